@@ -1,0 +1,250 @@
+// Construction, copying and the small queries of the data-model records.
+// The server time setters live in ServerTimes.cpp, the bodies in their own files.
+#include "engine/settings_model/Ckelvodravodatamodels.h"
+
+#include "engine/settings_model/Globals.h"
+
+namespace {
+
+// Position of the machine fields in a login frame (the '$' is position 0).
+constexpr std::size_t kAddressPos = 1;
+constexpr std::size_t kFrameFieldPos = 4;
+constexpr std::size_t kFrameFieldV3Pos = 6;
+constexpr std::size_t kMachineTypePosV2 = 14;
+constexpr std::size_t kMachineTypePosV3 = 22;
+constexpr std::size_t kFieldWidth = 2;
+constexpr int kProtocolWithLongHead = 3;
+constexpr int kMachineManufacturer = 5;
+
+// A two-character field of the frame; a frame too short for it gives what is
+// there (possibly nothing) instead of reading past its end.
+std::string Field(const std::string& frame, std::size_t pos) {
+    if (pos >= frame.size()) {
+        return {};
+    }
+    return frame.substr(pos, kFieldWidth);
+}
+
+// Machine family by the second character of the machine type; 0 = unknown.
+int FamilyOf(const std::string& machine_type) {
+    if (machine_type.size() < kFieldWidth) {
+        return 0;
+    }
+    switch (machine_type[1]) {
+    case '1':
+    case 'F': return 1;
+    case '6': return 2;
+    case '8': return 3;
+    case '2': return 4;
+    case '3': return 5;
+    case '5': return 6;
+    default: return 0;
+    }
+}
+
+template <typename T>
+std::vector<std::unique_ptr<T>> DeepCopy(const std::vector<std::unique_ptr<T>>& source) {
+    std::vector<std::unique_ptr<T>> copy;
+    copy.reserve(source.size());
+    for (const auto& item : source) {
+        copy.push_back(std::make_unique<T>(*item));
+    }
+    return copy;
+}
+
+SharedJsonNode EmptySettingsObject() {
+    return std::make_shared<const JsonNode>(JsonNode::object());
+}
+
+}  // namespace
+
+// --- webTrprogSettings -------------------------------------------------------
+
+webTrprogSettings::webTrprogSettings() : settings_node(EmptySettingsObject()) {}
+
+webTrprogSettings::webTrprogSettings(const webTrprogSettings& other)
+    : units(other.units),
+      pofm(other.pofm),
+      data_point_count(other.data_point_count),
+      HR_abort(other.HR_abort),
+      total_calories(other.total_calories),
+      total_distance(other.total_distance),
+      avg_hr(other.avg_hr),
+      max_hr(other.max_hr),
+      steps(DeepCopy(other.steps)),
+      data_points(DeepCopy(other.data_points)),
+      settings_node(other.settings_node),
+      measure_interval(other.measure_interval),
+      time_in_zone(other.time_in_zone),
+      target_hr(other.target_hr),
+      starting_watt(other.starting_watt),
+      avg_watt(other.avg_watt),
+      avg_rpm(other.avg_rpm) {}
+
+void webTrprogSettings::SetSettingsNode(SharedJsonNode node) {
+    // A record always holds an object; a null hand-over keeps the one it has.
+    if (node && node != settings_node) {
+        settings_node = std::move(node);
+    }
+}
+
+int webTrprogSettings::TotalStepTime() const {
+    int total = 0;
+    for (const auto& step : steps) {
+        total += step->time;
+    }
+    return total;
+}
+
+double webTrprogSettings::StepValueAt(int elapsed) const {
+    long long sum = 0;
+    for (const auto& step : steps) {
+        sum += step->time;
+        if (sum >= elapsed) {
+            return step->res_or_elevation;
+        }
+    }
+    // Past the planned end no step covers the time.
+    return 0;
+}
+
+// --- activities, programmes, visits --------------------------------------------
+
+webTrProgActivity::webTrProgActivity(const webTrProgActivity& other)
+    : activity_name(other.activity_name),
+      activity(other.activity),
+      id(other.id),
+      training_activity(other.training_activity),
+      status(other.status),
+      activity_type(other.activity_type),
+      settings(other.settings ? std::make_unique<webTrprogSettings>(*other.settings) : nullptr),
+      start_time(other.start_time),
+      machine_id(other.machine_id),
+      manufacturer(other.manufacturer) {}
+
+webTrProg::webTrProg(const webTrProg& other)
+    : name(other.name),
+      active(other.active),
+      current(other.current),
+      id(other.id),
+      training_category(other.training_category),
+      facility(other.facility),
+      fast_mode(other.fast_mode),
+      activities(DeepCopy(other.activities)) {}
+
+webVisit::webVisit(const webVisit& other)
+    : id(other.id),
+      visit_type(other.visit_type),
+      facility(other.facility),
+      user(other.user),
+      login(other.login),
+      logout(other.logout),
+      login_text(other.login_text),
+      training_program(other.training_program),
+      activities(DeepCopy(other.activities)) {}
+
+bool AllActivitiesDone(const webVisit& visit) {
+    for (const auto& activity : visit.activities) {
+        if (activity->status == L"N" || activity->status == L"S") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- webPerson -------------------------------------------------------------------
+
+webPerson::webPerson(const webPerson& other)
+    : first_name(other.first_name),
+      last_name(other.last_name),
+      id(other.id),
+      is_active(other.is_active),
+      membership_end_date(other.membership_end_date),
+      on_hold(other.on_hold),
+      has_start_time(other.has_start_time),
+      has_end_time(other.has_end_time),
+      start_time(other.start_time),
+      end_time(other.end_time),
+      visits_left(other.visits_left),
+      max_hr(other.max_hr),
+      weight(other.weight),
+      age(other.age),
+      logged_card_id(other.logged_card_id),
+      personal_trainer(other.personal_trainer),
+      current_program(other.current_program ? std::make_unique<webTrProg>(*other.current_program) : nullptr),
+      current_visit(other.current_visit ? std::make_unique<webVisit>(*other.current_visit) : nullptr),
+      cards(DeepCopy(other.cards)),
+      login_frame(other.login_frame),
+      machine_address(other.machine_address),
+      frame_field(other.frame_field),
+      machine_type(other.machine_type),
+      last_reply(other.last_reply),
+      read_time(other.read_time),
+      activity_sent(other.activity_sent),
+      frame_field_v3(other.frame_field_v3) {
+    // programs, visits, mails, result_frame, no_program and machine_family
+    // start afresh in a copy.
+}
+
+webPerson::~webPerson() {
+    // The order in which the owned records go.
+    programs.clear();
+    current_visit.reset();
+    visits.clear();
+    mails.clear();
+    cards.clear();
+    current_program.reset();
+}
+
+void webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
+    login_frame = frame;
+    machine_address = Field(frame, kAddressPos);
+    frame_field = Field(frame, kFrameFieldPos);
+    if (protocol_version < kProtocolWithLongHead) {
+        machine_type = Field(frame, kMachineTypePosV2);
+    } else {
+        machine_type = Field(frame, kMachineTypePosV3);
+        frame_field_v3 = Field(frame, kFrameFieldV3Pos);
+    }
+    const int family = FamilyOf(machine_type);
+    if (family != 0) {
+        machine_family = family;
+    }
+}
+
+void webPerson::SetLoginFrame(const std::string& frame) {
+    SetLoginFrame(frame, ProtocolVersion.load(std::memory_order_relaxed));
+}
+
+WebCard* webPerson::FindLoggedCard() const {
+    for (const auto& card : cards) {
+        if (card->id == logged_card_id) {
+            return card.get();
+        }
+    }
+    return nullptr;
+}
+
+webTrProgActivity* webPerson::FindVisitActivity(int visit_activity_id) const {
+    if (!current_visit) {
+        return nullptr;
+    }
+    for (const auto& activity : current_visit->activities) {
+        if (activity->id == visit_activity_id) {
+            return activity.get();
+        }
+    }
+    return nullptr;
+}
+
+bool webPerson::HasProgramForMachine() const {
+    if (!current_program) {
+        return false;
+    }
+    for (const auto& activity : current_program->activities) {
+        if (activity->manufacturer == kMachineManufacturer && activity->machine_id == machine_family) {
+            return true;
+        }
+    }
+    return false;
+}
