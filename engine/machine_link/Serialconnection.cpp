@@ -1,0 +1,103 @@
+// SerialConnection on the platform's serial port.
+#include "engine/machine_link/Serialconnection.h"
+
+#include <chrono>
+
+#include "platform/devices/Devices.h"
+#include "platform/serial/SerialPort.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Stale input of exactly this many bytes is dropped when the port is opened,
+// set up or closed; any other count stays for ReadLine.
+constexpr std::size_t PURGE_DROP_COUNT = 6;
+// How long a purge lets pending output go out.
+constexpr milliseconds PURGE_DRAIN_LIMIT{500};
+// Speed assumed for the write deadline before the first successful Setup.
+constexpr int DEFAULT_LINE_SPEED = 9600;
+// Most bits a character can take on the line: start, 8 data, 2 stop.
+constexpr long long MAX_BITS_PER_CHARACTER = 11;
+// The deadline allows twice the bytes' own time on the line.
+constexpr long long WRITE_TIME_FACTOR = 2;
+
+milliseconds ByteWait() {
+    return milliseconds(SerialConnection::ReadTotalTimeoutMultiplierMs * 1 +
+                        SerialConnection::ReadTotalTimeoutConstantMs);
+}
+
+milliseconds WriteDeadline(std::size_t bytes, int lineSpeed) {
+    const long long lineMs = static_cast<long long>(bytes) * MAX_BITS_PER_CHARACTER * 1000 * WRITE_TIME_FACTOR /
+                             (lineSpeed > 0 ? lineSpeed : DEFAULT_LINE_SPEED);
+    return milliseconds(SerialConnection::WriteDeadlineConstantMs + lineMs + 1);
+}
+
+}  // namespace
+
+SerialConnection::SerialConnection() : LineSpeed(DEFAULT_LINE_SPEED) {}
+
+SerialConnection::~SerialConnection() { Close(); }
+
+bool SerialConnection::Open(const std::wstring& portName, int& errorCode) {
+    Close();
+    const std::string path = PortDevicePath(WideToUtf8(portName));
+    if (path.empty()) {
+        errorCode = SerialErrorCode::InvalidName;
+        return false;
+    }
+    auto port = std::make_unique<SerialPort>();
+    if (!port->Open(path, errorCode)) {
+        return false;
+    }
+    Handle = std::move(port);
+    Purge();
+    IsOpen = true;
+    return true;
+}
+
+bool SerialConnection::Setup(int baud, int dataBits, int stopBits) {
+    if (!Handle) {
+        return false;
+    }
+    Purge();
+    // The line keeps only the low 8 bits of the data-bit count.
+    if (!Handle->Configure(baud, dataBits & 0xFF, stopBits)) {
+        return false;
+    }
+    LineSpeed = baud;
+    return true;
+}
+
+bool SerialConnection::Write(const std::string& frame) {
+    if (!Handle) {
+        return false;
+    }
+    return Handle->Write(frame, WriteDeadline(frame.size(), LineSpeed));
+}
+
+std::string SerialConnection::ReadLine() {
+    if (!Handle) {
+        return {};
+    }
+    return Handle->ReadLine(ByteWait(), MaxLineLength).Text;
+}
+
+void SerialConnection::Close() {
+    if (!Handle) {
+        return;
+    }
+    Purge();
+    Handle->Close();
+    Handle.reset();
+}
+
+bool SerialConnection::DeviceGone() const { return Handle && Handle->DeviceGone(); }
+
+void SerialConnection::Purge() {
+    if (Handle->InputWaiting() == PURGE_DROP_COUNT) {
+        Handle->DiscardInput(PURGE_DROP_COUNT);
+    }
+    Handle->DrainOutput(PURGE_DRAIN_LIMIT);
+}

@@ -1,0 +1,67 @@
+// SerialConnection: the system's only access to a serial port. Opens a port
+// by name, gives it the machine line's settings and time-outs, writes 8-bit
+// frames and reads CR-ended lines.
+//
+// All calls are synchronous on the calling thread; one thread uses a
+// connection at a time. Beyond the line's classic behaviour:
+// - Open is exclusive: a port held by another program fails with code 5,
+//   a missing one with code 2.
+// - A write that cannot finish gives up after a deadline and reports false.
+// - A line without CR is cut at MaxLineLength; the rest comes next.
+// - A vanished device (hang-up, EIO, end of file) fails writes and makes
+//   ReadLine wait out its time-out and return "", so that reading it costs
+//   no CPU; DeviceGone() tells the owner.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class SerialPort;
+
+class SerialConnection {
+public:
+    // Waits of one one-byte read: 2 ms per requested byte plus 100 ms. The
+    // 200 ms between bytes of one read never applies to one-byte reads, so a
+    // silent line returns after 102 ms.
+    static constexpr int ReadIntervalTimeoutMs = 200;
+    static constexpr int ReadTotalTimeoutMultiplierMs = 2;
+    static constexpr int ReadTotalTimeoutConstantMs = 100;
+    // A write gives up after this long plus twice the bytes' time on the line.
+    static constexpr int WriteDeadlineConstantMs = 1000;
+    // Longest line kept whole: a result frame with every item and data point
+    // stays well below it.
+    static constexpr std::size_t MaxLineLength = 8192;
+
+    SerialConnection();
+    SerialConnection(const SerialConnection&) = delete;
+    SerialConnection& operator=(const SerialConnection&) = delete;
+    ~SerialConnection();  // Close when a port is held
+
+    // Opens the port (such as L"ttyUSB0") exclusively; closes a port held
+    // before. On failure `errorCode` receives the error (2 missing, 5 held
+    // elsewhere or refused, 123 a name with "/" or "..") and no port is held.
+    bool Open(const std::wstring& portName, int& errorCode);
+    // Line settings (data bits: their low 8 bits; stop bits: 1, else two)
+    // and the read time-outs. False without a port or when the line refuses.
+    bool Setup(int baud, int dataBits, int stopBits);
+    // True only when every byte of the frame went to the driver in time.
+    bool Write(const std::string& frame);
+    // Bytes up to and including CR; a partial line after a silence of
+    // 102 ms; "" when nothing came, on a failure or without a port.
+    std::string ReadLine();
+    // Releases the port; nothing when none is held.
+    void Close();
+
+    // True when the open port's device has vanished.
+    bool DeviceGone() const;
+
+    // Set by a successful Open; nothing consults it and Close keeps it.
+    bool IsOpen = false;
+
+private:
+    void Purge();
+
+    std::unique_ptr<SerialPort> Handle;  // empty while closed
+    int LineSpeed;                       // of the last successful Setup, for the write deadline
+};

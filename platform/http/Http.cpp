@@ -1,0 +1,333 @@
+// HTTPS exchanges on libcurl. The easy handle lives as long as the
+// connection is open, so libcurl keeps the TLS connection and session between
+// exchanges; each exchange sets every option afresh.
+#include "platform/http/Http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log/Log.h"
+
+namespace {
+
+constexpr const char* HTTPS_SCHEME = "https://";
+constexpr const char* CONTENT_TYPE_HEADER = "Content-type: application/json";
+constexpr const char* ACCEPT_HEADER = "Accept: application/json";
+// An empty value stops libcurl from sending "Expect: 100-continue".
+constexpr const char* NO_EXPECT_HEADER = "Expect:";
+
+void GlobalInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (code != CURLE_OK) {
+            LogError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
+        }
+    });
+}
+
+// A server address is a host name or literal with an optional ":port";
+// anything that would change the shape of the URL is refused.
+bool IsPlainAddress(const std::string& address) {
+    if (address.empty()) {
+        return false;
+    }
+    for (const unsigned char c : address) {
+        if (c <= 0x20 || c == 0x7F || std::strchr("/?#@\\", c) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Watches an exchange for the send and receive limits, which libcurl has no
+// options for: "no progress for that long" once the connection stands.
+struct ProgressWatch {
+    CURL* handle = nullptr;
+    curl_off_t bodySize = 0;
+    std::chrono::milliseconds sendLimit{0};
+    std::chrono::milliseconds receiveLimit{0};
+    curl_off_t lastUp = -1;
+    curl_off_t lastDown = -1;
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    bool timedOut = false;
+    bool whileSending = false;
+};
+
+int OnProgress(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& watch = *static_cast<ProgressWatch*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    // Set once the request starts going out, on a new or a kept connection
+    // (the connect times stay 0 on a kept one).
+    curl_off_t sending = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_PRETRANSFER_TIME_T, &sending);
+    if (sending == 0 || uploaded != watch.lastUp || downloaded != watch.lastDown) {
+        // Still connecting (the connect limit rules), or data moved.
+        watch.lastUp = uploaded;
+        watch.lastDown = downloaded;
+        watch.lastProgress = now;
+        return 0;
+    }
+    const bool stillSending = uploaded < watch.bodySize;
+    const auto limit = stillSending ? watch.sendLimit : watch.receiveLimit;
+    if (now - watch.lastProgress >= limit) {
+        watch.timedOut = true;
+        watch.whileSending = stillSending;
+        return 1;  // abort the transfer
+    }
+    return 0;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void Add(const char* line) {
+        if (curl_slist* grown = curl_slist_append(list, line)) {
+            list = grown;
+        }
+    }
+};
+
+}  // namespace
+
+struct HttpConnection::Impl {
+    CURL* handle = nullptr;
+    bool open = false;
+    std::string address;
+    std::string user;
+    std::string password;
+    std::string caFile;
+    HttpTimeouts timeouts;
+
+    ~Impl() {
+        ForgetAccount();
+        if (handle != nullptr) {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body);
+
+    void ForgetAccount() {
+        // Overwrite before release so the password does not linger in freed memory.
+        std::fill(password.begin(), password.end(), '\0');
+        password.clear();
+        user.clear();
+        address.clear();
+        open = false;
+    }
+};
+
+HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) { GlobalInitOnce(); }
+
+HttpConnection::~HttpConnection() = default;
+
+bool HttpConnection::Open(const std::string& address, const std::string& user, const std::string& password) {
+    if (!IsPlainAddress(address)) {
+        Close();
+        if (!address.empty()) {
+            LogWarning("HTTPS: server address \"" + address + "\" is not a host name with an optional port");
+        }
+        return false;
+    }
+    bool haveHandle = false;
+    {
+        std::scoped_lock lock(lock_);
+        impl_->ForgetAccount();
+        if (impl_->handle == nullptr) {
+            impl_->handle = curl_easy_init();
+        }
+        haveHandle = impl_->handle != nullptr;
+        if (haveHandle) {
+            impl_->address = address;
+            impl_->user = user;
+            impl_->password = password;
+            impl_->open = true;
+        }
+    }
+    if (!haveHandle) {
+        LogError("HTTPS: libcurl could not make a handle");
+    }
+    return haveHandle;
+}
+
+void HttpConnection::Close() {
+    std::scoped_lock lock(lock_);
+    impl_->ForgetAccount();
+    if (impl_->handle != nullptr) {
+        curl_easy_cleanup(impl_->handle);
+        impl_->handle = nullptr;
+    }
+}
+
+bool HttpConnection::IsOpen() const {
+    std::scoped_lock lock(lock_);
+    return impl_->open;
+}
+
+void HttpConnection::SetCaCertificateFile(const std::string& path) {
+    std::scoped_lock lock(lock_);
+    impl_->caFile = path;
+}
+
+void HttpConnection::SetTimeouts(const HttpTimeouts& timeouts) {
+    std::scoped_lock lock(lock_);
+    impl_->timeouts = timeouts;
+}
+
+HttpResult HttpConnection::Exchange(std::string_view method, std::string_view path, std::string_view body) {
+    std::string where;
+    HttpResult result;
+    {
+        std::scoped_lock lock(lock_);
+        where = std::string(method) + " " + (impl_->open ? impl_->address : std::string("(no server)")) + "/" +
+                std::string(path);
+        result = impl_->Exchange(method, path, body);
+    }
+    // Logged outside the lock: a sink must never wait on a connection.
+    if (!result.Ok) {
+        LogWarning("HTTPS " + where + " failed: " + result.Reason);
+    }
+    return result;
+}
+
+HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_view path, std::string_view body) {
+    HttpResult result;
+    const std::string methodText(method);
+    if (!open) {
+        result.Failure = HttpFailure::NotConnected;
+        result.Reason = "no server connection";
+        return result;
+    }
+
+    CURL* const curl = handle;
+    curl_easy_reset(curl);  // keeps the open connection and the TLS session
+
+    const std::string url = HTTPS_SCHEME + address + "/" + std::string(path);
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::string answer;
+    HeaderList headers;
+    headers.Add(CONTENT_TYPE_HEADER);
+    headers.Add(ACCEPT_HEADER);
+    headers.Add(NO_EXPECT_HEADER);
+
+    const bool sendsBody = method == "POST" || method == "PUT";
+    ProgressWatch watch;
+    watch.handle = curl;
+    watch.bodySize = sendsBody ? static_cast<curl_off_t>(body.size()) : 0;
+    watch.sendLimit = timeouts.Send;
+    watch.receiveLimit = timeouts.Receive;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, HTTP_USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+
+    if (method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (sendsBody) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (method == "PUT") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        }
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The handle must not keep pointers to this frame's buffers.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+
+    const std::string detail = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_OK:
+        result.Ok = true;
+        result.Failure = HttpFailure::None;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
+        result.Body = std::move(answer);
+        return result;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        result.Failure = HttpFailure::NameNotResolved;
+        result.Reason = "host name not resolved: " + detail;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        result.Failure = HttpFailure::ConnectFailed;
+        result.Reason = "no connection: " + detail;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        result.Failure = HttpFailure::Certificate;
+        result.Reason = "server certificate not accepted: " + detail;
+        break;
+    case CURLE_SSL_CACERT_BADFILE:
+        result.Failure = HttpFailure::Certificate;
+        result.Reason = "CA certificate file \"" + caFile + "\" cannot be used: " + detail;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        result.Failure = HttpFailure::Timeout;
+        result.Reason = "time-out: " + detail;
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        if (watch.timedOut) {
+            const auto limit = watch.whileSending ? watch.sendLimit : watch.receiveLimit;
+            result.Failure = HttpFailure::Timeout;
+            result.Reason = std::string(watch.whileSending ? "sending stalled" : "no answer") + " for " +
+                            std::to_string(limit.count()) + " ms";
+            break;
+        }
+        [[fallthrough]];
+    default:
+        result.Failure = HttpFailure::Transport;
+        result.Reason = detail;
+        break;
+    }
+    return result;
+}
+
+std::string PercentEncode(std::string_view text) {
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += HEX_DIGITS[c >> 4];
+            encoded += HEX_DIGITS[c & 0x0F];
+        }
+    }
+    return encoded;
+}

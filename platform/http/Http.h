@@ -1,0 +1,92 @@
+// HTTPS client for the server link: one synchronous exchange at a time per
+// connection, on a libcurl easy handle kept for the connection's life.
+// The request goes to "https://" + address + "/" + path (port 443 unless the
+// address is "host:port"), with Basic authentication, the user agent
+// "KELVO Quintar Interface", "Content-type: application/json" and
+// "Accept: application/json", no proxy, no redirect followed and no
+// "Expect: 100-continue". Certificates are always verified (no retry with the
+// checks off); a CA file (PEM) may be named to trust a gym's own CA.
+// A failed exchange is logged with its reason; the password and the
+// Authorization header never reach a log line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Why an exchange failed.
+enum class HttpFailure {
+    None,             // an answer arrived (any status)
+    NotConnected,     // Open failed or was never called
+    NameNotResolved,  // the host name could not be resolved
+    ConnectFailed,    // refused, unreachable, or no TCP connection in time
+    Certificate,      // the server's certificate could not be verified
+    Timeout,          // connect, send or receive limit passed
+    Transport,        // any other TLS or transfer failure
+};
+
+struct HttpResult {
+    // True when an HTTP answer arrived, whatever its status and body.
+    bool Ok = false;
+    HttpFailure Failure = HttpFailure::NotConnected;
+    // The answer's status code (200, 204, 404, ...); 0 when none arrived.
+    long StatusCode = 0;
+    // The whole answer body, as received (UTF-8 by the server's contract).
+    std::string Body;
+    // Why it failed, for log lines; empty on success. Holds no secret.
+    std::string Reason;
+};
+
+struct HttpTimeouts {
+    // TCP connect and TLS handshake, name resolution included.
+    std::chrono::milliseconds Connect{60000};
+    // Longest time without progress while sending the request.
+    std::chrono::milliseconds Send{30000};
+    // Longest time without progress while waiting for or reading the answer.
+    std::chrono::milliseconds Receive{30000};
+};
+
+inline constexpr const char* HTTP_USER_AGENT = "KELVO Quintar Interface";
+
+// One connection to one server. All members are safe to call from any thread:
+// Exchange, Open and Close are serialised, so a reconnect waits for a running
+// exchange to end.
+class HttpConnection {
+public:
+    HttpConnection();
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // Points the connection at a server and account. Returns false (and the
+    // connection is closed) when the address is empty or is not a plain
+    // "host" or "host:port" (no '/', '@', '?', '#', '\\', blanks or controls).
+    // Nothing goes over the network here.
+    bool Open(const std::string& address, const std::string& user, const std::string& password);
+    // Forgets server and account; exchanges fail with NotConnected until Open.
+    void Close();
+    bool IsOpen() const;
+
+    // PEM file of the authorities to trust; empty = the system store.
+    void SetCaCertificateFile(const std::string& path);
+    void SetTimeouts(const HttpTimeouts& timeouts);
+
+    // One exchange: method "GET", "POST" or "PUT" (others sent as given);
+    // `path` is relative, without a leading "/", already percent-encoded where
+    // it carries outside input. The body is sent only with POST and PUT.
+    // Blocks until the answer is read or the exchange failed; a failure is
+    // logged (one warning line with the reason) before it returns.
+    HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body = {});
+
+private:
+    struct Impl;
+    mutable std::mutex lock_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes every byte outside RFC 3986's unreserved set
+// (A-Z a-z 0-9 - . _ ~), upper-case hex: for card numbers and ids put into a
+// path or a query value.
+std::string PercentEncode(std::string_view text);

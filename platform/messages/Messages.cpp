@@ -1,0 +1,200 @@
+// Hidden message windows on QtCore: one QObject per window, messages as
+// posted events. A registry maps handles (never reused) to live windows, so a
+// post to a released window finds nothing and a message already queued for it
+// is dropped on arrival.
+#include "platform/messages/Messages.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/log/Log.h"
+
+namespace {
+
+// How often a waiting loop looks at its condition.
+constexpr int CONDITION_POLL_MS = 2;
+
+QEvent::Type MessageEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+// Sent to a window released on a thread other than its own, so that its
+// deletion is arranged on its own thread.
+QEvent::Type ReleaseEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+class HiddenWindow;
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<WindowHandle, HiddenWindow*> windows;
+    WindowHandle next = 1;
+};
+
+// Never destroyed: windows may be released during static destruction.
+Registry& Windows() {
+    static auto* registry = new Registry;
+    return *registry;
+}
+
+class MessageEvent final : public QEvent {
+public:
+    explicit MessageEvent(const WindowMessage& message) : QEvent(MessageEventType()), Message(message) {}
+    WindowMessage Message;
+};
+
+class HiddenWindow final : public QObject {
+public:
+    HiddenWindow(WindowHandle handle, WindowProcedure procedure)
+        : handle_(handle), procedure_(std::move(procedure)) {}
+
+    void MarkReleased() { released_.store(true); }
+    // True while this window's procedure runs (main thread only).
+    bool Dispatching() const { return dispatchDepth_ > 0; }
+
+protected:
+    bool event(QEvent* e) override {
+        // Every post happens under the registry lock. Qt's own queue locking
+        // already orders the event's contents; taking the lock here makes that
+        // order visible to ThreadSanitizer, which cannot see Qt's futexes.
+        { std::scoped_lock sync(Windows().lock); }
+        if (e->type() == ReleaseEventType()) {
+            deleteLater();
+            return true;
+        }
+        if (e->type() != MessageEventType()) {
+            return QObject::event(e);
+        }
+        if (released_.load()) {
+            return true;  // released after the post: dropped
+        }
+        const auto& message = static_cast<MessageEvent*>(e)->Message;
+        ++dispatchDepth_;
+        try {
+            procedure_(message);
+        } catch (const std::exception& ex) {
+            LogError("window " + std::to_string(handle_) + ": message " + std::to_string(message.Msg) +
+                     " handler failed: " + ex.what());
+        } catch (...) {
+            LogError("window " + std::to_string(handle_) + ": message " + std::to_string(message.Msg) +
+                     " handler failed");
+        }
+        --dispatchDepth_;
+        return true;
+    }
+
+private:
+    const WindowHandle handle_;
+    const WindowProcedure procedure_;
+    std::atomic<bool> released_{false};
+    int dispatchDepth_ = 0;
+};
+
+}  // namespace
+
+WindowHandle AllocateHWnd(WindowProcedure procedure) {
+    auto& registry = Windows();
+    WindowHandle handle = NullWindow;
+    {
+        std::scoped_lock lock(registry.lock);
+        handle = registry.next++;
+    }
+    auto* window = new HiddenWindow(handle, std::move(procedure));
+    // Outside the lock: moving sends the window an event at once.
+    if (auto* app = QCoreApplication::instance(); app != nullptr && app->thread() != QThread::currentThread()) {
+        window->moveToThread(app->thread());
+    }
+    std::scoped_lock lock(registry.lock);
+    registry.windows.emplace(handle, window);
+    return handle;
+}
+
+void DeallocateHWnd(WindowHandle window) {
+    if (window == NullWindow) {
+        return;
+    }
+    HiddenWindow* object = nullptr;
+    {
+        auto& registry = Windows();
+        std::scoped_lock lock(registry.lock);
+        const auto found = registry.windows.find(window);
+        if (found == registry.windows.end()) {
+            return;
+        }
+        object = found->second;
+        registry.windows.erase(found);
+        object->MarkReleased();
+        if (object->thread() != QThread::currentThread()) {
+            // Deleted on its own thread; messages queued before this are dropped.
+            QCoreApplication::postEvent(object, new QEvent(ReleaseEventType()));
+            return;
+        }
+    }
+    // No post can reach the object any more (posts look it up under the lock).
+    if (object->Dispatching()) {
+        object->deleteLater();  // released from inside its own procedure
+    } else {
+        delete object;  // also discards its queued messages
+    }
+}
+
+bool PostMessage(WindowHandle window, unsigned msg, WPARAM wParam, LPARAM lParam) {
+    auto& registry = Windows();
+    std::scoped_lock lock(registry.lock);
+    const auto found = registry.windows.find(window);
+    if (found == registry.windows.end()) {
+        return false;
+    }
+    QCoreApplication::postEvent(found->second, new MessageEvent(WindowMessage{msg, wParam, lParam}));
+    return true;
+}
+
+bool IsWindow(WindowHandle window) {
+    auto& registry = Windows();
+    std::scoped_lock lock(registry.lock);
+    return registry.windows.count(window) != 0;
+}
+
+bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    if (condition()) {
+        return true;
+    }
+    if (QCoreApplication::instance() == nullptr) {
+        LogError("ProcessMessagesUntil: no QCoreApplication");
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool met = false;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(CONDITION_POLL_MS);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        met = condition();
+        if (met || std::chrono::steady_clock::now() >= deadline) {
+            loop.quit();
+        }
+    });
+    poll.start();
+    loop.exec();
+    poll.stop();
+    // Windows released inside their own procedure are deleted here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return met || condition();
+}
+
+void ProcessMessagesFor(std::chrono::milliseconds duration) {
+    ProcessMessagesUntil([] { return false; }, duration);
+}

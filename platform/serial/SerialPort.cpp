@@ -1,0 +1,381 @@
+// termios backing of SerialPort: a non-blocking descriptor, every wait done
+// with poll so that no call can block past its deadline.
+#include "platform/serial/SerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/log/Log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long Close lets pending output go out before it drops it.
+constexpr milliseconds CLOSE_DRAIN_LIMIT{500};
+// Pause between looks at the output queue while draining.
+constexpr milliseconds DRAIN_POLL_STEP{5};
+// Bytes taken from the driver per read call.
+constexpr std::size_t READ_CHUNK = 512;
+
+struct SpeedEntry {
+    int baud;
+    speed_t code;
+};
+
+constexpr SpeedEntry SPEEDS[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
+
+bool SpeedCode(int baud, speed_t& code) {
+    for (const auto& entry : SPEEDS) {
+        if (entry.baud == baud) {
+            code = entry.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SizeFlag(int dataBits, tcflag_t& flag) {
+    switch (dataBits) {
+        case 5: flag = CS5; return true;
+        case 6: flag = CS6; return true;
+        case 7: flag = CS7; return true;
+        case 8: flag = CS8; return true;
+        default: return false;
+    }
+}
+
+int OpenErrorCode(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENXIO:
+        case ENODEV:
+            return SerialErrorCode::FileNotFound;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case EWOULDBLOCK:
+            return SerialErrorCode::AccessDenied;
+        case ELOOP:
+        case ENAMETOOLONG:
+            return SerialErrorCode::InvalidName;
+        default:
+            return SerialErrorCode::GeneralFailure;
+    }
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+int RemainingMs(Clock::time_point end) {
+    // Rounded up, so that a wait is never shorter than asked.
+    const auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open(const std::string& devicePath, int& errorCode) {
+    Close();
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        errorCode = OpenErrorCode(error);
+        LogWarning("serial port " + devicePath + ": cannot open: " + ErrorText(error));
+        return false;
+    }
+    if (!::isatty(fd)) {
+        ::close(fd);
+        errorCode = SerialErrorCode::NotSupported;
+        LogWarning("serial port " + devicePath + ": not a serial device");
+        return false;
+    }
+    // The lock is what keeps two programs (also two run as root) off one port.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errorCode = error == EWOULDBLOCK ? SerialErrorCode::AccessDenied : OpenErrorCode(error);
+        LogWarning("serial port " + devicePath + ": held by another program");
+        return false;
+    }
+    // Keeps out other openers that do not lock; root passes it, hence the lock.
+    (void)::ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    path_ = devicePath;
+    buffered_.clear();
+    gone_ = false;
+    return true;
+}
+
+bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
+    if (fd_ < 0) {
+        return false;
+    }
+    speed_t speed = 0;
+    tcflag_t size = 0;
+    if (!SpeedCode(baud, speed)) {
+        LogWarning("serial port " + path_ + ": unsupported speed " + std::to_string(baud));
+        return false;
+    }
+    if (!SizeFlag(dataBits, size)) {
+        LogWarning("serial port " + path_ + ": unsupported data bits " + std::to_string(dataBits));
+        return false;
+    }
+    termios settings{};
+    if (::tcgetattr(fd_, &settings) != 0) {
+        LogWarning("serial port " + path_ + ": cannot read line settings: " + ErrorText(errno));
+        return false;
+    }
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                                IXOFF | IXANY | INPCK);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    settings.c_cflag |= size | CLOCAL | CREAD;
+    if (stopBits != 1) {
+        settings.c_cflag |= CSTOPB;
+    }
+    // Reads never block in the driver: every wait is a poll with its deadline.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&settings, speed);
+    ::cfsetospeed(&settings, speed);
+    if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
+        LogWarning("serial port " + path_ + ": cannot apply line settings: " + ErrorText(errno));
+        return false;
+    }
+    // Modem lines are optional: a pseudo-terminal has none.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    (void)::ioctl(fd_, TIOCMBIS, &lines);
+    return true;
+}
+
+std::size_t SerialPort::InputWaiting() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    int waiting = 0;
+    if (gone_ || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) {
+        waiting = 0;
+    }
+    return buffered_.size() + static_cast<std::size_t>(waiting);
+}
+
+void SerialPort::DiscardInput(std::size_t count) {
+    if (fd_ < 0) {
+        return;
+    }
+    const std::size_t fromBuffer = count < buffered_.size() ? count : buffered_.size();
+    buffered_.erase(0, fromBuffer);
+    count -= fromBuffer;
+    char chunk[READ_CHUNK];
+    while (count > 0 && !gone_) {
+        const std::size_t want = count < sizeof chunk ? count : sizeof chunk;
+        const ssize_t got = ::read(fd_, chunk, want);
+        if (got > 0) {
+            count -= static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // nothing more waiting (or the device went: the next read says so)
+        }
+    }
+}
+
+bool SerialPort::DrainOutput(milliseconds limit) {
+    if (fd_ < 0 || gone_) {
+        return false;
+    }
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return true;
+        }
+        if (Clock::now() >= end) {
+            (void)::tcflush(fd_, TCOFLUSH);
+            LogWarning("serial port " + path_ + ": " + std::to_string(queued) + " bytes not sent, dropped");
+            return false;
+        }
+        std::this_thread::sleep_for(DRAIN_POLL_STEP);
+    }
+}
+
+void SerialPort::MarkGone(const char* what, int error) {
+    if (!gone_) {
+        gone_ = true;
+        std::string text = "serial port " + path_ + ": device gone (" + what;
+        if (error != 0) {
+            text += ": " + ErrorText(error);
+        }
+        LogWarning(text + ")");
+    }
+    buffered_.clear();
+}
+
+bool SerialPort::Write(std::string_view bytes, milliseconds deadline) {
+    if (fd_ < 0 || gone_) {
+        return false;
+    }
+    const auto end = Clock::now() + deadline;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MarkGone("write failed", errno);
+            return false;
+        }
+        pollfd watch{fd_, POLLOUT, 0};
+        const int wait = RemainingMs(end);
+        const int ready = wait > 0 ? ::poll(&watch, 1, wait) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            LogWarning("serial port " + path_ + ": write gave up after " + std::to_string(deadline.count()) + " ms, " +
+                       std::to_string(sent) + " of " + std::to_string(bytes.size()) + " bytes sent");
+            return false;
+        }
+        if (ready < 0 || (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            MarkGone("hang-up while writing", ready < 0 ? errno : 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+        pollfd watch{fd_, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, RemainingMs(end));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            MarkGone("poll failed", errno);
+            return FillResult::Gone;
+        }
+        if (ready == 0) {
+            if (Clock::now() < end) {
+                continue;  // woke a little early
+            }
+            return FillResult::Timeout;
+        }
+        if ((watch.revents & POLLNVAL) != 0) {
+            MarkGone("descriptor invalid", 0);
+            return FillResult::Gone;
+        }
+        // On POLLHUP or POLLERR the read below tells: data still to take, or
+        // end of file / an error.
+        char chunk[READ_CHUNK];
+        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got > 0) {
+            buffered_.append(chunk, static_cast<std::size_t>(got));
+            return FillResult::Data;
+        }
+        if (got == 0) {
+            MarkGone("end of file", 0);
+            return FillResult::Gone;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if ((watch.revents & (POLLHUP | POLLERR)) != 0) {
+                MarkGone("hang-up", 0);
+                return FillResult::Gone;
+            }
+            continue;
+        }
+        MarkGone("read failed", errno);
+        return FillResult::Gone;
+    }
+}
+
+SerialReadResult SerialPort::ReadLine(milliseconds byteWait, std::size_t maxLength) {
+    SerialReadResult result;
+    if (fd_ < 0) {
+        result.End = SerialReadEnd::NotOpen;
+        return result;
+    }
+    if (gone_) {
+        // Behaves as a silent line so that a caller's read loop idles.
+        std::this_thread::sleep_for(byteWait);
+        result.End = SerialReadEnd::Gone;
+        return result;
+    }
+    for (;;) {
+        if (!buffered_.empty()) {
+            const std::size_t cr = buffered_.find(LineEnd);
+            std::size_t take = cr == std::string::npos ? buffered_.size() : cr + 1;
+            if (maxLength > 0 && take > maxLength - result.Text.size()) {
+                take = maxLength - result.Text.size();
+            }
+            result.Text.append(buffered_, 0, take);
+            buffered_.erase(0, take);
+            if (!result.Text.empty() && result.Text.back() == LineEnd) {
+                result.End = SerialReadEnd::Line;
+                return result;
+            }
+        }
+        if (maxLength > 0 && result.Text.size() >= maxLength) {
+            LogWarning("serial port " + path_ + ": line of " + std::to_string(result.Text.size()) +
+                       " bytes without CR, cut");
+            result.End = SerialReadEnd::Capped;
+            return result;
+        }
+        switch (FillBuffer(byteWait)) {
+            case FillResult::Data:
+                break;
+            case FillResult::Timeout:
+                result.End = SerialReadEnd::Silence;
+                return result;
+            case FillResult::Gone:
+                // A broken-off line is of no use; what came before is dropped.
+                result.Text.clear();
+                result.End = SerialReadEnd::Gone;
+                return result;
+        }
+    }
+}
+
+void SerialPort::Close() {
+    if (fd_ < 0) {
+        return;
+    }
+    if (!gone_) {
+        (void)::ioctl(fd_, TIOCNXCL);
+        DrainOutput(CLOSE_DRAIN_LIMIT);
+        // Nothing left pending, so close() cannot wait on the driver.
+        (void)::tcflush(fd_, TCIOFLUSH);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    buffered_.clear();
+    gone_ = false;
+}

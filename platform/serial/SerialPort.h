@@ -1,0 +1,105 @@
+// A serial port on termios: exclusive open, raw line settings, and reads and
+// writes bounded by deadlines. This is the platform half of the engine's
+// SerialConnection; it knows nothing of frames beyond "a line ends in CR".
+//
+// Every call is synchronous on the calling thread; one thread uses a port at a
+// time (no lock inside). A device that hangs up, reports EIO or end of file is
+// "gone": the port then fails writes at once and its reads wait out their
+// time-out and return nothing, so a loop that keeps reading it idles instead
+// of spinning. Failures are logged once with the device path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Error codes in the system's own terms: the numbers the port-open events
+// carry ("Error: 2" for a missing port, 5 for a port held elsewhere).
+namespace SerialErrorCode {
+inline constexpr int None = 0;
+inline constexpr int FileNotFound = 2;   // no such port
+inline constexpr int AccessDenied = 5;   // held by another program, or no permission
+inline constexpr int GeneralFailure = 31;
+inline constexpr int NotSupported = 50;  // the file is not a serial device
+inline constexpr int InvalidName = 123;  // a port name that would leave the device folder
+}  // namespace SerialErrorCode
+
+// How a ReadLine ended.
+enum class SerialReadEnd {
+    Line,     // the text ends in CR
+    Silence,  // no byte came within the wait; text is what came before (maybe "")
+    Capped,   // the length limit was reached without a CR; the rest follows in the next read
+    Gone,     // the device has vanished; text is ""
+    NotOpen,  // no device is open; text is ""
+};
+
+struct SerialReadResult {
+    std::string Text;
+    SerialReadEnd End = SerialReadEnd::NotOpen;
+};
+
+class SerialPort {
+public:
+    // Carriage return: the end of every line on the machine line.
+    static constexpr char LineEnd = '\r';
+
+    SerialPort() = default;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();  // Close
+
+    // Opens the device file for reading and writing, exclusively: a flock on
+    // the file (which also holds against root) and TIOCEXCL. A port already
+    // open here is closed first. On failure `errorCode` receives one of
+    // SerialErrorCode (missing: FileNotFound, held elsewhere or not
+    // permitted: AccessDenied, not a terminal: NotSupported) and nothing is
+    // held.
+    bool Open(const std::string& devicePath, int& errorCode);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // True once the open device has hung up or failed for good.
+    bool DeviceGone() const { return gone_; }
+    const std::string& DevicePath() const { return path_; }
+
+    // Raw mode (no CR/LF translation, no echo, no signals), the given speed,
+    // data bits (5 to 8) and stop bits (1, or 2 for any other value), no
+    // parity, no flow control, receiver on, modem lines ignored. DTR and RTS
+    // are raised where the device has them (a pseudo-terminal has not; that
+    // is no failure). False, with the line left as it was, for an unknown
+    // speed or data-bit count or when the device refuses.
+    bool Configure(int baud, int dataBits, int stopBits);
+
+    // Bytes received and not yet read.
+    std::size_t InputWaiting();
+    // Reads and drops up to `count` bytes that are already waiting; never waits.
+    void DiscardInput(std::size_t count);
+    // Waits, at most `limit`, until the driver has sent its output; what is
+    // left then is dropped. True when everything went out.
+    bool DrainOutput(std::chrono::milliseconds limit);
+
+    // Writes every byte, waiting at most `deadline` in all. True only when
+    // the driver took every byte; a short write is a failure and is logged.
+    // An empty text is written successfully on an open, present device.
+    bool Write(std::string_view bytes, std::chrono::milliseconds deadline);
+
+    // Reads bytes until a CR (kept at the end of the text), until no byte has
+    // come for `byteWait`, or until `maxLength` bytes have been gathered (0: no
+    // limit).
+    // Bytes after the CR stay for the next call.
+    SerialReadResult ReadLine(std::chrono::milliseconds byteWait, std::size_t maxLength);
+
+    // Lowers the exclusive flag, sends what is pending (briefly), drops the
+    // rest and releases the device. Nothing when closed.
+    void Close();
+
+private:
+    enum class FillResult { Data, Timeout, Gone };
+    FillResult FillBuffer(std::chrono::milliseconds wait);
+    void MarkGone(const char* what, int error);
+
+    int fd_ = -1;
+    std::string path_;
+    std::string buffered_;  // received, not yet handed out
+    bool gone_ = false;
+};

@@ -1,0 +1,156 @@
+// Serial port enumeration over temporary sysfs trees laid out like the real one.
+#include "platform/devices/Devices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+std::vector<std::string> Names(const std::vector<SerialDeviceInfo>& ports) {
+    std::vector<std::string> names;
+    for (const auto& port : ports) {
+        names.push_back(port.PortName);
+    }
+    return names;
+}
+
+class DevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override { tree.UseAsSystemTree(); }
+
+    // Every port gets a live device file; the target only has to exist.
+    void Plug(const FakeAdapter& adapter) { tree.Plug(adapter, line.SlavePath()); }
+
+    FakeDeviceTree tree;
+    PseudoTerminal line;
+};
+
+TEST_F(DevicesTest, IdsAndFriendlyNamesPerDriver) {
+    FakeAdapter moschip = FakeAdapter::Ftdi("ttyUSB3");
+    moschip.Driver = "mos7840";
+    moschip.VendorId = "9710";
+    moschip.ProductId = "7840";
+    moschip.Revision = "0001";
+    moschip.Manufacturer = "MosChip";
+    moschip.Product = "MCS7840";
+    FakeAdapter anonymous = FakeAdapter::Ftdi("ttyUSB4");
+    anonymous.Driver = "ch341-uart";
+    anonymous.VendorId = "1a86";
+    anonymous.ProductId = "7523";
+    anonymous.Revision = "0264";
+    anonymous.Manufacturer = "";
+    anonymous.Product = "";
+    FakeAdapter prolificWithMaker = FakeAdapter::Pl2303("ttyUSB2");
+    prolificWithMaker.Manufacturer = "Prolific Technology Inc.";
+
+    struct Row {
+        FakeAdapter adapter;
+        std::string hardwareId;
+        std::string friendlyName;
+        const char* shows;
+    };
+    const std::vector<Row> rows = {
+        {FakeAdapter::Ftdi("ttyUSB0"), "FTDIBUS\\VID_0403+PID_6010+REV_0700", "FTDI Dual RS232-HS (ttyUSB0)",
+         "FTDI: the FTDIBUS form, with PID_6010 for the data box"},
+        {FakeAdapter::Pl2303("ttyUSB1"), "USB\\VID_067B&PID_2303&REV_0300", "Prolific USB-Serial Controller (ttyUSB1)",
+         "pl2303 without a maker string is still Prolific"},
+        {prolificWithMaker, "USB\\VID_067B&PID_2303&REV_0300", "Prolific USB-Serial Controller (ttyUSB2)",
+         "pl2303 is named Prolific whatever maker it reports"},
+        {moschip, "MOSCHIP\\VID_9710&PID_7840&REV_0001", "MosChip MCS7840 (ttyUSB3)", "MosChip: its own bus name"},
+        {anonymous, "USB\\VID_1A86&PID_7523&REV_0264", "USB Serial Port (ttyUSB4)", "no strings: a plain name"},
+        {FakeAdapter::CdcAcm("ttyACM0"), "USB\\VID_2341&PID_0043&REV_0001", "Arduino (www.arduino.cc) Uno (ttyACM0)",
+         "cdc_acm: the tty hangs on the interface"},
+        {FakeAdapter::LegacyUart("ttyS0"), "PLATFORM\\serial8250", "Communications Port (ttyS0)",
+         "a built-in UART has no USB device"},
+    };
+    for (const auto& row : rows) {
+        Plug(row.adapter);
+    }
+    const auto ports = EnumerateSerialPorts();
+    ASSERT_EQ(ports.size(), rows.size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shows);
+        const auto found = std::find_if(ports.begin(), ports.end(),
+                                        [&](const SerialDeviceInfo& p) { return p.PortName == row.adapter.Name; });
+        ASSERT_NE(found, ports.end());
+        EXPECT_EQ(found->HardwareId, row.hardwareId);
+        EXPECT_EQ(found->FriendlyName, row.friendlyName);
+        EXPECT_EQ(found->Driver, row.adapter.Driver);
+    }
+}
+
+TEST_F(DevicesTest, OnlyPresentPortsAreListed) {
+    Plug(FakeAdapter::Ftdi("ttyUSB0"));
+    tree.AddSysfsEntry(FakeAdapter::Ftdi("ttyUSB1"));  // no device file yet
+    tree.AddSysfsEntry(FakeAdapter::Pl2303("ttyUSB2"));
+    tree.AddDeviceFile("ttyUSB2", tree.DevRoot() + "/no-such-target");  // dangling
+    tree.AddVirtualTty("tty1");
+    tree.AddDeviceFile("tty1", line.SlavePath());
+    Plug(FakeAdapter::LegacyUart("ttyS1", /*chipPresent=*/false));
+    Plug(FakeAdapter::LegacyUart("ttyS2", /*chipPresent=*/true));
+    tree.AddDeviceFile("ttyUSB7", line.SlavePath());  // a device file without sysfs entry
+
+    EXPECT_EQ(Names(EnumerateSerialPorts()), (std::vector<std::string>{"ttyS2", "ttyUSB0"}));
+}
+
+TEST_F(DevicesTest, ArrivalAndRemovalShowInTheNextWalk) {
+    Plug(FakeAdapter::Ftdi("ttyUSB0"));
+    EXPECT_EQ(Names(EnumerateSerialPorts()), std::vector<std::string>{"ttyUSB0"});
+    tree.RemoveDeviceFile("ttyUSB0");
+    EXPECT_TRUE(EnumerateSerialPorts().empty()) << "gone as soon as its device file is";
+    tree.RemoveSysfsEntry("ttyUSB0");
+    EXPECT_TRUE(EnumerateSerialPorts().empty());
+    Plug(FakeAdapter::Ftdi("ttyUSB0"));
+    EXPECT_EQ(Names(EnumerateSerialPorts()), std::vector<std::string>{"ttyUSB0"});
+}
+
+TEST_F(DevicesTest, NaturalNameOrder) {
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM1", "ttyUSB1"}) {
+        Plug(FakeAdapter::Ftdi(name));
+    }
+    EXPECT_EQ(Names(EnumerateSerialPorts()), (std::vector<std::string>{"ttyACM1", "ttyUSB1", "ttyUSB2", "ttyUSB10"}));
+}
+
+TEST_F(DevicesTest, DeviceLinkLeavingTheTreeIsIgnored) {
+    const auto entry = std::filesystem::path(tree.SysfsRoot()) / "class" / "tty" / "ttyUSB5";
+    std::filesystem::create_directories(entry);
+    std::filesystem::create_directory_symlink("/", entry / "device");
+    tree.AddDeviceFile("ttyUSB5", line.SlavePath());
+    EXPECT_TRUE(EnumerateSerialPorts().empty());
+}
+
+TEST_F(DevicesTest, MissingTreeGivesNoPorts) {
+    EXPECT_TRUE(EnumerateSerialPorts(tree.SysfsRoot() + "/nothing", tree.DevRoot()).empty());
+}
+
+TEST_F(DevicesTest, PortNamesAndDevicePaths) {
+    struct Row {
+        const char* name;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"ttyUSB0", true}, {"COM3", true},   {"tty.usb", true}, {"", false},
+        {"..", false},     {"../ttyS0", false}, {"a/b", false}, {"ttyUSB0..", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsValidPortName(row.name), row.valid);
+        EXPECT_EQ(PortDevicePath(row.name), row.valid ? tree.DevRoot() + "/" + row.name : std::string());
+    }
+}
+
+TEST(DeviceRoots, DefaultsWithoutEnvironment) {
+    ::unsetenv("KELVO_SYSFS_ROOT");
+    ::unsetenv("KELVO_DEV_ROOT");
+    EXPECT_EQ(SysfsRoot(), "/sys");
+    EXPECT_EQ(DevRoot(), "/dev");
+    EXPECT_EQ(PortDevicePath("ttyUSB0"), "/dev/ttyUSB0");
+}
+
+}  // namespace

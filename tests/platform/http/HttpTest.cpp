@@ -1,0 +1,382 @@
+// The HTTPS client against the local test server: answers of every status
+// class, the request as sent, refused and unverifiable servers, time-outs.
+#include "platform/http/Http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/Log.h"
+#include "tests/support/https/LocalHttpsServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string USER = "gym-user";
+const std::string PASSWORD = "S3cr3t!pw";
+const std::string BASIC_CREDENTIALS = "Z3ltLXVzZXI6UzNjcjN0IXB3";  // base64 of USER ":" PASSWORD
+// Roomy, for loaded machines and sanitizers.
+const HttpTimeouts TEST_TIMEOUTS{20s, 20s, 20s};
+constexpr auto GENEROUS = 20s;
+
+class LogCapture {
+public:
+    LogCapture() {
+        old_ = SetLogSink([this](LogLevel, std::string_view text) {
+            std::scoped_lock lock(mutex_);
+            lines_.emplace_back(text);
+        });
+    }
+    ~LogCapture() { SetLogSink(std::move(old_)); }
+    std::vector<std::string> Lines() {
+        std::scoped_lock lock(mutex_);
+        return lines_;
+    }
+
+private:
+    LogSink old_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HttpsExchange : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Connect(connection, server.Address())); }
+
+    // Whatever a test did, no log line may carry a secret.
+    void TearDown() override {
+        for (const auto& line : log.Lines()) {
+            EXPECT_FALSE(Contains(line, PASSWORD)) << line;
+            EXPECT_FALSE(Contains(line, BASIC_CREDENTIALS)) << line;
+            EXPECT_FALSE(Contains(line, "Authorization")) << line;
+        }
+    }
+
+    static bool Connect(HttpConnection& c, const std::string& address, const std::string& caFile = LocalHttpsServer::CaFile()) {
+        c.SetCaCertificateFile(caFile);
+        c.SetTimeouts(TEST_TIMEOUTS);
+        return c.Open(address, USER, PASSWORD);
+    }
+
+    bool Logged(const std::string& part) {
+        for (const auto& line : log.Lines()) {
+            if (Contains(line, part)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    LogCapture log;
+    LocalHttpsServer server;
+    HttpConnection connection;
+};
+
+TEST_F(HttpsExchange, EveryAnswerWithAStatusIsAnAnswerWithItsBody) {
+    const std::string elsewhere = "https://" + server.Address() + "/mach-api/elsewhere/";
+    struct Row {
+        const char* what;
+        CannedAnswer answer;
+        long status;
+        std::string body;
+    };
+    CannedAnswer html(200, "<html><body>maintenance</body></html>");
+    html.ContentType = "text/html";
+    const std::vector<Row> rows = {
+        {"200 with JSON", {200, R"([{"id":12}])"}, 200, R"([{"id":12}])"},
+        {"201 with a body", {201, R"({"id":77})"}, 201, R"({"id":77})"},
+        {"204 without a body", {204}, 204, ""},
+        {"404 with a body", {404, R"({"detail":"Not found."})"}, 404, R"({"detail":"Not found."})"},
+        {"500 with a body", {500, "Server Error"}, 500, "Server Error"},
+        {"body that is not JSON", html, 200, "<html><body>maintenance</body></html>"},
+        {"301 is not followed", CannedAnswer(301, "moved").With("Location", elsewhere), 301, "moved"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.ClearRequests();
+        server.SetAnswer("GET", "mach-api/thing/", row.answer);
+        server.SetAnswer("GET", "mach-api/elsewhere/", {200, "followed"});
+        const HttpResult result = connection.Exchange("GET", "mach-api/thing/");
+        EXPECT_TRUE(result.Ok) << result.Reason;
+        EXPECT_EQ(result.Failure, HttpFailure::None);
+        EXPECT_EQ(result.StatusCode, row.status);
+        EXPECT_EQ(result.Body, row.body);
+        EXPECT_TRUE(result.Reason.empty());
+        EXPECT_EQ(server.RequestCount(), 1u);
+    }
+}
+
+TEST_F(HttpsExchange, ALongUtf8AnswerArrivesWhole) {
+    std::string body = "[";
+    while (body.size() < 9000) {
+        body += R"({"name":"Müller Ærø 自転車 🚲"},)";
+    }
+    body += R"({"name":"end"}])";
+    server.SetAnswer("GET", "mach-api/users/", {200, body});
+    const HttpResult result = connection.Exchange("GET", "mach-api/users/");
+    ASSERT_TRUE(result.Ok) << result.Reason;
+    EXPECT_EQ(result.Body, body);
+}
+
+TEST_F(HttpsExchange, TheRequestGoesOutAsAsked) {
+    const std::string longBody = "{\"data\":\"" + std::string(1200000, 'x') + "\"}";  // over curl's Expect threshold
+    struct Row {
+        const char* method;
+        std::string body;
+        std::string sentBody;  // a GET sends none
+    };
+    const std::vector<Row> rows = {
+        {"GET", "", ""},
+        {"GET", R"({"ignored":true})", ""},
+        {"POST", R"({"user":5,"note":"Grüße"})", R"({"user":5,"note":"Grüße"})"},
+        {"POST", "", ""},
+        {"PUT", R"({"status":"D"})", R"({"status":"D"})"},
+        {"PUT", longBody, longBody},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " with body of " + std::to_string(row.body.size()));
+        server.ClearRequests();
+        server.SetAnswer(row.method, "mach-api/visits/31/", {200, "{}"});
+        const HttpResult result = connection.Exchange(row.method, "mach-api/visits/31/", row.body);
+        ASSERT_TRUE(result.Ok) << result.Reason;
+        ASSERT_EQ(server.RequestCount(), 1u);
+        const RecordedRequest request = server.Requests()[0];
+        EXPECT_EQ(request.Method, row.method);
+        EXPECT_EQ(request.Target, "mach-api/visits/31/");
+        EXPECT_EQ(request.Body, row.sentBody);
+        EXPECT_EQ(request.Header("Authorization"), "Basic " + BASIC_CREDENTIALS);
+        EXPECT_EQ(request.Header("Content-Type"), "application/json");
+        EXPECT_EQ(request.Header("Accept"), "application/json");
+        EXPECT_EQ(request.Header("User-Agent"), "KELVO Quintar Interface");
+        EXPECT_FALSE(request.HasHeader("Expect"));
+        if (!row.sentBody.empty()) {
+            EXPECT_EQ(request.Header("Content-Length"), std::to_string(row.sentBody.size()));
+        }
+    }
+}
+
+TEST_F(HttpsExchange, OutsideInputInAQueryIsSentPercentEncoded) {
+    const std::string target = "mach-api/users/?shortcardrfid=" + PercentEncode("00 12&last=1/../ü");
+    EXPECT_EQ(target, "mach-api/users/?shortcardrfid=00%2012%26last%3D1%2F..%2F%C3%BC");
+    server.SetAnswer("GET", target, {200, "[]"});
+    const HttpResult result = connection.Exchange("GET", target);
+    ASSERT_TRUE(result.Ok) << result.Reason;
+    EXPECT_EQ(result.StatusCode, 200);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Target, target);
+}
+
+TEST_F(HttpsExchange, AReconnectPointsTheConnectionAtTheOtherServer) {
+    LocalHttpsServer second;
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[1]"});
+    second.SetAnswer("GET", "mach-api/machines/", {200, "[2]"});
+    EXPECT_EQ(connection.Exchange("GET", "mach-api/machines/").Body, "[1]");
+    EXPECT_EQ(connection.Exchange("GET", "mach-api/machines/").Body, "[1]");
+    ASSERT_TRUE(connection.Open(second.Address(), USER, PASSWORD));
+    EXPECT_EQ(connection.Exchange("GET", "mach-api/machines/").Body, "[2]");
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(second.RequestCount(), 1u);
+}
+
+TEST_F(HttpsExchange, AReconnectWaitsForTheRunningExchange) {
+    LocalHttpsServer second;
+    server.SetAnswer("GET", "mach-api/slow/", CannedAnswer(200, "slow").After(300ms));
+    HttpResult inFlight;
+    std::thread exchange([&] { inFlight = connection.Exchange("GET", "mach-api/slow/"); });
+    ASSERT_TRUE(server.WaitForRequests(1, GENEROUS));
+    ASSERT_TRUE(connection.Open(second.Address(), USER, PASSWORD));
+    exchange.join();
+    EXPECT_TRUE(inFlight.Ok) << inFlight.Reason;
+    EXPECT_EQ(inFlight.Body, "slow");
+}
+
+TEST_F(HttpsExchange, AStoppedServerRefusesTheNextExchange) {
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    ASSERT_TRUE(connection.Exchange("GET", "mach-api/machines/").Ok);
+    server.Stop();
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::ConnectFailed) << result.Reason;
+    EXPECT_EQ(result.StatusCode, 0);
+    EXPECT_TRUE(Logged("failed"));
+}
+
+TEST_F(HttpsExchange, AClosedPortIsAFailedExchange) {
+    HttpConnection refused;
+    ASSERT_TRUE(Connect(refused, "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort())));
+    const HttpResult result = refused.Exchange("GET", "mach-api/equipments/?aslogged=1/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::ConnectFailed) << result.Reason;
+    EXPECT_FALSE(result.Reason.empty());
+}
+
+TEST_F(HttpsExchange, AnUnresolvableHostIsNamedAsSuch) {
+    HttpConnection nowhere;
+    ASSERT_TRUE(Connect(nowhere, "no-such-host.invalid"));
+    const HttpResult result = nowhere.Exchange("GET", "mach-api/machines/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::NameNotResolved) << result.Reason;
+    EXPECT_TRUE(Logged("no-such-host.invalid"));
+}
+
+TEST_F(HttpsExchange, AServerThatHangsTimesOutOnANewAndOnAKeptConnection) {
+    server.SetAnswer("GET", "mach-api/machines/", CannedAnswer(200, "[]").After(120s));
+    server.SetAnswer("GET", "mach-api/available_activities/", {200, "[]"});
+    connection.SetTimeouts({20s, 20s, 500ms});
+    HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_TRUE(Logged("no answer"));
+
+    // The connection that the next answer came on is kept for the hang.
+    ASSERT_TRUE(connection.Exchange("GET", "mach-api/available_activities/").Ok);
+    result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
+    EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+// A peer that takes the TCP connection (the kernel's backlog does) but never
+// speaks TLS: the connect limit ends the exchange.
+TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    HttpConnection silent;
+    ASSERT_TRUE(Connect(silent, "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+    silent.SetTimeouts({500ms, 20s, 20s});
+    const HttpResult result = silent.Exchange("GET", "mach-api/machines/");
+    ::close(listener);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
+}
+
+TEST_F(HttpsExchange, WithoutAnOpenConnectionNothingIsSent) {
+    HttpConnection closed;
+    HttpResult result = closed.Exchange("GET", "mach-api/machines/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::NotConnected);
+
+    connection.Close();
+    EXPECT_FALSE(connection.IsOpen());
+    result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(result.Failure, HttpFailure::NotConnected);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpConnectionOpen, TakesOnlyAHostWithAnOptionalPort) {
+    struct Row {
+        const char* address;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"gym.example.com", true}, {"127.0.0.1:8443", true}, {"[::1]:443", true},
+        {"", false},          {"gym.example.com/evil", false}, {"user@gym.example.com", false},
+        {"gym?x=1", false},   {"gym#frag", false},             {"gym example", false},
+        {"gym\\x", false},    {"gym\r\nHost: x", false},
+    };
+    LogCapture log;
+    for (const Row& row : rows) {
+        HttpConnection connection;
+        EXPECT_EQ(connection.Open(row.address, USER, PASSWORD), row.accepted) << row.address;
+        EXPECT_EQ(connection.IsOpen(), row.accepted) << row.address;
+    }
+}
+
+// Certificates are always checked; nothing is retried with the checks off.
+class UntrustedServer : public ::testing::TestWithParam<ServerCertificate> {};
+
+TEST_P(UntrustedServer, FailsWithACertificateReasonAndSendsNothing) {
+    LogCapture log;
+    LocalHttpsServer server(GetParam());
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    HttpConnection connection;
+    connection.SetCaCertificateFile(LocalHttpsServer::CaFile());
+    connection.SetTimeouts(TEST_TIMEOUTS);
+    ASSERT_TRUE(connection.Open(server.Address(), USER, PASSWORD));
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Certificate) << result.Reason;
+    EXPECT_TRUE(Contains(result.Reason, "certificate")) << result.Reason;
+    EXPECT_EQ(server.RequestCount(), 0u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], "certificate")) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UntrustedServer,
+                         ::testing::Values(ServerCertificate::OtherCa, ServerCertificate::Expired,
+                                           ServerCertificate::WrongName),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ServerCertificate::OtherCa: return std::string("OtherCa");
+                             case ServerCertificate::Expired: return std::string("Expired");
+                             case ServerCertificate::WrongName: return std::string("WrongName");
+                             default: return std::string("Trusted");
+                             }
+                         });
+
+TEST(CaCertificateFile, TheTestCaIsNotTrustedWithoutIt) {
+    LogCapture log;
+    LocalHttpsServer server;
+    HttpConnection connection;
+    connection.SetTimeouts(TEST_TIMEOUTS);  // system store only
+    ASSERT_TRUE(connection.Open(server.Address(), USER, PASSWORD));
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(result.Failure, HttpFailure::Certificate) << result.Reason;
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(CaCertificateFile, AMissingFileIsACertificateFailureNamingIt) {
+    LogCapture log;
+    LocalHttpsServer server;
+    HttpConnection connection;
+    connection.SetTimeouts(TEST_TIMEOUTS);
+    const std::string missing = TestCertificates::Get().Folder + "/no-such-ca.pem";
+    connection.SetCaCertificateFile(missing);
+    ASSERT_TRUE(connection.Open(server.Address(), USER, PASSWORD));
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(result.Failure, HttpFailure::Certificate) << result.Reason;
+    EXPECT_TRUE(Contains(result.Reason, missing)) << result.Reason;
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
+    struct Row {
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"0012345678", "0012345678"},
+        {"a b", "a%20b"},
+        {"1&userid=2", "1%26userid%3D2"},
+        {"../x/?#", "..%2Fx%2F%3F%23"},
+        {"+%", "%2B%25"},
+        {"ü", "%C3%BC"},
+        {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(PercentEncode(row.in), row.out) << row.in;
+    }
+}
+
+}  // namespace
