@@ -1,0 +1,27 @@
+// The JSON bodies that open a visit (POST "mach-api/visits/") and close it
+// (PUT "mach-api/visits/" + id + "/"). Plain functions of the data model:
+// they read their argument, the clock and the local zone, and change nothing.
+#pragma once
+
+#include <string>
+
+class webPerson;
+class webVisit;
+
+// {"comments":"Visit started with Quintar Interface","facility":F,"current":true,
+//  "login":"<now, UTC>","training_program":P,"user":U,"visit_type":1|2}
+// from the member and its current programme. A member without a current
+// programme gets the empty text (no visit can be opened for no programme);
+// the caller then sends nothing.
+std::wstring BuildVisitStartJson(const webPerson& member);
+
+// {"comments":"Visit ended with Quintar Interface","facility":F,"id":I,
+//  "login":"<login_text as the server gave it>","logout":"<UTC>",
+//  "training_program":P,"user":U,"visit_type":T}
+// The logout is now while the visit is younger than two whole hours (counted
+// either way between its login and now), else the login plus two hours. A
+// visit without a login time (0) is logged out now. A login plus two hours
+// that falls inside the hour skipped when daylight saving starts is taken as
+// the instant two hours after the login (02:30 on a 02:00->03:00 night is
+// written as 03:30 summer time). Always returns a body.
+std::wstring BuildVisitEndJson(const webVisit& visit);

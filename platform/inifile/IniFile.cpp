@@ -1,0 +1,259 @@
+// INI files with Windows profile semantics (see IniFile.h).
+#include "platform/inifile/IniFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+struct FileText {
+    bool exists = false;
+    std::string bom;
+    std::vector<std::string> lines;  // without their line ends
+    std::string newline = "\n";
+    bool ends_with_newline = true;
+};
+
+std::optional<FileText> Load(const std::filesystem::path& path) {
+    FileText file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            LogWarning("cannot read " + path.string() + ": " + std::strerror(errno));
+            return std::nullopt;
+        }
+        return file;  // a missing file is an empty one
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    if (in.bad()) {
+        LogWarning("cannot read " + path.string());
+        return std::nullopt;
+    }
+    file.exists = true;
+    if (text.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0) {
+        file.bom = kUtf8Bom;
+        text.erase(0, kUtf8Bom.size());
+    }
+    if (text.find("\r\n") != std::string::npos) file.newline = "\r\n";
+    file.ends_with_newline = text.empty() || text.back() == '\n';
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        file.lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return file;
+}
+
+// "[name]" -> name (trimmed); nullopt for any other line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+    line = TrimBlanks(line);
+    if (line.size() < 2 || line.front() != '[') return std::nullopt;
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return TrimBlanks(line.substr(1, close - 1));
+}
+
+bool IsComment(std::string_view line) {
+    line = TrimBlanks(line);
+    return !line.empty() && (line.front() == ';' || line.front() == '#');
+}
+
+// "key = value" -> key and value (trimmed); nullopt for any other line.
+std::optional<std::pair<std::string_view, std::string_view>> KeyValue(std::string_view line) {
+    if (IsComment(line)) return std::nullopt;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return std::make_pair(TrimBlanks(line.substr(0, eq)), TrimBlanks(line.substr(eq + 1)));
+}
+
+struct Location {
+    std::optional<std::size_t> section_line;  // the header of the first matching section
+    std::optional<std::size_t> key_line;      // the first matching key in it
+    std::size_t last_entry = 0;               // last non-blank line of the section
+};
+
+Location Find(const FileText& file, std::string_view section, std::string_view key) {
+    Location where;
+    for (std::size_t i = 0; i < file.lines.size(); ++i) {
+        const auto name = SectionName(file.lines[i]);
+        if (name) {
+            if (where.section_line) break;  // the matching section has ended
+            if (EqualsIgnoreCaseAscii(*name, section)) {
+                where.section_line = i;
+                where.last_entry = i;
+            }
+            continue;
+        }
+        if (!where.section_line) continue;
+        if (!TrimBlanks(std::string_view(file.lines[i])).empty()) where.last_entry = i;
+        if (where.key_line) continue;
+        const auto entry = KeyValue(file.lines[i]);
+        if (entry && EqualsIgnoreCaseAscii(entry->first, key)) where.key_line = i;
+    }
+    return where;
+}
+
+std::optional<std::string> ReadRaw(const std::filesystem::path& path, std::string_view section, std::string_view key) {
+    const auto file = Load(path);
+    if (!file || !file->exists) return std::nullopt;
+    const Location where = Find(*file, section, key);
+    if (!where.key_line) return std::nullopt;
+    return std::string(KeyValue(file->lines[*where.key_line])->second);
+}
+
+bool WriteAll(const std::filesystem::path& path, const std::string& content) {
+    struct stat old_stat {};
+    const bool had_file = ::stat(path.c_str(), &old_stat) == 0;
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        LogWarning("cannot write " + path.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    auto fail = [&](const char* what) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        LogWarning("cannot write " + path.string() + " (" + what + "): " + std::strerror(err));
+        return false;
+    };
+    const mode_t mode = had_file ? (old_stat.st_mode & 07777) : PrivateFileModeFor(path.parent_path());
+    if (::fchmod(fd, mode) != 0) return fail("mode");
+    if (had_file && (old_stat.st_uid != ::geteuid() || old_stat.st_gid != ::getegid())) {
+        // Keep the owner and group where we may; a group-shared file stays shared.
+        if (::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
+            if (::fchown(fd, static_cast<uid_t>(-1), old_stat.st_gid) != 0) {
+                // Not allowed: the file then belongs to us, with the old mode.
+            }
+        }
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        LogWarning("cannot write " + path.string() + ": " + std::strerror(err));
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        LogWarning("cannot replace " + path.string() + ": " + std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+bool WriteRaw(const std::filesystem::path& path, std::string_view section, std::string_view key,
+              const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        LogWarning("not written to " + path.string() + ": the value of " + std::string(key) + " holds a line break");
+        return false;
+    }
+    auto file = Load(path);
+    if (!file) return false;
+    const std::string line = std::string(key) + "=" + value;
+    const Location where = Find(*file, section, key);
+    if (where.key_line) {
+        file->lines[*where.key_line] = line;
+    } else if (where.section_line) {
+        file->lines.insert(file->lines.begin() + static_cast<std::ptrdiff_t>(where.last_entry + 1), line);
+    } else {
+        file->lines.push_back("[" + std::string(section) + "]");
+        file->lines.push_back(line);
+        file->ends_with_newline = true;
+    }
+    std::string content = file->bom;
+    for (std::size_t i = 0; i < file->lines.size(); ++i) {
+        content += file->lines[i];
+        if (i + 1 < file->lines.size() || file->ends_with_newline) content += file->newline;
+    }
+    return WriteAll(path, content);
+}
+
+}  // namespace
+
+bool ParseIniInteger(std::wstring_view text, int& value) {
+    text = TrimBlanks(text);
+    if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+        const std::wstring_view digits = text.substr(2);
+        constexpr std::size_t kMaxHexDigits = 8;
+        if (digits.size() > kMaxHexDigits) return false;
+        std::uint32_t result = 0;
+        for (wchar_t c : digits) {
+            int digit = 0;
+            if (c >= L'0' && c <= L'9') digit = c - L'0';
+            else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
+            else if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
+            else return false;
+            result = result * 16 + static_cast<std::uint32_t>(digit);
+        }
+        value = static_cast<int>(result);
+        return true;
+    }
+    return TryStrToInt(text, value);
+}
+
+IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::wstring IniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::wstring_view default_value) const {
+    const auto raw = ReadRaw(path_, section, key);
+    return raw ? Utf8ToWide(*raw) : std::wstring(default_value);
+}
+
+int IniFile::ReadInteger(std::string_view section, std::string_view key, int default_value) const {
+    const auto raw = ReadRaw(path_, section, key);
+    int value = default_value;
+    if (raw && ParseIniInteger(Utf8ToWide(*raw), value)) return value;
+    return default_value;
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool default_value) const {
+    return ReadInteger(section, key, default_value ? 1 : 0) != 0;
+}
+
+bool IniFile::ValueExists(std::string_view section, std::string_view key) const {
+    return ReadRaw(path_, section, key).has_value();
+}
+
+bool IniFile::WriteString(std::string_view section, std::string_view key, std::wstring_view value) {
+    return WriteRaw(path_, section, key, WideToUtf8(value));
+}
+
+bool IniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
+    return WriteRaw(path_, section, key, IntToStr(value));
+}
+
+bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+    return WriteRaw(path_, section, key, value ? "1" : "0");
+}

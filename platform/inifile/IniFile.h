@@ -1,0 +1,54 @@
+// INI files with Windows profile semantics, as the settings file needs them.
+//
+// Every call opens the file, does its work and closes it again; nothing is
+// cached, so a change by another writer is seen at the next read.
+//   - Section and key names are found without regard to (ASCII) case; the
+//     first matching section and, in it, the first matching key count.
+//   - Blanks around names and values are stripped; a key present with an
+//     empty value reads as the empty text. Lines starting with ';' or '#'
+//     are comments.
+//   - Integers: decimal with an optional sign; a value of at least three
+//     characters beginning with "0x" or "0X" is hexadecimal (up to 8 digits,
+//     "0xFFFFFFFF" is -1). Anything else, or a number outside the int range,
+//     gives the default. Written in decimal.
+//   - Booleans: an integer not 0 is true (a word such as "true" is no
+//     integer and gives the default). Written as "1" or "0".
+//   - A missing or unreadable file, section or key gives the default.
+//   - Writing keeps every other line as it was, replaces the key's line or
+//     adds it at the end of its section (the section at the end of the file),
+//     and goes through a temporary file in the same folder that is renamed
+//     over the old one, so a reader never sees half a file. The file keeps
+//     its mode (and, where allowed, its owner and group); a new file gets
+//     mode 0600, or 0660 in a group-writable folder (one shared with a
+//     group). The folder is not created.
+// Texts are UTF-8 in the file and wide in the program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+class IniFile {
+public:
+    explicit IniFile(std::filesystem::path path);
+
+    const std::filesystem::path& FileName() const { return path_; }
+
+    std::wstring ReadString(std::string_view section, std::string_view key, std::wstring_view default_value) const;
+    int ReadInteger(std::string_view section, std::string_view key, int default_value) const;
+    bool ReadBool(std::string_view section, std::string_view key, bool default_value) const;
+    bool ValueExists(std::string_view section, std::string_view key) const;
+
+    // Each returns false, after a log line, when the file cannot be written
+    // or the value holds a line break (which would add lines to the file).
+    bool WriteString(std::string_view section, std::string_view key, std::wstring_view value);
+    bool WriteInteger(std::string_view section, std::string_view key, int value);
+    bool WriteBool(std::string_view section, std::string_view key, bool value);
+
+private:
+    std::filesystem::path path_;
+};
+
+// The integer reading rule on its own (decimal, or hexadecimal after "0x").
+// Returns false on anything that is no such integer.
+bool ParseIniInteger(std::wstring_view text, int& value);

@@ -1,0 +1,34 @@
+// Text conversions in one place: wide text (std::wstring, one code point per
+// wchar_t on Linux) <-> UTF-8, which is the "system code page" of the engine,
+// and the small number <-> text helpers the engine needs.
+//
+// Conversions never throw on bad input: an invalid UTF-8 sequence becomes one
+// U+FFFD per maximal invalid subpart (the WHATWG/Unicode practice), and a wide
+// character that is no Unicode scalar value (a surrogate, or above U+10FFFF)
+// becomes U+FFFD in the output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 bytes of a wide text.
+std::string WideToUtf8(std::wstring_view text);
+// Wide text of UTF-8 bytes.
+std::wstring Utf8ToWide(std::string_view text);
+
+// Decimal text of an integer ("-12").
+std::string IntToStr(long long value);
+std::wstring IntToWStr(long long value);
+
+// Reads a whole text as a decimal int ("-12", "+7"); no blanks, no trailing
+// characters, nothing outside the int range. Returns false and leaves `value`
+// alone on anything else.
+bool TryStrToInt(std::string_view text, int& value);
+bool TryStrToInt(std::wstring_view text, int& value);
+
+// Blanks (space and tab) removed at both ends.
+std::string_view TrimBlanks(std::string_view text);
+std::wstring_view TrimBlanks(std::wstring_view text);
+
+// ASCII-only case-insensitive comparison (INI section and key names).
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);

@@ -1,0 +1,232 @@
+// The settings file: where it is found, its first-start copy, and
+// LoadSettings with its defaults and value rules, in temporary folders.
+#include "engine/settings_model/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "engine/settings_model/Globals.h"
+#include "platform/inifile/IniFile.h"
+#include "platform/paths/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelvo-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        documents_ = root_ / "documents";
+        program_ = root_ / "program";
+        fs::create_directory(documents_);
+        fs::create_directory(program_);
+        if (const char* old = std::getenv("KELVO_COMMON_DOCUMENTS")) old_documents_ = old;
+        setenv("KELVO_COMMON_DOCUMENTS", documents_.c_str(), 1);
+        SetProgramFolderForTest(program_);
+        ResetGlobalsForTest();
+    }
+    void TearDown() override {
+        SetProgramFolderForTest(std::nullopt);
+        if (old_documents_) setenv("KELVO_COMMON_DOCUMENTS", old_documents_->c_str(), 1);
+        else unsetenv("KELVO_COMMON_DOCUMENTS");
+        ResetGlobalsForTest();
+        fs::remove_all(root_);
+    }
+
+    fs::path SettingsFolder() const {
+        return documents_ / "KELVO" / "KELVO QUINTAR Interface Software Settings";
+    }
+    static void Put(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string Get(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root_;
+    fs::path documents_;
+    fs::path program_;
+    std::optional<std::string> old_documents_;
+};
+
+}  // namespace
+
+TEST_F(SettingsTest, NoFileAnywhereGivesTheDefaults) {
+    EXPECT_EQ(SettingsFilePath(), program_ / "Settings.ini");
+    LoadSettings();
+    EXPECT_EQ(GreetingText, L"Hi");
+    EXPECT_EQ(GreetingUtf8, "Hi");
+    EXPECT_EQ(BaudRate, 38400);
+    EXPECT_EQ(DataBits, 8);
+    EXPECT_EQ(StopBits, 1);
+    EXPECT_EQ(MaxDatapoints, 0);
+    EXPECT_FALSE(UseZephraBoxPorts);
+    EXPECT_FALSE(UseZephraPanelPort);
+    EXPECT_FALSE(SendLogs.load());
+    EXPECT_FALSE(SecondaryServerConfigured);
+    EXPECT_TRUE(SecondaryAddress.empty());
+}
+
+TEST_F(SettingsTest, TheSettingsFolderWinsOverTheProgramFolder) {
+    Put(program_ / "Settings.ini", "[Settings]\nGreeting=program\n");
+    EXPECT_EQ(SettingsFilePath(), program_ / "Settings.ini");  // nothing in the folder yet
+    LoadSettings();
+    EXPECT_EQ(GreetingText, L"program");
+
+    Put(SettingsFolder() / "Settings.ini", "[Settings]\nGreeting=folder\n");
+    EXPECT_EQ(SettingsFilePath(), SettingsFolder() / "Settings.ini");
+    LoadSettings();
+    EXPECT_EQ(GreetingText, L"folder");
+
+    // Without a common documents folder only the program folder counts.
+    setenv("KELVO_COMMON_DOCUMENTS", (root_ / "absent").c_str(), 1);
+    EXPECT_EQ(SettingsFilePath(), program_ / "Settings.ini");
+}
+
+TEST_F(SettingsTest, EnsureSettingsFileCopiesOnceAndNeverOverwrites) {
+    Put(program_ / "Settings.ini", "[Settings]\nGreeting=first\n");
+    EnsureSettingsFile();
+    ASSERT_TRUE(FileExists(SettingsFolder() / "Settings.ini"));
+    EXPECT_EQ(Get(SettingsFolder() / "Settings.ini"), "[Settings]\nGreeting=first\n");
+    EXPECT_EQ(SettingsFilePath(), SettingsFolder() / "Settings.ini");
+    struct stat st {};
+    ASSERT_EQ(stat((SettingsFolder() / "Settings.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);  // holds passwords: not readable by others
+
+    // Later changes of the program folder's file do not reach the copy.
+    Put(program_ / "Settings.ini", "[Settings]\nGreeting=second\n");
+    EnsureSettingsFile();
+    EXPECT_EQ(Get(SettingsFolder() / "Settings.ini"), "[Settings]\nGreeting=first\n");
+    LoadSettings();
+    EXPECT_EQ(GreetingText, L"first");
+}
+
+TEST_F(SettingsTest, EnsureSettingsFileToleratesWhatIsMissing) {
+    EnsureSettingsFile();  // no program file: folders made, no copy
+    EXPECT_TRUE(FolderExists(SettingsFolder()));
+    EXPECT_FALSE(FileExists(SettingsFolder() / "Settings.ini"));
+    EnsureSettingsFile();  // folders exist already
+
+    setenv("KELVO_COMMON_DOCUMENTS", (root_ / "absent").c_str(), 1);
+    Put(program_ / "Settings.ini", "[Settings]\n");
+    EnsureSettingsFile();
+    EXPECT_FALSE(FolderExists(root_ / "absent"));
+    EXPECT_EQ(SettingsFilePath(), program_ / "Settings.ini");
+}
+
+TEST_F(SettingsTest, ValueRules) {
+    struct Case {
+        const char* what;
+        const char* file;
+        void (*check)();
+    };
+    const Case cases[] = {
+        {"second server without password", "SecondaryAddress=b.example\nSecondaryUsername=u\n",
+         [] {
+             EXPECT_FALSE(SecondaryServerConfigured);
+             EXPECT_EQ(SecondaryAddress, L"b.example");
+             EXPECT_EQ(SecondaryUsername, L"u");
+         }},
+        {"second server complete", "SecondaryAddress=b.example\nSecondaryUsername=u\nSecondaryPassword=p\n",
+         [] {
+             EXPECT_TRUE(SecondaryServerConfigured);
+             EXPECT_EQ(ReadServerTexts(true).password, L"p");
+         }},
+        {"empty greeting", "Greeting=\n",
+         [] {
+             EXPECT_EQ(GreetingText, L"");
+             EXPECT_EQ(GreetingUtf8, "");
+         }},
+        {"greeting outside ASCII", "Greeting=Gr\xC3\xBC\xC3\x9F" "e \xE4\xBD\xA0\n",
+         [] {
+             EXPECT_EQ(GreetingText, L"Gr\u00fc\u00dfe \u4f60");
+             EXPECT_EQ(GreetingUtf8, "Gr\xC3\xBC\xC3\x9F" "e \xE4\xBD\xA0");
+         }},
+        {"empty baud", "baud=\n", [] { EXPECT_EQ(BaudRate, 38400); }},
+        {"baud a word", "baud=fast\n", [] { EXPECT_EQ(BaudRate, 38400); }},
+        {"baud in hex", "baud=0x9600\n", [] { EXPECT_EQ(BaudRate, 38400); }},
+        {"baud decimal", "baud=9600\ndatabits=7\nstopbits=2\n",
+         [] {
+             EXPECT_EQ(BaudRate, 9600);
+             EXPECT_EQ(DataBits, 7);
+             EXPECT_EQ(StopBits, 2);
+         }},
+        {"SendLogs a word", "SendLogs=true\n", [] { EXPECT_FALSE(SendLogs.load()); }},
+        {"SendLogs 2", "SendLogs=2\n", [] { EXPECT_TRUE(SendLogs.load()); }},
+        {"flags and max data points", "UseZephraBoxPorts=1\nUseZephraPanelPort=1\nMaxDatapoints=20\n",
+         [] {
+             EXPECT_TRUE(UseZephraBoxPorts);
+             EXPECT_TRUE(UseZephraPanelPort);
+             EXPECT_EQ(MaxDatapoints, 20);
+         }},
+        {"other section ignored", "[Other]\nGreeting=x\n", [] { EXPECT_EQ(GreetingText, L"Hi"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobalsForTest();
+        const std::string file = c.file;
+        Put(program_ / "Settings.ini", file.rfind("[", 0) == 0 ? file : "[Settings]\n" + file);
+        LoadSettings();
+        c.check();
+    }
+}
+
+TEST_F(SettingsTest, DesktopPageGetsWhatTheFileHolds) {
+    Put(program_ / "Settings.ini",
+        "[Settings]\nAddress=gym.example\nAuthUsername=desk\nAuthPassword=pw\nGreeting=Hallo\n"
+        "SecondaryAddress=b.example\nSecondaryUsername=u2\nSecondaryPassword=p2\nUseZephraBoxPorts=1\n"
+        "MaxDatapoints=0x14\nPingIntervall=30\nSendLogs=1\nUseZephraPanelPort=0\n");
+    std::optional<SettingsPageValues> page;
+    LoadSettings([&](const SettingsPageValues& values) { page = values; });
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->Address, L"gym.example");
+    EXPECT_EQ(page->AuthUsername, L"desk");
+    EXPECT_EQ(page->AuthPassword, L"pw");
+    EXPECT_EQ(page->Greeting, L"Hallo");
+    EXPECT_EQ(page->Baud, L"");  // missing: the field stays empty
+    EXPECT_EQ(page->SecondaryAddress, L"b.example");
+    EXPECT_EQ(page->SecondaryUsername, L"u2");
+    EXPECT_EQ(page->SecondaryPassword, L"p2");
+    EXPECT_TRUE(page->UseZephraBoxPorts);
+    EXPECT_EQ(page->MaxDatapoints, L"20");
+    EXPECT_EQ(page->PingIntervall, L"30");
+    EXPECT_TRUE(page->SendLogs);
+    EXPECT_FALSE(page->UseZephraPanelPort);
+    // The variables are loaded as in the service form.
+    EXPECT_EQ(GreetingText, L"Hallo");
+    EXPECT_EQ(MaxDatapoints, 20);
+    EXPECT_EQ(BaudRate, 38400);
+    EXPECT_TRUE(SecondaryServerConfigured);
+}
+
+TEST_F(SettingsTest, ShippedDefaultFileCarriesTheMachineAccounts) {
+    const fs::path shipped = fs::path(KELVO_BINARY_DIR) / "Settings.ini";
+    ASSERT_TRUE(FileExists(shipped));
+    fs::copy_file(shipped, program_ / "Settings.ini");
+    LoadSettings();
+    EXPECT_EQ(GreetingText, L"Hi");
+    EXPECT_EQ(BaudRate, 38400);
+    const IniFile ini(SettingsFilePath());
+    EXPECT_EQ(ini.ReadString(kSettingsSection, kKeyAuthBikePass, kDefaultAuthMachinePass), L"kiwi_47");
+    EXPECT_EQ(ini.ReadString(kSettingsSection, kKeyAuthRecumbentUser, kDefaultAuthRecumbentUser),
+              L"quintarrecumbent");
+    EXPECT_EQ(ini.ReadString(kSettingsSection, kKeyCaCertificateFile, L"unset"), L"");
+    // Without the file no password is built in.
+    const IniFile none(root_ / "none.ini");
+    EXPECT_EQ(none.ReadString(kSettingsSection, kKeyAuthTreadmillPass, kDefaultAuthMachinePass), L"");
+}

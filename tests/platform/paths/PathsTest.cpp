@@ -1,0 +1,108 @@
+// Common documents folder, program folder and the settings file's file
+// operations, in a temporary folder.
+#include "platform/paths/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelvo-paths-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        if (const char* old = std::getenv("KELVO_COMMON_DOCUMENTS")) old_ = old;
+    }
+    void TearDown() override {
+        if (old_) setenv("KELVO_COMMON_DOCUMENTS", old_->c_str(), 1);
+        else unsetenv("KELVO_COMMON_DOCUMENTS");
+        fs::remove_all(folder_);
+    }
+    static void Put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    static std::string Get(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static mode_t Mode(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    fs::path folder_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(PathsTest, CommonDocumentsFolderFollowsTheVariable) {
+    setenv("KELVO_COMMON_DOCUMENTS", folder_.c_str(), 1);
+    ASSERT_TRUE(CommonDocumentsFolder().has_value());
+    EXPECT_EQ(*CommonDocumentsFolder(), folder_);
+
+    setenv("KELVO_COMMON_DOCUMENTS", (folder_ / "absent").c_str(), 1);
+    EXPECT_FALSE(CommonDocumentsFolder().has_value());  // cannot be had; not created
+    EXPECT_FALSE(FolderExists(folder_ / "absent"));
+
+    setenv("KELVO_COMMON_DOCUMENTS", "", 1);
+    const auto fallback = CommonDocumentsFolder();
+    EXPECT_EQ(fallback.value_or("/var/lib"), fs::path("/var/lib"));
+    unsetenv("KELVO_COMMON_DOCUMENTS");
+    EXPECT_EQ(CommonDocumentsFolder().value_or("/var/lib"), fs::path("/var/lib"));
+}
+
+TEST_F(PathsTest, ProgramFolderHoldsTheRunningProgram) {
+    const fs::path folder = ProgramFolder();
+    EXPECT_TRUE(folder.is_absolute());
+    EXPECT_TRUE(FileExists(folder / "platform_paths_tests"));
+}
+
+TEST_F(PathsTest, FoldersAndFiles) {
+    const fs::path made = folder_ / "KELVO";
+    EXPECT_TRUE(CreateFolder(made));
+    EXPECT_TRUE(FolderExists(made));
+    EXPECT_FALSE(FileExists(made));
+    EXPECT_FALSE(CreateFolder(made));                        // exists already
+    EXPECT_FALSE(CreateFolder(folder_ / "no" / "parent"));  // one level only
+    Put(made / "f", "x");
+    EXPECT_TRUE(FileExists(made / "f"));
+    EXPECT_FALSE(FolderExists(made / "f"));
+}
+
+TEST_F(PathsTest, CopyNeverOverwrites) {
+    const fs::path source = folder_ / "source.ini";
+    const fs::path target = folder_ / "Settings.ini";
+    Put(source, "[Settings]\nAuthPassword=x\n");
+    ASSERT_TRUE(CopyFileNoOverwrite(source, target));
+    EXPECT_EQ(Get(target), "[Settings]\nAuthPassword=x\n");
+    EXPECT_EQ(Mode(target), 0600u);
+
+    Put(source, "changed");
+    EXPECT_FALSE(CopyFileNoOverwrite(source, target));
+    EXPECT_EQ(Get(target), "[Settings]\nAuthPassword=x\n");
+    EXPECT_FALSE(CopyFileNoOverwrite(folder_ / "missing.ini", folder_ / "other.ini"));
+    EXPECT_FALSE(FileExists(folder_ / "other.ini"));
+}
+
+TEST_F(PathsTest, CopyIntoAGroupSharedFolderIsGroupReadable) {
+    const fs::path shared = folder_ / "shared";
+    ASSERT_TRUE(CreateFolder(shared));
+    ASSERT_EQ(chmod(shared.c_str(), 0770), 0);
+    Put(folder_ / "source.ini", "x");
+    ASSERT_TRUE(CopyFileNoOverwrite(folder_ / "source.ini", shared / "Settings.ini"));
+    EXPECT_EQ(Mode(shared / "Settings.ini"), 0660u);
+    EXPECT_EQ(PrivateFileModeFor(folder_), Mode(folder_) & S_IWGRP ? 0660u : 0600u);
+}

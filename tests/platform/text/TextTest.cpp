@@ -1,0 +1,89 @@
+// Wide <-> UTF-8 conversion and the number texts.
+#include "platform/text/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Text, RoundTripsEveryPlane) {
+    struct Case {
+        const char* what;
+        std::wstring wide;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"empty", L"", ""},
+        {"ascii", L"Hi Anna", "Hi Anna"},
+        {"two-byte letters", L"Gr\u00fc\u00dfe", "Gr\xc3\xbc\xc3\x9f" "e"},
+        {"greek", L"\u0391\u03b8\u03ae\u03bd\u03b1", "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1"},
+        {"chinese", L"\u4f60\u597d", "\xe4\xbd\xa0\xe5\xa5\xbd"},
+        {"outside the BMP", L"\U0001F600", "\xf0\x9f\x98\x80"},
+        {"embedded zero", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WideToUtf8(c.wide), c.utf8) << c.what;
+        EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.what;
+    }
+}
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        const char* what;
+        std::string utf8;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"lone continuation byte", "a\x80" "b", L"a\uFFFDb"},
+        {"truncated two-byte at end", "a\xc3", L"a\uFFFD"},
+        {"truncated three-byte before ascii", "\xe4\xbd" "x", L"\uFFFDx"},
+        {"overlong slash", "\xc0\xaf", L"\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"invalid lead byte", "\xff", L"\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.what;
+}
+
+TEST(Text, WideCharactersThatAreNoCodePointBecomeReplacement) {
+    std::wstring bad;
+    bad += static_cast<wchar_t>(0xD800);
+    bad += static_cast<wchar_t>(0x110000);
+    bad += static_cast<wchar_t>(-1);
+    EXPECT_EQ(WideToUtf8(bad), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, IntegerTexts) {
+    EXPECT_EQ(IntToStr(0), "0");
+    EXPECT_EQ(IntToStr(-2147483648LL), "-2147483648");
+    EXPECT_EQ(IntToWStr(38400), L"38400");
+
+    struct Case {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    const Case cases[] = {
+        {"42", true, 42},     {"-7", true, -7},   {"+7", true, 7},
+        {"2147483647", true, 2147483647},         {"2147483648", false, 0},
+        {"", false, 0},       {" 4", false, 0},   {"4 ", false, 0},
+        {"4x", false, 0},     {"0x10", false, 0}, {"+-1", false, 0},
+        {"+", false, 0},
+    };
+    for (const auto& c : cases) {
+        int value = 99;
+        EXPECT_EQ(TryStrToInt(std::string_view(c.text), value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 99) << c.text;
+    }
+    int value = 0;
+    EXPECT_TRUE(TryStrToInt(std::wstring_view(L"-12"), value));
+    EXPECT_EQ(value, -12);
+    EXPECT_FALSE(TryStrToInt(std::wstring_view(L"\u0661"), value));  // Arabic-Indic one
+}
+
+TEST(Text, TrimAndCaseInsensitiveCompare) {
+    EXPECT_EQ(TrimBlanks(std::string_view(" \t a b \t")), "a b");
+    EXPECT_EQ(TrimBlanks(std::wstring_view(L"  ")), L"");
+    EXPECT_TRUE(EqualsIgnoreCaseAscii("Settings", "sETTINGS"));
+    EXPECT_FALSE(EqualsIgnoreCaseAscii("baud", "baud2"));
+    EXPECT_FALSE(EqualsIgnoreCaseAscii("\xc3\xbc", "\xc3\x9c"));  // only ASCII folds
+}
