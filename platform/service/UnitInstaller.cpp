@@ -1,0 +1,288 @@
+// Unit file writing and the systemctl calls of installation and removal.
+#include "platform/service/UnitInstaller.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/log/Log.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/text/Text.h"
+
+extern char** environ;
+
+namespace svc {
+namespace {
+
+constexpr const char* DEFAULT_UNIT_FOLDER = "/etc/systemd/system";
+constexpr const char* UNIT_SUFFIX = ".service";
+constexpr const char* SYSTEMCTL = "systemctl";
+constexpr mode_t UNIT_FILE_MODE = 0644;
+
+bool HasControlCharacter(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A service name becomes a file name: only the characters systemd allows in
+// unit names.
+bool IsUnitName(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-' || c == '.' || c == '@' || c == ':';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string UnitName(const std::wstring& serviceName) { return WideToUtf8(serviceName) + UNIT_SUFFIX; }
+
+// Runs systemctl with the arguments; the child gets the default signal mask
+// and dispositions, whatever this process has blocked.
+ScmResult RunSystemctl(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = SYSTEMCTL;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string commandText = SYSTEMCTL;
+    for (const std::string& arg : args) {
+        commandText += " " + arg;
+    }
+
+    pid_t pid = 0;
+    const int spawnError = posix_spawnp(&pid, SYSTEMCTL, nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawnError != 0) {
+        return ScmResult::Failure(spawnError, commandText + " could not be run: " + SysErrorMessage(spawnError));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            const int code = errno;
+            return ScmResult::Failure(code, commandText + " could not be waited for: " + SysErrorMessage(code));
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return ScmResult::Success();
+    }
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        return ScmResult::Failure(code, commandText + " failed with exit status " + std::to_string(code));
+    }
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return ScmResult::Failure(128 + signal, commandText + " ended by signal " + std::to_string(signal));
+}
+
+bool StartsAutomatically(std::uint32_t startType) {
+    return startType == SERVICE_AUTO_START || startType == SERVICE_BOOT_START ||
+           startType == SERVICE_SYSTEM_START;
+}
+
+ScmResult WriteWholeFile(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ScmResult::OsError(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) {
+        return ScmResult::OsError(errno);
+    }
+    return ScmResult::Success();
+}
+
+}  // namespace
+
+ScmResult ScmResult::OsError(int code) {
+    std::ostringstream text;
+    text << "System Error.  Code: " << code << ".\n" << SysErrorMessage(code);
+    return ScmResult{false, code, text.str()};
+}
+
+ScmResult ScmResult::Failure(int code, std::string message) { return ScmResult{false, code, std::move(message)}; }
+
+std::string UnitFolder() {
+    const char* folder = std::getenv("KELVO_UNIT_FOLDER");
+    return folder != nullptr && *folder != '\0' ? std::string(folder) : std::string(DEFAULT_UNIT_FOLDER);
+}
+
+std::string UnitFilePath(const std::wstring& serviceName) { return UnitFolder() + "/" + UnitName(serviceName); }
+
+std::string ProgramPath() {
+    std::string buffer(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        return {};
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::string QuoteExecPath(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '%': quoted += "%%"; break;
+        case '$': quoted += "$$"; break;
+        default: quoted += c; break;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
+    const std::string name = WideToUtf8(config.name);
+    const std::string description = WideToUtf8(config.displayName.empty() ? config.name : config.displayName);
+    const std::string account = WideToUtf8(config.account);
+    if (!IsUnitName(name) || config.binaryPath.empty() || config.binaryPath.front() != '/' ||
+        HasControlCharacter(config.binaryPath) || HasControlCharacter(description) ||
+        HasControlCharacter(account) || account.find(' ') != std::string::npos) {
+        return ScmResult::OsError(EINVAL);
+    }
+    std::ostringstream unit;
+    unit << "[Unit]\n";
+    unit << "Description=" << description << "\n";
+    for (const ServiceDependency& dependency : config.dependencies) {
+        const std::string dependencyName = WideToUtf8(dependency.name);
+        if (dependency.isGroup || !IsUnitName(dependencyName)) {
+            continue;  // a load-order group has no systemd counterpart
+        }
+        unit << "Requires=" << dependencyName << UNIT_SUFFIX << "\n";
+        unit << "After=" << dependencyName << UNIT_SUFFIX << "\n";
+    }
+    unit << "\n[Service]\n";
+    unit << "Type=notify\n";
+    unit << "ExecStart=" << QuoteExecPath(config.binaryPath) << "\n";
+    unit << "Restart=on-failure\n";
+    if (!account.empty()) {
+        unit << "User=" << account << "\n";
+    }
+    // The serial ports belong to the dialout group.
+    unit << "SupplementaryGroups=dialout\n";
+    unit << "NoNewPrivileges=yes\n";
+    if (StartsAutomatically(config.startType)) {
+        unit << "\n[Install]\n";
+        unit << "WantedBy=multi-user.target\n";
+    }
+    text = unit.str();
+    return ScmResult::Success();
+}
+
+ScmResult OpenSCManager() {
+    const std::string folder = UnitFolder();
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        return ScmResult::OsError(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ScmResult::OsError(ENOTDIR);
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return ScmResult::OsError(errno);
+    }
+    return ScmResult::Success();
+}
+
+ScmResult CreateService(const ServiceConfig& config) {
+    std::string text;
+    if (ScmResult built = BuildUnitFileText(config, text); !built.ok) {
+        return built;
+    }
+    const std::string path = UnitFilePath(config.name);
+    // O_EXCL: an existing unit means the service exists; O_NOFOLLOW: a link
+    // planted in the folder is never written through.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UNIT_FILE_MODE);
+    if (fd < 0) {
+        return ScmResult::OsError(errno);
+    }
+    // The mode must not depend on the caller's umask: systemd reads the file.
+    (void)fchmod(fd, UNIT_FILE_MODE);
+    ScmResult written = WriteWholeFile(fd, text);
+    close(fd);
+    if (!written.ok) {
+        unlink(path.c_str());
+        return written;
+    }
+    ScmResult reloaded = RunSystemctl({"daemon-reload"});
+    if (!reloaded.ok) {
+        unlink(path.c_str());
+        return reloaded;
+    }
+    if (StartsAutomatically(config.startType)) {
+        ScmResult enabled = RunSystemctl({"--quiet", "enable", UnitName(config.name)});
+        if (!enabled.ok) {
+            unlink(path.c_str());
+            // systemd has loaded the unit already; let it forget it again.
+            if (ScmResult again = RunSystemctl({"daemon-reload"}); !again.ok) {
+                LogWarning(again.message);
+            }
+            return enabled;
+        }
+    }
+    return ScmResult::Success();
+}
+
+ScmResult OpenService(const std::wstring& serviceName) {
+    if (!IsUnitName(WideToUtf8(serviceName))) {
+        return ScmResult::OsError(EINVAL);
+    }
+    struct stat info {};
+    if (lstat(UnitFilePath(serviceName).c_str(), &info) != 0) {
+        return ScmResult::OsError(errno);
+    }
+    return ScmResult::Success();
+}
+
+ScmResult DeleteService(const std::wstring& serviceName) {
+    if (ScmResult disabled = RunSystemctl({"--quiet", "disable", UnitName(serviceName)}); !disabled.ok) {
+        return disabled;
+    }
+    if (unlink(UnitFilePath(serviceName).c_str()) != 0) {
+        return ScmResult::OsError(errno);
+    }
+    return RunSystemctl({"daemon-reload"});
+}
+
+}  // namespace svc

@@ -1,0 +1,76 @@
+// Installing and removing the service, on systemd: the unit file
+// "<name>.service" in the unit folder ($KELVO_UNIT_FOLDER, default
+// /etc/systemd/system), then "systemctl daemon-reload" and "systemctl enable"
+// for a service that starts automatically. systemctl is found on PATH and run
+// with its arguments as given, never through a shell. Nothing is started.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace svc {
+
+struct ServiceDependency {
+    std::wstring name;
+    bool isGroup = false;  // load-order groups have no systemd counterpart
+};
+
+// What CreateService is given. The password of an account is not part of it:
+// systemd units carry none.
+struct ServiceConfig {
+    std::wstring name;
+    std::wstring displayName;
+    std::uint32_t serviceType = 0;   // no systemd counterpart
+    std::uint32_t startType = 0;     // SERVICE_AUTO_START (and boot/system) enable the unit
+    std::uint32_t errorControl = 0;  // no counterpart: Restart=on-failure always
+    std::string binaryPath;          // the program, as /proc/self/exe names it
+    std::wstring loadGroup;          // no counterpart
+    std::vector<ServiceDependency> dependencies;
+    std::wstring account;            // empty: the default account (root)
+};
+
+// Outcome of an operation: on failure `message` is the text to show.
+struct ScmResult {
+    bool ok = true;
+    int code = 0;  // an errno value, or the exit status of a failed systemctl
+    std::string message;
+
+    static ScmResult Success() { return {}; }
+    // "System Error.  Code: <code>.\n<system text>"
+    static ScmResult OsError(int code);
+    static ScmResult Failure(int code, std::string message);
+};
+
+// The unit folder in force.
+std::string UnitFolder();
+// The unit file of a service name: "<folder>/<name>.service".
+std::string UnitFilePath(const std::wstring& serviceName);
+// The program's own path (/proc/self/exe); empty when it cannot be read.
+std::string ProgramPath();
+
+// The stand-in for opening the service control manager: the unit folder must
+// be a folder the program may write to.
+ScmResult OpenSCManager();
+
+// Writes the unit file (refused when one exists: the service exists), reloads
+// systemd and enables the unit when it starts automatically. On a failure
+// after the file was written, the file is removed again.
+ScmResult CreateService(const ServiceConfig& config);
+
+// The service exists: its unit file is there.
+ScmResult OpenService(const std::wstring& serviceName);
+
+// Disables the unit, removes its file and reloads systemd. A running service
+// keeps running until it is stopped.
+ScmResult DeleteService(const std::wstring& serviceName);
+
+// The text of the unit file for a configuration; fails (EINVAL) on a path or
+// name that a unit file cannot carry (control characters).
+ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text);
+
+// Quotes a program path for ExecStart: double quotes, '\' and '"' escaped,
+// '%' doubled (specifiers) and '$' doubled (variables).
+std::string QuoteExecPath(const std::string& path);
+
+}  // namespace svc

@@ -1,0 +1,151 @@
+// The service's engine owner: start-up, port opening, device arrivals and
+// removals, and the equipment events of those steps.
+#include "service/Cmainservicectrl.h"
+
+#include <exception>
+
+#include "platform/log/Log.h"
+#include "platform/sync/Sync.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+constexpr WPARAM DeviceArrived = 1;
+constexpr WPARAM DeviceRemoved = 2;
+
+}  // namespace
+
+MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine) : Engine(std::move(engine)) {
+    Engine->LoadSettings();
+    StartupSession = Engine->MakeStartupLink();
+    CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    StartupSession->SetOwnerWindow(CommWindow);
+    StartupSession->RequestEquipment();
+}
+
+MainServiceCtrl::~MainServiceCtrl() {
+    const auto deadline = std::chrono::steady_clock::now() + EngineStopLimit;
+    DeallocateHWnd(ServiceWindow);
+    ServiceWindow = NullWindow;
+    // Deleting the link releases CommWindow.
+    StartupSession.reset();
+    // Each controller stops its port thread and closes its port.
+    for (auto& port : Ports) {
+        port.reset();
+    }
+    Ports.clear();
+    OpenPorts.clear();
+    FoundPorts.clear();
+    PortLines.clear();
+    Engine->Shutdown(deadline);
+}
+
+WindowHandle MainServiceCtrl::CreateServiceWindow() {
+    ServiceWindow = AllocateHWnd([this](const WindowMessage& message) { OnServiceMessage(message); });
+    return ServiceWindow;
+}
+
+void MainServiceCtrl::OnServiceMessage(const WindowMessage& message) {
+    if (message.Msg != WM_SERVICE_DEVICE) {
+        return;
+    }
+    if (message.WParam == DeviceArrived) {
+        OnDeviceArrived();
+    } else if (message.WParam == DeviceRemoved) {
+        Engine->FindRemovedPorts(*this);
+    }
+}
+
+void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
+    if (message.Msg != WM_COMM_RESULT) {
+        return;
+    }
+    if (message.WParam == StartupResult::Done) {
+        if (!SecondaryServerTried && Engine->SecondaryServerConfigured()) {
+            if (StartupSession) {
+                StartupSession->InitSecondaryServer();
+            }
+            SecondaryServerTried = true;
+            return;
+        }
+        if (StartupSession) {
+            StartupSession->RestorePrimaryServer();
+        }
+        Engine->ScanPorts(*this);
+        if (FoundPorts.empty()) {
+            Event(L"No ports found!");
+        }
+        // A port that a device arrival opened while the start-up still ran
+        // keeps its controller: a second one could not open the port.
+        const std::vector<std::wstring> found = FoundPorts;
+        for (const std::wstring& name : found) {
+            if (!Engine->IsOpenPort(*this, name)) {
+                OpenPort(name);
+            }
+        }
+        // Deleting the link releases CommWindow as well.
+        StartupSession.reset();
+        Event(L"Service started");
+    } else if (message.WParam == StartupResult::Failed) {
+        Sleep(StartupRetryPauseMs);
+        if (StartupSession) {
+            StartupSession->RequestEquipment();
+        }
+    }
+}
+
+void MainServiceCtrl::OnDeviceArrived() {
+    FoundPorts.clear();
+    Engine->ScanPorts(*this);
+    const std::vector<std::wstring> found = FoundPorts;
+    for (const std::wstring& name : found) {
+        if (!Engine->IsOpenPort(*this, name)) {
+            OpenPort(name);
+            Event(L"Re-Opening port " + name);
+        }
+    }
+}
+
+void MainServiceCtrl::RemovePort(const std::wstring& name) {
+    const std::string wanted = WideToUtf8(name);
+    for (auto it = Ports.begin(); it != Ports.end(); ++it) {
+        if ((*it)->PortName() == wanted) {
+            it->reset();
+            Ports.erase(it);
+            Engine->RemoveFromOpenPorts(*this, name);
+            Event(L"Disconnecting port: " + name);
+            return;
+        }
+    }
+}
+
+void MainServiceCtrl::RemoveAllPorts() {
+    for (std::size_t i = 0; i < Ports.size(); ++i) {
+        Ports[i].reset();
+        Event(L"Deleting port index " + IntToWStr(static_cast<long long>(i)));
+    }
+    Ports.clear();
+    PortLines.clear();
+    FoundPorts.clear();
+    OpenPorts.clear();
+}
+
+void MainServiceCtrl::OpenPort(const std::wstring& name) {
+    std::unique_ptr<ServicePortController> controller = Engine->MakePortController(WideToUtf8(name));
+    if (!controller) {
+        LogWarning("no port controller could be made for " + WideToUtf8(name));
+        return;
+    }
+    Ports.push_back(std::move(controller));
+    OpenPorts.push_back(name);
+}
+
+void MainServiceCtrl::Event(const std::wstring& text) {
+    try {
+        Engine->LogEquipmentEvent(text);
+    } catch (const std::exception& e) {
+        LogWarning(std::string("equipment event not queued: ") + e.what());
+    } catch (...) {
+        LogWarning("equipment event not queued");
+    }
+}

@@ -1,0 +1,63 @@
+// The service program's owner of the engine: runs the start-up server chain
+// through its start-up link, opens one port controller per accepted serial
+// port once that chain has ended, follows serial devices as they arrive and
+// leave, and reports those steps as equipment events. It is the service's
+// port owner: it holds the four port lists that port discovery works on.
+// Everything here runs on the main thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/messages/Messages.h"
+#include "service/ServiceEngine.h"
+
+// How long the program's end lets the engine finish what it has started.
+inline constexpr std::chrono::seconds EngineStopLimit{5};
+
+// Pause of the main thread before the start-up chain is asked again after a
+// failed step.
+inline constexpr std::uint32_t StartupRetryPauseMs = 1000;
+
+class MainServiceCtrl {
+public:
+    // Loads the settings, makes the start-up link and its window and sends
+    // the first server request.
+    explicit MainServiceCtrl(std::unique_ptr<ServiceEngine> engine = MakeServiceEngine());
+    // The program's end: the ports are closed and the start-up link deleted
+    // (no event is sent), then the engine gets until the limit to finish.
+    ~MainServiceCtrl();
+    MainServiceCtrl(const MainServiceCtrl&) = delete;
+    MainServiceCtrl& operator=(const MainServiceCtrl&) = delete;
+
+    // Makes the window that receives WM_SERVICE_DEVICE and returns it.
+    WindowHandle CreateServiceWindow();
+    void OnServiceMessage(const WindowMessage& message);
+    void OnCommResult(const WindowMessage& message);
+    void OnDeviceArrived();
+
+    // The port owner's removal operations (called by FindRemovedPorts).
+    void RemovePort(const std::wstring& name);
+    void RemoveAllPorts();
+
+private:
+    // Declared first so that it outlives everything it made.
+    std::unique_ptr<ServiceEngine> Engine;
+
+public:
+    std::unique_ptr<ServiceStartupLink> StartupSession;
+    WindowHandle CommWindow = NullWindow;
+    WindowHandle ServiceWindow = NullWindow;
+    std::vector<std::wstring> FoundPorts;
+    std::vector<std::wstring> OpenPorts;
+    std::vector<std::wstring> PortLines;
+    std::vector<std::unique_ptr<ServicePortController>> Ports;
+    // The start-up chain has been started once on the second server.
+    bool SecondaryServerTried = false;
+
+private:
+    void OpenPort(const std::wstring& name);
+    void Event(const std::wstring& text);
+};

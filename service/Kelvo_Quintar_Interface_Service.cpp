@@ -1,0 +1,58 @@
+// Entry of the service program Kelvo_Quintar_Interface_Service.
+//
+//   Kelvo_Quintar_Interface_Service            run in the foreground (by hand or by systemd)
+//   Kelvo_Quintar_Interface_Service -INSTALL   install the systemd unit (also /install, any case)
+//   Kelvo_Quintar_Interface_Service -UNINSTALL remove it; -SILENT hides the success message
+//
+// Exit code 0 after a clean stop (SIGTERM, SIGINT) or a successful
+// installation or removal; 1 after any failure.
+#include <exception>
+#include <memory>
+
+#include "platform/service/ExitDeadline.h"
+#include "platform/service/StopSignals.h"
+#include "service/Cmainservicectrl.h"
+#include "service/KelvoSvcMgr.h"
+#include "service/Service_Unit2.h"
+
+namespace {
+
+constexpr int ExitFailure = 1;
+// Beyond the engine's own limit, what the rest of the end may take.
+constexpr std::chrono::seconds ExitMargin{3};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so every thread inherits the blocked mask and
+    // the stop signals reach only the main loop's watcher.
+    svc::BlockStopSignals();
+
+    auto application = std::make_unique<TKelvoServiceApplication>(argc, argv);
+    Application = application.get();
+    int exitCode = 0;
+    try {
+        if (!application->DelayInitialize() || application->Installing()) {
+            application->Initialize();
+        }
+        application->CreateForm(Quintar_Interface_Service);
+        application->Run();
+        exitCode = application->ExitCode();
+    } catch (const std::exception& e) {
+        ShowException(e.what());
+        exitCode = ExitFailure;
+    } catch (...) {
+        ShowException("");
+        exitCode = ExitFailure;
+    }
+    {
+        // The engine closes its ports and finishes its work within its limit;
+        // should it hang, the program still ends.
+        svc::ExitDeadline deadline(EngineStopLimit + ExitMargin, exitCode, "closing the engine");
+        application->DestroyComponents();
+        Quintar_Interface_Service = nullptr;
+    }
+    Application = nullptr;
+    application.reset();
+    return exitCode;
+}

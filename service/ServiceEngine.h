@@ -1,0 +1,86 @@
+// What the service's engine owner (MainServiceCtrl) needs of the engine, as
+// a small interface. The engine proper (server link in engine/server, port
+// controllers and port discovery in engine/machine_link, the settings loader
+// and equipment events) plugs in behind it: MakeServiceEngine() gives the
+// engine the program is linked with.
+//
+// SEAM: until the server link and the port controllers are linked in,
+// MakeServiceEngine() gives an engine whose start-up link sends nothing and
+// whose port scan finds nothing, so the service runs, reports itself ready
+// and stops cleanly, but serves no machine.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/messages/Messages.h"
+
+class MainServiceCtrl;
+
+// The start-up server link: a CommunicationCtrl with id "1" and port "0".
+// Deleting it stops its worker thread and releases the owner window given to
+// SetOwnerWindow (nothing is posted to it afterwards).
+class ServiceStartupLink {
+public:
+    virtual ~ServiceStartupLink() = default;
+    // The window that receives WM_COMM_RESULT with StartupResult codes.
+    virtual void SetOwnerWindow(WindowHandle window) = 0;
+    // Starts the start-up chain on the server the link is pointed at.
+    virtual void RequestEquipment() = 0;
+    // Points the link at the second server and runs the chain there.
+    virtual void InitSecondaryServer() = 0;
+    // Back to the primary server when the second one is in use.
+    virtual void RestorePrimaryServer() = 0;
+};
+
+// The result codes the start-up link posts (COMM_START_DONE, COMM_FAILED).
+struct StartupResult {
+    static constexpr WPARAM Done = 678;
+    static constexpr WPARAM Failed = -1;
+};
+
+// One port controller (SerialCommCtrl). Deleting it stops its port thread and
+// closes its port.
+class ServicePortController {
+public:
+    virtual ~ServicePortController() = default;
+    // The port's name as 8-bit text.
+    virtual std::string PortName() const = 0;
+};
+
+class ServiceEngine {
+public:
+    virtual ~ServiceEngine() = default;
+
+    // Reads Settings.ini into the process-wide settings.
+    virtual void LoadSettings() = 0;
+    virtual std::unique_ptr<ServiceStartupLink> MakeStartupLink() = 0;
+    // Makes the controller of one port; it opens the port at once.
+    virtual std::unique_ptr<ServicePortController> MakePortController(const std::string& portName) = 0;
+
+    // Port discovery on the owner's lists (the service's rules: no
+    // already-open test): refills owner.FoundPorts and owner.PortLines.
+    virtual void ScanPorts(MainServiceCtrl& owner) = 0;
+    // After a device removal: calls owner.RemovePort for each controller whose
+    // port is gone, or owner.RemoveAllPorts when no accepted port is present.
+    virtual void FindRemovedPorts(MainServiceCtrl& owner) = 0;
+    // An entry of owner.OpenPorts equals the name.
+    virtual bool IsOpenPort(const MainServiceCtrl& owner, const std::wstring& name) const;
+    // Erases every entry equal to the name from owner.OpenPorts.
+    virtual void RemoveFromOpenPorts(MainServiceCtrl& owner, const std::wstring& name);
+
+    // The process-wide SecondaryServerConfigured.
+    virtual bool SecondaryServerConfigured() const = 0;
+    // Queues an equipment event (made only while the equipment id of the
+    // server in use is known); failures are the engine's to swallow.
+    virtual void LogEquipmentEvent(const std::wstring& text) = 0;
+
+    // Called once at the program's end, after the ports and the start-up link
+    // are gone: lets queued work (events, results not yet taken by the server)
+    // end until the deadline, then returns.
+    virtual void Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The engine this program is linked with.
+std::unique_ptr<ServiceEngine> MakeServiceEngine();

@@ -1,0 +1,450 @@
+// The service framework in-process: the switches, the status machine that a
+// run reports (through the dispatcher stand-in), the numbers and the unit
+// file that installation derives from a service, and the trace files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ServiceTestSupport.h"
+#include "platform/service/EventLog.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/service/TraceFile.h"
+#include "platform/service/UnitInstaller.h"
+#include "service/KelvoSvcMgr.h"
+
+namespace fs = std::filesystem;
+using namespace servicetest;
+
+namespace {
+
+// --- switches -------------------------------------------------------------------
+
+struct SwitchCase {
+    std::vector<std::string> args;
+    const char* name;
+    bool present;
+};
+
+TEST(HasSwitch, DashOrSlashAndTheExactWordInAnyCase) {
+    const SwitchCase cases[] = {
+        {{"prog", "-INSTALL"}, "INSTALL", true},
+        {{"prog", "/install"}, "INSTALL", true},
+        {{"prog", "-iNsTaLl"}, "INSTALL", true},
+        {{"prog", "INSTALL"}, "INSTALL", false},        // no '-' or '/'
+        {{"prog", "-INSTALLER"}, "INSTALL", false},     // longer word
+        {{"prog", "--INSTALL"}, "INSTALL", false},      // two dashes
+        {{"prog", "-INSTAL"}, "INSTALL", false},        // shorter word
+        {{"-INSTALL"}, "INSTALL", false},               // the program path is no switch
+        {{"prog", "-x", "/Silent"}, "SILENT", true},    // any position
+        {{"prog", "-UNINSTALL"}, "INSTALL", false},
+        {{"prog"}, "INSTALL", false},
+    };
+    for (const SwitchCase& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += arg + " ";
+        }
+        EXPECT_EQ(HasSwitch(c.args, c.name), c.present) << line << "for " << c.name;
+    }
+}
+
+// --- status machine ------------------------------------------------------------
+
+// A service whose handler hands every control to the framework, as the
+// service module does, and counts what it handed on.
+class TestService : public TKelvoService {
+public:
+    TestService() : TKelvoService(nullptr, L"TestService") {}
+    TKelvoServiceController GetServiceController() override {
+        return [this](std::uint32_t code, std::uint32_t, const svc::DeviceBroadcast*) {
+            Controller(code);
+            ++delivered;
+            return svc::NO_ERROR;
+        };
+    }
+    std::atomic<int> delivered{0};
+};
+
+struct Report {
+    std::uint32_t state;
+    std::uint32_t checkPoint;
+    std::uint32_t accepted;
+    bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r) {
+    return out << "{state " << r.state << ", checkpoint " << r.checkPoint << ", accepted " << r.accepted << "}";
+}
+
+// One run of a service under the dispatcher stand-in: what it reports and
+// what it writes to the event log. One at a time (the observers are global).
+class ServiceRun {
+public:
+    explicit ServiceRun(TKelvoService& service) : service_(service) {
+        svc::SetServiceStatusObserver([this](const svc::ServiceStatus& status) {
+            std::scoped_lock lock(mutex_);
+            reports_.push_back(Report{status.dwCurrentState, status.dwCheckPoint, status.dwControlsAccepted});
+            waitHints_.push_back(status.dwWaitHint);
+        });
+        svc::SetEventLogObserver([this](const std::string&, int, const std::string& text) {
+            std::scoped_lock lock(mutex_);
+            events_.push_back(text);
+        });
+    }
+    ~ServiceRun() {
+        if (dispatcher_.joinable()) {
+            dispatcher_.join();
+        }
+        svc::SetServiceStatusObserver(nullptr);
+        svc::SetEventLogObserver(nullptr);
+    }
+
+    void Start() {
+        dispatcher_ = std::thread([this] {
+            dispatched_ = svc::StartServiceCtrlDispatcher({svc::ServiceTableEntry{
+                service_.Name(), [this](const std::vector<std::wstring>& args) { service_.Main(args); }}});
+            ended_ = true;
+        });
+    }
+    bool WaitForReports(std::size_t count) {
+        return WaitUntil([&] {
+            std::scoped_lock lock(mutex_);
+            return reports_.size() >= count;
+        });
+    }
+    bool WaitForEnd() { return WaitUntil([&] { return ended_.load(); }); }
+    bool Dispatched() const { return dispatched_.load(); }
+    std::vector<Report> Reports() {
+        std::scoped_lock lock(mutex_);
+        return reports_;
+    }
+    std::vector<std::uint32_t> WaitHints() {
+        std::scoped_lock lock(mutex_);
+        return waitHints_;
+    }
+    std::vector<std::string> Events() {
+        std::scoped_lock lock(mutex_);
+        return events_;
+    }
+
+private:
+    TKelvoService& service_;
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+    std::vector<std::uint32_t> waitHints_;
+    std::vector<std::string> events_;
+    std::thread dispatcher_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> dispatched_{false};
+};
+
+constexpr std::uint32_t STOPPED = svc::SERVICE_STOPPED;
+constexpr std::uint32_t START = svc::SERVICE_START_PENDING;
+constexpr std::uint32_t STOPPING = svc::SERVICE_STOP_PENDING;
+constexpr std::uint32_t RUNNING = svc::SERVICE_RUNNING;
+constexpr std::uint32_t CONTINUING = svc::SERVICE_CONTINUE_PENDING;
+constexpr std::uint32_t PAUSING = svc::SERVICE_PAUSE_PENDING;
+constexpr std::uint32_t PAUSED = svc::SERVICE_PAUSED;
+
+struct ControlCase {
+    const char* what;
+    bool allowPause;
+    std::vector<std::uint32_t> controls;  // sent once the service runs
+    std::vector<Report> expected;
+};
+
+TEST(StatusMachine, ReportsOfARunTable) {
+    // Accepted controls: stop and shutdown (5), or with pause/continue (7).
+    const ControlCase cases[] = {
+        {"stop (the service module's run)", false, {1}, {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5},
+                                                         {STOPPING, 0, 5}, {STOPPED, 0, 5}}},
+        {"shutdown", false, {5}, {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5},
+                                  {STOPPING, 0, 5}, {STOPPED, 0, 5}}},
+        {"interrogate repeats the state", false, {4, 1}, {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5},
+                                                          {RUNNING, 0, 5}, {STOPPING, 0, 5}, {STOPPED, 0, 5}}},
+        {"custom code does nothing", false, {200, 1}, {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5},
+                                                       {STOPPING, 0, 5}, {STOPPED, 0, 5}}},
+        {"controls queued behind the stop are still served", false, {1, 4},
+         {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5}, {STOPPING, 0, 5}, {STOPPING, 1, 5}, {STOPPED, 0, 5}}},
+        {"pause and continue", true, {2, 3, 1}, {{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 7},
+                                                 {PAUSING, 0, 7}, {PAUSED, 0, 7}, {CONTINUING, 0, 7},
+                                                 {RUNNING, 0, 7}, {STOPPING, 0, 7}, {STOPPED, 0, 7}}},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestService service;
+        service.SetAllowPause(c.allowPause);
+        const int count = static_cast<int>(c.controls.size());
+        // The stop waits until every control of the row is in the thread's
+        // queue, so that the rows do not depend on timing.
+        service.SetOnStop([&service, count](TKelvoService*, bool&) {
+            WaitUntil([&] { return service.delivered.load() >= count; });
+        });
+        ServiceRun run(service);
+        run.Start();
+        ASSERT_TRUE(run.WaitForReports(3));
+        for (std::uint32_t control : c.controls) {
+            svc::PostServiceControl(control);
+        }
+        ASSERT_TRUE(run.WaitForEnd()) << "the service did not stop";
+        EXPECT_TRUE(run.Dispatched());
+        EXPECT_EQ(run.Reports(), c.expected);
+        EXPECT_FALSE(service.Failed());
+    }
+}
+
+TEST(StatusMachine, EveryReportCarriesTheWaitHint) {
+    TestService service;
+    ServiceRun run(service);
+    run.Start();
+    ASSERT_TRUE(run.WaitForReports(3));
+    svc::PostServiceControl(svc::SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(run.WaitForEnd());
+    const auto hints = run.WaitHints();
+    ASSERT_EQ(hints.size(), 5u);
+    for (std::uint32_t hint : hints) {
+        EXPECT_EQ(hint, 5000u);
+    }
+}
+
+TEST(StatusMachine, AStopPostedBeforeTheServiceRunsIsServed) {
+    TestService service;
+    ServiceRun run(service);
+    // Posted before the dispatcher, the handler and the service thread exist.
+    svc::PostServiceControl(svc::SERVICE_CONTROL_STOP);
+    run.Start();
+    ASSERT_TRUE(run.WaitForEnd()) << "an early stop was lost";
+    const auto reports = run.Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, STOPPED);
+    EXPECT_FALSE(service.Failed());
+}
+
+TEST(StatusMachine, RefusedStartEndsStoppedAndCountsAsFailure) {
+    TestService service;
+    service.OnStart = [](TKelvoService*, bool& started) { started = false; };
+    ServiceRun run(service);
+    run.Start();
+    ASSERT_TRUE(run.WaitForEnd());
+    EXPECT_EQ(run.Reports(), (std::vector<Report>{{START, 1, 0}, {START, 2, 0}, {STOPPED, 0, 7}}));
+    EXPECT_TRUE(service.Failed());
+}
+
+TEST(StatusMachine, AFailedStopIsLoggedAndTheStateRestored) {
+    TestService service;
+    service.SetAllowPause(false);
+    service.SetOnStop([](TKelvoService*, bool&) { throw std::runtime_error("boom"); });
+    ServiceRun run(service);
+    run.Start();
+    ASSERT_TRUE(run.WaitForReports(3));
+    svc::PostServiceControl(svc::SERVICE_CONTROL_STOP);  // raises: back to running
+    svc::PostServiceControl(200);                        // custom: nothing
+    svc::PostServiceControl(svc::SERVICE_CONTROL_SHUTDOWN);
+    ASSERT_TRUE(run.WaitForEnd());
+    EXPECT_EQ(run.Reports(), (std::vector<Report>{{START, 1, 0}, {START, 2, 0}, {RUNNING, 0, 5}, {STOPPING, 0, 5},
+                                                  {RUNNING, 0, 5}, {STOPPING, 0, 5}, {STOPPED, 0, 5}}));
+    EXPECT_EQ(run.Events(), std::vector<std::string>{"Service failed on stop: boom"});
+    EXPECT_FALSE(service.Failed());
+}
+
+TEST(StatusMachine, AFailedCustomControlIsLoggedWithItsCode) {
+    class Failing : public TestService {
+    public:
+        bool DoCustomControl(std::uint32_t) override { throw std::runtime_error("odd"); }
+    };
+    Failing service;
+    ServiceRun run(service);
+    run.Start();
+    ASSERT_TRUE(run.WaitForReports(3));
+    svc::PostServiceControl(130);
+    svc::PostServiceControl(svc::SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(run.WaitForEnd());
+    EXPECT_EQ(run.Events(), std::vector<std::string>{"Service failed in custom message(130): odd"});
+    EXPECT_FALSE(service.Failed());
+}
+
+TEST(StatusMachine, AnExceptionWhileRunningStopsTheServiceAsFailed) {
+    TestService service;
+    service.OnExecute = [](TKelvoService*) { throw std::runtime_error("lost"); };
+    ServiceRun run(service);
+    run.Start();
+    ASSERT_TRUE(run.WaitForEnd());
+    EXPECT_EQ(run.Events(), std::vector<std::string>{"Service failed on execute: lost"});
+    EXPECT_EQ(run.Reports().back().state, STOPPED);
+    EXPECT_TRUE(service.Failed());
+}
+
+TEST(Dispatcher, AMainRoutineOfAnUnknownNameCannotRegister) {
+    TestService service;
+    std::atomic<svc::StatusHandle> handle{99};
+    ASSERT_TRUE(svc::StartServiceCtrlDispatcher({svc::ServiceTableEntry{
+        L"Other", [&](const std::vector<std::wstring>&) {
+            handle = svc::RegisterServiceCtrlHandlerEx(L"TestService", [](auto, auto, auto) { return 0u; });
+        }}}));
+    EXPECT_EQ(handle.load(), 0u);
+    // Nor can the service's Main: it logs and never reports.
+    EXPECT_FALSE(svc::SetServiceStatus(0, svc::ServiceStatus{}));
+}
+
+// --- installation numbers and the unit file ---------------------------------------
+
+TEST(ServiceNumbers, FromTheServiceProperties) {
+    TestService s;
+    EXPECT_EQ(s.GetNTKelvoServiceType(), 0x10u);
+    s.SetInteractive(true);
+    EXPECT_EQ(s.GetNTKelvoServiceType(), 0x110u);
+    s.SetServiceStartName(L"someone");  // an account clears Interactive
+    EXPECT_FALSE(s.Interactive());
+    EXPECT_EQ(s.GetNTKelvoServiceType(), 0x10u);
+    s.SetServiceType(stDevice);
+    EXPECT_EQ(s.GetNTKelvoServiceType(), 1u);
+
+    struct StartCase {
+        TStartType start;
+        TKelvoServiceType type;
+        std::uint32_t expected;
+    };
+    for (const StartCase& c : {StartCase{stBoot, stWin32, 2}, StartCase{stSystem, stWin32, 2},
+                               StartCase{stBoot, stDevice, 0}, StartCase{stAuto, stWin32, 2},
+                               StartCase{stManual, stWin32, 3}, StartCase{stDisabled, stWin32, 4}}) {
+        s.SetStartType(c.start);
+        s.SetServiceType(c.type);
+        EXPECT_EQ(s.GetNTStartType(), c.expected) << c.start << "/" << c.type;
+    }
+
+    EXPECT_EQ(s.GetNTKelvoDependencies(), L"");
+    s.Dependencies().Add().Name = L"Net";
+    TKelvoDependency& group = s.Dependencies().Add();
+    group.Name = L"Group1";
+    group.IsGroup = true;
+    EXPECT_EQ(s.GetNTKelvoDependencies(), std::wstring(L"Net\0+Group1\0\0", 13));
+
+    s.SetAllowStop(true);
+    s.SetAllowPause(false);
+    EXPECT_EQ(s.GetNTControlsAccepted(), 5u);
+    s.SetOnPause([](TKelvoService*, bool&) {});  // assigning a pause event allows pause
+    EXPECT_EQ(s.GetNTControlsAccepted(), 7u);
+}
+
+struct QuoteCase {
+    const char* path;
+    const char* quoted;
+};
+
+TEST(UnitFile, ExecStartQuoting) {
+    const QuoteCase cases[] = {
+        {"/opt/kelvo/Kelvo_Quintar_Interface_Service", "\"/opt/kelvo/Kelvo_Quintar_Interface_Service\""},
+        {"/opt/Kelvo Quintar/prog", "\"/opt/Kelvo Quintar/prog\""},
+        {"/opt/100%/prog", "\"/opt/100%%/prog\""},
+        {"/opt/$HOME/prog", "\"/opt/$$HOME/prog\""},
+        {"/opt/a\"b/prog", "\"/opt/a\\\"b/prog\""},
+        {"/opt/a\\b/prog", "\"/opt/a\\\\b/prog\""},
+    };
+    for (const QuoteCase& c : cases) {
+        EXPECT_EQ(svc::QuoteExecPath(c.path), c.quoted) << c.path;
+    }
+}
+
+svc::ServiceConfig ModuleConfig() {
+    svc::ServiceConfig config;
+    config.name = L"Kelvo_Quintar_Interface";
+    config.displayName = L"Kelvo_Quintar_Interface";
+    config.serviceType = svc::SERVICE_WIN32_OWN_PROCESS;
+    config.startType = svc::SERVICE_AUTO_START;
+    config.errorControl = svc::SERVICE_ERROR_NORMAL;
+    config.binaryPath = "/opt/kelvo/Kelvo_Quintar_Interface_Service";
+    return config;
+}
+
+TEST(UnitFile, TheServiceModulesUnit) {
+    std::string text;
+    ASSERT_TRUE(svc::BuildUnitFileText(ModuleConfig(), text).ok);
+    EXPECT_EQ(text,
+              "[Unit]\n"
+              "Description=Kelvo_Quintar_Interface\n"
+              "\n[Service]\n"
+              "Type=notify\n"
+              "ExecStart=\"/opt/kelvo/Kelvo_Quintar_Interface_Service\"\n"
+              "Restart=on-failure\n"
+              "SupplementaryGroups=dialout\n"
+              "NoNewPrivileges=yes\n"
+              "\n[Install]\n"
+              "WantedBy=multi-user.target\n");
+}
+
+TEST(UnitFile, StartTypeAccountAndDependencies) {
+    svc::ServiceConfig manual = ModuleConfig();
+    manual.startType = svc::SERVICE_DEMAND_START;
+    manual.account = L"kelvo";
+    manual.dependencies = {{L"Net", false}, {L"SomeGroup", true}};
+    std::string text;
+    ASSERT_TRUE(svc::BuildUnitFileText(manual, text).ok);
+    EXPECT_EQ(text.find("[Install]"), std::string::npos) << "a manual service is not enabled";
+    EXPECT_NE(text.find("User=kelvo\n"), std::string::npos);
+    EXPECT_NE(text.find("Requires=Net.service\nAfter=Net.service\n"), std::string::npos);
+    EXPECT_EQ(text.find("SomeGroup"), std::string::npos);
+}
+
+TEST(UnitFile, RefusesWhatAUnitFileCannotCarry) {
+    const char* badPaths[] = {"/opt/kelvo\n[Service]\nExecStartPre=/bin/evil", "relative/prog", "", "/opt/\x7f"};
+    for (const char* path : badPaths) {
+        svc::ServiceConfig config = ModuleConfig();
+        config.binaryPath = path;
+        std::string text;
+        EXPECT_FALSE(svc::BuildUnitFileText(config, text).ok) << path;
+    }
+    svc::ServiceConfig badName = ModuleConfig();
+    badName.name = L"../evil";
+    std::string text;
+    EXPECT_FALSE(svc::BuildUnitFileText(badName, text).ok);
+}
+
+// --- trace files ---------------------------------------------------------------------
+
+class TraceFiles : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("KELVO_TRACE_FOLDER", temp_.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("KELVO_TRACE_FOLDER"); }
+    TempFolder temp_;
+};
+
+TEST_F(TraceFiles, AppendsLinesWithCrLf) {
+    WriteFile(temp_.Path() / "svclog.txt", "earlier\r\n");
+    {
+        svc::TraceFile trace("svclog.txt");
+        ASSERT_TRUE(trace.IsOpen());
+        trace.WriteLine("ServiceController: 1");
+        trace.WriteLine("Device arrived: ttyUSB0");
+    }
+    EXPECT_EQ(ReadFile(temp_.Path() / "svclog.txt"), "earlier\r\nServiceController: 1\r\nDevice arrived: ttyUSB0\r\n");
+}
+
+TEST_F(TraceFiles, NothingWithoutTheFolderOrThroughALinkOrIntoAFifo) {
+    setenv("KELVO_TRACE_FOLDER", (temp_.Path() / "missing").c_str(), 1);
+    {
+        svc::TraceFile trace("log.txt");
+        EXPECT_FALSE(trace.IsOpen());
+        trace.WriteLine("lost");  // does nothing
+    }
+    EXPECT_FALSE(fs::exists(temp_.Path() / "missing"));
+
+    setenv("KELVO_TRACE_FOLDER", temp_.Path().c_str(), 1);
+    WriteFile(temp_.Path() / "target", "keep");
+    fs::create_symlink(temp_.Path() / "target", temp_.Path() / "log.txt");
+    EXPECT_FALSE(svc::TraceFile("log.txt").IsOpen());
+    fs::create_symlink(temp_.Path() / "dangling", temp_.Path() / "svclog.txt");
+    EXPECT_FALSE(svc::TraceFile("svclog.txt").IsOpen());
+    EXPECT_FALSE(fs::exists(temp_.Path() / "dangling"));
+    EXPECT_EQ(ReadFile(temp_.Path() / "target"), "keep");
+
+    // A FIFO without a reader must not hang the service.
+    ASSERT_EQ(mkfifo((temp_.Path() / "fifo.txt").c_str(), 0600), 0);
+    EXPECT_FALSE(svc::TraceFile("fifo.txt").IsOpen());
+}
+
+}  // namespace

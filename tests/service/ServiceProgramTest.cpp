@@ -1,0 +1,392 @@
+// The built service program as systemd and an administrator meet it: run in
+// the foreground with a notification socket and stopped by a signal;
+// installed and removed against a temporary unit folder with a fake
+// systemctl; its trace files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ServiceTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace servicetest;
+
+namespace {
+
+constexpr const char* UnitFileName = "Kelvo_Quintar_Interface.service";
+constexpr const char* Secret = "S3cr3t-h6-pass";
+
+// Records its arguments, one call a line, and exits with $FAKE_SYSTEMCTL_EXIT.
+constexpr const char* FakeSystemctl =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+    "exit \"${FAKE_SYSTEMCTL_EXIT:-0}\"\n";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"trace", "units", "bin", "docs", "dev", "sys", "out"}) {
+            fs::create_directories(Root() / folder);
+        }
+        WriteFile(Root() / "bin" / "systemctl", FakeSystemctl);
+        fs::permissions(Root() / "bin" / "systemctl", fs::perms::owner_all);
+        // A settings file with passwords, which must never show anywhere.
+        const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings";
+        fs::create_directories(settings);
+        WriteFile(settings / "Settings.ini", std::string("[Settings]\nAddress=\nAuthUsername=gym\nAuthPassword=") +
+                                                 Secret + "\nSecondaryPassword=" + Secret + "\n");
+        env_ = {
+            {"PATH", (Root() / "bin").string() + ":/usr/bin:/bin"},
+            {"KELVO_TRACE_FOLDER", (Root() / "trace").string()},
+            {"KELVO_UNIT_FOLDER", (Root() / "units").string()},
+            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
+            {"KELVO_DEV_ROOT", (Root() / "dev").string()},
+            {"KELVO_SYSFS_ROOT", (Root() / "sys").string()},
+            {"FAKE_SYSTEMCTL_LOG", (Root() / "systemctl.log").string()},
+        };
+        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(passed)) {
+                env_[passed] = value;
+            }
+        }
+    }
+
+    const fs::path& Root() const { return temp_.Path(); }
+    fs::path Units() const { return Root() / "units"; }
+    fs::path Trace() const { return Root() / "trace"; }
+    std::string SystemctlCalls() const { return ReadFile(Root() / "systemctl.log"); }
+
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const fs::path& program = ServiceProgram()) {
+        auto child = std::make_unique<ChildProcess>(program, args, env_, Root() / "out");
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
+    // Runs a run that ends by itself (INSTALL, UNINSTALL).
+    ExitStatus RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
+                        const fs::path& program = ServiceProgram()) {
+        auto child = Start(args, program);
+        ExitStatus status;
+        EXPECT_TRUE(child->WaitForExit(status)) << "the run did not end";
+        out = child->Out();
+        err = child->Err();
+        return status;
+    }
+
+    void ExpectNoSecret(const std::string& text) const {
+        EXPECT_EQ(text.find(Secret), std::string::npos) << text;
+    }
+
+    TempFolder temp_;
+    std::map<std::string, std::string> env_;
+};
+
+// --- running ------------------------------------------------------------------
+
+class StopSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, ReportsReadyThenStoppingAndExitsZero) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    auto child = Start({});
+    ASSERT_TRUE(notify.WaitForLine("READY=1")) << child->Err();
+    child->Signal(GetParam());
+    ASSERT_TRUE(notify.WaitForLine("STOPPING=1")) << child->Err();
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status)) << "no exit after the stop signal";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 0) << child->Err();
+
+    // The start and the stop control, in the service's trace files.
+    EXPECT_EQ(ReadFile(Trace() / "log.txt"),
+              "TService1::DoStart\r\nStatusHandle 1\r\nRegisterDeviceNotification returned: 1\r\n");
+    EXPECT_EQ(ReadFile(Trace() / "svclog.txt"), "ServiceController: 1\r\n");
+    ExpectNoSecret(child->Out());
+    ExpectNoSecret(child->Err());
+    ExpectNoSecret(ReadFile(Trace() / "log.txt"));
+    for (const std::string& message : notify.Messages()) {
+        ExpectNoSecret(message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(ProgramTest, StopDuringTheStartIsNotLost) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    auto child = Start({});
+    // The first report, before the service thread runs.
+    ASSERT_TRUE(notify.WaitForLine("STATUS=Starting")) << child->Err();
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status)) << "a stop during the start was lost";
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0) << child->Err();
+}
+
+TEST_F(ProgramTest, RunsWithoutNotifySocket) {
+    auto child = Start({});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(Trace() / "log.txt").find("RegisterDeviceNotification") !=
+                                       std::string::npos; }));
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status));
+    EXPECT_EQ(status.code, 0) << child->Err();
+}
+
+TEST_F(ProgramTest, DeviceArrivalAndRemovalReachTheControlHandler) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    auto child = Start({});
+    ASSERT_TRUE(notify.WaitForLine("READY=1"));
+    WriteFile(Root() / "dev" / "ttyUSB0", "");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(Trace() / "svclog.txt").find("Device arrived: ttyUSB0") !=
+                                       std::string::npos; }))
+        << ReadFile(Trace() / "svclog.txt");
+    fs::remove(Root() / "dev" / "ttyUSB0");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(Trace() / "svclog.txt").find("Device removed: ttyUSB0") !=
+                                       std::string::npos; }));
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(ReadFile(Trace() / "svclog.txt"),
+              "ServiceController: 11\r\nDevice arrived: ttyUSB0\r\n"
+              "ServiceController: 11\r\nDevice removed: ttyUSB0\r\n"
+              "ServiceController: 1\r\n");
+}
+
+TEST_F(ProgramTest, WithoutTraceFolderNoTraceIsWrittenAndNoFolderMade) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    env_["KELVO_TRACE_FOLDER"] = (Root() / "no-such-folder").string();
+    auto child = Start({});
+    ASSERT_TRUE(notify.WaitForLine("READY=1"));
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_FALSE(fs::exists(Root() / "no-such-folder"));
+}
+
+TEST_F(ProgramTest, TraceFileIsNeverWrittenThroughALink) {
+    const fs::path target = Root() / "elsewhere.txt";
+    WriteFile(target, "untouched\n");
+    fs::create_symlink(target, Trace() / "log.txt");
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    auto child = Start({});
+    ASSERT_TRUE(notify.WaitForLine("READY=1"));
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(ReadFile(target), "untouched\n");
+    EXPECT_TRUE(fs::is_symlink(Trace() / "log.txt"));
+    // The other trace file is written as usual.
+    EXPECT_EQ(ReadFile(Trace() / "svclog.txt"), "ServiceController: 1\r\n");
+}
+
+TEST_F(ProgramTest, AWordWithoutDashOrSlashIsNoSwitch) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    auto child = Start({"INSTALL"});
+    ASSERT_TRUE(notify.WaitForLine("READY=1")) << "the program did not run as a service";
+    child->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child->WaitForExit(status));
+    EXPECT_EQ(status.code, 0);
+    EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+}
+
+// --- INSTALL and UNINSTALL ----------------------------------------------------
+
+struct InstallCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* expectedOut;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.what; }
+
+class Install : public ProgramTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(Install, WritesTheUnitEnablesItAndStartsNothing) {
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    std::string out;
+    std::string err;
+    const ExitStatus status = RunToEnd(GetParam().args, out, err);
+    EXPECT_EQ(status.code, 0) << err;
+    EXPECT_EQ(out, GetParam().expectedOut);
+    EXPECT_EQ(SystemctlCalls(), "daemon-reload\n--quiet enable Kelvo_Quintar_Interface.service\n");
+
+    const std::string unit = ReadFile(Units() / UnitFileName);
+    const std::string program = fs::canonical(ServiceProgram()).string();
+    for (const std::string& line :
+         {std::string("Description=Kelvo_Quintar_Interface"), std::string("Type=notify"),
+          "ExecStart=\"" + program + "\"", std::string("Restart=on-failure"),
+          std::string("SupplementaryGroups=dialout"), std::string("NoNewPrivileges=yes"),
+          std::string("WantedBy=multi-user.target")}) {
+        EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << " missing in\n" << unit;
+    }
+    // No account: the default one; and no password in any form.
+    EXPECT_EQ(unit.find("User="), std::string::npos);
+    ExpectNoSecret(unit);
+    ExpectNoSecret(out + err);
+
+    // No service run: no engine, no status reports, no trace.
+    notify.Drain();
+    EXPECT_TRUE(notify.Messages().empty());
+    EXPECT_FALSE(fs::exists(Trace() / "log.txt"));
+    EXPECT_FALSE(fs::exists(Trace() / "svclog.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, Install,
+    ::testing::Values(InstallCase{"dash_upper", {"-INSTALL"}, "Service installed successfully\n"},
+                      InstallCase{"slash_lower", {"/install"}, "Service installed successfully\n"},
+                      InstallCase{"mixed_case", {"-InStAlL"}, "Service installed successfully\n"},
+                      InstallCase{"silent", {"-install", "/SILENT"}, ""},
+                      InstallCase{"silent_first", {"-silent", "-INSTALL"}, ""},
+                      InstallCase{"install_wins_over_uninstall", {"-UNINSTALL", "-INSTALL"},
+                                  "Service installed successfully\n"}),
+    [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.what); });
+
+TEST_F(ProgramTest, InstallQuotesAProgramPathWithSpacesAndSpecifiers) {
+    const fs::path folder = Root() / "Kelvo 100% $HOME";
+    fs::create_directories(folder);
+    const fs::path copy = folder / "Kelvo_Quintar_Interface_Service";
+    fs::copy_file(ServiceProgram(), copy);
+    std::string out;
+    std::string err;
+    const ExitStatus status = RunToEnd({"-INSTALL", "-SILENT"}, out, err, copy);
+    EXPECT_EQ(status.code, 0) << err;
+    const std::string unit = ReadFile(Units() / UnitFileName);
+    const std::string quoted = "ExecStart=\"" + Root().string() + "/Kelvo 100%% $$HOME/Kelvo_Quintar_Interface_Service\"\n";
+    EXPECT_NE(unit.find(quoted), std::string::npos) << unit;
+}
+
+struct FailureCase {
+    const char* what;
+    std::vector<std::string> args;
+    // Prepares the failure in the test's folders and environment.
+    std::function<void(const fs::path& root, std::map<std::string, std::string>& env)> arrange;
+    const char* expectedErr;
+    const char* expectedCalls;
+    bool unitFileAfter;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.what; }
+
+class InstallFailure : public ProgramTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InstallFailure, ReportsTheFailureEvenWhenSilentAndExitsNonZero) {
+    const FailureCase& c = GetParam();
+    c.arrange(Root(), env_);
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "with SILENT" : "without SILENT");
+        std::vector<std::string> args = c.args;
+        if (silent) {
+            args.push_back("-SILENT");
+        }
+        fs::remove(Root() / "systemctl.log");
+        std::string out;
+        std::string err;
+        const ExitStatus status = RunToEnd(args, out, err);
+        EXPECT_TRUE(status.exited);
+        EXPECT_NE(status.code, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, c.expectedErr);
+        EXPECT_EQ(SystemctlCalls(), c.expectedCalls);
+        EXPECT_EQ(fs::exists(Units() / UnitFileName), c.unitFileAfter);
+    }
+}
+
+void NoChange(const fs::path&, std::map<std::string, std::string>&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFailure,
+    ::testing::Values(
+        FailureCase{"already_installed",
+                    {"-INSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>&) {
+                        WriteFile(root / "units" / UnitFileName, "[Service]\n");
+                    },
+                    "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                    "\"System Error.  Code: 17.\nFile exists\"\n",
+                    "", true},
+        FailureCase{"systemctl_fails",
+                    {"-INSTALL"},
+                    [](const fs::path&, std::map<std::string, std::string>& env) { env["FAKE_SYSTEMCTL_EXIT"] = "1"; },
+                    "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                    "\"systemctl daemon-reload failed with exit status 1\"\n",
+                    "daemon-reload\n", false},
+        FailureCase{"systemctl_missing",
+                    {"-INSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>& env) {
+                        env["PATH"] = (root / "out").string();
+                    },
+                    "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                    "\"systemctl daemon-reload could not be run: No such file or directory\"\n",
+                    "", false},
+        FailureCase{"unit_folder_missing",
+                    {"-INSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>& env) {
+                        env["KELVO_UNIT_FOLDER"] = (root / "missing").string();
+                    },
+                    "System Error.  Code: 2.\nNo such file or directory\n", "", false},
+        FailureCase{"unit_folder_is_a_file",
+                    {"-UNINSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>& env) {
+                        WriteFile(root / "plain-file", "");
+                        env["KELVO_UNIT_FOLDER"] = (root / "plain-file").string();
+                    },
+                    "System Error.  Code: 20.\nNot a directory\n", "", false},
+        FailureCase{"uninstall_not_installed",
+                    {"/uninstall"},
+                    NoChange,
+                    "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: "
+                    "\"System Error.  Code: 2.\nNo such file or directory\"\n",
+                    "", false},
+        FailureCase{"uninstall_disable_fails",
+                    {"-UNINSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>& env) {
+                        WriteFile(root / "units" / UnitFileName, "[Service]\n");
+                        env["FAKE_SYSTEMCTL_EXIT"] = "3";
+                    },
+                    "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: "
+                    "\"systemctl --quiet disable Kelvo_Quintar_Interface.service failed with exit status 3\"\n",
+                    "--quiet disable Kelvo_Quintar_Interface.service\n", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
+
+TEST_F(ProgramTest, InstallThenUninstall) {
+    std::string out;
+    std::string err;
+    ASSERT_EQ(RunToEnd({"-INSTALL"}, out, err).code, 0) << err;
+    ASSERT_TRUE(fs::exists(Units() / UnitFileName));
+    fs::remove(Root() / "systemctl.log");
+
+    ExitStatus status = RunToEnd({"-UNINSTALL"}, out, err);
+    EXPECT_EQ(status.code, 0) << err;
+    EXPECT_EQ(out, "Service uninstalled successfully\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(SystemctlCalls(), "--quiet disable Kelvo_Quintar_Interface.service\ndaemon-reload\n");
+    EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+
+    // Installing again works once it is gone; a silent removal says nothing.
+    ASSERT_EQ(RunToEnd({"/INSTALL", "/SILENT"}, out, err).code, 0) << err;
+    status = RunToEnd({"-uninstall", "-silent"}, out, err);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+}
+
+}  // namespace

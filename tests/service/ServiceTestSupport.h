@@ -1,0 +1,94 @@
+// Test helpers for the service program: a temporary folder, the built
+// program run as a child process, and a datagram socket that plays systemd's
+// notification socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace servicetest {
+
+using namespace std::chrono_literals;
+
+// Generous: the tests also run under sanitizers on a loaded machine.
+inline constexpr std::chrono::seconds Deadline{30};
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+// Waits until `condition` holds or the deadline has passed.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = Deadline);
+
+// The built service program.
+std::filesystem::path ServiceProgram();
+
+struct ExitStatus {
+    bool exited = false;  // ended normally (not by a signal)
+    int code = -1;
+    int signal = 0;
+};
+
+class ChildProcess {
+public:
+    // Runs `program` with `args` and exactly the environment `env`; standard
+    // output and error go to files in `outputFolder`.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    void Signal(int signal);
+    // False when the child has not ended within the limit.
+    bool WaitForExit(ExitStatus& status, std::chrono::milliseconds limit = Deadline);
+    std::string Out() const { return ReadFile(outPath_); }
+    std::string Err() const { return ReadFile(errPath_); }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+};
+
+// A datagram socket bound in a folder, to be given as NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::filesystem::path& folder);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& Address() const { return address_; }
+    // Reads datagrams until one holds `text` as a line or the limit passes.
+    bool WaitForLine(const std::string& text, std::chrono::milliseconds limit = Deadline);
+    // Every datagram received so far.
+    const std::vector<std::string>& Messages() const { return messages_; }
+    // Reads what has arrived, without waiting.
+    void Drain();
+
+private:
+    bool HasLine(const std::string& text) const;
+    int fd_ = -1;
+    std::string address_;
+    std::vector<std::string> messages_;
+};
+
+}  // namespace servicetest
