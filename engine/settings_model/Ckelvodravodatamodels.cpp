@@ -4,6 +4,8 @@
 
 #include "engine/settings_model/Globals.h"
 
+#include <limits>
+
 namespace {
 
 // Position of the machine fields in a login frame (the '$' is position 0).
@@ -15,15 +17,6 @@ constexpr std::size_t kMachineTypePosV3 = 22;
 constexpr std::size_t kFieldWidth = 2;
 constexpr int kProtocolWithLongHead = 3;
 constexpr int kMachineManufacturer = 5;
-
-// A two-character field of the frame; a frame too short for it gives what is
-// there (possibly nothing) instead of reading past its end.
-std::string Field(const std::string& frame, std::size_t pos) {
-    if (pos >= frame.size()) {
-        return {};
-    }
-    return frame.substr(pos, kFieldWidth);
-}
 
 // Machine family by the second character of the machine type; 0 = unknown.
 int FamilyOf(const std::string& machine_type) {
@@ -89,11 +82,14 @@ void webTrprogSettings::SetSettingsNode(SharedJsonNode node) {
 }
 
 int webTrprogSettings::TotalStepTime() const {
-    int total = 0;
+    // Step times come from the server: sum wide and clamp, never overflow.
+    long long total = 0;
     for (const auto& step : steps) {
         total += step->time;
     }
-    return total;
+    if (total > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (total < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(total);
 }
 
 double webTrprogSettings::StepValueAt(int elapsed) const {
@@ -196,24 +192,34 @@ webPerson::~webPerson() {
     current_program.reset();
 }
 
-void webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
+bool webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
+    // Fields are taken in order; a frame too short for the next one stops
+    // there (what was set stays) and the login fails instead of reading past
+    // the frame's end.
     login_frame = frame;
-    machine_address = Field(frame, kAddressPos);
-    frame_field = Field(frame, kFrameFieldPos);
+    auto has = [&frame](std::size_t pos) { return pos + kFieldWidth <= frame.size(); };
+    if (!has(kAddressPos)) return false;
+    machine_address = frame.substr(kAddressPos, kFieldWidth);
+    if (!has(kFrameFieldPos)) return false;
+    frame_field = frame.substr(kFrameFieldPos, kFieldWidth);
     if (protocol_version < kProtocolWithLongHead) {
-        machine_type = Field(frame, kMachineTypePosV2);
+        if (!has(kMachineTypePosV2)) return false;
+        machine_type = frame.substr(kMachineTypePosV2, kFieldWidth);
     } else {
-        machine_type = Field(frame, kMachineTypePosV3);
-        frame_field_v3 = Field(frame, kFrameFieldV3Pos);
+        if (!has(kFrameFieldV3Pos)) return false;
+        frame_field_v3 = frame.substr(kFrameFieldV3Pos, kFieldWidth);
+        if (!has(kMachineTypePosV3)) return false;
+        machine_type = frame.substr(kMachineTypePosV3, kFieldWidth);
     }
     const int family = FamilyOf(machine_type);
     if (family != 0) {
         machine_family = family;
     }
+    return true;
 }
 
-void webPerson::SetLoginFrame(const std::string& frame) {
-    SetLoginFrame(frame, ProtocolVersion.load(std::memory_order_relaxed));
+bool webPerson::SetLoginFrame(const std::string& frame) {
+    return SetLoginFrame(frame, ProtocolVersion.load(std::memory_order_relaxed));
 }
 
 WebCard* webPerson::FindLoggedCard() const {

@@ -208,17 +208,18 @@ public:
 
     void SetFirstName(std::wstring text) { first_name = std::move(text); }
     void SetLastName(std::wstring text) { last_name = std::move(text); }
-    // Server time texts; throw on an unreadable text (see the .cpp for "none").
+    // Server time texts; throw on an unreadable text. "null" or an empty text
+    // means none (a date of birth that is none keeps the age).
     void SetMembershipEndDate(const std::wstring& text);
     void SetMembershipStartTime(const std::wstring& text);
     void SetMembershipEndTime(const std::wstring& text);
     void SetAgeFromBirthDate(const std::wstring& text);
 
     // Machine fields from the login frame (positions follow the protocol
-    // version the frame was read under).
-    // (Defined with the frame codec in engine/machine_link.)
-    void SetLoginFrame(const std::string& frame, int protocol_version);
-    void SetLoginFrame(const std::string& frame);  // under the process-wide ProtocolVersion
+    // version the frame was read under). False when the frame is too short
+    // for a field: the fields before it stay set, the rest keep their values.
+    bool SetLoginFrame(const std::string& frame, int protocol_version);
+    bool SetLoginFrame(const std::string& frame);  // under the process-wide ProtocolVersion
 
     WebCard* FindLoggedCard() const;
     webTrProgActivity* FindVisitActivity(int visit_activity_id) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -169,6 +170,13 @@ TEST(DataModel, StepTimes) {
     }
 }
 
+TEST(DataModel, TotalStepTimeDoesNotOverflow) {
+    webTrprogSettings s;
+    s.steps.push_back(Step(2'000'000'000, 0));
+    s.steps.push_back(Step(2'000'000'000, 0));
+    EXPECT_EQ(s.TotalStepTime(), std::numeric_limits<int>::max());
+}
+
 TEST(DataModel, AllActivitiesDone) {
     struct Case {
         std::vector<const wchar_t*> statuses;
@@ -197,16 +205,20 @@ TEST(DataModel, SetLoginFrameFieldsByProtocol) {
         const char* field_v3;
         const char* type;
         int family;
+        bool complete;
     };
     const Case cases[] = {
-        {"protocol 2", v2, 2, "07", "1A", "0", "16", 2},
-        {"protocol 3", v3, 3, "07", "1A", "2B", "F5", 6},
-        {"frame too short for its type: no family, no overread", "$07L1A", 2, "07", "1A", "0", "", 0},
+        {"protocol 2", v2, 2, "07", "1A", "0", "16", 2, true},
+        {"protocol 3", v3, 3, "07", "1A", "2B", "F5", 6, true},
+        {"too short for the type: fails, fields before it stay", "$07L1A", 2, "07", "1A", "0", "", 0, false},
+        {"protocol 3 frame cut inside the type", v3.substr(0, 23), 3, "07", "1A", "2B", "", 0, false},
+        {"protocol 2 frame of 15 characters", v2.substr(0, 15), 2, "07", "1A", "0", "", 0, false},
+        {"only the start", "$0", 2, "", "", "0", "", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         webPerson p;
-        p.SetLoginFrame(c.frame, c.protocol);
+        EXPECT_EQ(p.SetLoginFrame(c.frame, c.protocol), c.complete);
         EXPECT_EQ(p.login_frame, c.frame);
         EXPECT_EQ(p.machine_address, c.address);
         EXPECT_EQ(p.frame_field, c.field);

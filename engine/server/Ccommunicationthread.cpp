@@ -1,0 +1,218 @@
+// The HTTPS exchange thread of a server link (see the header). The thread
+// itself does nothing but exchanges; the link judges the answers.
+#include "engine/server/Ccommunicationthread.h"
+
+#include <exception>
+#include <utility>
+
+#include "engine/readers/DebugOutput.h"
+#include "platform/datetime/DateTime.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+// The status value a thread starts with, before any answer.
+constexpr int kInitialStatusClass = 200;
+// An unresolvable host counts as a failure of this status class.
+constexpr int kNameNotResolvedStatusClass = 400;
+
+int StatusClassOf(long statusCode)
+{
+    // The first digit of a three-digit code, times 100.
+    return static_cast<int>(statusCode / 100) * 100;
+}
+
+std::string JoinPath(std::string_view head, std::string_view tail)
+{
+    std::string path(head);
+    path += tail;
+    return path;
+}
+
+}  // namespace
+
+CommunicationThread::CommunicationThread(WindowHandle linkWindow, std::wstring host, std::wstring user,
+                                         std::wstring password, std::string name, std::string caCertificateFile)
+    : linkWindow_(linkWindow),
+      threadName_(std::move(name)),
+      host_(std::move(host)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      status_(kInitialStatusClass)
+{
+    SetName("link " + threadName_);
+    SetPriority(tpLowest);
+    SetReturnValue(0);
+    connection_.SetCaCertificateFile(caCertificateFile);
+    // A failure here leaves the thread without a connection: every exchange
+    // fails until a reconnect succeeds.
+    OpenSession();
+}
+
+CommunicationThread::~CommunicationThread()
+{
+    // The worker must be gone before the members it uses.
+    Stop();
+    WaitFor();
+    DeallocateHWnd(linkWindow_);
+}
+
+bool CommunicationThread::OpenSession()
+{
+    std::scoped_lock lock(exchangeLock_);
+    return connection_.Open(WideToUtf8(host_), WideToUtf8(user_), WideToUtf8(password_));
+}
+
+void CommunicationThread::Get(std::string_view head, std::string_view tail, std::uint64_t tag)
+{
+    Request request{"GET", JoinPath(head, tail), std::string(), tag};
+    std::string logText = request.Path;
+    PutIntoMailbox(std::move(request), std::move(logText));
+}
+
+void CommunicationThread::Send(std::string_view head, std::string_view tail, std::string_view method,
+                               std::string_view body, std::uint64_t tag)
+{
+    Request request{std::string(method), JoinPath(head, tail), std::string(body), tag};
+    std::string logText = request.Path + " JSON:" + request.Body;
+    PutIntoMailbox(std::move(request), std::move(logText));
+}
+
+void CommunicationThread::PutIntoMailbox(Request request, std::string logText)
+{
+    const std::uint64_t tag = request.Tag;
+    bool accepted = false;
+    int status = 0;
+    {
+        // Waits here while an exchange runs: one exchange at a time.
+        std::scoped_lock lock(exchangeLock_);
+        accepted = !Terminated();
+        if (accepted) {
+            // One slot: a request not yet taken is replaced, never sent.
+            mailbox_ = std::move(request);
+            wakeEvent_.Set();
+        }
+        status = status_;
+    }
+    LogOutgoing(logText);
+    if (!accepted) {
+        // A worker that has ended would never answer: fail the request now,
+        // so the link is not left waiting.
+        LogWarning("Server link " + threadName_ + ": exchange thread has ended; request not sent");
+        Deliver(ExchangeOutcome{tag, false, status, {}});
+    }
+}
+
+bool CommunicationThread::Reconnect(std::wstring host, std::wstring user, std::wstring password)
+{
+    std::scoped_lock lock(exchangeLock_);
+    connection_.Close();
+    host_ = std::move(host);
+    user_ = std::move(user);
+    password_ = std::move(password);
+    return OpenSession();
+}
+
+void CommunicationThread::Stop()
+{
+    Terminate();
+    wakeEvent_.Set();
+}
+
+void CommunicationThread::Close()
+{
+    std::scoped_lock lock(exchangeLock_);
+    connection_.Close();
+    mailbox_.reset();
+    std::scoped_lock outcomesLock(outcomesLock_);
+    outcomes_.clear();
+}
+
+std::optional<ExchangeOutcome> CommunicationThread::TakeOutcome()
+{
+    std::scoped_lock lock(outcomesLock_);
+    if (outcomes_.empty())
+        return std::nullopt;
+    ExchangeOutcome outcome = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    return outcome;
+}
+
+void CommunicationThread::SetTimeouts(const HttpTimeouts& timeouts)
+{
+    std::scoped_lock lock(exchangeLock_);
+    connection_.SetTimeouts(timeouts);
+}
+
+void CommunicationThread::Execute()
+{
+    while (!Terminated()) {
+        wakeEvent_.WaitFor(INFINITE_WAIT);
+        if (Terminated())
+            break;
+
+        std::optional<ExchangeOutcome> outcome;
+        {
+            std::scoped_lock lock(exchangeLock_);
+            if (mailbox_) {
+                const Request request = std::move(*mailbox_);
+                mailbox_.reset();
+                ExchangeOutcome done{request.Tag, false, status_, {}};
+                try {
+                    done.Succeeded = DoRequest(request, status_, done.Answer);
+                } catch (const std::exception& error) {
+                    // Fails this exchange alone; the thread goes on serving.
+                    LogError("Server link " + threadName_ + ": exchange aborted: " + error.what());
+                    done.Succeeded = false;
+                    done.Answer.clear();
+                }
+                done.StatusClass = status_;
+                outcome = std::move(done);
+            }
+            wakeEvent_.Reset();
+        }
+        // Posted after the lock is left, so the link may issue its next
+        // request at once.
+        if (outcome)
+            Deliver(std::move(*outcome));
+    }
+}
+
+bool CommunicationThread::DoRequest(const Request& request, int& status, std::wstring& answer)
+{
+    answer.clear();
+    HttpResult result = connection_.Exchange(request.Method, request.Path, request.Body);
+    if (!result.Ok) {
+        if (result.Failure == HttpFailure::NameNotResolved)
+            status = kNameNotResolvedStatusClass;
+        // The connection layer has logged why.
+        return false;
+    }
+    if (result.StatusCode > 0)
+        status = StatusClassOf(result.StatusCode);
+    if (result.Body.empty())
+        return false;  // an answer without a body counts as failed
+    answer = Utf8ToWide(result.Body);
+    return true;
+}
+
+void CommunicationThread::Deliver(ExchangeOutcome outcome)
+{
+    const WPARAM wParam = outcome.Succeeded ? COMM_EXCHANGE_DONE : COMM_EXCHANGE_FAILED;
+    const LPARAM lParam = outcome.StatusClass;
+    {
+        std::scoped_lock lock(outcomesLock_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    if (linkWindow_ != NullWindow)
+        PostMessage(linkWindow_, WM_COMM_RESULT, wParam, lParam);
+}
+
+void CommunicationThread::LogOutgoing(const std::string& logText) const
+{
+    if (!DebugOutputEnabled())
+        return;
+    const std::string time = FormatDateTime(UserLocaleFormatSettings().LongTimeFormat, Now());
+    DebugLine(DebugMemo::ServerData, Utf8ToWide(threadName_ + " thread:" + time + " OUT: " + logText));
+}

@@ -1,0 +1,103 @@
+// The HTTPS exchange thread of one server link: the link puts one request
+// (method, path, body) into a one-slot mailbox, the thread sends it to the
+// server its connection points at and posts WM_COMM_RESULT to the link's
+// window: 0 when an answer with a body arrived (whatever its status), -1 when
+// the exchange failed or the answer had no body, with the HTTP status class
+// (200 for any 2xx) as lParam.
+//
+// Every request carries a tag chosen by the link; the outcome of each exchange
+// is kept with its tag until the link takes it, so an answer is always handled
+// as the answer of the request that asked for it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/Http.h"
+#include "platform/messages/Messages.h"
+#include "platform/sync/Sync.h"
+#include "platform/thread/Thread.h"
+
+// One finished exchange as the link takes it.
+struct ExchangeOutcome {
+    std::uint64_t Tag = 0;   // the tag of the request it answers
+    bool Succeeded = false;  // an answer with a body arrived
+    int StatusClass = 0;     // the status value posted with it
+    std::wstring Answer;     // the answer, decoded from UTF-8; empty on failure
+};
+
+// The WM_COMM_RESULT wParam values a link thread posts.
+inline constexpr WPARAM COMM_EXCHANGE_DONE = 0;
+inline constexpr WPARAM COMM_EXCHANGE_FAILED = -1;
+
+class CommunicationThread : public TThread {
+public:
+    // Made suspended: the owner calls Start. `caCertificateFile` (PEM, empty =
+    // the system store) is the CA the connection trusts. The thread takes
+    // over `linkWindow` and releases it in its destructor.
+    CommunicationThread(WindowHandle linkWindow, std::wstring host, std::wstring user, std::wstring password,
+                        std::string name, std::string caCertificateFile = {});
+    ~CommunicationThread() override;
+
+    // A GET of head + tail.
+    void Get(std::string_view head, std::string_view tail, std::uint64_t tag = 0);
+    // A request with a method and a body (the body goes out only with PUT and
+    // POST).
+    void Send(std::string_view head, std::string_view tail, std::string_view method, std::string_view body,
+              std::uint64_t tag = 0);
+    // Points the connection at another server; false when it cannot be opened
+    // (empty or malformed host), and then every exchange fails until a later
+    // reconnect succeeds. Waits for a running exchange to end first.
+    bool Reconnect(std::wstring host, std::wstring user, std::wstring password);
+    // Asks the thread to end after the exchange under way (if any).
+    void Stop();
+    // After the thread has ended: drops the connection and what is left.
+    void Close();
+
+    // The oldest finished exchange whose outcome has not been taken; one per
+    // WM_COMM_RESULT posted, in posting order.
+    std::optional<ExchangeOutcome> TakeOutcome();
+
+    // Limits of the exchanges (tests shorten them).
+    void SetTimeouts(const HttpTimeouts& timeouts);
+    const std::string& ThreadName() const { return threadName_; }
+
+protected:
+    void Execute() override;
+
+private:
+    struct Request {
+        std::string Method;
+        std::string Path;
+        std::string Body;
+        std::uint64_t Tag = 0;
+    };
+
+    void PutIntoMailbox(Request request, std::string logText);
+    bool OpenSession();
+    // One exchange; `status` keeps the last status class read across calls.
+    bool DoRequest(const Request& request, int& status, std::wstring& answer);
+    void Deliver(ExchangeOutcome outcome);
+    void LogOutgoing(const std::string& logText) const;
+
+    WindowHandle linkWindow_;
+    const std::string threadName_;
+
+    // Guards the mailbox, the account and the connection; held for a whole
+    // exchange, so a request or a reconnect waits for a running exchange.
+    CriticalSection exchangeLock_;
+    ManualResetEvent wakeEvent_{false};
+    HttpConnection connection_;
+    std::wstring host_;
+    std::wstring user_;
+    std::wstring password_;
+    std::optional<Request> mailbox_;
+    int status_ = 200;  // the last status class read; kept between exchanges
+
+    std::mutex outcomesLock_;
+    std::deque<ExchangeOutcome> outcomes_;
+};

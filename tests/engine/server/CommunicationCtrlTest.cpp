@@ -1,0 +1,609 @@
+// The server link against local HTTPS servers playing the primary and the
+// second gym server: the exact request sequences of the start-up chain, its
+// failures and retries, the second server given up when refused or out of
+// reach, answers matched to their requests, the server switch and the link's
+// settings.
+#include "engine/server/Ccommunicationctrl.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/settings_model/Globals.h"
+#include "engine/settings_model/Settings.h"
+#include "platform/text/Text.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace {
+
+using namespace server_test;
+using RequestList = std::vector<std::pair<std::string, std::string>>;
+
+const RequestList kStartupChain = {
+    {"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}, {"GET", kMachinesTarget}};
+
+const StartupTables kPrimaryTables{7, 101, 1};
+const StartupTables kSecondTables{9, 201, 2};
+
+// Plays the front end of the start-up: on COMM_START_DONE it runs the chain
+// once on the second server when one is configured, else restores the
+// primary server and deletes the link; on COMM_FAILED it asks again, up to a
+// number of times.
+class StartupFrontEnd {
+public:
+    explicit StartupFrontEnd(int retries = 5) : retriesLeft_(retries)
+    {
+        window_ = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    }
+    ~StartupFrontEnd() { DeallocateHWnd(window_); }
+
+    void Start()
+    {
+        link_ = std::make_unique<CommunicationCtrl>(L"1", "0");
+        link_->SetOwnerWindow(window_);
+        link_->RequestEquipment();
+    }
+    bool WaitUntilDone() { return RunUntil([this] { return done_; }); }
+
+    std::vector<WPARAM> codes;
+    std::vector<LPARAM> ids;
+    LinkServer finalServer = LinkServer::None;
+    CommunicationCtrl* Link() { return link_.get(); }
+    WindowHandle Window() const { return window_; }
+
+private:
+    void OnCommResult(const WindowMessage& message)
+    {
+        if (message.Msg != WM_COMM_RESULT)
+            return;
+        codes.push_back(message.WParam);
+        ids.push_back(message.LParam);
+        if (message.WParam == COMM_START_DONE) {
+            if (SecondaryServerConfigured && !secondTried_) {
+                secondTried_ = true;
+                link_->InitSecondaryServer();
+                return;
+            }
+            link_->RestorePrimaryServer();
+            finalServer = link_->ConnectedServer();
+            link_.reset();  // releases this window from inside its own handler
+            done_ = true;
+        } else if (message.WParam == COMM_FAILED && retriesLeft_ > 0) {
+            --retriesLeft_;
+            link_->RequestEquipment();
+        }
+    }
+
+    WindowHandle window_ = NullWindow;
+    std::unique_ptr<CommunicationCtrl> link_;
+    bool secondTried_ = false;
+    bool done_ = false;
+    int retriesLeft_;
+};
+
+class CommunicationCtrlTest : public testing::Test {
+protected:
+    void SetUp() override { ResetGlobalsForTest(); }
+    void TearDown() override { ResetGlobalsForTest(); }
+
+    // Settings.ini for the primary server and, when given, a second one;
+    // then loads them as the front ends do.
+    void WriteSettings(const std::string& secondAddress = {}, std::map<std::string, std::string> extra = {})
+    {
+        std::map<std::string, std::string> keys = {{"Address", primary_.Address()},
+                                                   {"AuthUsername", "prim-user"},
+                                                   {"AuthPassword", "prim-pw"},
+                                                   {"CaCertificateFile", LocalHttpsServer::CaFile()}};
+        if (!secondAddress.empty()) {
+            keys["SecondaryAddress"] = secondAddress;
+            keys["SecondaryUsername"] = "second-user";
+            keys["SecondaryPassword"] = "second-pw";
+        }
+        for (auto& [key, value] : extra)
+            keys[key] = value;
+        settings_.Write(keys);
+        LoadSettings();
+    }
+
+    void ExpectAuthorization(const LocalHttpsServer& server, const std::string& user, const std::string& password)
+    {
+        for (const RecordedRequest& request : server.Requests())
+            EXPECT_EQ(request.Header("Authorization"), BasicAuthorization(user, password)) << request.Target;
+    }
+
+    CapturedOutput output_{true};
+    TempSettings settings_;
+    LocalHttpsServer primary_;
+    LocalHttpsServer second_;
+};
+
+TEST_F(CommunicationCtrlTest, PrimaryOnlyChainIsThreeRequestsAndOneStartDone)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    EXPECT_TRUE(frontEnd.Link()->RequestPending());
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    for (const RecordedRequest& request : primary_.Requests())
+        EXPECT_TRUE(request.Body.empty());
+    ExpectAuthorization(primary_, "prim-user", "prim-pw");
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE}));
+    EXPECT_EQ(frontEnd.ids, (std::vector<LPARAM>{1}));
+    EXPECT_EQ(PrimaryEquipmentId, 7);
+    EXPECT_TRUE(PrimaryAvailableActivities.contains(101));
+    ASSERT_EQ(PrimaryMachines.size(), 1u);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_EQ(ActiveMachines.size(), 1u);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
+
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(L"Primary server: 1 thread:", 0), 0u);
+    EXPECT_TRUE(lines.back().ends_with(L" IN: Got the machines!"));
+}
+
+TEST_F(CommunicationCtrlTest, PrimaryThenSecondChainEndsOnThePrimaryServer)
+{
+    WriteSettings(second_.Address());
+    ServeStartup(primary_, kPrimaryTables);
+    ServeStartup(second_, kSecondTables);
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_EQ(RequestLines(second_), kStartupChain);
+    ExpectAuthorization(primary_, "prim-user", "prim-pw");
+    ExpectAuthorization(second_, "second-user", "second-pw");
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE, COMM_START_DONE}));
+    EXPECT_EQ(PrimaryEquipmentId, 7);
+    EXPECT_EQ(SecondaryEquipmentId, 9);
+    EXPECT_TRUE(SecondaryAvailableActivities.contains(201));
+    EXPECT_FALSE(SecondaryAvailableActivities.contains(101));
+    ASSERT_EQ(SecondaryMachines.size(), 1u);
+    EXPECT_EQ(SecondaryMachines[0].id, 2);
+
+    // At the end the primary server is in use again, with its tables.
+    EXPECT_TRUE(SecondaryServerConfigured);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_FALSE(ActiveAvailableActivities.contains(201));
+    ASSERT_EQ(ActiveMachines.size(), 1u);
+    EXPECT_EQ(ActiveMachines[0].id, 1);
+
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    auto has = [&lines](const std::wstring& start, const std::wstring& end) {
+        for (const std::wstring& line : lines) {
+            if (line.rfind(start, 0) == 0 && line.ends_with(end))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has(L"Initializing second server = " + Utf8ToWide(second_.Address()), L""));
+    EXPECT_TRUE(has(L"Secondary server: 1 thread:", L" IN: Got the Available Activities!"));
+    EXPECT_TRUE(has(L"Changing to primary server = " + Utf8ToWide(primary_.Address()), L""));
+}
+
+TEST_F(CommunicationCtrlTest, SecondServerRefusingWithInvalidIsDropped)
+{
+    WriteSettings(second_.Address());
+    ServeStartup(primary_, kPrimaryTables);
+    second_.SetAnswer("GET", kEquipmentTarget, {401, "{\"detail\":\"Invalid username/password.\"}"});
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_EQ(RequestLines(second_), (RequestList{{"GET", kEquipmentTarget}}));
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE, COMM_START_DONE}));
+    EXPECT_FALSE(SecondaryServerConfigured);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(SecondaryEquipmentId, 0);
+    EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    bool found = false;
+    for (const std::wstring& line : lines)
+        found = found || line.ends_with(L" IN: Second Server Failed to parse aslogged equip.id!");
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CommunicationCtrlTest, UnreachableSecondServerIsGivenUpAfterItsAttempts)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());
+    WriteSettings(closed);
+    ServeStartup(primary_, kPrimaryTables);
+    StartupFrontEnd frontEnd(10);
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+    // The second chain fails and is repeated; no COMM_START_DONE (and so no
+    // port) while it fails; after the last attempt the start-up ends on the
+    // primary server.
+    std::vector<WPARAM> expected{COMM_START_DONE};
+    for (int i = 1; i < SECOND_SERVER_START_ATTEMPTS; ++i)
+        expected.push_back(COMM_FAILED);
+    expected.push_back(COMM_START_DONE);
+    EXPECT_EQ(frontEnd.codes, expected);
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_FALSE(SecondaryServerConfigured);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+}
+
+TEST_F(CommunicationCtrlTest, SecondServerThatCannotBePointedAtEndsTheStartUp)
+{
+    WriteSettings("bad host/name");
+    ServeStartup(primary_, kPrimaryTables);
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE, COMM_START_DONE}));
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_FALSE(SecondaryServerConfigured);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
+}
+
+TEST_F(CommunicationCtrlTest, SecondServerFailingLaterIsAskedAgainFromItsEquipmentRecord)
+{
+    WriteSettings(second_.Address());
+    ServeStartup(primary_, kPrimaryTables);
+    ServeStartup(second_, kSecondTables);
+    // The machines list fails once, then is given.
+    second_.SetAnswers("GET", kMachinesTarget, {{200, "not json"}, {200, "[{\"id\":2,\"machine_id\":1}]"}});
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE, COMM_FAILED, COMM_START_DONE}));
+    RequestList twice = kStartupChain;
+    twice.insert(twice.end(), kStartupChain.begin(), kStartupChain.end());
+    EXPECT_EQ(RequestLines(second_), twice);
+    EXPECT_TRUE(SecondaryServerConfigured);
+    EXPECT_EQ(SecondaryMachines.size(), 1u);
+}
+
+struct PrimaryFailureCase {
+    const char* what;
+    const char* target;  // the request answered badly
+    CannedAnswer answer;
+    RequestList sentBeforeFailure;
+    bool activitiesRead;
+};
+
+TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWholeChain)
+{
+    const PrimaryFailureCase cases[] = {
+        {"equipment refused", kEquipmentTarget, {200, "{\"detail\":\"Invalid token.\"}"},
+         {{"GET", kEquipmentTarget}}, false},
+        {"equipment not JSON", kEquipmentTarget, {200, "<html>oops</html>"}, {{"GET", kEquipmentTarget}}, false},
+        {"equipment record without id", kEquipmentTarget, {200, "[{\"facility\":3}]"},
+         {{"GET", kEquipmentTarget}}, false},
+        {"equipment exchange without a body", kEquipmentTarget, {204}, {{"GET", kEquipmentTarget}}, false},
+        {"activities 404", kActivitiesTarget, {404, "[]"}, {{"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}},
+         false},
+        {"activities 301", kActivitiesTarget, CannedAnswer(301, "[]").With("Location", "https://127.0.0.1:1/"),
+         {{"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}}, false},
+        {"activities unreadable", kActivitiesTarget, {200, "[{\"id\":5}]"},
+         {{"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}}, false},
+        {"machines not JSON", kMachinesTarget, {200, "nope"}, kStartupChain, true},
+    };
+    for (const PrimaryFailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobalsForTest();
+        primary_.ClearRequests();
+        WriteSettings();
+        ServeStartup(primary_, kPrimaryTables);
+        // The bad answer once, then a good one.
+        std::vector<CannedAnswer> sequence{c.answer};
+        if (std::string(c.target) == kEquipmentTarget)
+            sequence.push_back({200, "[{\"id\":7}]"});
+        else if (std::string(c.target) == kActivitiesTarget)
+            sequence.push_back({200, "[{\"id\":101,\"facility\":3,\"picture\":\"Ride\",\"all_activity\":{"
+                                     "\"activity_type\":13,\"machine\":1,\"machine_mode\":0,\"name\":\"Ride\"}}]"});
+        else
+            sequence.push_back({200, "[{\"id\":1,\"machine_id\":1,\"manufacturer\":5}]"});
+        primary_.SetAnswers("GET", c.target, sequence);
+
+        StartupFrontEnd frontEnd(1);
+        frontEnd.Start();
+        ASSERT_TRUE(frontEnd.WaitUntilDone());
+        EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_FAILED, COMM_START_DONE}));
+        RequestList expected = c.sentBeforeFailure;
+        expected.insert(expected.end(), kStartupChain.begin(), kStartupChain.end());
+        EXPECT_EQ(RequestLines(primary_), expected);
+        EXPECT_EQ(PrimaryEquipmentId, 7);
+        EXPECT_TRUE(PrimaryAvailableActivities.contains(101));
+    }
+}
+
+TEST_F(CommunicationCtrlTest, FailedExchangeWritesTheConnectionLinesAndKeepsTheRequestId)
+{
+    WriteSettings();
+    primary_.SetAnswer("GET", kEquipmentTarget, {204});
+    RecordingWindow owner;
+    CommunicationCtrl link(L"1", "0");
+    link.SetOwnerWindow(owner.Handle());
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    EXPECT_EQ(owner.Codes(), (std::vector<WPARAM>{COMM_FAILED}));
+    EXPECT_EQ(owner.Messages()[0].LParam, 1);
+    EXPECT_EQ(link.CurrentRequestId(), REQ_EQUIPMENT_ASLOGGED);
+    EXPECT_FALSE(link.RequestPending());
+    for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
+        const auto lines = output_.DebugLines(memo);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], L"Something went wrong connecting to server! Please check your settings!");
+        EXPECT_EQ(lines.back(), L"");
+    }
+}
+
+TEST_F(CommunicationCtrlTest, AnAnswerCountsOnlyForTheRequestThatAskedForIt)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    primary_.SetAnswer("GET", kEquipmentTarget,
+                       CannedAnswer(200, "[{\"id\":7}]").After(std::chrono::milliseconds(300)));
+    RecordingWindow owner;
+    CommunicationCtrl link(L"1", "0");
+    link.SetOwnerWindow(owner.Handle());
+    link.RequestEquipment();
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    // A retry while the first exchange runs: it waits for that exchange, and
+    // the first answer must not be taken as the answer of the new request.
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    ProcessMessagesFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(owner.Codes(), (std::vector<WPARAM>{COMM_START_DONE}));
+    EXPECT_EQ(RequestLines(primary_), (RequestList{{"GET", kEquipmentTarget},
+                                                   {"GET", kEquipmentTarget},
+                                                   {"GET", kActivitiesTarget},
+                                                   {"GET", kMachinesTarget}}));
+    EXPECT_TRUE(output_.AnyLineContains("answer to an earlier request dropped"));
+}
+
+TEST_F(CommunicationCtrlTest, RequestPendingTellsARetryTheChainStillRuns)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    primary_.SetAnswer("GET", kMachinesTarget,
+                       CannedAnswer(200, "[{\"id\":1}]").After(std::chrono::milliseconds(200)));
+    RecordingWindow owner;
+    CommunicationCtrl link(L"1", "0");
+    link.SetOwnerWindow(owner.Handle());
+    EXPECT_FALSE(link.RequestPending());
+    link.RequestEquipment();
+    // A retry timer that ticks while the chain runs finds it pending at every
+    // step and leaves it alone.
+    int ticksSkipped = 0;
+    ASSERT_TRUE(RunUntil([&] {
+        if (link.RequestPending())
+            ++ticksSkipped;
+        return !owner.Messages().empty();
+    }));
+    EXPECT_GT(ticksSkipped, 0);
+    EXPECT_EQ(owner.Codes(), (std::vector<WPARAM>{COMM_START_DONE}));
+    EXPECT_FALSE(link.RequestPending());
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+}
+
+TEST_F(CommunicationCtrlTest, LinksPostTheirIdReadAsHex)
+{
+    WriteSettings();
+    primary_.SetDefaultAnswer({204});
+    struct IdCase {
+        const wchar_t* id;
+        LPARAM number;
+    };
+    for (const IdCase& c : {IdCase{L"1", 1}, IdCase{L"FFFF", 65535}, IdCase{L"0F01", 3841}}) {
+        RecordingWindow owner;
+        CommunicationCtrl link(c.id, "ttyUSB0");
+        EXPECT_EQ(link.LinkIdNumber(), c.number);
+        link.SetOwnerWindow(owner.Handle());
+        link.RequestEquipment();
+        ASSERT_TRUE(owner.WaitForMessages(1));
+        EXPECT_EQ(owner.Messages()[0].WParam, COMM_FAILED);
+        EXPECT_EQ(owner.Messages()[0].LParam, c.number);
+    }
+}
+
+TEST_F(CommunicationCtrlTest, WithoutAnOwnerTheChainRunsAndPostsNothing)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    CommunicationCtrl link(L"1", "0");
+    link.RequestEquipment();
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 3 && !link.RequestPending(); }));
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_EQ(PrimaryMachines.size(), 1u);
+}
+
+TEST_F(CommunicationCtrlTest, OtherMessagesToTheLinkWindowDoNothing)
+{
+    WriteSettings();
+    RecordingWindow owner;
+    CommunicationCtrl link(L"1", "0");
+    link.SetOwnerWindow(owner.Handle());
+    EXPECT_TRUE(PostMessage(link.Window(), WM_APP + 1, 0, 0));
+    // A WM_COMM_RESULT that its thread did not post is no answer either.
+    EXPECT_TRUE(PostMessage(link.Window(), WM_COMM_RESULT, -1, 200));
+    ProcessMessagesFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(owner.Messages().empty());
+    EXPECT_EQ(link.CurrentRequestId(), REQ_NONE);
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+}
+
+TEST_F(CommunicationCtrlTest, DeletingALinkWaitsForItsExchangeAndReleasesTheOwnerWindow)
+{
+    WriteSettings();
+    primary_.SetAnswer("GET", kEquipmentTarget,
+                       CannedAnswer(200, "[{\"id\":7}]").After(std::chrono::milliseconds(300)));
+    RecordingWindow owner;
+    auto link = std::make_unique<CommunicationCtrl>(L"1", "0");
+    link->SetOwnerWindow(owner.Handle());
+    link->RequestEquipment();
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    link.reset();
+    ProcessMessagesFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(primary_.RequestCount(), 1u);  // the answer was never handled
+    EXPECT_FALSE(IsWindow(owner.Handle()));
+    EXPECT_EQ(PrimaryEquipmentId, 0);
+}
+
+TEST_F(CommunicationCtrlTest, EveryLinkReadsTheSettingsFileAnew)
+{
+    WriteSettings({}, {{"AuthBikeUser", "bike-1"}, {"AuthBikePass", "bike-pw"}});
+    primary_.SetDefaultAnswer({204});
+    second_.SetDefaultAnswer({204});
+    RecordingWindow owner;
+    CommunicationCtrl before(L"1", "0");
+    before.SetOwnerWindow(owner.Handle());
+    EXPECT_EQ(before.Accounts().BikeUser, "bike-1");
+    EXPECT_EQ(before.Accounts().BikePass, "bike-pw");
+    // Users have defaults, passwords none.
+    EXPECT_EQ(before.Accounts().TreadmillUser, "quintartreadmill");
+    EXPECT_EQ(before.Accounts().TreadmillPass, "");
+    EXPECT_EQ(before.Accounts().RecumbentUser, "quintarrecumbent");
+    EXPECT_EQ(before.Accounts().RecumbentPass, "");
+    EXPECT_EQ(ReadServerTexts(false).address, primary_.Address());
+    EXPECT_EQ(ReadServerTexts(false).username, L"prim-user");
+
+    // Saved while the program runs.
+    settings_.Write({{"Address", second_.Address()},
+                     {"AuthUsername", "new-user"},
+                     {"AuthPassword", "new-pw"},
+                     {"CaCertificateFile", LocalHttpsServer::CaFile()}});
+    CommunicationCtrl after(L"0F01", "ttyUSB0");
+    after.SetOwnerWindow(owner.Handle());
+    EXPECT_EQ(ReadServerTexts(false).address, second_.Address());
+    EXPECT_EQ(ReadServerTexts(false).password, L"new-pw");
+    EXPECT_EQ(after.Accounts().BikePass, "");
+
+    before.RequestEquipment();
+    after.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(2));
+    ASSERT_EQ(primary_.RequestCount(), 1u);
+    EXPECT_EQ(primary_.Requests()[0].Header("Authorization"), BasicAuthorization("prim-user", "prim-pw"));
+    ASSERT_EQ(second_.RequestCount(), 1u);
+    EXPECT_EQ(second_.Requests()[0].Header("Authorization"), BasicAuthorization("new-user", "new-pw"));
+}
+
+TEST_F(CommunicationCtrlTest, WithoutTheGymsCaTheServerIsNotTrusted)
+{
+    settings_.Write({{"Address", primary_.Address()}, {"AuthUsername", "u"}, {"AuthPassword", "p"}});
+    LoadSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    RecordingWindow owner;
+    CommunicationCtrl link(L"1", "0");
+    link.SetOwnerWindow(owner.Handle());
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    EXPECT_EQ(owner.Codes(), (std::vector<WPARAM>{COMM_FAILED}));
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+    EXPECT_GT(output_.LogLinesContaining("certificate"), 0u);
+}
+
+class ServerSwitchTest : public CommunicationCtrlTest {
+protected:
+    void SetUp() override
+    {
+        CommunicationCtrlTest::SetUp();
+        PrimaryAvailableActivities[101].id = 101;
+        SecondaryAvailableActivities[201].id = 201;
+        PrimaryMachines.push_back(WebMachine{1, 1, 5, "", L"P"});
+        SecondaryMachines.push_back(WebMachine{2, 1, 5, "", L"S"});
+        primary_.SetDefaultAnswer({204});
+        second_.SetDefaultAnswer({204});
+    }
+};
+
+TEST_F(ServerSwitchTest, SwitchesPointTheLinkAndTheProcessAtTheOtherServer)
+{
+    WriteSettings(second_.Address());
+    RecordingWindow owner;
+    CommunicationCtrl link(L"0F01", "ttyUSB0");
+    link.SetOwnerWindow(owner.Handle());
+
+    link.SwitchToSecondaryServer();
+    EXPECT_TRUE(UseSecondaryServer);
+    EXPECT_EQ(link.ConnectedServer(), LinkServer::Secondary);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(201));
+    EXPECT_FALSE(ActiveAvailableActivities.contains(101));
+    ASSERT_EQ(ActiveMachines.size(), 1u);
+    EXPECT_EQ(ActiveMachines[0].name, L"S");
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    ASSERT_EQ(second_.RequestCount(), 1u);
+    EXPECT_EQ(second_.Requests()[0].Header("Authorization"), BasicAuthorization("second-user", "second-pw"));
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+
+    link.SwitchToPrimaryServer();
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(ActiveAvailableActivities.size(), PrimaryAvailableActivities.size());
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_EQ(ActiveMachines[0].name, L"P");
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(2));
+    EXPECT_EQ(primary_.RequestCount(), 1u);
+
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Changing to secondary server = " + Utf8ToWide(second_.Address())),
+              lines.end());
+}
+
+TEST_F(ServerSwitchTest, FailedSwitchChangesNothingAndLeavesTheLinkWithoutAServer)
+{
+    WriteSettings();  // no second server when the link is made
+    RecordingWindow owner;
+    CommunicationCtrl link(L"0F01", "ttyUSB0");
+    link.SetOwnerWindow(owner.Handle());
+    ActiveAvailableActivities = PrimaryAvailableActivities;
+    link.SwitchToSecondaryServer();
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_EQ(link.ConnectedServer(), LinkServer::None);
+    // The desktop line is written for the failed switch too.
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Changing to secondary server = "), lines.end());
+
+    link.RequestEquipment();
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    EXPECT_EQ(owner.Codes(), (std::vector<WPARAM>{COMM_FAILED}));
+    EXPECT_EQ(primary_.RequestCount() + second_.RequestCount(), 0u);
+}
+
+TEST_F(ServerSwitchTest, TheServiceWritesNoSwitchLine)
+{
+    CapturedOutput service(false);
+    WriteSettings(second_.Address());
+    CommunicationCtrl link(L"0F01", "ttyUSB0");
+    link.SwitchToSecondaryServer();
+    link.SwitchToPrimaryServer();
+    EXPECT_TRUE(service.DebugLines(DebugMemo::ServerData).empty());
+}
+
+TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());
+    WriteSettings(closed);
+    ServeStartup(primary_, kPrimaryTables);
+    primary_.SetAnswers("GET", kActivitiesTarget, {{404, "{\"detail\":\"Invalid\"}"}, {200, "[]"}});
+    StartupFrontEnd frontEnd(10);
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    for (const char* secret : {"prim-pw", "second-pw", "Authorization", "cHJpbS11c2Vy"}) {
+        EXPECT_FALSE(output_.AnyLineContains(secret)) << secret;
+    }
+}
+
+}  // namespace
