@@ -53,17 +53,28 @@ std::int32_t CutToInt32(double value) {
 // ------------------------------------------------------------------ reading
 
 JsonNode ParseJson(std::string_view utf8_text) {
+    // Copying, writing and freeing a tree recurse over its depth: an answer
+    // nested deeper than any server answer is refused before it can exhaust
+    // the stack.
+    auto limit_depth = [](int depth, JsonNode::parse_event_t, JsonNode&) {
+        if (depth >= kMaxJsonDepth) {  // depth counts from 0 at the outermost value
+            throw JsonError("unreadable JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        }
+        return true;
+    };
     try {
-        return JsonNode::parse(utf8_text.begin(), utf8_text.end());
+        return JsonNode::parse(utf8_text.begin(), utf8_text.end(), limit_depth);
     } catch (const JsonNode::exception& e) {
         throw JsonError(std::string("unreadable JSON: ") + e.what());
     }
 }
 
 std::optional<JsonNode> TryParseJson(std::string_view utf8_text) {
-    JsonNode node = JsonNode::parse(utf8_text.begin(), utf8_text.end(), nullptr, false);
-    if (node.is_discarded()) return std::nullopt;
-    return node;
+    try {
+        return ParseJson(utf8_text);
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
 }
 
 bool HasChild(const JsonNode& node, std::string_view name) {

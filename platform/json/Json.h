@@ -46,8 +46,12 @@ public:
 
 // ---------------------------------------------------------------- reading --
 
+// Deepest nesting an answer may have (server answers are a few levels deep).
+inline constexpr int kMaxJsonDepth = 64;
+
 // Parses an answer text (UTF-8). Throws JsonError on text that is no JSON
-// document (also on invalid UTF-8 inside a string).
+// document (also on invalid UTF-8 inside a string, and on nesting deeper than
+// kMaxJsonDepth).
 JsonNode ParseJson(std::string_view utf8_text);
 // Same, without throwing: nullopt when the text cannot be parsed.
 std::optional<JsonNode> TryParseJson(std::string_view utf8_text);

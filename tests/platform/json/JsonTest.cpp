@@ -29,6 +29,15 @@ TEST(JsonRead, ParseKeepsTextOrderAndRejectsBrokenText) {
     ASSERT_TRUE(TryParseJson("[]").has_value());
 }
 
+TEST(JsonRead, NestingDeeperThanAnyAnswerIsRefused) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_NO_THROW(ParseJson(nested(kMaxJsonDepth)));
+    EXPECT_THROW(ParseJson(nested(kMaxJsonDepth + 1)), JsonError);
+    // Deep enough to exhaust the stack if a tree of it were ever copied.
+    EXPECT_FALSE(TryParseJson(nested(200000)).has_value());
+    EXPECT_FALSE(TryParseJson("{\"settings\":" + nested(100) + "}").has_value());
+}
+
 TEST(JsonRead, ChildLookupAndPresence) {
     const JsonNode root = ParseJson(R"({"id":7,"membership":null,"card":[{"id":1}],"Name":"x"})");
     EXPECT_TRUE(HasChild(root, "id"));

@@ -1,0 +1,26 @@
+// Reader of the server's member answer to a card login
+// (GET "mach-api/users/?shortcardrfid=" / "?cardrfid=").
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/settings_model/Ckelvodravodatamodels.h"
+#include "platform/json/Json.h"
+
+// Replaces `current_person` (the server link's member of the login in
+// progress) with a new member stamped with the current time, and reads the
+// first member object of the answer into it: its data, its cards (the card
+// that matches `card_number` by CardNumbersMatch becomes the logged card)
+// and the machine fields of `login_frame`. True when a member with an id of
+// at least 1 was read. The new member stays in `current_person` whatever the
+// outcome; with a debug sink installed a failure writes its line to the
+// server-data memo.
+bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
+                 const std::string& login_frame, const JsonNode& answer);
+
+// The same for the answer text; a text that is no JSON gives false and
+// leaves `current_person` alone.
+bool ParsePersonText(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
+                     const std::string& login_frame, std::string_view answer_text);
