@@ -94,7 +94,7 @@ std::unique_ptr<char[]> ToUtf8CString(const std::wstring& text) {
 void ResetGlobalsForTest() {
     {
         std::scoped_lock lock(ServerTextsMutex());
-        PrimaryAddress = "0";
+        PrimaryAddress.assign(1, '0');  // (assigning "0" trips a false -Wrestrict in g++ 12)
         PrimaryUsername.clear();
         PrimaryPassword.clear();
         SecondaryAddress.clear();

@@ -1,0 +1,254 @@
+// The port controller: the port thread's reports turned into work for the
+// machines' server links, and the links' replies handed to the port thread.
+#include "engine/machine_link/Cserialcommctrl.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/Serialconnection.h"
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+// Id of a port's idle link.
+constexpr const wchar_t* DEFAULT_LINK_ID = L"FFFF";
+// The letter a data panel's answer to the probe holds.
+constexpr char PANEL_MARK = 'F';
+
+std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
+
+void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
+
+}  // namespace
+
+SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks)
+    : Links(links), PortName_(std::move(portName)) {
+    if (UseZephraPanelPort && !IsPanelPort(PortName_)) {
+        PanelProbeFailed_ = true;
+        return;
+    }
+    PanelProbeFailed_ = false;
+    NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
+    PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(hooks));
+    PortThread->Start();
+    ServerWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    DefaultLink = Links.MakeLink(DEFAULT_LINK_ID, PortName_, ServerWindow);
+    RequestIdentification();
+}
+
+SerialCommCtrl::~SerialCommCtrl() {
+    if (PortThread) {
+        PortThread->Terminate();
+        PortThread->WaitFor();
+        PortThread->FreeSyncObjects();
+        PortThread.reset();  // releases NotifyWindow, closes the port
+    }
+    DefaultLink.reset();
+    // std::map iterates in ascending key order.
+    for (auto& [key, link] : MachineSessions) {
+        link.reset();
+    }
+    MachineSessions.clear();
+    // The links that posted to it are gone; a release they made already
+    // leaves this one doing nothing.
+    DeallocateHWnd(ServerWindow);
+}
+
+void SerialCommCtrl::RequestIdentification() {
+    if (PortThread) {
+        PortThread->SendFrame(std::string(frame::kIdentificationRequest));
+    }
+}
+
+MachineLink* SerialCommCtrl::FindMachineLink(const std::string& machineKey) const {
+    const auto found = MachineSessions.find(machineKey);
+    return found == MachineSessions.end() ? nullptr : found->second.get();
+}
+
+// ------------------------------------------------------------- port thread
+
+void SerialCommCtrl::OnSerialNotify(const WindowMessage& message) {
+    if (message.Msg != WM_SERIAL_NOTIFY || !PortThread) {
+        return;
+    }
+    switch (message.WParam) {
+    case SERIAL_LOGINS_WAITING: HandleWaitingLogins(); break;
+    case SERIAL_RESULTS_WAITING: HandleResultFrames(); break;
+    default: break;  // SERIAL_FRAME_WRITTEN and anything else: nothing to do
+    }
+}
+
+void SerialCommCtrl::HandleWaitingLogins() {
+    const std::vector<MachineFrame> logins = PortThread->TakeWaitingLogins();
+    for (const MachineFrame& login : logins) {
+        std::string machineType;
+        std::string address;
+        const std::string card = HandleFrame(login, machineType, address);
+        if (card.empty()) {
+            LogWarning("Port " + PortName_ + ": login frame without a readable card: " +
+                       std::string(FrameBody(login.text)));
+            continue;
+        }
+        const std::string reply = HandleLogin(machineType, login, address, card);
+        if (!reply.empty()) {
+            PortThread->SendFrame(reply);
+        }
+    }
+}
+
+std::string SerialCommCtrl::HandleFrame(const MachineFrame& loginFrame, std::string& machineType,
+                                        std::string& address) {
+    std::string type;
+    std::string addr;
+    std::string card;
+    std::string firstField;
+    if (!ParseLoginFrame(loginFrame.text, loginFrame.protocol_version, type, addr, card, firstField)) {
+        return {};
+    }
+    machineType = std::move(type);
+    address = std::move(addr);
+    for (char& c : card) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return card;
+}
+
+std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
+                                        const std::string& address, const std::string& card) {
+    const std::string key = machineType + address;
+    std::string reply;
+    const auto found = MachineSessions.find(key);
+    if (found != MachineSessions.end()) {
+        found->second->LoginByCard(card, loginFrame, machineType, reply);
+        if (LineDebugEnabled()) {
+            SerialDebug(DebugTimeText() + L": dravo not loading! We Can get person!");
+            if (!reply.empty()) {
+                SerialDebug(DebugTimeText() + L": dravo not loading! We Can get person! But we have already loaded:" +
+                            Wide(reply));
+            }
+        }
+        return reply;
+    }
+
+    std::unique_ptr<MachineLink> link = Links.MakeLink(Wide(key), PortName_, ServerWindow);
+    if (!link) {
+        LogWarning("Port " + PortName_ + ": no server link for machine " + key);
+        return {};
+    }
+    MachineLink& added = *link;
+    MachineSessions.emplace(key, std::move(link));
+    added.LoginByCard(card, loginFrame, machineType, reply);
+    if (LineDebugEnabled()) {
+        LineDebug(LineDebugTarget::MachinesMemo, DebugTimeText() + L" Port:" + Wide(PortName_) + L" " +
+                                                     L": Mach_Type:" + Wide(key) + L" Name:" +
+                                                     MachineTypeName(machineType));
+    }
+    return reply;
+}
+
+void SerialCommCtrl::HandleResultFrames() {
+    const std::vector<MachineFrame> results = PortThread->TakeResultFrames();
+    for (const MachineFrame& result : results) {
+        if (result.text.empty()) {
+            continue;
+        }
+        const std::string_view body = FrameBody(result.text);
+        const std::size_t typePos = MachineTypePos(result.protocol_version);
+        if (body.size() < typePos + frame::kFieldWidth) {
+            LogWarning("Port " + PortName_ + ": result dropped, frame too short to name its machine: " +
+                       std::string(body));
+            continue;
+        }
+        const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
+                                std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
+        MachineLink* link = FindMachineLink(key);
+        if (link == nullptr) {
+            LogWarning("Port " + PortName_ + ": result dropped, no login on this port from machine " + key +
+                       ": " + std::string(body));
+            continue;
+        }
+        try {
+            if (!link->UploadResult(result)) {
+                LogWarning("Port " + PortName_ + ": result of machine " + key +
+                           " not taken by its link: " + std::string(body));
+            }
+        } catch (const std::exception& error) {
+            LogWarning("Port " + PortName_ + ": result of machine " + key + " dropped: " + error.what());
+        }
+    }
+}
+
+// ------------------------------------------------------------ server links
+
+void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
+    if (message.Msg != WM_COMM_RESULT || !PortThread) {
+        return;
+    }
+    if (message.WParam != COMM_REPLY_QUEUED && message.WParam != COMM_ERROR_REPLY_QUEUED) {
+        return;  // a failed login or a closed visit sends the machine nothing
+    }
+    // The link that posted: the one whose id, read as a number, is lParam.
+    for (auto& [key, link] : MachineSessions) {
+        if (link->LinkIdNumber() != message.LParam) {
+            continue;
+        }
+        const std::string reply = link->PopMachineReply();
+        if (!reply.empty()) {
+            PortThread->SendFrame(reply);
+        }
+        return;
+    }
+}
+
+// ------------------------------------------------------------- panel probe
+
+bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
+    const bool debug = LineDebugEnabled();
+    auto connection = std::make_unique<SerialConnection>();
+    if (debug) {
+        SerialDebug(DebugTimeText() + L" Checking if port replys. Port: " + Wide(portName));
+    }
+    int errorCode = 0;
+    if (!connection->Open(Wide(portName), errorCode)) {
+        LogWarning("Port " + portName + ": panel probe cannot open the port: error " + IntToStr(errorCode));
+        return false;
+    }
+    if (!connection->Setup(BaudRate, DataBits, StopBits)) {
+        LogWarning("Port " + portName + ": panel probe cannot set up the port");
+        return false;
+    }
+    (void)connection->Write(std::string(frame::kPanelProbe));
+    const std::string reply = connection->ReadLine();
+    if (debug) {
+        SerialDebug(DebugTimeText() + L" Port replys: " + Wide(reply));
+    }
+    const bool panel = reply.find(PANEL_MARK) != std::string::npos;
+    if (debug) {
+        SerialDebug(DebugTimeText() + (panel ? L" This is Quintar port " : L" Not using this port ") + Wide(portName));
+    }
+    connection->Close();
+    return panel;
+}
+
+std::wstring SerialCommCtrl::MachineTypeName(const std::string& machineType) {
+    if (machineType.size() < 2) {
+        return {};
+    }
+    switch (machineType[1]) {
+    case '1':
+    case 'F': return L"Quintar Bike";
+    case '6': return L"Quintar Treadmill";
+    case '3': return L"Quintar Upperbody";
+    case '8': return L"Quintar Cross Trainer";
+    case '2': return L"Quintar Recumbent Bike";
+    case '5': return L"Quintar Stepper";
+    default: return {};
+    }
+}

@@ -1,0 +1,76 @@
+// The main-thread side of one serial port: it owns the port's thread, an idle
+// server link and one server link per machine that has logged in on the port.
+// It hands the card logins and result frames that the port thread reports to
+// the machine's link, and gives the port thread the replies the links queue.
+// Before it starts the port it can probe the port for a data panel; a port
+// whose required probe failed leaves the controller inert.
+//
+// Everything here runs on the main thread (constructor, destructor and the
+// procedures of its two message windows).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/machine_link/Cserialcommthread.h"
+#include "engine/machine_link/MachineLink.h"
+#include "platform/messages/Messages.h"
+
+class SerialCommCtrl {
+public:
+    // Probes the port when UseZephraPanelPort is set (inert when the probe
+    // fails), else opens it: the port thread is made and started, the idle
+    // link ("FFFF") made, and the identification request queued. The links
+    // come from `links`, which must outlive the controller.
+    SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks = {});
+    // Stops and deletes the port thread (closing the port), then the idle
+    // link, then every machine link in key order.
+    ~SerialCommCtrl();
+    SerialCommCtrl(const SerialCommCtrl&) = delete;
+    SerialCommCtrl& operator=(const SerialCommCtrl&) = delete;
+
+    // Queues "$01VB00\r" for the port (it goes out as "$01VB73\r"); nothing
+    // on an inert controller.
+    void RequestIdentification();
+
+    // The data panel probe: opens the port with the process-wide line
+    // settings, writes the panel probe and reads one line; a panel answers
+    // with a line that holds an upper-case "F".
+    static bool IsPanelPort(const std::string& portName);
+
+    // Desktop program: the display name of a machine type ("Quintar Bike"),
+    // empty for a type not in the table.
+    static std::wstring MachineTypeName(const std::string& machineType);
+
+    const std::string& PortName() const { return PortName_; }
+    bool PanelProbeFailed() const { return PanelProbeFailed_; }
+    // True once the port's device has vanished under the running port.
+    bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
+
+    // For the owner's and the tests' eyes.
+    SerialCommThread* Thread() const { return PortThread.get(); }
+    std::size_t MachineLinkCount() const { return MachineSessions.size(); }
+    MachineLink* FindMachineLink(const std::string& machineKey) const;
+
+private:
+    void OnSerialNotify(const WindowMessage& message);
+    void OnCommResult(const WindowMessage& message);
+    void HandleWaitingLogins();
+    void HandleResultFrames();
+    // The lower-cased card number of a login frame ("" when it cannot be
+    // read) and its machine type and address.
+    std::string HandleFrame(const MachineFrame& loginFrame, std::string& machineType, std::string& address);
+    // One card login at one machine; the reply the link has at once, or "".
+    std::string HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
+                            const std::string& address, const std::string& card);
+
+    MachineLinkFactory& Links;
+    std::map<std::string, std::unique_ptr<MachineLink>> MachineSessions;
+    WindowHandle NotifyWindow = NullWindow;  // released by the port thread
+    WindowHandle ServerWindow = NullWindow;  // released here, after the last link
+    std::unique_ptr<SerialCommThread> PortThread;
+    std::unique_ptr<MachineLink> DefaultLink;
+    std::string PortName_;
+    bool PanelProbeFailed_ = false;
+};

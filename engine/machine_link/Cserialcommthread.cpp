@@ -1,0 +1,476 @@
+// The port thread: set-up on the constructing thread, the send queue, the two
+// hand-over lists, and the loop that reads and writes the machine line.
+#include "engine/machine_link/Cserialcommthread.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "engine/settings_model/ServerTimes.h"
+#include "engine/settings_model/Settings.h"
+#include "platform/inifile/IniFile.h"
+#include "platform/json/Json.h"
+#include "platform/log/Log.h"
+#include "platform/serial/SerialPort.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+// Between two reads a pass waits this long for a frame to send (a 10 ms
+// wait for a frame and a 10 ms pause, the rhythm the machines are used to,
+// taken as one wait so that an idle port wakes up once less per pass and a
+// frame handed over during the pause goes out at once).
+constexpr std::uint32_t FRAME_WAIT_MS = 10;
+constexpr std::uint32_t DEVICE_PAUSE_MS = 10;
+constexpr std::uint32_t PASS_PAUSE_MS = FRAME_WAIT_MS + DEVICE_PAUSE_MS;
+// A read on a silent line returns after this long.
+constexpr std::uint64_t READ_TIMEOUT_MS =
+    SerialConnection::ReadTotalTimeoutMultiplierMs + SerialConnection::ReadTotalTimeoutConstantMs;
+constexpr std::int64_t MS_PER_SECOND = 1000;
+
+// Set once, when the program is loaded: the start of the process clock.
+const std::uint64_t programStartMs = TickCountMs();
+
+std::int64_t SystemWallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
+
+void Debug(LineDebugTarget target, const std::wstring& text) { LineDebug(target, text); }
+
+}  // namespace
+
+std::uint64_t ProcessClockMs() { return TickCountMs() - programStartMs; }
+
+// ------------------------------------------------------------ RecentCallList
+
+std::int64_t RecentCallList::AgeSeconds(std::int64_t thenMs, std::int64_t nowMs) {
+    return std::llabs(nowMs - thenMs) / MS_PER_SECOND;
+}
+
+bool RecentCallList::Matches(const std::string& remembered, const std::string& line, int protocolVersion) {
+    if (!IsLongHeadProtocol(protocolVersion)) {
+        return remembered.find(line) != std::string::npos;
+    }
+    // Protocol 3: "$", address, letter and first field, then card and
+    // machine type; the second field, the field after the machine type and
+    // the checksum play no part.
+    constexpr std::size_t headEnd = frame::kHeadField2Pos;             // 0-5
+    constexpr std::size_t keyStart = frame::kCardPosLong;              // 8
+    constexpr std::size_t keyEnd = frame::kMachineTypePosLong + 2;     // up to 23
+    if (line.size() < keyStart + 1) {
+        return false;
+    }
+    const std::string_view view(line);
+    return remembered.find(view.substr(0, headEnd)) != std::string::npos &&
+           remembered.find(view.substr(keyStart, keyEnd - keyStart)) != std::string::npos;
+}
+
+RecentCallList::Verdict RecentCallList::Judge(const std::string& line, int protocolVersion, std::int64_t nowMs) {
+    // Noise (a lone CR, a stray byte) would match every remembered call and
+    // keep renewing it; it takes no part.
+    if (line.size() <= ShortLineLength) {
+        return Verdict::Ignored;
+    }
+    if (calls_.empty()) {
+        calls_.push_back({line, nowMs});
+        return Verdict::AcceptedEmpty;
+    }
+    for (callList& call : calls_) {
+        if (!Matches(call.text, line, protocolVersion)) {
+            continue;
+        }
+        if (AgeSeconds(call.timeMs, nowMs) < RepeatWindowSeconds) {
+            call.timeMs = nowMs;
+            return Verdict::Repeat;
+        }
+        call.text = line;
+        call.timeMs = nowMs;
+        return Verdict::AcceptedOverTime;
+    }
+    calls_.push_back({line, nowMs});
+    return Verdict::AcceptedNew;
+}
+
+void RecentCallList::Prune(std::int64_t nowMs) {
+    std::erase_if(calls_, [nowMs](const callList& call) {
+        return AgeSeconds(call.timeMs, nowMs) > ForgetAfterSeconds;
+    });
+}
+
+// ----------------------------------------------------------- construction
+
+SerialCommThread::SerialCommThread(WindowHandle ownerWindow, bool createSuspended, std::string portName,
+                                   PortLineHooks hooks)
+    : OwnerWindow(ownerWindow), Hooks(std::move(hooks)) {
+    SetPriority(tpLowest);
+    SetName("SerialCommThread " + portName);
+    LoadPortSettings();
+    PortName_ = std::move(portName);
+    OpenPort(PortName_);
+    if (!createSuspended) {
+        Start();
+    }
+}
+
+SerialCommThread::~SerialCommThread() {
+    // The owner normally has stopped the thread; never let it run on into
+    // members being destroyed.
+    Terminate();
+    WaitFor();
+    DeallocateHWnd(OwnerWindow);
+    if (Connection) {
+        Connection->Close();
+        Connection.reset();
+    }
+}
+
+void SerialCommThread::LoadPortSettings() {
+    EnsureSettingsFile();
+    ReadPortSettings();
+}
+
+void SerialCommThread::ReadPortSettings() {
+    PortBaud_ = kDefaultBaud;
+    PortDataBits_ = kDefaultDataBits;
+    PortStopBits_ = kDefaultStopBits;
+    PingIntervall_ = kDefaultPingIntervall;
+    try {
+        const IniFile settings(SettingsFilePath());
+        PortBaud_ = settings.ReadInteger(kSettingsSection, kKeyBaud, kDefaultBaud);
+        PortDataBits_ = settings.ReadInteger(kSettingsSection, kKeyDataBits, kDefaultDataBits);
+        PortStopBits_ = settings.ReadInteger(kSettingsSection, kKeyStopBits, kDefaultStopBits);
+        PingIntervall_ = settings.ReadInteger(kSettingsSection, kKeyPingIntervall, kDefaultPingIntervall);
+    } catch (const std::exception& error) {
+        LogWarning("Port settings not read: " + std::string(error.what()));
+    }
+}
+
+void SerialCommThread::OpenPort(const std::string& portName) {
+    Connection = std::make_unique<SerialConnection>();
+    const std::wstring name = Wide(portName);
+    if (LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, L"Trying to use Port:" + name);
+        Debug(LineDebugTarget::SerialMemo, L"Using Baudrate:" + IntToWStr(PortBaud_));
+        Debug(LineDebugTarget::SerialMemo, L"Using Databits:" + IntToWStr(PortDataBits_));
+        Debug(LineDebugTarget::SerialMemo, L"Using Stopbits:" + IntToWStr(PortStopBits_));
+    }
+
+    int errorCode = 0;
+    if (Connection->Open(name, errorCode)) {
+        SendLineEvent(L"Opened port " + name);
+    } else if (errorCode == SerialErrorCode::AccessDenied) {
+        LogWarning("Port " + portName + " is held by another program");
+        SendLineEvent(L"Error Opening port " + name + L"." + L"Device is blocked!");
+    } else {
+        LogWarning("Port " + portName + " cannot be opened: error " + IntToStr(errorCode));
+        SendLineEvent(L"Error Opening port " + name + L"." + L"Error: " + IntToWStr(errorCode));
+    }
+
+    if (Connection->Setup(PortBaud_, PortDataBits_, PortStopBits_)) {
+        SendLineEvent(L"Port setup succesfull " + name);
+    } else {
+        SendLineEvent(L"Error setup port " + name);
+    }
+}
+
+// --------------------------------------------------- mailbox and the lists
+
+void SerialCommThread::SendFrame(const std::string& frame) {
+    const std::optional<std::string> framed = LineChecksum(frame);
+    if (!framed) {
+        LogWarning("Port " + PortName_ + ": frame too short to send: \"" + frame + "\"");
+        return;
+    }
+    {
+        std::scoped_lock lock(SendLock);
+        if (FramesToSend.size() >= MaxQueuedFrames) {
+            LogWarning("Port " + PortName_ + ": send queue full, oldest frame dropped: " + FramesToSend.front());
+            FramesToSend.pop_front();
+        }
+        FramesToSend.push_back(*framed);
+        LastSentFrame_ = *framed;
+        FrameReady.Set();
+    }
+    if (LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Wide(*framed));
+    }
+}
+
+std::string SerialCommThread::LastSentFrame() const {
+    std::scoped_lock lock(SendLock);
+    return LastSentFrame_;
+}
+
+bool SerialCommThread::AddWaitingLogin(const MachineFrame& frame) {
+    std::scoped_lock lock(LoginsLock);
+    for (const MachineFrame& waiting : WaitingLogins) {
+        if (waiting.text == frame.text) {
+            return false;
+        }
+    }
+    WaitingLogins.push_back(frame);
+    // Shown under the lock so that the counts reach the window in order.
+    Debug(LineDebugTarget::CallsWaiting, IntToWStr(static_cast<long long>(WaitingLogins.size())));
+    return true;
+}
+
+std::vector<MachineFrame> SerialCommThread::TakeWaitingLogins() {
+    std::scoped_lock lock(LoginsLock);
+    std::vector<MachineFrame> taken;
+    taken.swap(WaitingLogins);
+    Debug(LineDebugTarget::CallsWaiting, IntToWStr(static_cast<long long>(WaitingLogins.size())));
+    return taken;
+}
+
+void SerialCommThread::AddResultFrame(const MachineFrame& frame) {
+    std::scoped_lock lock(ResultsLock);
+    ResultFrames.push_back(frame);
+}
+
+std::vector<MachineFrame> SerialCommThread::TakeResultFrames() {
+    std::scoped_lock lock(ResultsLock);
+    std::vector<MachineFrame> taken;
+    taken.swap(ResultFrames);
+    return taken;
+}
+
+void SerialCommThread::FreeSyncObjects() {
+    if (Running()) {
+        LogWarning("Port " + PortName_ + ": sync objects freed while the thread runs");
+    }
+}
+
+// --------------------------------------------------------------- the loop
+
+void SerialCommThread::Execute() {
+    LoopState state;
+    while (!Terminated()) {
+        try {
+            RunPass(state);
+        } catch (const std::exception& error) {
+            // A bad line fails alone; the port reads on.
+            LogWarning("Port " + PortName_ + ": pass failed: " + error.what());
+            Sleep(static_cast<std::uint32_t>(READ_TIMEOUT_MS));
+        }
+    }
+}
+
+void SerialCommThread::RunPass(LoopState& state) {
+    if (SendStep()) {
+        return;
+    }
+
+    // Read step.
+    const std::uint64_t readStartMs = TickCountMs();
+    CurrentLine.clear();
+    if (!Connection->DeviceGone()) {
+        CurrentLine = Connection->ReadLine();
+    }
+    if (Connection->DeviceGone() && !state.goneReported) {
+        state.goneReported = true;
+        DeviceGone_ = true;
+        LogWarning("Port " + PortName_ + ": the device has gone; reading stopped");
+    }
+    // The version the line is read under travels with it.
+    const int protocolVersion = ProtocolVersion.load();
+    if (CurrentLine.empty()) {
+        WaitOutReadTime(readStartMs);
+    } else {
+        if (LineDebugEnabled()) {
+            Debug(LineDebugTarget::SerialMemo,
+                  DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
+        }
+        if (CurrentLine.size() > RecentCallList::ShortLineLength) {
+            if (SendLogs.load()) {
+                SendLineEvent(L"Data in:" + Wide(CurrentLine));
+            }
+            const char letter = CurrentLine[frame::kTypeLetterPos];
+            if (letter == frame::kIdentificationReplyLetter) {
+                HandleIdentificationReply(state, CurrentLine);
+                return;
+            }
+            if (letter == frame::kResultLetter) {
+                HandleResultFrame(CurrentLine, protocolVersion);
+                return;
+            }
+        }
+        HandleCall(state, CurrentLine, protocolVersion);
+    }
+
+    // Housekeeping.
+    if (!state.recentCalls.Empty()) {
+        state.recentCalls.Prune(WallNowMs());
+    } else {
+        PingStep(state);
+    }
+}
+
+bool SerialCommThread::SendStep() {
+    if (FrameReady.WaitFor(PASS_PAUSE_MS) != WaitResult::Signaled) {
+        return false;
+    }
+    std::string frame;
+    bool taken = false;
+    {
+        std::scoped_lock lock(SendLock);
+        if (!FramesToSend.empty()) {
+            frame = std::move(FramesToSend.front());
+            FramesToSend.pop_front();
+            taken = true;
+        }
+        if (FramesToSend.empty()) {
+            FrameReady.Reset();
+        }
+    }
+    if (!taken) {
+        return true;
+    }
+    if (!Connection->Write(frame)) {
+        // Not reported as written: no notice, no "Data out:" event.
+        LogWarning("Port " + PortName_ + ": frame not written: " + std::string(FrameBody(frame)));
+        return true;
+    }
+    Notify(SERIAL_FRAME_WRITTEN);
+    if (SendLogs.load()) {
+        SendLineEvent(L"Data out:" + Wide(frame));
+    }
+    return true;
+}
+
+void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::string& line) {
+    const std::optional<int> version = IdentificationReplyVersion(line);
+    if (!version) {
+        LogWarning("Port " + PortName_ + ": unreadable identification reply: " + std::string(FrameBody(line)));
+        return;
+    }
+    ProtocolVersion.store(*version);
+    if (LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));
+    }
+    state.replySeen = true;
+    if (!state.protocolEventSent && *version > 0) {
+        SendLineEvent(L"Used Protocol V." + IntToWStr(*version));
+        state.protocolEventSent = true;
+    }
+}
+
+void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVersion) {
+    const std::optional<std::string> ack = BuildResultAck(line, protocolVersion);
+    if (!ack) {
+        LogWarning("Port " + PortName_ + ": result frame too short to acknowledge: " +
+                   std::string(FrameBody(line)));
+        return;
+    }
+    if (LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Wide(*ack));
+    }
+    const bool written = Connection->Write(*ack);
+    AddResultFrame(MachineFrame{line, protocolVersion});
+    if (!written) {
+        LogWarning("Port " + PortName_ + ": result acknowledgement not written: " + std::string(FrameBody(*ack)));
+    } else if (SendLogs.load()) {
+        SendLineEvent(L"Data out:" + Wide(*ack));
+    }
+    Notify(SERIAL_RESULTS_WAITING);
+}
+
+void SerialCommThread::HandleCall(LoopState& state, const std::string& line, int protocolVersion) {
+    using Verdict = RecentCallList::Verdict;
+    const Verdict verdict = state.recentCalls.Judge(line, protocolVersion, WallNowMs());
+    if (LineDebugEnabled()) {
+        const wchar_t* text = nullptr;
+        switch (verdict) {
+        case Verdict::AcceptedEmpty: text = L"Call Accepted. List empty."; break;
+        case Verdict::Repeat: text = L"Call is there but in time limits, not Accepted"; break;
+        case Verdict::AcceptedOverTime: text = L"Call Accepted. Over time limit."; break;
+        case Verdict::AcceptedNew: text = L"Call Accepted. Not found."; break;
+        case Verdict::Ignored: break;
+        }
+        if (text != nullptr) {
+            Debug(LineDebugTarget::SerialMemo, DebugTimeText() + text);
+        }
+    }
+    if (!RecentCallList::IsAccepted(verdict) || line[frame::kTypeLetterPos] != frame::kLoginLetter) {
+        return;
+    }
+    if (AddWaitingLogin(MachineFrame{line, protocolVersion})) {
+        Notify(SERIAL_LOGINS_WAITING);
+    }
+}
+
+void SerialCommThread::PingStep(LoopState& state) {
+    if (PingIntervall_ < 1) {
+        return;
+    }
+    const std::uint64_t now = ProcessNowMs();
+    const std::int64_t sinceLastPing = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(state.lastPingMs);
+    if (sinceLastPing > static_cast<std::int64_t>(PingIntervall_) * MS_PER_SECOND) {
+        if (state.pingSent && !state.replySeen) {
+            SendLineEvent(L"No response from " + Wide(PortName_), true);
+            state.protocolEventSent = false;
+            if (LineDebugEnabled()) {
+                Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" No response from: " + Wide(PortName_));
+            }
+        }
+        (void)Connection->Write(std::string(frame::kPing));
+        state.lastPingMs = ProcessNowMs();
+        state.pingSent = true;
+        state.replySeen = false;
+    } else if (state.lastPingMs == 0) {
+        state.lastPingMs = now;
+    }
+}
+
+void SerialCommThread::WaitOutReadTime(std::uint64_t readStartMs) {
+    const std::uint64_t elapsed = TickCountMs() - readStartMs;
+    if (elapsed < READ_TIMEOUT_MS) {
+        FrameReady.WaitFor(static_cast<std::uint32_t>(READ_TIMEOUT_MS - elapsed));
+    }
+}
+
+// ------------------------------------------------------------------ helpers
+
+void SerialCommThread::Notify(WPARAM what) const {
+    if (OwnerWindow != NullWindow) {
+        PostMessage(OwnerWindow, WM_SERIAL_NOTIFY, what, 0);
+    }
+}
+
+void SerialCommThread::SendLineEvent(std::wstring_view description, bool always) const {
+    try {
+        const bool secondServer = UseSecondaryServer.load();
+        const int equipmentId = EquipmentIdOf(secondServer);
+        if (!always && equipmentId <= 0) {
+            return;
+        }
+        JsonBodyObject record;
+        record.AddText("created", UtcNowText())
+            .AddInt("event_type", EVENT_TYPE_SYSTEM)
+            .AddInt("event_level", EVENT_LEVEL_INFO)
+            .AddText("description", description)
+            .AddInt("equipment", equipmentId);
+        if (Hooks.SendEvent) {
+            Hooks.SendEvent(record.Write(), secondServer);
+        } else {
+            EquipmentEventCtrl::Instance().SendEvent(record.Write(), secondServer);
+        }
+    } catch (const std::exception& error) {
+        LogWarning("Port " + PortName_ + ": equipment event lost: " + error.what());
+    }
+}
+
+std::int64_t SerialCommThread::WallNowMs() const {
+    return Hooks.WallClockMs ? Hooks.WallClockMs() : SystemWallClockMs();
+}
+
+std::uint64_t SerialCommThread::ProcessNowMs() const {
+    return Hooks.ProcessClockMs ? Hooks.ProcessClockMs() : ProcessClockMs();
+}

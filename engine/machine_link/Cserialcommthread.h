@@ -1,0 +1,193 @@
+// The worker thread of one open serial port: it opens and sets up the port
+// (on the constructing thread), then reads the machines' lines, acknowledges
+// result frames at once, keeps repeated card logins out, pings the older data
+// box, and writes the frames the main thread hands it. Accepted logins and
+// acknowledged results wait in locked lists for the port's controller, which
+// is told by WM_SERIAL_NOTIFY (1 logins waiting, 2 frame written, 3 results
+// waiting).
+//
+// Every line handed over keeps the protocol version in force when it was
+// read. Frames to send queue up (one is written per pass), so a second reply
+// handed over before the next pass still goes out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/machine_link/Serialconnection.h"
+#include "engine/machine_link/Serialdataparser.h"
+#include "platform/messages/Messages.h"
+#include "platform/sync/Sync.h"
+#include "platform/thread/Thread.h"
+
+// wParam values of WM_SERIAL_NOTIFY.
+inline constexpr WPARAM SERIAL_LOGINS_WAITING = 1;
+inline constexpr WPARAM SERIAL_FRAME_WRITTEN = 2;
+inline constexpr WPARAM SERIAL_RESULTS_WAITING = 3;
+
+// The clocks and the event hand-over of a port line. Empty members take the
+// real ones; tests give their own to step time instead of sleeping.
+struct PortLineHooks {
+    // Wall clock in milliseconds (call ages).
+    std::function<std::int64_t()> WallClockMs;
+    // Milliseconds since the program started (ping schedule).
+    std::function<std::uint64_t()> ProcessClockMs;
+    // Receives each finished equipment event record (default: the
+    // process-wide sender); `secondServer` names the server it goes to.
+    std::function<void(const std::string& record, bool secondServer)> SendEvent;
+};
+
+// Milliseconds since the program started.
+std::uint64_t ProcessClockMs();
+
+// The port loop's memory of recent calls: a call seen again within 4 s is a
+// repeat and is not accepted; every sighting renews its time; calls not seen
+// for more than 10 s are forgotten. Lines of four characters or fewer take no
+// part. Owned by one thread; times are wall-clock milliseconds.
+class RecentCallList {
+public:
+    // Within this age a sighting is a repeat.
+    static constexpr std::int64_t RepeatWindowSeconds = 4;
+    // Calls older than this many whole seconds are forgotten.
+    static constexpr std::int64_t ForgetAfterSeconds = 10;
+    // Lines of at most this many characters are noise.
+    static constexpr std::size_t ShortLineLength = 4;
+
+    enum class Verdict {
+        Ignored,          // a short line: neither remembered nor accepted
+        AcceptedEmpty,    // "Call Accepted. List empty."
+        Repeat,           // "Call is there but in time limits, not Accepted"
+        AcceptedOverTime, // "Call Accepted. Over time limit."
+        AcceptedNew,      // "Call Accepted. Not found."
+    };
+    static bool IsAccepted(Verdict verdict) {
+        return verdict == Verdict::AcceptedEmpty || verdict == Verdict::AcceptedOverTime ||
+               verdict == Verdict::AcceptedNew;
+    }
+
+    // Judges a line read at `nowMs` under `protocolVersion` and updates the list.
+    Verdict Judge(const std::string& line, int protocolVersion, std::int64_t nowMs);
+    // Forgets every call more than ForgetAfterSeconds whole seconds old.
+    void Prune(std::int64_t nowMs);
+    bool Empty() const { return calls_.empty(); }
+    std::size_t Size() const { return calls_.size(); }
+
+    // Whole seconds between two times, in either direction.
+    static std::int64_t AgeSeconds(std::int64_t thenMs, std::int64_t nowMs);
+
+private:
+    struct callList {
+        std::string text;
+        std::int64_t timeMs = 0;
+    };
+    static bool Matches(const std::string& remembered, const std::string& line, int protocolVersion);
+
+    std::vector<callList> calls_;
+};
+
+class SerialCommThread : public TThread {
+public:
+    // Reads the port's settings, opens and sets up the port and reports the
+    // outcome as equipment events, all on the calling thread. The thread
+    // takes over `ownerWindow` and releases it when it is deleted. Not
+    // suspended: the thread starts at the end of construction.
+    SerialCommThread(WindowHandle ownerWindow, bool createSuspended, std::string portName,
+                     PortLineHooks hooks = {});
+    // Stops the thread if still running, releases the owner's window, closes
+    // the port; frames still waiting are dropped.
+    ~SerialCommThread() override;
+
+    // Main thread: puts the LineChecksum and CR in place of the frame's last
+    // three characters and queues it; the port thread writes it on a coming
+    // pass. A frame too short to hold them is refused with a log line.
+    void SendFrame(const std::string& frame);
+
+    // Main thread: the waiting login frames / result frames, in arrival
+    // order; the lists are empty afterwards.
+    std::vector<MachineFrame> TakeWaitingLogins();
+    std::vector<MachineFrame> TakeResultFrames();
+
+    // Port thread: queues an accepted login frame unless an equal one still
+    // waits (false then); queues an acknowledged result frame.
+    bool AddWaitingLogin(const MachineFrame& frame);
+    void AddResultFrame(const MachineFrame& frame);
+
+    // After WaitFor: the locks and events are members and go with the object,
+    // so this only marks the point after which no list or mailbox call may come.
+    void FreeSyncObjects();
+
+    const std::string& PortName() const { return PortName_; }
+    int PortBaud() const { return PortBaud_; }
+    int PortDataBits() const { return PortDataBits_; }
+    int PortStopBits() const { return PortStopBits_; }
+    int PingIntervall() const { return PingIntervall_; }
+    // The frame SendFrame stored last (checksum and CR in place).
+    std::string LastSentFrame() const;
+    // True once the port thread has found the port's device gone (hang-up,
+    // I/O error, end of file); the thread reads nothing more from it.
+    bool DeviceGone() const { return DeviceGone_.load(); }
+
+    // Most frames that may wait to be written; beyond it the oldest is dropped
+    // with a log line (a line whose writes keep failing must not grow memory).
+    static constexpr std::size_t MaxQueuedFrames = 64;
+
+protected:
+    void Execute() override;
+
+private:
+    // Loop state of one run of Execute.
+    struct LoopState {
+        bool pingSent = false;
+        bool replySeen = false;
+        bool protocolEventSent = false;
+        std::uint64_t lastPingMs = 0;
+        bool goneReported = false;
+        RecentCallList recentCalls;
+    };
+
+    void LoadPortSettings();
+    void ReadPortSettings();
+    void OpenPort(const std::string& portName);
+
+    void RunPass(LoopState& state);
+    bool SendStep();
+    void HandleIdentificationReply(LoopState& state, const std::string& line);
+    void HandleResultFrame(const std::string& line, int protocolVersion);
+    void HandleCall(LoopState& state, const std::string& line, int protocolVersion);
+    void PingStep(LoopState& state);
+    // Waits, waking early for a frame to send, until `sinceMs` is a read
+    // time-out ago: a read that returned at once must not make a busy loop.
+    void WaitOutReadTime(std::uint64_t readStartMs);
+
+    void Notify(WPARAM what) const;
+    // Builds the equipment event record and hands it over. Unless `always`,
+    // nothing is made while the equipment id in use is not known.
+    void SendLineEvent(std::wstring_view description, bool always = false) const;
+    std::int64_t WallNowMs() const;
+    std::uint64_t ProcessNowMs() const;
+
+    WindowHandle OwnerWindow = NullWindow;
+    ManualResetEvent FrameReady{false};
+    mutable CriticalSection SendLock;
+    CriticalSection LoginsLock;
+    CriticalSection ResultsLock;
+    std::unique_ptr<SerialConnection> Connection;
+    std::string CurrentLine;  // port thread only
+    std::deque<std::string> FramesToSend;
+    std::string LastSentFrame_;
+    std::vector<MachineFrame> WaitingLogins;
+    std::vector<MachineFrame> ResultFrames;
+    int PortBaud_ = 0;
+    int PortDataBits_ = 0;
+    int PortStopBits_ = 0;
+    std::string PortName_;
+    int PingIntervall_ = 0;
+    PortLineHooks Hooks;
+    std::atomic<bool> DeviceGone_{false};
+};

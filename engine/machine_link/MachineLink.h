@@ -1,0 +1,55 @@
+// What a port controller needs of a server link, and how it gets one.
+//
+// The port controller hands every card login and every result frame of a
+// machine to that machine's server link and sends back the replies the link
+// queues. It sees the link only through this interface, so the real link
+// (CommunicationCtrl, adapted in the front ends' wiring) and a scripted one
+// in the tests are interchangeable.
+//
+// Every call is made on the main thread. A link posts WM_COMM_RESULT to the
+// owner window it was made with: wParam a result code (COMM_REPLY_QUEUED,
+// COMM_ERROR_REPLY_QUEUED, ...), lParam its LinkIdNumber().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/machine_link/Serialdataparser.h"
+#include "platform/messages/Messages.h"
+
+class MachineLink {
+public:
+    virtual ~MachineLink() = default;
+
+    // A card login at the link's machine. `card` is the card number, lower
+    // case; `loginFrame` the frame as received with the protocol version it
+    // was read under; `machineType` its two characters. When the link can
+    // answer at once (the same card with the same frame shortly after the
+    // member was read) `reply` receives that reply frame; otherwise it is
+    // left empty and the reply, when one comes, is queued and announced with
+    // WM_COMM_RESULT.
+    virtual void LoginByCard(const std::string& card, const MachineFrame& loginFrame,
+                             const std::string& machineType, std::string& reply) = 0;
+
+    // A result frame of the link's machine, already acknowledged to it.
+    // False when the link could not take it (a frame its decoding cannot
+    // read); the controller logs that.
+    virtual bool UploadResult(const MachineFrame& resultFrame) = 0;
+
+    // The oldest reply frame the link has queued, removed from its queue;
+    // "" when none waits.
+    virtual std::string PopMachineReply() = 0;
+
+    // The link's id read as a hexadecimal number: the lParam of its posts.
+    virtual LPARAM LinkIdNumber() const = 0;
+};
+
+class MachineLinkFactory {
+public:
+    virtual ~MachineLinkFactory() = default;
+
+    // A new link with this id ("FFFF" for a port's idle link, else the
+    // machine's MachineKey), for this port, posting to `ownerWindow`.
+    virtual std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
+                                                  WindowHandle ownerWindow) = 0;
+};

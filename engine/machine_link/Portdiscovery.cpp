@@ -1,0 +1,185 @@
+// Port discovery over the platform's device walk (see the header).
+#include "engine/machine_link/Portdiscovery.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/settings_model/Globals.h"
+#include "platform/devices/Devices.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+enum class Field { HardwareId, FriendlyName };
+
+struct AdapterKeyword {
+    const wchar_t* Text;
+    Field In;
+};
+
+// The adapters the machines hang on; case-sensitive substring tests.
+constexpr std::array<AdapterKeyword, 7> ACCEPTED_ADAPTERS{{
+    {L"FTDIBUS", Field::HardwareId},
+    {L"QUADPORT", Field::HardwareId},
+    {L"MOSCHIP", Field::HardwareId},
+    {L"8COM", Field::HardwareId},
+    {L"Prolific", Field::HardwareId},
+    {L"Prolific", Field::FriendlyName},
+    {L"ATEN", Field::FriendlyName},
+}};
+
+bool Holds(const std::wstring& text, const wchar_t* part) { return text.find(part) != std::wstring::npos; }
+
+std::wstring PropertyText(const std::string& value) {
+    return value.empty() ? std::wstring(kUnreadableProperty) : Utf8ToWide(value);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- PortOwner
+
+bool PortOwner::IsOpenPort(const std::wstring& name) const { return ListContains(OpenPorts, name); }
+
+void PortOwner::RemoveFromOpenPorts(const std::wstring& name) { std::erase(OpenPorts, name); }
+
+SerialPortOwner::~SerialPortOwner() { SerialPortOwner::RemoveAllPorts(); }
+
+void SerialPortOwner::RemovePort(const std::wstring& name) {
+    const std::string portName = WideToUtf8(name);
+    const auto found = std::find_if(Ports.begin(), Ports.end(), [&](const std::unique_ptr<SerialCommCtrl>& port) {
+        return port && port->PortName() == portName;
+    });
+    if (found == Ports.end()) {
+        return;
+    }
+    std::unique_ptr<SerialCommCtrl> removed = std::move(*found);
+    Ports.erase(found);
+    removed.reset();  // stops the port thread, closes the port
+    RemoveFromOpenPorts(name);
+}
+
+void SerialPortOwner::RemoveAllPorts() {
+    for (auto& port : Ports) {
+        port.reset();
+    }
+    Ports.clear();
+    PortLines.clear();
+    FoundPorts.clear();
+    OpenPorts.clear();
+}
+
+std::vector<OpenPortInfo> SerialPortOwner::OpenControllers() const {
+    std::vector<OpenPortInfo> controllers;
+    for (const auto& port : Ports) {
+        if (port) {
+            controllers.push_back({Utf8ToWide(port->PortName()), port->DeviceGone()});
+        }
+    }
+    return controllers;
+}
+
+void SerialPortOwner::RequestIdentificationOfAllPorts() {
+    for (const auto& port : Ports) {
+        if (port) {
+            port->RequestIdentification();
+        }
+    }
+}
+
+void SerialPortOwner::AdoptPort(std::unique_ptr<SerialCommCtrl> port) {
+    if (!port) {
+        return;
+    }
+    OpenPorts.push_back(Utf8ToWide(port->PortName()));
+    Ports.push_back(std::move(port));
+}
+
+bool ListContains(const std::vector<std::wstring>& list, const std::wstring& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// ------------------------------------------------------------- discovery
+
+std::vector<DiscoveredPort> WalkPorts() {
+    std::vector<DiscoveredPort> ports;
+    for (const SerialDeviceInfo& device : EnumerateSerialPorts()) {
+        DiscoveredPort port{Utf8ToWide(device.PortName), PropertyText(device.FriendlyName),
+                            PropertyText(device.HardwareId)};
+        if (port.PortName.empty() || Holds(port.PortName, kParallelPortMark)) {
+            continue;
+        }
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+bool IsAcceptedAdapter(const DiscoveredPort& port) {
+    if (Holds(port.FriendlyName, kExcludedFriendlyMark)) {
+        return false;
+    }
+    return std::any_of(ACCEPTED_ADAPTERS.begin(), ACCEPTED_ADAPTERS.end(), [&](const AdapterKeyword& keyword) {
+        return Holds(keyword.In == Field::HardwareId ? port.HardwareId : port.FriendlyName, keyword.Text);
+    });
+}
+
+void ScanPorts(PortOwner& owner, bool desktopProgram) {
+    owner.PortLines.clear();
+    owner.FoundPorts.clear();
+    const bool debug = desktopProgram && LineDebugEnabled();
+    for (const DiscoveredPort& port : WalkPorts()) {
+        owner.PortLines.push_back(port.PortName + L" - " + port.FriendlyName + L" - " + port.HardwareId);
+        if (UseZephraBoxPorts && !Holds(port.HardwareId, kDataBoxProductMark)) {
+            continue;
+        }
+        // Never open a port twice (the service program too): a second
+        // controller would only find the port held by the first.
+        if (owner.IsOpenPort(port.PortName)) {
+            if (desktopProgram) {
+                if (debug) {
+                    LineDebug(LineDebugTarget::SerialMemo, port.PortName + L" already in use. Not adding this port");
+                }
+                owner.RequestIdentificationOfAllPorts();
+            }
+            continue;
+        }
+        if (IsAcceptedAdapter(port)) {
+            owner.FoundPorts.push_back(port.PortName);
+        }
+    }
+    if (debug) {
+        for (const std::wstring& line : owner.PortLines) {
+            LineDebug(LineDebugTarget::PortListMemo, line);
+        }
+    }
+}
+
+void FindRemovedPorts(PortOwner& owner, bool desktopProgram) {
+    owner.PortLines.clear();
+    std::vector<std::wstring> present;
+    for (const DiscoveredPort& port : WalkPorts()) {
+        if (IsAcceptedAdapter(port)) {
+            present.push_back(port.PortName);
+        }
+    }
+    if (present.empty()) {
+        owner.RemoveAllPorts();
+        return;
+    }
+    const bool debug = desktopProgram && LineDebugEnabled();
+    std::vector<std::wstring> removed;
+    for (const OpenPortInfo& controller : owner.OpenControllers()) {
+        // A port whose device vanished under it goes too, even when a device
+        // of the same name is back already: the next scan opens that afresh.
+        if (!ListContains(present, controller.Name) || controller.DeviceGone) {
+            if (debug) {
+                LineDebug(LineDebugTarget::SerialMemo, L"Found ports to remove:" + controller.Name);
+            }
+            removed.push_back(controller.Name);
+        }
+    }
+    for (const std::wstring& name : removed) {
+        owner.RemovePort(name);
+    }
+}

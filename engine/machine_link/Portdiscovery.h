@@ -1,0 +1,103 @@
+// Port discovery: which serial ports present now belong to the supported
+// adapters (USB-serial adapters, the older data box, the data panel), which
+// of them to open (ScanPorts) and which open ports have gone
+// (FindRemovedPorts). The lists it fills and the two removal operations
+// belong to the front-end object that owns the ports, the PortOwner.
+//
+// Main thread only; nothing is kept between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/machine_link/Cserialcommctrl.h"
+
+// One present port as the device walk reads it.
+struct DiscoveredPort {
+    std::wstring PortName;
+    std::wstring FriendlyName;  // "ERROR" when the device has none
+    std::wstring HardwareId;    // "ERROR" when the device has none
+};
+
+// A controller in the owner's Ports list, as discovery sees it.
+struct OpenPortInfo {
+    std::wstring Name;        // the controller's port name
+    bool DeviceGone = false;  // its device vanished under the running port
+};
+
+// The role of the front end that owns the ports: the four lists and the two
+// removal operations. Discovery fills PortLines and FoundPorts, reads
+// OpenPorts and the controllers, and asks for removals; the front end makes
+// the controllers for FoundPorts and keeps OpenPorts. All on the main thread.
+class PortOwner {
+public:
+    PortOwner() = default;
+    virtual ~PortOwner() = default;
+    PortOwner(const PortOwner&) = delete;
+    PortOwner& operator=(const PortOwner&) = delete;
+
+    // Deletes the first controller whose port name is `name` (stopping its
+    // thread and closing its port), takes it out of Ports and the name out
+    // of OpenPorts. A name no controller has changes nothing.
+    virtual void RemovePort(const std::wstring& name) = 0;
+    // Deletes every controller, then empties Ports, PortLines, FoundPorts and
+    // OpenPorts.
+    virtual void RemoveAllPorts() = 0;
+    // The controllers of Ports, in list order.
+    virtual std::vector<OpenPortInfo> OpenControllers() const = 0;
+    // RequestIdentification on every controller of Ports, in list order.
+    virtual void RequestIdentificationOfAllPorts() = 0;
+
+    bool IsOpenPort(const std::wstring& name) const;
+    void RemoveFromOpenPorts(const std::wstring& name);
+
+    std::vector<std::wstring> PortLines;   // name - friendly name - hardware id, last scan
+    std::vector<std::wstring> FoundPorts;  // accepted by the last scan
+    std::vector<std::wstring> OpenPorts;   // names of the ports that have a controller
+};
+
+// The role over SerialCommCtrl controllers, for a front end that keeps them
+// directly. A front end that adds output of its own to the removals
+// overrides them and calls these.
+class SerialPortOwner : public PortOwner {
+public:
+    ~SerialPortOwner() override;
+
+    void RemovePort(const std::wstring& name) override;
+    void RemoveAllPorts() override;
+    std::vector<OpenPortInfo> OpenControllers() const override;
+    void RequestIdentificationOfAllPorts() override;
+
+    // Keeps a controller the front end made for a found port: appended to
+    // Ports, its name to OpenPorts.
+    void AdoptPort(std::unique_ptr<SerialCommCtrl> port);
+
+    std::vector<std::unique_ptr<SerialCommCtrl>> Ports;
+};
+
+// Texts of the discovery rules.
+inline constexpr const wchar_t* kDataBoxProductMark = L"PID_6010";
+inline constexpr const wchar_t* kExcludedFriendlyMark = L"KELVO USB";
+inline constexpr const wchar_t* kParallelPortMark = L"LPT";
+inline constexpr const wchar_t* kUnreadableProperty = L"ERROR";
+
+// The present ports with a usable name (neither empty nor holding "LPT").
+std::vector<DiscoveredPort> WalkPorts();
+
+// The adapter rule: not excluded by its friendly name ("KELVO USB") and one
+// of the accepted keywords in its hardware id or friendly name.
+bool IsAcceptedAdapter(const DiscoveredPort& port);
+
+// Refills PortLines and FoundPorts from the ports present now. A port that
+// already has a controller is never found again; in the desktop program such
+// a port gives its debug line and every open controller is asked for its
+// identification. With UseZephraBoxPorts only the data box is found.
+void ScanPorts(PortOwner& owner, bool desktopProgram);
+
+// After a device removal: removes the controllers whose ports are no longer
+// present or whose device vanished under them, or everything when no
+// accepted port is present at all.
+void FindRemovedPorts(PortOwner& owner, bool desktopProgram);
+
+bool ListContains(const std::vector<std::wstring>& list, const std::wstring& name);

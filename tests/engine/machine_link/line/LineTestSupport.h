@@ -1,0 +1,216 @@
+// Shared pieces of the machine line tests: a temporary settings folder, a
+// clock the test steps, captured equipment events, log and debug lines, a
+// scripted server link in place of the real one, and the machine's end of a
+// pseudo-terminal read while the main loop runs.
+//
+// The controller tests take their links from a MachineLinkFactory, so the
+// scripted FakeLinkFactory can be swapped for the real server link's factory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/machine_link/Cserialcommthread.h"
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/MachineLink.h"
+#include "platform/log/Log.h"
+#include "platform/messages/Messages.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace line_test {
+
+using namespace std::chrono_literals;
+
+// For anything that crosses threads.
+inline constexpr std::chrono::milliseconds kDeadline = 20s;
+// Long enough to see that nothing more comes (used only to check absence).
+inline constexpr std::chrono::milliseconds kQuiet = 400ms;
+
+// Runs the main loop until the condition holds or the deadline passes.
+bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline);
+
+// A temporary common documents folder with the settings folder in it.
+class TempSettings {
+public:
+    TempSettings();
+    ~TempSettings();
+    TempSettings(const TempSettings&) = delete;
+    TempSettings& operator=(const TempSettings&) = delete;
+
+    // Settings.ini with section [Settings] and these keys.
+    void Write(const std::map<std::string, std::string>& keys) const;
+    std::filesystem::path File() const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Wall clock and process clock of the port threads, stepped by the test.
+class TestClock {
+public:
+    std::atomic<std::int64_t> WallMs{1'700'000'000'000};
+    std::atomic<std::uint64_t> ProcessMs{600'000};
+    // How often the port threads read the process clock (once per quiet pass
+    // when pings are on).
+    std::atomic<std::uint64_t> ProcessReads{0};
+
+    void Advance(std::chrono::milliseconds step) {
+        WallMs += step.count();
+        ProcessMs += static_cast<std::uint64_t>(step.count());
+    }
+};
+
+// Equipment event records the port threads hand over.
+class EventCapture {
+public:
+    void Add(const std::string& record, bool secondServer);
+    std::vector<std::string> Records() const;
+    // The "description" of every record, in order.
+    std::vector<std::string> Descriptions() const;
+    bool HasDescription(const std::string& description) const;
+    std::size_t Count(const std::string& description) const;
+    // The record with that description ("" when none).
+    std::string RecordOf(const std::string& description) const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> records_;
+};
+
+PortLineHooks MakeHooks(TestClock& clock, EventCapture& events);
+
+// Every log line and machine-line debug line written while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput();
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    std::vector<std::string> LogLines() const;
+    std::vector<std::wstring> DebugLines(LineDebugTarget target) const;
+    bool LogContains(const std::string& text) const;
+    // Lines of the target that contain the text.
+    std::size_t DebugCount(LineDebugTarget target, const std::wstring& text) const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> logLines_;
+    std::vector<std::pair<LineDebugTarget, std::wstring>> debugLines_;
+    LogSink previousLog_;
+    LineDebugSink previousDebug_;
+};
+
+// ------------------------------------------------------- scripted links
+
+struct LoginCall {
+    std::string Card;
+    MachineFrame Frame;
+    std::string MachineType;
+};
+
+// What one scripted link saw; outlives the link so that tests can look after
+// the controller is gone.
+struct FakeLinkState {
+    std::wstring Id;
+    std::string PortName;
+    WindowHandle Owner = NullWindow;
+    std::vector<LoginCall> Logins;
+    std::vector<MachineFrame> Uploads;
+    std::vector<std::string> Replies;  // queued, oldest first
+    bool Destroyed = false;
+};
+
+class FakeLinkFactory;
+
+class FakeLink : public MachineLink {
+public:
+    FakeLink(FakeLinkFactory& factory, std::shared_ptr<FakeLinkState> state);
+    ~FakeLink() override;
+
+    void LoginByCard(const std::string& card, const MachineFrame& loginFrame, const std::string& machineType,
+                     std::string& reply) override;
+    bool UploadResult(const MachineFrame& resultFrame) override;
+    std::string PopMachineReply() override;
+    LPARAM LinkIdNumber() const override;
+
+    // Queues a reply and announces it to the owner, as the server link does
+    // when its chain ends.
+    void QueueReply(const std::string& reply, WPARAM code);
+
+private:
+    FakeLinkFactory& factory_;
+    std::shared_ptr<FakeLinkState> state_;
+};
+
+class FakeLinkFactory : public MachineLinkFactory {
+public:
+    std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
+                                          WindowHandle ownerWindow) override;
+
+    // Every link made, in order.
+    std::vector<std::shared_ptr<FakeLinkState>> Made() const { return made_; }
+    // The last link made with this id (none: nullptr).
+    std::shared_ptr<FakeLinkState> Find(const std::wstring& id) const;
+    std::size_t Count(const std::wstring& id) const;
+
+    // Script. AutoReply: queued and announced (COMM_REPLY_QUEUED) on every
+    // login. ImmediateReply: handed back by LoginByCard itself. UploadTaken:
+    // what UploadResult returns.
+    std::string AutoReply;
+    WPARAM AutoReplyCode = 1;
+    std::string ImmediateReply;
+    bool UploadTaken = true;
+    // Called on every login (main thread), after the script.
+    std::function<void(const LoginCall&)> OnLogin;
+
+private:
+    std::vector<std::shared_ptr<FakeLinkState>> made_;
+};
+
+// The lParam a link with this id posts: the id read as a hexadecimal number.
+LPARAM IdNumber(const std::wstring& id);
+
+// ----------------------------------------------------- the machine's end
+
+// The machine's side of a pseudo-terminal. Reading it never blocks the main
+// loop: waits run the loop and gather the port's output in between.
+class MachineEnd {
+public:
+    explicit MachineEnd(PseudoTerminal& pty) : pty_(pty) {}
+
+    // The machine sends these bytes.
+    bool Send(const std::string& bytes) { return pty_.Send(bytes); }
+    // Gathers what the port has written so far (never waits).
+    void Gather();
+    // Runs the main loop until `count` complete lines have come.
+    bool WaitForLines(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
+    // Runs the main loop until this line has come (any time so far).
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = kDeadline);
+    // Runs the main loop for `quiet`, gathering.
+    void Settle(std::chrono::milliseconds quiet = kQuiet);
+
+    const std::vector<std::string>& Lines() const { return lines_; }
+    std::size_t Count(const std::string& line) const;
+    void Clear() { lines_.clear(); }
+
+private:
+    PseudoTerminal& pty_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+// XOR checksum written independently of the codec: the reference for the
+// expected bytes on the line.
+std::string WithLineChecksum(const std::string& frameWithPlaceholders);
+
+}  // namespace line_test

@@ -1,0 +1,304 @@
+// The port controller on a real pseudo-terminal with scripted server links:
+// card logins reach the machine's link, the links' replies reach the line,
+// results are acknowledged and handed to their machine's link.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/machine_link/Cserialcommctrl.h"
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "tests/engine/machine_link/line/LineTestSupport.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+using namespace line_test;
+
+const std::string IDENTIFICATION_ON_WIRE = "$01VB73\r";
+// Machine 03 (type 1F): a login and its result, protocol 2.
+const std::string LOGIN_03 = "$03L204D3C2B1A1F0000\r";
+const std::string RESULT_03 = "$03R0A4D3C2B1A1FT0101000AX00FF\r";
+const std::string ACK_03 = "$03A0A4D3C2B1A0017\r";
+// A login reply as the link builds it: placeholders before the CR.
+const std::string REPLY = "$03P201A2B3C4D004B00M07Hi AnnaA0100\r";
+const std::string REFUSAL = "$03E201a2b3c4d020000\r";
+
+std::string Login(const std::string& address, const std::string& type) {
+    return "$" + address + "L204D3C2B1A" + type + "0000\r";
+}
+
+class PortControllerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobalsForTest();
+        tree.UseAsSystemTree();
+        tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    }
+
+    void TearDown() override {
+        controller.reset();
+        ResetGlobalsForTest();
+    }
+
+    // Starts the controller and takes its identification request off the line.
+    void Start() {
+        controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links, MakeHooks(clock, events));
+        ASSERT_NE(controller->Thread(), nullptr);
+        ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+        machine.Clear();
+    }
+
+    bool WaitLog(const std::string& text) {
+        return RunUntil([&] { return output.LogContains(text); });
+    }
+
+    // Runs the loop until the link with that id has seen `count` logins.
+    bool WaitLogins(const std::wstring& id, std::size_t count) {
+        return RunUntil([&] {
+            const auto link = links.Find(id);
+            return link && link->Logins.size() >= count;
+        });
+    }
+
+    TempSettings settings;
+    FakeDeviceTree tree;
+    PseudoTerminal pty;
+    MachineEnd machine{pty};
+    TestClock clock;
+    EventCapture events;
+    CapturedOutput output;
+    FakeLinkFactory fakeLinks;
+    // Where the controller gets its links; the real server link's factory
+    // can stand here.
+    MachineLinkFactory& links_ = fakeLinks;
+    FakeLinkFactory& links = fakeLinks;
+    std::unique_ptr<SerialCommCtrl> controller;
+};
+
+TEST_F(PortControllerTest, StartAsksForIdentificationAndMakesTheIdleLink) {
+    controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links_, MakeHooks(clock, events));
+    EXPECT_FALSE(controller->PanelProbeFailed());
+    EXPECT_EQ(controller->PortName(), "ttyUSB0");
+    EXPECT_EQ(controller->Thread()->LastSentFrame(), IDENTIFICATION_ON_WIRE) << "queued before the constructor returns";
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    ASSERT_EQ(links.Made().size(), 1u);
+    EXPECT_EQ(links.Made()[0]->Id, L"FFFF");
+    EXPECT_EQ(links.Made()[0]->PortName, "ttyUSB0");
+    EXPECT_NE(links.Made()[0]->Owner, NullWindow);
+    EXPECT_EQ(controller->MachineLinkCount(), 0u);
+
+    controller->RequestIdentification();
+    ASSERT_TRUE(machine.WaitForLines(2));
+}
+
+TEST_F(PortControllerTest, LoginReachesItsLinkAndTheReplyGoesOutWithChecksum) {
+    links.AutoReply = REPLY;
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(REPLY)));
+
+    const auto link = links.Find(L"1F03");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->PortName, "ttyUSB0");
+    EXPECT_EQ(link->Owner, links.Find(L"FFFF")->Owner) << "every link reports to the controller's server window";
+    ASSERT_EQ(link->Logins.size(), 1u);
+    EXPECT_EQ(link->Logins[0].Card, "1a2b3c4d");
+    EXPECT_EQ(link->Logins[0].MachineType, "1F");
+    EXPECT_EQ(link->Logins[0].Frame.text, LOGIN_03);
+    EXPECT_EQ(link->Logins[0].Frame.protocol_version, 2);
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::MachinesMemo, L" Port:ttyUSB0 : Mach_Type:1F03 Name:Quintar Bike"),
+              1u);
+}
+
+TEST_F(PortControllerTest, IdentificationReplySetsTheProtocolTheNextLoginIsReadUnder) {
+    Start();
+    ASSERT_TRUE(machine.Send("$01I00000300\r"));
+    ASSERT_TRUE(RunUntil([] { return ProtocolVersion.load() == 3; }));
+    ASSERT_TRUE(machine.Send("$01L20230000000A1B2C3D1F0000\r"));
+    ASSERT_TRUE(WaitLogins(L"1F01", 1));
+    const auto link = links.Find(L"1F01");
+    EXPECT_EQ(link->Logins[0].Card, "3d2c1b0a") << "lower-cased for the server";
+    EXPECT_EQ(link->Logins[0].Frame.protocol_version, 3);
+}
+
+TEST_F(PortControllerTest, ReplyTheLinkHasAtOnceIsSentAtOnce) {
+    links.ImmediateReply = REPLY;
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(REPLY)));
+    EXPECT_TRUE(links.Find(L"1F03")->Replies.empty());
+}
+
+TEST_F(PortControllerTest, EachMachineOnTheLineGetsItsOwnLink) {
+    Start();
+    ASSERT_TRUE(machine.Send(Login("01", "1F") + Login("02", "16")));
+    ASSERT_TRUE(WaitLogins(L"1F01", 1));
+    ASSERT_TRUE(WaitLogins(L"1602", 1));
+    EXPECT_EQ(controller->MachineLinkCount(), 2u);
+
+    // A later login at the first machine reuses its link.
+    clock.Advance(5s);
+    ASSERT_TRUE(machine.Send(Login("01", "1F")));
+    ASSERT_TRUE(WaitLogins(L"1F01", 2));
+    EXPECT_EQ(links.Count(L"1F01"), 1u);
+    EXPECT_EQ(controller->MachineLinkCount(), 2u);
+}
+
+TEST_F(PortControllerTest, RefusalIsSentAndAFailedLoginSendsNothing) {
+    links.AutoReply = REFUSAL;
+    links.AutoReplyCode = COMM_ERROR_REPLY_QUEUED;
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(REFUSAL)));
+
+    // Results that carry nothing for the machine leave the queue alone.
+    const auto link = links.Find(L"1F03");
+    link->Replies.push_back(REPLY);
+    for (WPARAM code : {COMM_FAILED, COMM_VISIT_CLOSED, COMM_START_DONE}) {
+        PostMessage(link->Owner, WM_COMM_RESULT, code, IdNumber(L"1F03"));
+    }
+    machine.Settle();
+    EXPECT_EQ(machine.Lines().size(), 1u);
+    EXPECT_EQ(link->Replies.size(), 1u);
+}
+
+TEST_F(PortControllerTest, TwoRepliesHandedOverTogetherBothGoOut) {
+    const std::string second = "$03P20SECOND00\r";
+    links.OnLogin = [&](const LoginCall&) {
+        const auto link = links.Find(L"1F03");
+        for (const std::string& reply : {REPLY, second}) {
+            link->Replies.push_back(reply);
+            PostMessage(link->Owner, WM_COMM_RESULT, COMM_REPLY_QUEUED, IdNumber(L"1F03"));
+        }
+    };
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_EQ(machine.Lines()[0], WithLineChecksum(REPLY));
+    EXPECT_EQ(machine.Lines()[1], WithLineChecksum(second));
+}
+
+TEST_F(PortControllerTest, MachineTypeWithALeadingZeroGetsItsReply) {
+    const std::string reply = "$01P20ZERO00\r";
+    links.AutoReply = reply;
+    Start();
+    ASSERT_TRUE(machine.Send(Login("01", "06")));
+    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(reply)));
+    EXPECT_NE(links.Find(L"0601"), nullptr);
+}
+
+TEST_F(PortControllerTest, ResultIsAcknowledgedAndHandedToItsMachinesLink) {
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(WaitLogins(L"1F03", 1));
+    ASSERT_TRUE(machine.Send(RESULT_03));
+    ASSERT_TRUE(machine.WaitForLine(ACK_03));
+    const auto link = links.Find(L"1F03");
+    ASSERT_TRUE(RunUntil([&] { return link->Uploads.size() == 1; }));
+    EXPECT_EQ(link->Uploads[0].text, RESULT_03);
+    EXPECT_EQ(link->Uploads[0].protocol_version, 2);
+}
+
+TEST_F(PortControllerTest, ResultWithoutALinkIsAcknowledgedThenDroppedWithALogLine) {
+    Start();
+    ASSERT_TRUE(machine.Send(RESULT_03));
+    ASSERT_TRUE(machine.WaitForLine(ACK_03));
+    ASSERT_TRUE(WaitLog("no login on this port from machine 1F03"));
+    EXPECT_EQ(controller->MachineLinkCount(), 0u);
+}
+
+TEST_F(PortControllerTest, ResultTheLinkCannotTakeLeavesALogLine) {
+    links.UploadTaken = false;
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(WaitLogins(L"1F03", 1));
+    ASSERT_TRUE(machine.Send(RESULT_03));
+    ASSERT_TRUE(WaitLog("not taken by its link"));
+}
+
+TEST_F(PortControllerTest, UnreadableLoginIsDroppedAndTheRestOfTheBatchHandled) {
+    ProtocolVersion = 3;
+    Start();
+    // 25 characters before the CR: one short of a protocol-3 login.
+    const std::string shortLogin = "$01L20230000000A1B2C3D1F0\r";
+    const std::string goodLogin = "$02L20230000000A1B2C3D1F0000\r";
+    ASSERT_TRUE(machine.Send(shortLogin + goodLogin));
+    ASSERT_TRUE(WaitLogins(L"1F02", 1));
+    EXPECT_TRUE(output.LogContains("login frame without a readable card"));
+    EXPECT_EQ(controller->MachineLinkCount(), 1u);
+}
+
+TEST_F(PortControllerTest, DeletingTheControllerEndsEveryLinkAndSendsNoLateReply) {
+    Start();
+    ASSERT_TRUE(machine.Send(LOGIN_03));
+    ASSERT_TRUE(WaitLogins(L"1F03", 1));
+    const auto link = links.Find(L"1F03");
+    const auto idle = links.Find(L"FFFF");
+    const WindowHandle serverWindow = link->Owner;
+    controller.reset();
+    EXPECT_TRUE(link->Destroyed);
+    EXPECT_TRUE(idle->Destroyed);
+    EXPECT_FALSE(IsWindow(serverWindow));
+    // A reply announced after the end goes nowhere.
+    EXPECT_FALSE(PostMessage(serverWindow, WM_COMM_RESULT, COMM_REPLY_QUEUED, IdNumber(L"1F03")));
+}
+
+// ------------------------------------------------------------ panel probe
+
+class PanelProbeTest : public PortControllerTest {
+protected:
+    void SetUp() override {
+        PortControllerTest::SetUp();
+        UseZephraPanelPort = true;
+    }
+    // The panel's answer waits on the line before the probe reads it.
+    void PanelAnswers(const std::string& answer) {
+        ASSERT_TRUE(machine.Send(answer));
+        ASSERT_TRUE(pty.WaitInputQueued(answer.size(), kDeadline));
+    }
+};
+
+TEST_F(PanelProbeTest, PanelThatAnswersWithAnFGetsARunningController) {
+    PanelAnswers("$01IF0000300\r");
+    controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links_, MakeHooks(clock, events));
+    EXPECT_FALSE(controller->PanelProbeFailed());
+    ASSERT_NE(controller->Thread(), nullptr);
+    // The identification request follows the probe (which a pseudo-terminal
+    // may flush away when the probe's connection closes before it is read).
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    EXPECT_EQ(controller->Thread()->PortName(), "ttyUSB0");
+    EXPECT_EQ(links.Made().size(), 1u);
+}
+
+TEST_F(PanelProbeTest, PortThatIsNoPanelLeavesTheControllerInert) {
+    struct Row {
+        const char* name;
+        std::string answer;  // "" : nothing comes
+        std::string port;
+    };
+    for (const Row& row : {Row{"answer without F", "$01I0000300\r", "ttyUSB0"}, Row{"silent", "", "ttyUSB0"},
+                           Row{"missing port", "", "ttyUSB7"}}) {
+        if (!row.answer.empty()) {
+            PanelAnswers(row.answer);
+        }
+        controller = std::make_unique<SerialCommCtrl>(row.port, links_, MakeHooks(clock, events));
+        EXPECT_TRUE(controller->PanelProbeFailed()) << row.name;
+        EXPECT_EQ(controller->Thread(), nullptr) << row.name;
+        EXPECT_TRUE(links.Made().empty()) << row.name;
+        controller->RequestIdentification();
+        controller.reset();
+    }
+    // Nothing but probes went out (on a pseudo-terminal a probe not yet read
+    // when the probe's connection closes is flushed away, so they are not counted).
+    machine.Settle(100ms);
+    for (const std::string& line : machine.Lines()) {
+        EXPECT_EQ(line, "$01VB73\r");
+    }
+    EXPECT_TRUE(output.LogContains("panel probe cannot open the port: error 2"));
+}
+
+}  // namespace

@@ -1,0 +1,492 @@
+// The port thread on a real pseudo-terminal: the test plays the machine byte
+// for byte and steps the thread's clocks instead of sleeping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/machine_link/Cserialcommthread.h"
+#include "engine/machine_link/Serialconnection.h"
+#include "engine/settings_model/Globals.h"
+#include "tests/engine/machine_link/line/LineTestSupport.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+using namespace line_test;
+
+const std::string IDENTIFICATION_REQUEST = "$01VB00\r";
+const std::string IDENTIFICATION_ON_WIRE = "$01VB73\r";
+const std::string PING = "$01VB00\r";
+const std::string LOGIN = "$01L204D3C2B1A1F0000\r";
+const std::string LOGIN_MACHINE_2 = "$02L204D3C2B1A1F0000\r";
+// The acknowledgement examples: protocol 2 and protocol 3.
+const std::string RESULT_2 = "$03R0A785634121FT0101000AX00FF\r";
+const std::string ACK_2 = "$03A0A78563412001F\r";
+const std::string RESULT_3 = "$03R0A01000000785634121F00T00X0000\r";
+const std::string ACK_3 = "$03A0A0100000078563412001E\r";
+
+std::string IdentificationReply(char digit) { return std::string("$01I00000") + digit + "00\r"; }
+
+class PortThreadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobalsForTest();
+        tree.UseAsSystemTree();
+        tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    }
+
+    void TearDown() override {
+        StopThread();
+        ResetGlobalsForTest();
+    }
+
+    void StartThread(const std::string& port = "ttyUSB0") {
+        const WindowHandle window =
+            AllocateHWnd([this](const WindowMessage& message) { notices.push_back(message.WParam); });
+        thread = std::make_unique<SerialCommThread>(window, true, port, MakeHooks(clock, events));
+        thread->Start();
+    }
+
+    void StopThread() {
+        if (thread) {
+            thread->Terminate();
+            thread->WaitFor();
+            thread->FreeSyncObjects();
+            thread.reset();
+        }
+    }
+
+    std::size_t Notices(WPARAM what) const {
+        std::size_t count = 0;
+        for (WPARAM notice : notices) {
+            count += notice == what ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool WaitNotices(WPARAM what, std::size_t count) {
+        return RunUntil([&] { return Notices(what) >= count; });
+    }
+
+    bool WaitDebug(const std::wstring& text, std::size_t count = 1) {
+        return RunUntil([&] { return output.DebugCount(LineDebugTarget::SerialMemo, text) >= count; });
+    }
+
+    bool WaitLog(const std::string& text) {
+        return RunUntil([&] { return output.LogContains(text); });
+    }
+
+    bool WaitEvent(const std::string& description, std::size_t count = 1) {
+        return RunUntil([&] { return events.Count(description) >= count; });
+    }
+
+    TempSettings settings;
+    FakeDeviceTree tree;
+    PseudoTerminal pty;
+    MachineEnd machine{pty};
+    TestClock clock;
+    EventCapture events;
+    CapturedOutput output;
+    std::vector<WPARAM> notices;
+    std::unique_ptr<SerialCommThread> thread;
+};
+
+// ------------------------------------------------------------ the mailbox
+
+TEST_F(PortThreadTest, SentFrameGetsItsChecksumAndIsReportedWritten) {
+    StartThread();
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    EXPECT_EQ(thread->LastSentFrame(), IDENTIFICATION_ON_WIRE);
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    ASSERT_TRUE(WaitNotices(SERIAL_FRAME_WRITTEN, 1));
+
+    // Placeholder digits that hold a checksum of their own are replaced.
+    thread->SendFrame("$01VB55\r");
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_EQ(machine.Lines()[1], IDENTIFICATION_ON_WIRE);
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" OUT: $01VB73\r"), 2u);
+}
+
+TEST_F(PortThreadTest, FramesHandedOverBeforeTheNextPassAllGoOutInOrder) {
+    StartThread();
+    const std::vector<std::string> frames = {"$01P20AA00\r", "$02P20BB00\r", "$01E2000\r"};
+    for (const std::string& frame : frames) {
+        thread->SendFrame(frame);
+    }
+    ASSERT_TRUE(machine.WaitForLines(3));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(machine.Lines()[i], WithLineChecksum(frames[i])) << i;
+    }
+    EXPECT_TRUE(WaitNotices(SERIAL_FRAME_WRITTEN, 3));
+}
+
+TEST_F(PortThreadTest, FrameTooShortForItsChecksumIsRefused) {
+    StartThread();
+    thread->SendFrame("\r");
+    EXPECT_TRUE(output.LogContains("too short to send"));
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(machine.WaitForLines(1));
+    EXPECT_EQ(machine.Lines()[0], IDENTIFICATION_ON_WIRE) << "nothing of the refused frame went out";
+}
+
+TEST_F(PortThreadTest, WriteThatFailsIsNotReportedAsWritten) {
+    SendLogs = true;
+    PrimaryEquipmentId = 7;
+    StartThread();
+    pty.StopPortOutput();  // the line is held: the write cannot finish
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(WaitLog("frame not written"));
+    pty.ResumePortOutput();
+    EXPECT_EQ(Notices(SERIAL_FRAME_WRITTEN), 0u);
+    EXPECT_FALSE(events.HasDescription("Data out:" + IDENTIFICATION_ON_WIRE));
+
+    // The line works again for the next frame.
+    machine.Settle();
+    machine.Clear();
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    EXPECT_TRUE(WaitNotices(SERIAL_FRAME_WRITTEN, 1));
+    EXPECT_TRUE(WaitEvent("Data out:" + IDENTIFICATION_ON_WIRE));
+}
+
+// ------------------------------------------------- identification replies
+
+TEST_F(PortThreadTest, IdentificationReplySetsTheProtocolForTheProcess) {
+    PrimaryEquipmentId = 7;
+    StartThread();
+    struct Row {
+        char digit;
+        int protocol;
+    };
+    for (const Row& row : {Row{'5', 3}, Row{'0', 0}, Row{'2', 2}, Row{'3', 3}, Row{'1', 1}}) {
+        ASSERT_TRUE(machine.Send(IdentificationReply(row.digit)));
+        ASSERT_TRUE(RunUntil([&] { return ProtocolVersion.load() == row.protocol; })) << row.digit;
+    }
+    EXPECT_TRUE(WaitDebug(L"Protocol:1"));
+    // The event comes once, for the first reply above 0.
+    EXPECT_EQ(events.Count("Used Protocol V.3"), 1u);
+    EXPECT_EQ(events.Descriptions().size(), 3u) << "opened, set up, protocol";
+
+    // A letter where the digit stands leaves the protocol as it was.
+    ASSERT_TRUE(machine.Send("$01I00000A00\r"));
+    ASSERT_TRUE(WaitLog("unreadable identification reply"));
+    EXPECT_EQ(ProtocolVersion.load(), 1);
+}
+
+TEST_F(PortThreadTest, ReplyDigitZeroNeitherFiresNorDisarmsTheProtocolEvent) {
+    PrimaryEquipmentId = 7;
+    StartThread();
+    ASSERT_TRUE(machine.Send(IdentificationReply('0')));
+    ASSERT_TRUE(WaitDebug(L"Protocol:0"));
+    ASSERT_TRUE(machine.Send(IdentificationReply('2')));
+    ASSERT_TRUE(WaitEvent("Used Protocol V.2"));
+}
+
+// ---------------------------------------------------------- result frames
+
+TEST_F(PortThreadTest, ResultFrameIsAcknowledgedAtOnceAndQueuedWithItsProtocol) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 1));
+    std::vector<MachineFrame> results = thread->TakeResultFrames();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, RESULT_2);
+    EXPECT_EQ(results[0].protocol_version, 2);
+
+    ProtocolVersion = 3;
+    ASSERT_TRUE(machine.Send(RESULT_3));
+    ASSERT_TRUE(machine.WaitForLine(ACK_3));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 2));
+    results = thread->TakeResultFrames();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].protocol_version, 3) << "the version travels with the frame";
+    EXPECT_TRUE(thread->TakeResultFrames().empty());
+}
+
+TEST_F(PortThreadTest, EqualResultFramesAreEachAcknowledgedAndQueued) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(RESULT_2 + RESULT_2));
+    ASSERT_TRUE(RunUntil([&] {
+        machine.Gather();
+        return machine.Count(ACK_2) == 2;
+    }));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 2));
+    EXPECT_EQ(thread->TakeResultFrames().size(), 2u);
+}
+
+TEST_F(PortThreadTest, ResultFrameTooShortIsNeitherAcknowledgedNorQueued) {
+    StartThread();
+    ASSERT_TRUE(machine.Send("$03R0A7856\r"));
+    ASSERT_TRUE(WaitLog("too short to acknowledge"));
+    machine.Settle();
+    EXPECT_TRUE(machine.Lines().empty());
+    EXPECT_EQ(Notices(SERIAL_RESULTS_WAITING), 0u);
+    EXPECT_TRUE(thread->TakeResultFrames().empty());
+}
+
+// ---------------------------------------------------------- login frames
+
+TEST_F(PortThreadTest, LoginFrameIsHandedOverWithItsProtocol) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 1));
+    const std::vector<MachineFrame> logins = thread->TakeWaitingLogins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].text, LOGIN);
+    EXPECT_EQ(logins[0].protocol_version, 2);
+    EXPECT_TRUE(WaitDebug(L"Call Accepted. List empty."));
+    EXPECT_EQ(output.DebugLines(LineDebugTarget::CallsWaiting), (std::vector<std::wstring>{L"1", L"0"}));
+}
+
+TEST_F(PortThreadTest, RepeatedCallIsFilteredByTheFourAndTenSecondMemory) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 1));
+    thread->TakeWaitingLogins();
+
+    // Seen again every 2 s: a repeat each time, and each sighting renews it.
+    for (int i = 1; i <= 3; ++i) {
+        clock.Advance(2s);
+        ASSERT_TRUE(machine.Send(LOGIN));
+        ASSERT_TRUE(WaitDebug(L"Call is there but in time limits, not Accepted", i));
+    }
+    EXPECT_EQ(Notices(SERIAL_LOGINS_WAITING), 1u);
+
+    // After a pause of 5 s it is a new login.
+    clock.Advance(5s);
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitDebug(L"Call Accepted. Over time limit."));
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 2));
+
+    // Sent again after 5 s while the earlier one still waits: accepted by the
+    // memory, but not queued twice.
+    clock.Advance(5s);
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitDebug(L"Call Accepted. Over time limit.", 2));
+    EXPECT_EQ(thread->TakeWaitingLogins().size(), 1u);
+    EXPECT_EQ(Notices(SERIAL_LOGINS_WAITING), 2u);
+
+    // Long after its last sighting it is a new login again.
+    clock.Advance(11s);
+    ASSERT_TRUE(machine.Send(LOGIN));
+    EXPECT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 3));
+}
+
+TEST_F(PortThreadTest, SameCardAtTwoMachinesIsTwoLogins) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(machine.Send(LOGIN_MACHINE_2));
+    ASSERT_TRUE(RunUntil([&] { return output.DebugCount(LineDebugTarget::SerialMemo, L"Call Accepted.") == 2; }));
+    const std::vector<MachineFrame> logins = thread->TakeWaitingLogins();
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0].text, LOGIN);
+    EXPECT_EQ(logins[1].text, LOGIN_MACHINE_2);
+}
+
+TEST_F(PortThreadTest, SplitAndBackToBackFramesAreReadWhole) {
+    StartThread();
+    // One frame in three pieces.
+    ASSERT_TRUE(machine.Send("$01L204"));
+    ASSERT_TRUE(machine.Send("D3C2B1A1F"));
+    ASSERT_TRUE(machine.Send("0000\r"));
+    // Two frames in one write, then a result frame.
+    ASSERT_TRUE(machine.Send("$05L2011223344180000\r$06L205566778816000\r" + RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    ASSERT_TRUE(RunUntil([&] { return output.DebugCount(LineDebugTarget::SerialMemo, L"Call Accepted.") == 3; }));
+    const std::vector<MachineFrame> logins = thread->TakeWaitingLogins();
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_EQ(logins[0].text, LOGIN);
+    EXPECT_EQ(logins[1].text, "$05L2011223344180000\r");
+    EXPECT_EQ(logins[2].text, "$06L205566778816000\r");
+}
+
+TEST_F(PortThreadTest, GarbageAndUnknownLettersReachNobody) {
+    StartThread();
+    const std::string noise = std::string("\x01\xff\x80garbage\r", 11) + "\r" + "ab\r" + "$01\r";
+    const std::string unknownLetter = "$01Z204D3C2B1A1F0000\r";
+    const std::string lowerCaseLetter = "$01l204D3C2B1A1F0000\r";
+    ASSERT_TRUE(machine.Send(noise + unknownLetter + lowerCaseLetter));
+    // A long run without CR is cut into pieces, never kept whole.
+    ASSERT_TRUE(machine.Send(std::string(SerialConnection::MaxLineLength + 500, 'x') + "\r"));
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 1));
+    const std::vector<MachineFrame> logins = thread->TakeWaitingLogins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].text, LOGIN);
+    machine.Settle();
+    EXPECT_TRUE(machine.Lines().empty()) << "nothing was answered";
+    EXPECT_EQ(Notices(SERIAL_RESULTS_WAITING), 0u);
+    for (const std::wstring& line : output.DebugLines(LineDebugTarget::SerialMemo)) {
+        EXPECT_LE(line.size(), SerialConnection::MaxLineLength + 64) << "the line is capped";
+    }
+}
+
+// ------------------------------------------------------------------ pings
+
+TEST_F(PortThreadTest, PingScheduleAndNoResponseRule) {
+    settings.Write({{"PingIntervall", "1"}});
+    StartThread();
+    ASSERT_EQ(thread->PingIntervall(), 1);
+
+    // Running longer than the period already: the first quiet pass pings.
+    ASSERT_TRUE(machine.WaitForLine(PING));
+    machine.Settle(200ms);
+    EXPECT_EQ(machine.Lines().size(), 1u) << "the clock stands still: no second ping";
+
+    // No answer to it: the next ping is preceded by the no-response report,
+    // made even without a known equipment id.
+    clock.Advance(1500ms);
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_EQ(machine.Lines()[1], PING) << "the ping goes out with 00, not its checksum";
+    ASSERT_TRUE(WaitEvent("No response from ttyUSB0"));
+    EXPECT_NE(events.RecordOf("No response from ttyUSB0").find("\"equipment\":0"), std::string::npos);
+    EXPECT_TRUE(WaitDebug(L" No response from: ttyUSB0"));
+
+    // The box answers: the next ping comes without a report.
+    ASSERT_TRUE(machine.Send(IdentificationReply('2')));
+    ASSERT_TRUE(WaitDebug(L"Protocol:2"));
+    clock.Advance(1500ms);
+    ASSERT_TRUE(machine.WaitForLines(3));
+    machine.Settle(200ms);
+    EXPECT_EQ(events.Count("No response from ttyUSB0"), 1u);
+}
+
+TEST_F(PortThreadTest, PingsWaitWhileCallsAreRemembered) {
+    settings.Write({{"PingIntervall", "1"}});
+    StartThread();
+    ASSERT_TRUE(machine.WaitForLine(PING));
+    // A frame of an unknown letter is remembered too, and holds pings back.
+    ASSERT_TRUE(machine.Send("$01Z204D3C2B1A1F0000\r"));
+    ASSERT_TRUE(WaitDebug(L"Call Accepted. List empty."));
+    clock.ProcessMs += 5000;
+    machine.Settle();
+    EXPECT_EQ(machine.Lines().size(), 1u) << "no ping while a call is remembered";
+
+    // Forgotten: the first quiet pass pings at once, reporting no response first.
+    clock.WallMs += 11'000;
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_TRUE(WaitEvent("No response from ttyUSB0"));
+}
+
+TEST_F(PortThreadTest, NoPingWithoutAPeriod) {
+    StartThread();
+    machine.Settle();
+    EXPECT_TRUE(machine.Lines().empty());
+    EXPECT_EQ(clock.ProcessReads.load(), 0u);
+}
+
+// ------------------------------------------------------- opening the port
+
+TEST_F(PortThreadTest, OpeningAHealthyPortReportsOpenAndSetUp) {
+    PrimaryEquipmentId = 7;
+    StartThread();
+    EXPECT_EQ(events.Descriptions(),
+              (std::vector<std::string>{"Opened port ttyUSB0", "Port setup succesfull ttyUSB0"}));
+    const std::string record = events.Records()[0];
+    EXPECT_NE(record.find("\"event_type\":2,\"event_level\":4,\"description\":\"Opened port ttyUSB0\","
+                          "\"equipment\":7}"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(thread->PortBaud(), 38400);
+    EXPECT_EQ(thread->PortDataBits(), 8);
+    EXPECT_EQ(thread->PortStopBits(), 1);
+}
+
+TEST_F(PortThreadTest, NoOpeningEventsWithoutAnEquipmentId) {
+    StartThread();
+    EXPECT_TRUE(events.Records().empty());
+    EXPECT_EQ(output.DebugLines(LineDebugTarget::SerialMemo),
+              (std::vector<std::wstring>{L"Trying to use Port:ttyUSB0", L"Using Baudrate:38400",
+                                         L"Using Databits:8", L"Using Stopbits:1"}));
+}
+
+TEST_F(PortThreadTest, PortHeldElsewhereIsReportedBlocked) {
+    PrimaryEquipmentId = 7;
+    SerialConnection other;
+    int error = 0;
+    ASSERT_TRUE(other.Open(L"ttyUSB0", error));
+    StartThread();
+    EXPECT_EQ(events.Descriptions(),
+              (std::vector<std::string>{"Error Opening port ttyUSB0.Device is blocked!", "Error setup port ttyUSB0"}));
+}
+
+TEST_F(PortThreadTest, MissingPortRunsIdleWithoutABusyLoop) {
+    PrimaryEquipmentId = 7;
+    settings.Write({{"PingIntervall", "3600"}});
+    StartThread("ttyUSB9");
+    EXPECT_EQ(events.Descriptions(),
+              (std::vector<std::string>{"Error Opening port ttyUSB9.Error: 2", "Error setup port ttyUSB9"}));
+
+    // Each quiet pass reads the process clock once; a pass whose read returns
+    // at once still waits out the read time, so a second holds a few passes.
+    const std::uint64_t before = clock.ProcessReads.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(clock.ProcessReads.load() - before, 60u);
+
+    // Frames handed to it are taken and fail without a report of success.
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(WaitLog("frame not written"));
+    EXPECT_EQ(Notices(SERIAL_FRAME_WRITTEN), 0u);
+}
+
+TEST_F(PortThreadTest, VanishedDeviceEndsReadingWithoutABusyLoop) {
+    settings.Write({{"PingIntervall", "3600"}});
+    StartThread();
+    ASSERT_TRUE(RunUntil([&] { return clock.ProcessReads.load() > 0; }));
+    pty.HangUp();
+    ASSERT_TRUE(WaitLog("the device has gone"));
+    const std::uint64_t before = clock.ProcessReads.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(clock.ProcessReads.load() - before, 60u);
+    // And the stop comes back.
+    StopThread();
+}
+
+TEST_F(PortThreadTest, PortSettingsComeFromTheSettingsFile) {
+    settings.Write({{"baud", "19200"}, {"databits", "7"}, {"stopbits", "2"}, {"PingIntervall", "30"}});
+    StartThread();
+    EXPECT_EQ(thread->PortBaud(), 19200);
+    EXPECT_EQ(thread->PortDataBits(), 7);
+    EXPECT_EQ(thread->PortStopBits(), 2);
+    EXPECT_EQ(thread->PingIntervall(), 30);
+    StopThread();
+
+    settings.Write({{"baud", "fast"}});
+    StartThread();
+    EXPECT_EQ(thread->PortBaud(), 38400);
+    EXPECT_EQ(thread->PingIntervall(), 0);
+}
+
+// ----------------------------------------------------------- data events
+
+TEST_F(PortThreadTest, TrafficEventsWhileSendLogsIsSet) {
+    SendLogs = true;
+    PrimaryEquipmentId = 7;
+    StartThread();
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(machine.Send(RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    EXPECT_TRUE(WaitEvent("Data out:" + IDENTIFICATION_ON_WIRE));
+    EXPECT_TRUE(WaitEvent("Data in:" + LOGIN));
+    EXPECT_TRUE(WaitEvent("Data in:" + RESULT_2));
+    EXPECT_TRUE(WaitEvent("Data out:" + ACK_2));
+}
+
+TEST_F(PortThreadTest, StopWithFramesStillWaitingDropsThem) {
+    StartThread();
+    ASSERT_TRUE(machine.Send(LOGIN + RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 1));
+    StopThread();  // both lists still hold their frame
+    SUCCEED();
+}
+
+}  // namespace
