@@ -1,5 +1,6 @@
 // The HTTPS client against the local test server: answers of every status
 // class, the request as sent, refused and unverifiable servers, time-outs.
+#include "tests/support/log/LogCapture.h"
 #include "platform/http/Http.h"
 
 #include <arpa/inet.h>
@@ -26,26 +27,6 @@ const std::string BASIC_CREDENTIALS = "Z3ltLXVzZXI6UzNjcjN0IXB3";  // base64 of 
 // Roomy, for loaded machines and sanitizers.
 const HttpTimeouts TEST_TIMEOUTS{20s, 20s, 20s};
 constexpr auto GENEROUS = 20s;
-
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = SetLogSink([this](LogLevel, std::string_view text) {
-            std::scoped_lock lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() { SetLogSink(std::move(old_)); }
-    std::vector<std::string> Lines() {
-        std::scoped_lock lock(mutex_);
-        return lines_;
-    }
-
-private:
-    LogSink old_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -1,4 +1,5 @@
 // The worker-thread base: start, terminate, wait, priority, errors in Execute.
+#include "tests/support/log/LogCapture.h"
 #include "platform/thread/Thread.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,6 @@ constexpr std::uint32_t GENEROUS_WAIT_MS = 10000;
 constexpr int LOWEST_NICE = 19;
 
 // Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = SetLogSink([this](LogLevel, std::string_view text) {
-            std::scoped_lock lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() { SetLogSink(std::move(old_)); }
-    std::vector<std::string> Lines() {
-        std::scoped_lock lock(mutex_);
-        return lines_;
-    }
-
-private:
-    LogSink old_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // Loops until terminated, counting passes; signals its first pass.
 class LoopThread : public TThread {
 public:
