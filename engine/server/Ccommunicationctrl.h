@@ -12,19 +12,34 @@
 // request that asked for it, and an answer to a request that has since been
 // replaced by another is dropped.
 //
+// A machine's link runs the card login (member, the day's programmes, last
+// visit, visit opening or closing, then the login reply or a refusal queued
+// for the machine) and the result upload. A result the machine was told was
+// received is not lost: an upload the server did not take (failed exchange,
+// time-out, 408, 429 or 5xx) stays with the link and is tried again with a
+// growing pause; only a result that cannot be uploaded (no member of that
+// card, no data points, refused by the server with another status, or given
+// up after its last attempt) is dropped, with a log line. A login waits while
+// an upload's exchange runs, so neither request is taken for the other.
+//
 // Everything here runs on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationthread.h"
+#include "engine/server/Cretrytimerthread.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
+#include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/sync/Sync.h"
 
@@ -39,6 +54,9 @@ inline constexpr int REQ_VISIT_CREATE = 777;
 inline constexpr int REQ_VISIT_CLOSE = 778;
 inline constexpr int REQ_RESULT_ACTIVITY = 109;
 inline constexpr int REQ_RESULT_VISIT_UPDATE = 102;
+// The close of a stale visit that ends a login (no new visit follows): its
+// answer has nothing to do, and must not be taken for another step.
+inline constexpr int REQ_STALE_VISIT_CLOSE = 779;
 // No request issued yet.
 inline constexpr int REQ_NONE = -1;
 
@@ -53,10 +71,29 @@ inline constexpr WPARAM COMM_VISIT_CLOSED = 11;
 // the run, so that the ports open on the primary server alone.
 inline constexpr int SECOND_SERVER_START_ATTEMPTS = 3;
 
+// The link's own wake-up (a result upload to try again).
+inline constexpr unsigned WM_COMM_RETRY = WM_APP + 601;
+
 // The server a link's connection points at.
 enum class LinkServer { Primary, Secondary, None };
 
-class CommunicationCtrl {
+// How long the login reply built for a member may be handed out again for the
+// same card and login frame: ages below 61 s, counted in whole seconds.
+inline constexpr std::int64_t CACHED_REPLY_SECONDS = 60;
+
+// When a result upload the server did not take is tried again: the pause
+// doubles from the first to the longest; after the last attempt the result is
+// given up (with a log line). The defaults try for about a day.
+struct UploadRetryPolicy {
+    std::uint32_t FirstPauseMs = 5000;
+    std::uint32_t LongestPauseMs = 15 * 60 * 1000;
+    int MaxAttempts = 100;
+};
+
+// A monotonic millisecond clock (only differences count).
+using MonotonicClockMs = std::function<std::uint64_t()>;
+
+class CommunicationCtrl : public MachineLink {
 public:
     // Reads the settings file anew (a settings save reaches every link made
     // after it), makes the link's window and starts its exchange thread on
@@ -64,7 +101,7 @@ public:
     CommunicationCtrl(std::wstring id, std::string port);
     // Stops the thread (an exchange under way runs to its end), then releases
     // the owner's window (a second release elsewhere does nothing).
-    ~CommunicationCtrl();
+    ~CommunicationCtrl() override;
     CommunicationCtrl(const CommunicationCtrl&) = delete;
     CommunicationCtrl& operator=(const CommunicationCtrl&) = delete;
 
@@ -99,7 +136,7 @@ public:
     int CurrentRequestId() const { return RequestId; }
     LinkServer ConnectedServer() const { return connectedServer_; }
     // The lParam of this link's posts: its id read as a hexadecimal number.
-    LPARAM LinkIdNumber() const { return linkIdNumber_; }
+    LPARAM LinkIdNumber() const override { return linkIdNumber_; }
     const std::wstring& Id() const { return LinkId; }
     const std::string& PortName() const { return Port; }
     WindowHandle Window() const { return LinkWindow; }
@@ -120,14 +157,123 @@ public:
     // Machine-type tables.
     static int ActivityCodeForMachine(std::string_view machineType);
     static std::wstring MachineName(std::string_view machineType);
+    // A member's name for event texts: last name, blank, first name.
+    static std::wstring PersonDisplayName(const webPerson& person);
+
+    // --- card login -------------------------------------------------------
+    // A card login at the link's machine. `card` is the card number (lower
+    // case), `loginFrame` the frame with the protocol version it was read
+    // under. When the same card comes with the same frame less than 61 s
+    // after its member was read, `reply` receives the reply built then and
+    // the server is not asked; otherwise `reply` is left alone and the login
+    // reply or refusal is queued and announced with WM_COMM_RESULT later.
+    void LoginByCard(const std::string& card, const MachineFrame& loginFrame, const std::string& machineType,
+                     std::string& reply) override;
+
+    // --- result upload ----------------------------------------------------
+    // A result frame (already acknowledged to the machine) of a member logged
+    // in here: decoded into the member's visit activity and put to the server
+    // that knew the member, then the visit when all its activities are done.
+    // False when the frame cannot be read (nothing else happens); a result
+    // that has nothing to upload is dropped with a log line and gives true.
+    bool UploadResult(const MachineFrame& resultFrame) override;
+
+    // --- reply queue and persons list -------------------------------------
+    // Queues a frame for the machine; false (nothing queued) when an equal
+    // frame already waits.
+    bool PushMachineReply(const std::string& frame);
+    // The oldest queued frame, removed from the queue; "" when none waits.
+    std::string PopMachineReply() override;
+    // Lists a member to whom the machine's reply went (read now, on the
+    // server this link points at); a listed member of the same card is
+    // replaced.
+    void AddPerson(std::unique_ptr<webPerson> person);
+    // The link's refusal ('E') for the stored login frame, by the protocol
+    // version it was read under; none for a frame too short for it.
+    std::optional<std::string> BuildRefusalFrame() const;
+
+    // For the owner's and the tests' eyes.
+    std::size_t ReplyCount() const;
+    std::size_t PersonCount() const;
+    const webPerson* ListedPerson(std::size_t index) const;
+    const webPerson* CurrentPerson() const { return Person.get(); }
+    std::size_t PendingUploadCount() const { return uploads_.size(); }
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
+    // The clock of the cached reply (tests step it).
+    void SetMonotonicClock(MonotonicClockMs clock);
+    void SetUploadRetryPolicy(const UploadRetryPolicy& policy) { retryPolicy_ = policy; }
 
 private:
+    // A member to whom the machine's reply went, with the monotonic time it
+    // was read and the server that knew it (where its result goes).
+    struct PersonEntry {
+        std::unique_ptr<webPerson> Member;
+        std::uint64_t ReadAtMs = 0;
+        LinkServer Server = LinkServer::Primary;
+    };
+
+    // One result on its way to the server: the activity PUT, then the visit
+    // PUT when the visit is to be closed.
+    struct PendingUpload {
+        std::uint64_t Id = 0;
+        std::string What;  // for log lines: card, activity and visit
+        LinkServer Server = LinkServer::Primary;
+        std::string ActivityPath;
+        std::string ActivityBody;
+        bool VisitFollows = false;
+        std::string VisitPath;
+        std::string VisitBody;
+        bool ActivityTaken = false;  // only the visit PUT is left
+        int Attempts = 0;            // failed attempts of the step left
+        std::uint64_t DueAtMs = 0;   // TickCountMs
+    };
+    using UploadIterator = std::deque<PendingUpload>::iterator;
+
     void ReadServerSettings(std::wstring& address, std::string& user, std::string& password);
     void OnServerAnswer(const WindowMessage& message);
     void HandleAnswer();
+
+    // Runs what waits for the link to be free: a login that came while an
+    // upload's exchange ran, then the uploads that are due; arms the wake-up
+    // for the next one.
+    void RunQueuedWork();
+
+    // Card login steps.
+    void StartMemberRequest();
+    void HandleMemberAnswer();
+    // The parsed answer of a login step; none when the login has no member
+    // any more or the answer is no JSON (logged): the login then ends.
+    std::optional<JsonNode> LoginStepRoot(std::string_view what) const;
+    void HandleTrainingsAnswer();
+    void HandleLastVisitAnswer();
+    void HandleVisitCreateAnswer();
+    void HandleVisitCloseAnswer();
+    enum class ReplyCaller { StartableVisit, NothingHere, NewVisit };
+    void ReplyStep(ReplyCaller caller);
+    bool SendVisitCreate();
+    void SendVisitClose(int requestId);
+    // Queues the link's refusal and posts COMM_ERROR_REPLY_QUEUED; false when
+    // the stored login frame cannot make one (nothing queued or posted).
+    bool QueueRefusal();
+    void QueueLoginEvent(int eventType, int eventLevel, const std::wstring& description) const;
+    // Makes the server of this link the one in use, so that the readers of
+    // its answers use that server's tables.
+    void UseServerOfThisLink();
+    void SetServerInUse(bool second);
+    bool OnSecondServer() const { return connectedServer_ == LinkServer::Secondary; }
+    void AddListedPerson(PersonEntry entry);
+    void WriteReplyCount() const;
+
+    // Result upload steps.
+    void SendActivity(const PendingUpload& upload);
+    void PutVisit(const PendingUpload& upload);
+    void HandleUploadAnswer(long statusCode);
+    void UploadAttemptFailed(UploadIterator upload, const std::string& why);
+    UploadIterator InFlightUpload();
+    static bool IsUploadRequest(int requestId);
+    bool UploadOrCloseInFlight() const;
 
     // Issuing a request: sets RequestId, tags the request and hands it over.
     void IssueGet(int requestId, std::string_view head, std::string_view tail);
@@ -160,9 +306,9 @@ private:
     WindowHandle OwnerWindow = NullWindow;
     // Guards Replies and Persons; taken before the thread's exchange lock
     // when both are held.
-    CriticalSection Lock;
+    mutable CriticalSection Lock;
     std::deque<std::string> Replies;
-    std::vector<std::unique_ptr<webPerson>> Persons;
+    std::vector<PersonEntry> Persons;
     std::string Frame;
     bool VisitFollows = false;
     std::wstring VisitPath;
@@ -176,10 +322,36 @@ private:
     std::uint64_t requestTag_ = 0;
     std::uint64_t lastTag_ = 0;
     bool answerPending_ = false;
-    // The status class of the answer being handled.
+    // The status class and code of the answer being handled.
     int answerStatus_ = 0;
+    long answerStatusCode_ = 0;
     LinkServer connectedServer_ = LinkServer::Primary;
     // The start-up chain on the second server: running, and its failures.
     bool secondChainActive_ = false;
     int secondChainFailures_ = 0;
+
+    // Card login: the protocol version the login frame was read under, when
+    // the member was read, whether the second server was asked for this
+    // login, and a login waiting for an upload's exchange to end.
+    int frameProtocol_ = 2;
+    std::uint64_t personReadAtMs_ = 0;
+    bool secondServerTried_ = false;
+    bool loginDeferred_ = false;
+    MonotonicClockMs monotonicMs_;
+
+    // Results not yet taken by the server, oldest first, and the one whose
+    // exchange runs.
+    std::deque<PendingUpload> uploads_;
+    std::optional<std::uint64_t> uploadInFlight_;
+    std::uint64_t lastUploadId_ = 0;
+    UploadRetryPolicy retryPolicy_;
+    std::unique_ptr<RetryTimerThread> retryTimer_;
+};
+
+// Makes the real server links for the port controllers: a CommunicationCtrl
+// with the id and port, its owner window set.
+class CommunicationLinkFactory : public MachineLinkFactory {
+public:
+    std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
+                                          WindowHandle ownerWindow) override;
 };

@@ -100,7 +100,7 @@ void CommunicationThread::PutIntoMailbox(Request request, std::string logText)
         // A worker that has ended would never answer: fail the request now,
         // so the link is not left waiting.
         LogWarning("Server link " + threadName_ + ": exchange thread has ended; request not sent");
-        Deliver(ExchangeOutcome{tag, false, status, {}});
+        Deliver(ExchangeOutcome{tag, false, status, 0, {}});
     }
 }
 
@@ -158,13 +158,14 @@ void CommunicationThread::Execute()
             if (mailbox_) {
                 const Request request = std::move(*mailbox_);
                 mailbox_.reset();
-                ExchangeOutcome done{request.Tag, false, status_, {}};
+                ExchangeOutcome done{request.Tag, false, status_, 0, {}};
                 try {
-                    done.Succeeded = DoRequest(request, status_, done.Answer);
+                    done.Succeeded = DoRequest(request, status_, done.AnswerStatus, done.Answer);
                 } catch (const std::exception& error) {
                     // Fails this exchange alone; the thread goes on serving.
                     LogError("Server link " + threadName_ + ": exchange aborted: " + error.what());
                     done.Succeeded = false;
+                    done.AnswerStatus = 0;
                     done.Answer.clear();
                 }
                 done.StatusClass = status_;
@@ -179,9 +180,10 @@ void CommunicationThread::Execute()
     }
 }
 
-bool CommunicationThread::DoRequest(const Request& request, int& status, std::wstring& answer)
+bool CommunicationThread::DoRequest(const Request& request, int& status, long& statusCode, std::wstring& answer)
 {
     answer.clear();
+    statusCode = 0;
     HttpResult result = connection_.Exchange(request.Method, request.Path, request.Body);
     if (!result.Ok) {
         if (result.Failure == HttpFailure::NameNotResolved)
@@ -189,6 +191,7 @@ bool CommunicationThread::DoRequest(const Request& request, int& status, std::ws
         // The connection layer has logged why.
         return false;
     }
+    statusCode = result.StatusCode;
     if (result.StatusCode > 0)
         status = StatusClassOf(result.StatusCode);
     if (result.Body.empty())

@@ -27,6 +27,7 @@ struct ExchangeOutcome {
     std::uint64_t Tag = 0;   // the tag of the request it answers
     bool Succeeded = false;  // an answer with a body arrived
     int StatusClass = 0;     // the status value posted with it
+    long AnswerStatus = 0;   // the status code of the answer; 0 when none arrived
     std::wstring Answer;     // the answer, decoded from UTF-8; empty on failure
 };
 
@@ -79,8 +80,9 @@ private:
 
     void PutIntoMailbox(Request request, std::string logText);
     bool OpenSession();
-    // One exchange; `status` keeps the last status class read across calls.
-    bool DoRequest(const Request& request, int& status, std::wstring& answer);
+    // One exchange; `status` keeps the last status class read across calls,
+    // `statusCode` gets the answer's code (0 without an answer).
+    bool DoRequest(const Request& request, int& status, long& statusCode, std::wstring& answer);
     void Deliver(ExchangeOutcome outcome);
     void LogOutgoing(const std::string& logText) const;
 

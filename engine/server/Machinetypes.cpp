@@ -1,43 +1,24 @@
 // Machine-type tables: activity code and display name by the second character
-// of a MachineType.
+// of a MachineType. The family and activity-code table is the frame codec's
+// (one table for the login state and the server link); the names are kept
+// here.
 #include "engine/server/Machinetypes.h"
 
-#include <array>
+#include "engine/machine_link/LoginState.h"
 
 namespace {
 
 // The text a frame gives when no machine has been identified.
 constexpr std::string_view kNoMachineType = "0";
 constexpr const wchar_t* kNoMachineName = L"No machine identified";
+// The family is named by the second character of a machine type.
+constexpr std::size_t kFamilyCharPos = 1;
 
-struct MachineRow {
-    char family_char;
-    int activity_code;
-    const wchar_t* name;
-};
-
-// Rows are tried from the top; the character test is exact ('f' is not 'F').
-constexpr std::array<MachineRow, 7> kMachineRows{{
-    {'1', 13, L"Quintar Bike"},
-    {'F', 13, L"Quintar Bike"},
-    {'6', 14, L"Quintar Treadmill"},
-    {'3', 15, L"Quintar Upperbody"},
-    {'8', 16, L"Quintar Cross Trainer"},
-    {'2', 17, L"Quintar Recumbent Bike"},
-    {'5', 47, L"Quintar Stepper"},
-}};
-
-// The row of a machine type, or none. A text of fewer than two characters
-// names no family (no caller passes one; it is read as unknown).
-const MachineRow* FindRow(std::string_view machine_type)
+// The family character of a machine type; none for a text of fewer than two
+// characters (no caller passes one; it is read as unknown).
+char FamilyChar(std::string_view machine_type)
 {
-    if (machine_type.size() < 2)
-        return nullptr;
-    for (const MachineRow& row : kMachineRows) {
-        if (machine_type[1] == row.family_char)
-            return &row;
-    }
-    return nullptr;
+    return machine_type.size() > kFamilyCharPos ? machine_type[kFamilyCharPos] : '\0';
 }
 
 }  // namespace
@@ -46,14 +27,27 @@ int ActivityCodeForMachine(std::string_view machine_type)
 {
     if (machine_type == kNoMachineType)
         return 0;
-    const MachineRow* row = FindRow(machine_type);
-    return row ? row->activity_code : 0;
+    return ActivityCodeOf(FamilyChar(machine_type));
 }
 
 std::wstring MachineName(std::string_view machine_type)
 {
     if (machine_type == kNoMachineType)
         return kNoMachineName;
-    const MachineRow* row = FindRow(machine_type);
-    return row ? row->name : L"";
+    switch (MachineFamilyOf(FamilyChar(machine_type))) {
+    case kFamilyBike:
+        return L"Quintar Bike";
+    case kFamilyTreadmill:
+        return L"Quintar Treadmill";
+    case kFamilyUpperBody:
+        return L"Quintar Upperbody";
+    case kFamilyCrossTrainer:
+        return L"Quintar Cross Trainer";
+    case kFamilyRecumbentBike:
+        return L"Quintar Recumbent Bike";
+    case kFamilyStepper:
+        return L"Quintar Stepper";
+    default:
+        return L"";
+    }
 }

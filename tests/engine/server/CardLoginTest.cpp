@@ -1,0 +1,441 @@
+// Card logins on a machine's server link against local HTTPS servers playing
+// the primary and the second gym server: the exact requests of each case,
+// the frame queued for the machine byte for byte, the result codes, the
+// equipment events, the cached reply and the protocol version a frame was
+// read under.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/settings_model/Globals.h"
+#include "platform/text/Text.h"
+#include "tests/engine/server/LinkTestSupport.h"
+
+namespace {
+
+using namespace link_test;
+using namespace std::chrono_literals;
+
+// The login reply: head with the card in machine order, weight 72 kg, the
+// greeting "Hi Anna", then the bike's programme block for its 60 s step at
+// 80 rpm and resistance 10 (block checksum and CR as the codec builds them).
+const std::string kBikeProgramBlock = "S0580B4010585000A002102500690000700FF000000T0310001E28000629000A40\r";
+const std::string kLoginReply = "$05P20D4C3B2A1004800M07Hi Anna" + kBikeProgramBlock;
+const std::string kLoginReplyV3 = "$05P2023000000D4C3B2A1004800M07Hi Anna" + kBikeProgramBlock;
+
+// The link's refusal of the bike's protocol-2 login frame, and the codec's
+// (the card as the server holds it).
+const std::string kRefusal = "$05E20D4C3B2A1020000\r";
+const std::string kCodecRefusal = "$05E20d4c3b2a1020000\r";
+
+const LPARAM kLinkNumber = 0x0105;
+
+const RequestList kUpToLastVisit = {
+    {"GET", kUserTarget}, {"GET", kTrainingsTarget}, {"GET", kLastVisitTarget}};
+
+std::string YoungVisit(const std::vector<VisitActivity>& activities = {{7001, "N", kBikeActivity}})
+{
+    return VisitObject(5001, ServerTimeAgo(30min), activities);
+}
+
+class CardLoginTest : public MachineLinkTest {};
+
+TEST_F(CardLoginTest, MemberOnThePrimaryWithAStartableVisitGetsTheLoginReply)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    EXPECT_EQ(Login(), "");
+    ASSERT_TRUE(WaitForCodes(1));
+
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit);
+    for (const RecordedRequest& request : LinkRecords(primary_)) {
+        EXPECT_EQ(request.Header("Authorization"), BasicAuthorization("prim-user", "prim-pw"));
+        EXPECT_TRUE(request.Body.empty());
+    }
+    EXPECT_EQ(second_.RequestCount(), 0u);
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(owner_->Messages()[0].LParam, kLinkNumber);
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+    EXPECT_EQ(link_->PopMachineReply(), "");
+    // The member is listed with the activity whose programme went out; the
+    // link keeps no member of its own.
+    ASSERT_EQ(link_->PersonCount(), 1u);
+    EXPECT_EQ(link_->ListedPerson(0)->activity_sent, 7001);
+    EXPECT_EQ(link_->CurrentPerson(), nullptr);
+    EXPECT_EQ(link_->CurrentRequestId(), REQ_LAST_VISIT);
+    // No equipment id is known: no event.
+    EXPECT_TRUE(EventBodies(primary_).empty());
+}
+
+TEST_F(CardLoginTest, MemberKnownOnlyToTheSecondServer)
+{
+    MakeLink(true);
+    PrimaryEquipmentId = 7;
+    SecondaryEquipmentId = 9;
+    primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+    ServeLogin(second_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}}));
+    EXPECT_EQ(LinkRequests(second_), (RequestList{{"GET", kSecondUserTarget},
+                                                  {"GET", kTrainingsTarget},
+                                                  {"GET", kLastVisitTarget}}));
+    for (const RecordedRequest& request : LinkRecords(second_))
+        EXPECT_EQ(request.Header("Authorization"), BasicAuthorization("second-user", "second-pw"));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+    EXPECT_TRUE(UseSecondaryServer);
+    EXPECT_EQ(link_->ConnectedServer(), LinkServer::Secondary);
+
+    // The login event goes to the server that knew the member, with its id.
+    ASSERT_TRUE(WaitForEvents(second_, 1));
+    EXPECT_EQ(MaskStamps(EventBodies(second_)[0]),
+              R"({"created":"<now>","event_type":2,"event_level":4,)"
+              R"("description":"Berg Anna logged in, card: a1b2c3d4, machine: Quintar Bike","equipment":9})");
+    EXPECT_TRUE(EventBodies(primary_).empty());
+
+    // The next login of the card asks the primary server first again.
+    clockMs_ += 61000;
+    Login();
+    ASSERT_TRUE(WaitForCodes(2));
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}, {"GET", kUserTarget}}));
+    EXPECT_EQ(LinkRequests(second_).size(), 6u);
+}
+
+TEST_F(CardLoginTest, CardUnknownToBothServersIsRefusedOnThePrimary)
+{
+    MakeLink(true);
+    PrimaryEquipmentId = 7;
+    SecondaryEquipmentId = 9;
+    // Another machine's link left the second server in use: this login still
+    // asks the primary server first and the second server once.
+    UseSecondaryServer = true;
+    primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+    second_.SetAnswer("GET", kSecondUserTarget, {200, "[]"});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}}));
+    EXPECT_EQ(LinkRequests(second_), (RequestList{{"GET", kSecondUserTarget}}));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_ERROR_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kRefusal);
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_EQ(link_->ConnectedServer(), LinkServer::Primary);
+    EXPECT_EQ(link_->PersonCount(), 0u);
+
+    ASSERT_TRUE(WaitForEvents(primary_, 1));
+    EXPECT_EQ(MaskStamps(EventBodies(primary_)[0]),
+              R"({"created":"<now>","event_type":2,"event_level":2,)"
+              R"("description":"unidentfied, card: a1b2c3d4, machine: Quintar Bike","equipment":7})");
+    EXPECT_TRUE(EventBodies(second_).empty());
+}
+
+TEST_F(CardLoginTest, CardUnknownWithoutASecondServerIsRefusedAtOnce)
+{
+    MakeLink();
+    primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}}));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_ERROR_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kRefusal);
+}
+
+struct RefusalCase {
+    const char* what;
+    std::string programme;
+    std::string lastVisit;  // empty: not asked
+    RequestList requests;
+};
+
+TEST_F(CardLoginTest, LoginsRefusedBeforeAnyVisitIsOpened)
+{
+    const std::string noCurrentProgramme = R"([{"current":false,"id":901}])";
+    const RefusalCase cases[] = {
+        {"no programme today", "[]", "", {{"GET", kUserTarget}, {"GET", kTrainingsTarget}}},
+        {"programme unreadable", R"([{"current":true}])", "", {{"GET", kUserTarget}, {"GET", kTrainingsTarget}}},
+        {"no visit, no exercise for this machine", ProgrammeAnswer(kTreadmillActivity), "[]", kUpToLastVisit},
+        {"no visit, no current programme", noCurrentProgramme, "[]", kUpToLastVisit},
+        // A visit is to be opened, but there is no programme to open it on:
+        // nothing is sent, never an empty body.
+        {"unreadable last visit, no current programme", noCurrentProgramme, R"([{"id":"x"}])", kUpToLastVisit},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        primary_.ClearRequests();
+        MakeLink();
+        ServeLogin(primary_, MemberAnswer(), c.programme, c.lastVisit);
+        Login();
+        ASSERT_TRUE(WaitForCodes(1));
+        ProcessMessagesFor(100ms);
+        EXPECT_EQ(LinkRequests(primary_), c.requests);
+        EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_ERROR_REPLY_QUEUED}));
+        EXPECT_EQ(link_->PopMachineReply(), kRefusal);
+        EXPECT_EQ(link_->PersonCount(), 0u);
+    }
+}
+
+TEST_F(CardLoginTest, WithoutAVisitOneIsOpenedAndItsAnswerGivesTheReply)
+{
+    // An empty array, also one padded with blanks, holds no visit.
+    for (const char* lastVisit : {"[]", "[   ]  \n"}) {
+        SCOPED_TRACE(lastVisit);
+        primary_.ClearRequests();
+        MakeLink();
+        ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), lastVisit);
+        primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
+        Login();
+        ASSERT_TRUE(WaitForCodes(1));
+
+        RequestList expected = kUpToLastVisit;
+        expected.emplace_back("POST", kVisitsTarget);
+        EXPECT_EQ(LinkRequests(primary_), expected);
+        EXPECT_EQ(MaskStamps(LinkRecords(primary_).back().Body),
+                  R"({"comments":"Visit started with Quintar Interface","facility":3,"current":true,)"
+                  R"("login":"<now>","training_program":900,"user":77,"visit_type":1})");
+        EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+        EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+        EXPECT_EQ(link_->PersonCount(), 1u);
+        EXPECT_EQ(link_->CurrentRequestId(), REQ_VISIT_CREATE);
+        // The desktop's server-data lines of this login's visit steps.
+        std::vector<std::wstring> visitLines;
+        for (const std::wstring& line : output_.DebugLines(DebugMemo::ServerData)) {
+            if (line.find(L"visit") != std::wstring::npos && line.find(L" OUT: ") == std::wstring::npos)
+                visitLines.push_back(line);
+        }
+        ASSERT_GE(visitLines.size(), 3u);
+        visitLines.erase(visitLines.begin(), visitLines.end() - 3);
+        EXPECT_EQ(visitLines, (std::vector<std::wstring>{L"parsing last visit!",
+                                                         L"Error parsing last visit! No visit to parse! Creating new visit",
+                                                         L"parsing new visit!"}));
+    }
+}
+
+TEST_F(CardLoginTest, YoungVisitWithNothingForThisMachineAnswersWithTheCodecsRefusal)
+{
+    MakeLink();
+    PrimaryEquipmentId = 7;
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + YoungVisit({{7002, "N", kTreadmillActivity}}) + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit);
+    // Announced as a queued reply; the member is listed all the same.
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kCodecRefusal);
+    EXPECT_EQ(link_->PersonCount(), 1u);
+    EXPECT_EQ(link_->CurrentPerson(), nullptr);
+    // After the login event, the no-exercises event.
+    ASSERT_TRUE(WaitForEvents(primary_, 2));
+    EXPECT_EQ(MaskStamps(EventBodies(primary_)[1]),
+              R"({"created":"<now>","event_type":8,"event_level":4,"description":"Berg Anna no exercises for )"
+              R"(this machine, card: a1b2c3d4, machine: Quintar Bike","equipment":7})");
+}
+
+TEST_F(CardLoginTest, StaleVisitWithAnExerciseHereIsClosedAndANewOneOpened)
+{
+    MakeLink();
+    const std::string login = ServerTimeAgo(3h);
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + VisitObject(5001, login, {{7001, "N", kBikeActivity}}) + "]");
+    primary_.SetAnswer("PUT", "mach-api/visits/5001/", {200, R"({"id":5001})"});
+    primary_.SetAnswer("POST", kVisitsTarget, {201, VisitObject(5002, ServerTimeAgo(0s), {{7101, "N", 1}})});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+
+    RequestList expected = kUpToLastVisit;
+    expected.emplace_back("PUT", "mach-api/visits/5001/");
+    expected.emplace_back("POST", kVisitsTarget);
+    EXPECT_EQ(LinkRequests(primary_), expected);
+    const auto records = LinkRecords(primary_);
+    // An old visit is logged out two hours after its login.
+    EXPECT_EQ(records[3].Body, R"({"comments":"Visit ended with Quintar Interface","facility":3,"id":5001,"login":")" +
+                                   login + R"(","logout":")" + StampAfter(login, 2h) +
+                                   R"(","training_program":900,"user":77,"visit_type":1})");
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+    ASSERT_EQ(link_->PersonCount(), 1u);
+    EXPECT_EQ(link_->ListedPerson(0)->activity_sent, 7101);
+}
+
+TEST_F(CardLoginTest, StaleVisitWithNothingHereIsOnlyClosed)
+{
+    MakeLink();
+    const std::string login = ServerTimeAgo(3h);
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(kTreadmillActivity),
+               "[" + VisitObject(5001, login, {{7001, "N", kBikeActivity}}) + "]");
+    // An answer that would read as a visit must not be taken for one.
+    primary_.SetAnswer("PUT", "mach-api/visits/5001/", {200, "[" + YoungVisit() + "]"});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    ProcessMessagesFor(200ms);
+
+    RequestList expected = kUpToLastVisit;
+    expected.emplace_back("PUT", "mach-api/visits/5001/");
+    EXPECT_EQ(LinkRequests(primary_), expected);
+    EXPECT_EQ(LinkRecords(primary_)[3].Body,
+              R"({"comments":"Visit ended with Quintar Interface","facility":3,"id":5001,"login":")" + login +
+                  R"(","logout":")" + StampAfter(login, 2h) + R"(","training_program":900,"user":77,"visit_type":1})");
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_VISIT_CLOSED}));
+    EXPECT_EQ(link_->ReplyCount(), 0u);
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    EXPECT_EQ(link_->CurrentPerson(), nullptr);
+    EXPECT_EQ(link_->CurrentRequestId(), REQ_STALE_VISIT_CLOSE);
+}
+
+TEST_F(CardLoginTest, TheReplyIsHandedOutAgainBelow61Seconds)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    ASSERT_EQ(link_->PopMachineReply(), kLoginReply);
+    const std::uint64_t readAt = clockMs_;
+
+    clockMs_ = readAt + 60999;
+    EXPECT_EQ(Login(), kLoginReply);
+    ProcessMessagesFor(100ms);
+    EXPECT_EQ(LinkRequests(primary_).size(), 3u);
+    EXPECT_EQ(link_->CurrentRequestId(), REQ_LAST_VISIT);
+    EXPECT_EQ(link_->PersonCount(), 1u);
+    const auto lines = output_.DebugLines(DebugMemo::ServerData);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(L"0105 thread:", 0), 0u);
+    EXPECT_TRUE(lines.back().ends_with(L" Data already found!"));
+
+    clockMs_ = readAt + 61000;
+    EXPECT_EQ(Login(), "");
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    ASSERT_TRUE(WaitForCodes(2));
+    RequestList twice = kUpToLastVisit;
+    twice.insert(twice.end(), kUpToLastVisit.begin(), kUpToLastVisit.end());
+    EXPECT_EQ(LinkRequests(primary_), twice);
+}
+
+TEST_F(CardLoginTest, ACachedReplyLeavesALoginInProgressAlone)
+{
+    MakeLink();
+    auto listed = std::make_unique<webPerson>();
+    auto card = std::make_unique<WebCard>();
+    card->id = 1;
+    card->rfid_number = kCard;
+    listed->cards.push_back(std::move(card));
+    listed->logged_card_id = 1;
+    listed->login_frame = kLoginFrame.text;
+    listed->last_reply = "$05Pcached00\r";
+    link_->AddPerson(std::move(listed));
+
+    // Another member's card is being looked up when the listed one comes.
+    primary_.SetAnswer("GET", "mach-api/users/?shortcardrfid=11223344", CannedAnswer(200, "[]").After(300ms));
+    std::string reply;
+    link_->LoginByCard("11223344", MachineFrame{"$05L2044332211014F\r", 2}, kMachineType, reply);
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    EXPECT_EQ(Login(), "$05Pcached00\r");
+    ASSERT_TRUE(WaitForCodes(1));
+    // The refusal is the looked-up card's.
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_ERROR_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), "$05E2044332211020000\r");
+}
+
+TEST_F(CardLoginTest, AnotherLoginFrameOfTheSameCardAsksTheServer)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    clockMs_ += 5000;
+    EXPECT_EQ(Login(MachineFrame{"$05L21D4C3B2A10148\r", 2}), "");
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    ASSERT_TRUE(WaitForCodes(2));
+    EXPECT_EQ(LinkRequests(primary_).size(), 6u);
+}
+
+TEST_F(CardLoginTest, TheFramesProtocolVersionDecidesNotTheProcessWideOne)
+{
+    // A protocol-3 login read before another port set the process-wide
+    // version back to 2.
+    const MachineFrame v3{"$05L2023000000D4C3B2A1010077\r", 3};
+    MakeLink();
+    ProtocolVersion = 2;
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    Login(v3);
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReplyV3);
+
+    // Its refusal has the protocol-3 layout.
+    primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+    clockMs_ += 61000;
+    Login(v3);
+    ASSERT_TRUE(WaitForCodes(2));
+    EXPECT_EQ(link_->PopMachineReply(), "$05E23000000D4C3B2A1000200" "00\r");
+}
+
+TEST_F(CardLoginTest, CardNumbersArePercentEncodedInTheQuery)
+{
+    MakeLink();
+    std::string reply;
+    link_->LoginByCard("a1 b2/c3&x=1", kLoginFrame, kMachineType, reply);
+    ASSERT_TRUE(WaitForCodes(1));
+    ASSERT_FALSE(primary_.Requests().empty());
+    EXPECT_EQ(primary_.Requests()[0].Target, "mach-api/users/?shortcardrfid=a1%20b2%2Fc3%26x%3D1");
+}
+
+struct BrokenAnswerCase {
+    const char* what;
+    const char* target;
+    CannedAnswer answer;
+    std::vector<WPARAM> codes;  // what the owner gets
+};
+
+TEST_F(CardLoginTest, FailedOrUnreadableAnswersEndTheLoginWithoutAFrame)
+{
+    const BrokenAnswerCase cases[] = {
+        {"member exchange fails", kUserTarget, {204}, {COMM_FAILED}},
+        {"member answer no JSON", kUserTarget, {200, "<html>"}, {}},
+        {"programmes exchange fails", kTrainingsTarget, {500}, {COMM_FAILED}},
+        {"last visit no JSON", kLastVisitTarget, {200, "oops"}, {}},
+    };
+    for (const BrokenAnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        primary_.ClearRequests();
+        MakeLink();
+        ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+        primary_.SetAnswer("GET", c.target, c.answer);
+        Login();
+        ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending(); }));
+        ProcessMessagesFor(100ms);
+        EXPECT_EQ(owner_->Codes(), c.codes);
+        EXPECT_EQ(link_->ReplyCount(), 0u);
+        EXPECT_EQ(LinkRequests(primary_).back().second, c.target);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace link_test;
+
+TEST_F(MachineLinkTest, ThePortControllerGetsRealLinksThroughTheFactory)
+{
+    MakeLink();
+    link_.reset();  // releases its owner's window, as a port's first link does
+    owner_ = std::make_unique<RecordingWindow>();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + VisitObject(5001, ServerTimeAgo(std::chrono::minutes(5)), {{7001, "N", kBikeActivity}}) + "]");
+    CommunicationLinkFactory factory;
+    std::unique_ptr<MachineLink> link = factory.MakeLink(kMachineKey, kPort, owner_->Handle());
+    EXPECT_EQ(link->LinkIdNumber(), 0x0105);
+    std::string reply;
+    link->LoginByCard(kCard, kLoginFrame, kMachineType, reply);
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(owner_->WaitForMessages(1));
+    EXPECT_EQ(owner_->Messages()[0].WParam, COMM_REPLY_QUEUED);
+    EXPECT_EQ(owner_->Messages()[0].LParam, 0x0105);
+    EXPECT_EQ(link->PopMachineReply().substr(0, 30), "$05P20D4C3B2A1004800M07Hi Anna");
+}
+
+}  // namespace

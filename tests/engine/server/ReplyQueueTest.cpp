@@ -1,0 +1,131 @@
+// A machine link's reply queue, its persons list and its own refusal frame.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/settings_model/Globals.h"
+#include "tests/engine/server/LinkTestSupport.h"
+
+namespace {
+
+using namespace link_test;
+
+// A member whose logged card holds this number (none for an empty one).
+std::unique_ptr<webPerson> Member(int id, const std::string& rfid)
+{
+    auto person = std::make_unique<webPerson>();
+    person->id = id;
+    if (!rfid.empty()) {
+        auto card = std::make_unique<WebCard>();
+        card->id = 300 + id;
+        card->rfid_number = rfid;
+        person->logged_card_id = card->id;
+        person->cards.push_back(std::move(card));
+    }
+    return person;
+}
+
+class ReplyQueueTest : public MachineLinkTest {
+protected:
+    void SetUp() override
+    {
+        MachineLinkTest::SetUp();
+        previous_ = SetLineDebugSink([this](LineDebugTarget target, std::wstring_view text) {
+            if (target == LineDebugTarget::CallsWaiting)
+                counts_.emplace_back(text);
+        });
+    }
+    void TearDown() override
+    {
+        SetLineDebugSink(previous_);
+        MachineLinkTest::TearDown();
+    }
+
+    std::vector<int> ListedIds() const
+    {
+        std::vector<int> ids;
+        for (std::size_t i = 0; i < link_->PersonCount(); ++i)
+            ids.push_back(link_->ListedPerson(i)->id);
+        return ids;
+    }
+
+    std::vector<std::wstring> counts_;
+    LineDebugSink previous_;
+};
+
+TEST_F(ReplyQueueTest, FramesLeaveOldestFirstAndAreNeverQueuedTwice)
+{
+    MakeLink();
+    EXPECT_TRUE(link_->PushMachineReply("$05Pone00\r"));
+    EXPECT_FALSE(link_->PushMachineReply("$05Pone00\r"));
+    EXPECT_TRUE(link_->PushMachineReply("$05Ptwo00\r"));
+    EXPECT_EQ(link_->ReplyCount(), 2u);
+    EXPECT_EQ(link_->PopMachineReply(), "$05Pone00\r");
+    EXPECT_EQ(link_->PopMachineReply(), "$05Ptwo00\r");
+    EXPECT_EQ(link_->PopMachineReply(), "");
+    // The desktop's count of calls waiting follows every change, and a
+    // refused duplicate changes nothing.
+    EXPECT_EQ(counts_, (std::vector<std::wstring>{L"1", L"2", L"1", L"0", L"0"}));
+}
+
+TEST_F(ReplyQueueTest, OneListedMemberPerCard)
+{
+    MakeLink();
+    link_->AddPerson(Member(1, "aa11"));
+    link_->AddPerson(Member(2, "bb22"));
+    link_->AddPerson(Member(3, "cc33"));
+    link_->AddPerson(Member(4, "bb22"));
+    EXPECT_EQ(ListedIds(), (std::vector<int>{1, 3, 4}));
+
+    // No logged card matches no one; case counts; leading zeros do not (the
+    // one card rule of the member reader).
+    link_->AddPerson(Member(5, ""));
+    link_->AddPerson(Member(6, ""));
+    link_->AddPerson(Member(7, "AA11"));
+    EXPECT_EQ(ListedIds(), (std::vector<int>{1, 3, 4, 5, 6, 7}));
+    link_->AddPerson(Member(8, "00cc33"));
+    EXPECT_EQ(ListedIds(), (std::vector<int>{1, 4, 5, 6, 7, 8}));
+}
+
+struct RefusalCase {
+    const char* what;
+    MachineFrame login;
+    std::string refusal;  // empty: none can be built
+};
+
+TEST_F(ReplyQueueTest, TheLinksRefusalIsMadeFromTheLoginFrameByItsProtocol)
+{
+    const RefusalCase cases[] = {
+        {"protocol 2", {"$05L01A1B2C3D4F14C\r", 2}, "$05E01A1B2C3D4020000\r"},
+        {"protocol 2, other head", {"$05L0A1B2C3D4E0150\r", 2}, "$05E0A1B2C3D4E020000\r"},
+        {"protocol 1 reads as 2", {"$05L01A1B2C3D4F14C\r", 1}, "$05E01A1B2C3D4020000\r"},
+        {"protocol 3", {"$05L0102000000A1B2C3D41F0033\r", 3}, "$05E02000000A1B2C3D4000200" "00\r"},
+        {"protocol 3, other head", {"$05L0A230000001B2C3D4EF10033\r", 3}, "$05E230000001B2C3D4E00020000\r"},
+        {"protocol 3, card cut short", {"$05L0102000000A1\r", 3}, "$05E02000000A1000200" "00\r"},
+        {"protocol 2, too short", {"$05L01A1B2C3D\r", 2}, ""},
+        {"protocol 3, too short", {"$05L010\r", 3}, ""},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        primary_.ClearRequests();
+        MakeLink();
+        primary_.SetDefaultAnswer({200, "[]"});  // nobody has the card
+        std::string reply;
+        link_->LoginByCard(kCard, c.login, kMachineType, reply);
+        ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+        ProcessMessagesFor(std::chrono::milliseconds(50));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(owner_->Messages().empty());
+            EXPECT_EQ(link_->ReplyCount(), 0u);
+            EXPECT_FALSE(link_->BuildRefusalFrame().has_value());
+        } else {
+            EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_ERROR_REPLY_QUEUED}));
+            EXPECT_EQ(link_->PopMachineReply(), c.refusal);
+        }
+    }
+}
+
+}  // namespace

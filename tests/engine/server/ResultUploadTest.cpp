@@ -1,0 +1,257 @@
+// Result uploads on a machine's server link against local HTTPS servers: the
+// activity PUT, the visit PUT only after the activity was taken, retries of
+// what the server did not take, results that are dropped (with a log line),
+// the card rule, and a login arriving while an upload's exchange runs.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/settings_model/Globals.h"
+#include "tests/engine/server/LinkTestSupport.h"
+
+namespace {
+
+using namespace link_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kActivityTarget = "mach-api/visits_activities/7001/";
+constexpr const char* kVisitTarget = "mach-api/visits/5001/";
+
+// Totals (item 08: 60 tens of seconds) and one data point: 30 s, pulse 120,
+// power 50, cadence 90.
+const std::string kBlocks = "T0108003C" "X01001E78325A";
+
+// A bike's result frame of card D4C3B2A1 at address 05.
+MachineFrame ResultFrame(const std::string& blocks = kBlocks, int protocol = 2, const std::string& card = "D4C3B2A1")
+{
+    if (protocol >= 3)
+        return {"$05R2023000000" + card + "0100" + blocks + "4E\r", protocol};
+    return {"$05R20" + card + "01" + blocks + "4E\r", protocol};
+}
+
+// The result body of the bike exercise 7001 for kBlocks: the settings as the
+// server gave them, the totals and the one data point (power doubled).
+const std::string kActivityBody =
+    R"({"activity":1,"visit":5001,"training_activity":31,"start_time":"<now>","end_time":"<now>","status":"O",)"
+    R"("settings":{"units":"watt","pofm":10,"HR_abort":true,"note":"Zoë's plan","steps":[{"res":10,"rpm":80,)"
+    R"("time":60,"HR":120}]},"comments":"","supervisor_comments":"","user_comment":"","user_comment":"",)"
+    R"("results":{"total_calories":0,"total_distance":0,"avg_hr":0,"max_hr":0,"avg_watt":0,"avg_rpm":0,)"
+    R"("poms":[{"HR":120,"res":100,"rpm":90,"update":0,"time":30}]}})";
+
+class ResultUploadTest : public MachineLinkTest {
+protected:
+    // The member logged in at the bike on a young visit holding these
+    // exercises; the login reply taken from the queue.
+    void LogIn(const std::vector<VisitActivity>& activities = {{7001, "N", kBikeActivity}},
+               const std::string& rfid = kCard, const MachineFrame& frame = kLoginFrame)
+    {
+        MakeLink();
+        login_ = ServerTimeAgo(30min);
+        ServeLogin(primary_, MemberAnswer("Anna", rfid), ProgrammeAnswer(),
+                   "[" + VisitObject(5001, login_, activities) + "]");
+        Login(frame);
+        ASSERT_TRUE(WaitForCodes(1));
+        ASSERT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+        ASSERT_FALSE(link_->PopMachineReply().empty());
+        ASSERT_EQ(link_->PersonCount(), 1u);
+        primary_.ClearRequests();
+    }
+
+    std::string VisitEndBody() const
+    {
+        return R"({"comments":"Visit ended with Quintar Interface","facility":3,"id":5001,"login":")" + login_ +
+               R"(","logout":"<now>","training_program":900,"user":77,"visit_type":1})";
+    }
+
+    std::vector<std::string> MaskedBodies(const LocalHttpsServer& server) const
+    {
+        std::vector<std::string> bodies;
+        for (const RecordedRequest& request : LinkRecords(server))
+            bodies.push_back(MaskStamps(request.Body));
+        return bodies;
+    }
+
+    std::string login_;
+};
+
+TEST_F(ResultUploadTest, AllExercisesDoneTheActivityThenTheVisit)
+{
+    LogIn();
+    PrimaryEquipmentId = 7;
+    primary_.SetAnswer("PUT", kActivityTarget, {200, R"({"id":7001})"});
+    primary_.SetAnswer("PUT", kVisitTarget, {200, R"({"id":5001})"});
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    ASSERT_TRUE(WaitUntilIdle());
+
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}));
+    EXPECT_EQ(MaskedBodies(primary_), (std::vector<std::string>{kActivityBody, VisitEndBody()}));
+    for (const RecordedRequest& request : LinkRecords(primary_))
+        EXPECT_EQ(request.Header("Authorization"), BasicAuthorization("prim-user", "prim-pw"));
+
+    ASSERT_TRUE(WaitForEvents(primary_, 1));
+    EXPECT_EQ(MaskStamps(EventBodies(primary_)[0]),
+              R"({"created":"<now>","event_type":1,"event_level":4,)"
+              R"("description":"Exercise ended! Quintar Bike Port:ttyUSB0","equipment":7})");
+}
+
+TEST_F(ResultUploadTest, AnExerciseStillOpenLeavesTheVisitOpen)
+{
+    LogIn({{7001, "N", kBikeActivity}, {7002, "N", kTreadmillActivity}});
+    primary_.SetAnswer("PUT", kActivityTarget, {200, R"({"id":7001})"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_TRUE(WaitUntilIdle());
+    ProcessMessagesFor(100ms);
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"PUT", kActivityTarget}}));
+}
+
+struct ServerAnswerCase {
+    const char* what;
+    std::vector<CannedAnswer> activityAnswers;
+    std::vector<CannedAnswer> visitAnswers;
+    std::size_t activityPuts;
+    std::size_t visitPuts;
+    const char* logText;  // a line that tells what happened; "" none asked
+    bool shortReceive = false;
+};
+
+TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
+{
+    const CannedAnswer ok(200, "{}");
+    const ServerAnswerCase cases[] = {
+        {"server error, then taken", {{503, "{}"}, ok}, {ok}, 2, 1, "the server answered 503"},
+        {"server error without a body, then taken", {{502}, ok}, {ok}, 2, 1, "the server answered 502"},
+        {"too many requests, then taken", {{429, "{}"}, ok}, {ok}, 2, 1, "the server answered 429"},
+        {"no answer in time, then taken", {CannedAnswer(200, "{}").After(3s), ok}, {ok}, 2, 1, "exchange failed",
+         true},
+        {"taken without a body", {{204}}, {ok}, 1, 1, ""},
+        {"visit update fails once", {ok}, {{500, "{}"}, ok}, 1, 2, "visit update was not taken"},
+        // Another try would not change these: dropped with a log line, and
+        // the visit is not closed for a result the server did not take.
+        {"refused", {{400, R"({"detail":"bad"})"}}, {ok}, 1, 0, "refused the activity result with 400"},
+        {"given up after the last attempt", {{500, "{}"}}, {ok}, 4, 0, "given up"},
+    };
+    for (const ServerAnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogIn();
+        if (c.shortReceive)
+            link_->SetExchangeTimeouts(HttpTimeouts{5000ms, 5000ms, 500ms});
+        primary_.SetAnswers("PUT", kActivityTarget, c.activityAnswers);
+        primary_.SetAnswers("PUT", kVisitTarget, c.visitAnswers);
+        link_->UploadResult(ResultFrame());
+        ASSERT_TRUE(WaitUntilIdle());
+
+        RequestList expected(c.activityPuts, {"PUT", kActivityTarget});
+        expected.insert(expected.end(), c.visitPuts, {"PUT", kVisitTarget});
+        EXPECT_EQ(LinkRequests(primary_), expected);
+        // Every attempt carries the body built when the result came.
+        const std::vector<std::string> bodies = MaskedBodies(primary_);
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+            EXPECT_EQ(bodies[i], i < c.activityPuts ? kActivityBody : VisitEndBody()) << i;
+        if (*c.logText != '\0') {
+            EXPECT_TRUE(output_.AnyLineContains(c.logText));
+        }
+    }
+}
+
+TEST_F(ResultUploadTest, ResultsWithNothingToUploadAreDroppedWithALogLine)
+{
+    struct DropCase {
+        const char* what;
+        MachineFrame frame;
+        bool taken;          // UploadResult's answer
+        std::size_t listed;  // members left listed
+        const char* logText;
+    };
+    const DropCase cases[] = {
+        {"no data points", ResultFrame("T0108003C" "X00"), true, 0, "no data points"},
+        {"no data-point block", ResultFrame("T0108003C"), true, 0, "no data points"},
+        {"another card", ResultFrame(kBlocks, 2, "44332211"), true, 1, "no member logged in there"},
+        {"unreadable frame", ResultFrame("T0108003C" "X02001E78325A"), false, 1, "cannot be read"},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogIn();
+        EXPECT_EQ(link_->UploadResult(c.frame), c.taken);
+        EXPECT_EQ(link_->PersonCount(), c.listed);
+        EXPECT_EQ(link_->PendingUploadCount(), 0u);
+        ProcessMessagesFor(100ms);
+        EXPECT_EQ(primary_.RequestCount(), 0u);
+        EXPECT_TRUE(output_.AnyLineContains(c.logText));
+    }
+}
+
+TEST_F(ResultUploadTest, TheCardOfTheResultMatchesTheLoginsByTheOneRule)
+{
+    // The server keeps the card with leading zeros; the frames carry none.
+    LogIn({{7001, "N", kBikeActivity}}, "00a1b2c3d4");
+    primary_.SetDefaultAnswer({200, "{}"});
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}));
+}
+
+TEST_F(ResultUploadTest, TheFramesProtocolVersionDecidesNotTheProcessWideOne)
+{
+    LogIn({{7001, "N", kBikeActivity}}, kCard, MachineFrame{"$05L2023000000D4C3B2A1010077\r", 3});
+    ProtocolVersion = 2;
+    primary_.SetDefaultAnswer({200, "{}"});
+    EXPECT_TRUE(link_->UploadResult(ResultFrame("T0108003C" "X01001E78325A", 3)));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}));
+}
+
+TEST_F(ResultUploadTest, ALoginWaitsForTheUploadsExchangeAndNothingIsLost)
+{
+    LogIn();
+    primary_.SetAnswer("PUT", kActivityTarget, CannedAnswer(200, "{}").After(400ms));
+    primary_.SetAnswer("PUT", kVisitTarget, {200, "{}"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    // The member is back at the machine while the result is on its way.
+    EXPECT_EQ(Login(), "");
+    ASSERT_TRUE(RunUntil([&] { return owner_->Messages().size() >= 2 && !link_->RequestPending() &&
+                                      link_->PendingUploadCount() == 0; }));
+
+    RequestList expected{{"PUT", kActivityTarget}};
+    expected.insert(expected.end(), {{"GET", kUserTarget}, {"GET", kTrainingsTarget}, {"GET", kLastVisitTarget}});
+    expected.emplace_back("PUT", kVisitTarget);
+    EXPECT_EQ(LinkRequests(primary_), expected);
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED, COMM_REPLY_QUEUED}));
+}
+
+TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
+{
+    MakeLink(true);
+    primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+    ServeLogin(second_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + VisitObject(5001, ServerTimeAgo(10min), {{7001, "N", kBikeActivity}}) + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    // Meanwhile the link was pointed back at the primary server.
+    link_->SwitchToPrimaryServer();
+    second_.ClearRequests();
+    primary_.ClearRequests();
+    second_.SetDefaultAnswer({200, "{}"});
+
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(LinkRequests(second_), (RequestList{{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}));
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+}
+
+TEST_F(ResultUploadTest, AResultStillQueuedWhenTheLinkCloses)
+{
+    LogIn();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{60000, 60000, 10});
+    primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+    EXPECT_EQ(link_->PendingUploadCount(), 1u);
+    link_.reset();
+    EXPECT_TRUE(output_.AnyLineContains("not delivered: its server link is closed"));
+}
+
+}  // namespace
