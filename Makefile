@@ -59,9 +59,12 @@ fuzz: $(BUILD_FUZZ)/build.ninja
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && $$b; done
 
-# Builds and starts the service in the foreground with the build folder's Settings.ini.
+# Builds and starts the service in the foreground with the build folder's
+# Settings.ini: the common documents folder is pointed at a folder that does
+# not exist, so the program folder's file is the one read.
 run: build
-	cd $(BUILD) && ./service/Kelvo_Quintar_Interface_Service
+	cd $(BUILD) && KELVO_COMMON_DOCUMENTS="$(CURDIR)/$(BUILD)/no-common-documents" \
+	    ./service/Kelvo_Quintar_Interface_Service
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
