@@ -2,12 +2,8 @@
 // a small interface. The engine proper (server link in engine/server, port
 // controllers and port discovery in engine/machine_link, the settings loader
 // and equipment events) plugs in behind it: MakeServiceEngine() gives the
-// engine the program is linked with.
-//
-// SEAM: until the server link and the port controllers are linked in,
-// MakeServiceEngine() gives an engine whose start-up link sends nothing and
-// whose port scan finds nothing, so the service runs, reports itself ready
-// and stops cleanly, but serves no machine.
+// engine the program is linked with (LinkedServiceEngine); the engine owner's
+// tests give one of their own.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,98 @@
+// The engine the service program runs, behind the ServiceEngine seam: the
+// settings loader, the start-up server link (CommunicationCtrl "1"), one port
+// controller (SerialCommCtrl) per opened port with real server links, port
+// discovery on MainServiceCtrl's lists, and the equipment-event sender.
+//
+// Results must not go down with their port. When a port closes (its device
+// pulled out, or the service stopping), the results its port thread has
+// acknowledged but not yet handed over still go to their machine's link, and
+// a machine's link that holds results the server has not taken yet is kept,
+// running, until they are delivered. Shutdown gives those links, and the
+// equipment events still queued, until the deadline; what is still not
+// delivered then is logged by the link as it goes.
+//
+// Main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/machine_link/MachineLink.h"
+#include "service/ServiceEngine.h"
+
+class CommunicationCtrl;
+
+// The machine links of closed ports that still have results to deliver.
+class KeptLinks {
+public:
+    KeptLinks() = default;
+    // Waits for the kept links' exchanges to end (their destructors do).
+    ~KeptLinks();
+    KeptLinks(const KeptLinks&) = delete;
+    KeptLinks& operator=(const KeptLinks&) = delete;
+
+    // Takes a link whose port has closed: kept when `server` still holds
+    // results not taken by the server, else deleted now.
+    void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
+    // Deletes the kept links that have delivered everything.
+    void ReleaseFinished();
+    // True when no kept link has a result or an exchange left.
+    bool AllFinished() const;
+    // Deletes every kept link (a link logs the results it drops).
+    void ReleaseAll();
+    std::size_t Count() const { return links_.size(); }
+
+private:
+    struct Kept {
+        std::unique_ptr<MachineLink> Link;
+        CommunicationCtrl* Server = nullptr;  // the same object as Link
+    };
+    static bool Finished(const Kept& kept);
+    std::vector<Kept> links_;
+};
+
+// Makes the machine links of the port controllers with the server link's own
+// factory, and hands each one to KeptLinks when its controller deletes it.
+class KeepingLinkFactory : public MachineLinkFactory {
+public:
+    KeepingLinkFactory(MachineLinkFactory& makeLinks, KeptLinks& keeper) : makeLinks_(makeLinks), keeper_(keeper) {}
+
+    std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
+                                          WindowHandle ownerWindow) override;
+
+private:
+    MachineLinkFactory& makeLinks_;
+    KeptLinks& keeper_;
+};
+
+class LinkedServiceEngine : public ServiceEngine {
+public:
+    LinkedServiceEngine();
+    ~LinkedServiceEngine() override;
+    LinkedServiceEngine(const LinkedServiceEngine&) = delete;
+    LinkedServiceEngine& operator=(const LinkedServiceEngine&) = delete;
+
+    void LoadSettings() override;
+    std::unique_ptr<ServiceStartupLink> MakeStartupLink() override;
+    std::unique_ptr<ServicePortController> MakePortController(const std::string& portName) override;
+    void ScanPorts(MainServiceCtrl& owner) override;
+    void FindRemovedPorts(MainServiceCtrl& owner) override;
+    bool SecondaryServerConfigured() const override;
+    void LogEquipmentEvent(const std::wstring& text) override;
+    void Shutdown(std::chrono::steady_clock::time_point deadline) override;
+
+    // Machine links of closed ports still delivering results.
+    std::size_t KeptLinkCount() const { return kept_.Count(); }
+
+private:
+    // Declared before the factories that hand links to it.
+    KeptLinks kept_;
+    std::unique_ptr<MachineLinkFactory> serverLinks_;
+    KeepingLinkFactory links_;
+    // A port controller was made or an event queued: the event sender may
+    // hold records.
+    bool eventsMayWait_ = false;
+};

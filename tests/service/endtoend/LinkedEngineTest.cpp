@@ -1,0 +1,150 @@
+// The service's engine owner with the real engine, in this process, where the
+// test holds the main loop: results whose port closes before they reach the
+// server (the device pulled out, the program ending) still reach it, and the
+// program's end sends the events still queued.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "engine/settings_model/Settings.h"
+#include "platform/messages/Messages.h"
+#include "service/Cmainservicectrl.h"
+#include "service/LinkedServiceEngine.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine::MachineLine;
+
+constexpr std::chrono::milliseconds kDeadline = 30s;
+constexpr WPARAM kDeviceRemoved = 2;
+
+bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kDeadline) {
+    return ProcessMessagesUntil(condition, limit);
+}
+
+// A temporary common documents folder holding Settings.ini.
+class SettingsFolder {
+public:
+    explicit SettingsFolder(const std::string& address) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-engine-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            root_ = pattern;
+        }
+        const auto folder = root_ / kSettingsCompanyFolder / kSettingsProductFolder;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / kSettingsFileName) << "[Settings]\nAddress=" << address
+                                                  << "\nAuthUsername=gym\nAuthPassword=gym-pass\nGreeting=Hi\n"
+                                                  << "CaCertificateFile=" << LocalHttpsServer::CaFile() << "\n";
+        setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
+    }
+    ~SettingsFolder() {
+        unsetenv("KELVO_COMMON_DOCUMENTS");
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    SettingsFolder(const SettingsFolder&) = delete;
+    SettingsFolder& operator=(const SettingsFolder&) = delete;
+
+private:
+    std::filesystem::path root_;
+};
+
+class LinkedEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobalsForTest();
+        tree_.UseAsSystemTree();
+        gym::ServeStartup(server_);
+        gym::ServeLogin(server_, member_, true);
+        gym::ServeResultUpload(server_, member_);
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+
+        auto engine = std::make_unique<LinkedServiceEngine>();
+        engine_ = engine.get();
+        owner_ = std::make_unique<MainServiceCtrl>(std::move(engine));
+        serviceWindow_ = owner_->CreateServiceWindow();
+        ASSERT_TRUE(RunUntil([&] { return owner_->StartupSession == nullptr; })) << "the start-up did not end";
+        ASSERT_EQ(owner_->Ports.size(), 1u);
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        ASSERT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Service started"); }));
+    }
+
+    void TearDown() override {
+        owner_.reset();
+        EquipmentEventCtrl::DestroyInstance();
+        ResetGlobalsForTest();
+    }
+
+    // Anna logs in at the bike and gets her programme.
+    void LogIn() {
+        ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
+        ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+    }
+
+    std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
+    std::size_t VisitPuts() const { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member_)).size(); }
+
+    const gym::Member member_;
+    FakeDeviceTree tree_;
+    LocalHttpsServer server_;
+    SettingsFolder settings_{server_.Address()};
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::RunningMainLoop()};
+    LinkedServiceEngine* engine_ = nullptr;
+    std::unique_ptr<MainServiceCtrl> owner_;
+    WindowHandle serviceWindow_ = NullWindow;
+};
+
+// The adapter pulled out while the result is at the server: the machine's
+// link stays until the server has the result and the visit is closed.
+TEST_F(LinkedEngine, APortPulledOutDuringAnUploadKeepsItsLinkUntilTheResultIsDelivered) {
+    server_.SetAnswer("PUT", gym::ActivityTarget(member_),
+                      CannedAnswer(200, R"({"id":)" + std::to_string(member_.VisitActivityId) + "}").After(3000ms));
+    LogIn();
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; }));
+
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+    ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "the link went with its port";
+
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << "the visit was not closed after the port went";
+    ASSERT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Exercise ended! "); }));
+}
+
+// The result acknowledged on the line but not yet taken from the port when
+// the program ends: the end hands it to the member's link, which delivers it,
+// and the exercise's event is sent before the engine is gone.
+TEST_F(LinkedEngine, TheProgramsEndDeliversAnAcknowledgedResultAndSendsTheQueuedEvents) {
+    LogIn();
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    // Waiting without the main loop: the port's notice stays queued.
+    MachineLine quiet(pty_, machine::Polling());
+    ASSERT_TRUE(quiet.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_EQ(ResultPuts(), 0u);
+
+    owner_.reset();
+    EXPECT_EQ(ResultPuts(), 1u) << "the acknowledged result was lost";
+    EXPECT_EQ(VisitPuts(), 1u);
+    EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
+        << ::testing::PrintToString(gym::EventDescriptions(server_));
+}
+
+}  // namespace

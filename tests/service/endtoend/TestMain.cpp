@@ -1,0 +1,11 @@
+// Test entry of the service's end-to-end tests: a QCoreApplication for the
+// engine run in this process, then every test case.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
