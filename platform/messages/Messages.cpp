@@ -162,6 +162,16 @@ bool PostMessage(WindowHandle window, unsigned msg, WPARAM wParam, LPARAM lParam
     return true;
 }
 
+void QuitMainLoop() {
+    // Posted under the registry lock like every window message, so that the
+    // hand-over to Qt's queue is ordered the same way for all posts.
+    auto& registry = Windows();
+    std::scoped_lock lock(registry.lock);
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }
+}
+
 bool IsWindow(WindowHandle window) {
     auto& registry = Windows();
     std::scoped_lock lock(registry.lock);

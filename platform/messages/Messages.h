@@ -53,6 +53,10 @@ void DeallocateHWnd(WindowHandle window);
 // window is unknown or released. Safe from any thread.
 bool PostMessage(WindowHandle window, unsigned msg, WPARAM wParam, LPARAM lParam);
 
+// Asks the main thread's event loop to end (QCoreApplication::quit on the
+// main thread). Safe from any thread; ordered with the window posts.
+void QuitMainLoop();
+
 // True while the window exists (allocated and not released).
 bool IsWindow(WindowHandle window);
 

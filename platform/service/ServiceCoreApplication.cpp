@@ -1,11 +1,10 @@
 // QCoreApplication with an exception hook, and the thread-safe quit.
 #include "platform/service/ServiceCoreApplication.h"
 
-#include <QMetaObject>
-
 #include <exception>
 
 #include "platform/log/Log.h"
+#include "platform/messages/Messages.h"
 
 namespace svc {
 
@@ -31,9 +30,7 @@ bool ServiceCoreApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 void PostQuitToMainLoop() {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    }
+    QuitMainLoop();
 }
 
 }  // namespace svc
