@@ -117,6 +117,8 @@ bool CommunicationThread::Reconnect(std::wstring host, std::wstring user, std::w
 void CommunicationThread::Stop()
 {
     Terminate();
+    // A server that hangs must not hold the stop for its time-outs.
+    connection_.Abort();
     wakeEvent_.Set();
 }
 

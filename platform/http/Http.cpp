@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -60,10 +61,16 @@ struct ProgressWatch {
     std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
     bool timedOut = false;
     bool whileSending = false;
+    const std::atomic<bool>* abort = nullptr;
+    bool aborted = false;
 };
 
 int OnProgress(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& watch = *static_cast<ProgressWatch*>(data);
+    if (watch.abort != nullptr && watch.abort->load()) {
+        watch.aborted = true;
+        return 1;  // the owner is stopping: end the exchange now
+    }
     const auto now = std::chrono::steady_clock::now();
     // Set once the request starts going out, on a new or a kept connection
     // (the connect times stay 0 on a kept one).
@@ -106,6 +113,8 @@ struct HttpConnection::Impl {
     std::string password;
     std::string caFile;
     HttpTimeouts timeouts;
+    // Set by Abort() from any thread, without the connection lock.
+    std::atomic<bool> aborted{false};
 
     ~Impl() {
         ForgetAccount();
@@ -183,6 +192,10 @@ void HttpConnection::SetTimeouts(const HttpTimeouts& timeouts) {
     impl_->timeouts = timeouts;
 }
 
+void HttpConnection::Abort() {
+    impl_->aborted.store(true);
+}
+
 HttpResult HttpConnection::Exchange(std::string_view method, std::string_view path, std::string_view body) {
     std::string where;
     HttpResult result;
@@ -207,6 +220,11 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Reason = "no server connection";
         return result;
     }
+    if (aborted.load()) {
+        result.Failure = HttpFailure::Transport;
+        result.Reason = "exchange aborted: the connection is being stopped";
+        return result;
+    }
 
     CURL* const curl = handle;
     curl_easy_reset(curl);  // keeps the open connection and the TLS session
@@ -225,6 +243,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     watch.bodySize = sendsBody ? static_cast<curl_off_t>(body.size()) : 0;
     watch.sendLimit = timeouts.Send;
     watch.receiveLimit = timeouts.Receive;
+    watch.abort = &aborted;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -298,6 +317,11 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Reason = "time-out: " + detail;
         break;
     case CURLE_ABORTED_BY_CALLBACK:
+        if (watch.aborted) {
+            result.Failure = HttpFailure::Transport;
+            result.Reason = "exchange aborted: the connection is being stopped";
+            break;
+        }
         if (watch.timedOut) {
             const auto limit = watch.whileSending ? watch.sendLimit : watch.receiveLimit;
             result.Failure = HttpFailure::Timeout;

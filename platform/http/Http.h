@@ -80,6 +80,11 @@ public:
     // logged (one warning line with the reason) before it returns.
     HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body = {});
 
+    // From any thread: ends a running exchange at once and fails every later
+    // one (Transport, "aborted"), so that an owner that is stopping never
+    // waits out the time-outs of a server that hangs.
+    void Abort();
+
 private:
     struct Impl;
     mutable std::mutex lock_;

@@ -227,6 +227,24 @@ TEST_F(HttpsExchange, AServerThatHangsTimesOutOnANewAndOnAKeptConnection) {
     EXPECT_EQ(server.RequestCount(), 3u);
 }
 
+TEST_F(HttpsExchange, AbortEndsAHangingExchangeAndEveryLaterOne) {
+    server.SetAnswer("GET", "mach-api/machines/", CannedAnswer(200, "[]").After(120s));
+    connection.SetTimeouts({120s, 120s, 120s});
+    std::thread stopper([this] {
+        server.WaitForRequests(1, GENEROUS);
+        connection.Abort();
+    });
+    HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    stopper.join();
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Transport);
+    EXPECT_NE(result.Reason.find("aborted"), std::string::npos) << result.Reason;
+
+    result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(result.Failure, HttpFailure::Transport);
+    EXPECT_EQ(server.RequestCount(), 1u);  // the later one never went out
+}
+
 // A peer that takes the TCP connection (the kernel's backlog does) but never
 // speaks TLS: the connect limit ends the exchange.
 TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
