@@ -3,7 +3,6 @@
 #include "service/KelvoSvcMgr.h"
 
 #include <cstdio>
-#include <cwctype>
 #include <exception>
 
 #include "platform/log/Log.h"
@@ -28,18 +27,6 @@ std::wstring FailedOn(const char* action, const std::string& message) {
 bool IsPending(TCurrentStatus status) {
     return status == csStartPending || status == csStopPending || status == csContinuePending ||
            status == csPausePending;
-}
-
-bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The last part of the program's path: the event source of the application.
@@ -658,7 +645,7 @@ void TKelvoServiceApplication::DispatchServiceMain(const std::vector<std::wstrin
         return;
     }
     for (const auto& service : FServices) {
-        if (SameNameIgnoringCase(service->Name(), args.front())) {
+        if (EqualsIgnoreCase(service->Name(), args.front())) {
             service->Main(args);
             return;
         }

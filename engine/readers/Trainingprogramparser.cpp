@@ -6,102 +6,27 @@
 #include "engine/readers/ActivityTypes.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/ReaderSupport.h"
+#include "engine/readers/SettingsReaders.h"
 #include "engine/settings_model/Globals.h"
 
 using namespace readers_detail;
 
 namespace {
 
-constexpr int kFastModeValue = 2;        // "fast_mode" 2 is the fast mode; others are not
-constexpr int kDefaultPofm = 10;
-constexpr int kMinimumPofm = 1;
-constexpr int kDefaultStepHr = 120;      // a machine step without a pulse
-constexpr bool kDefaultMachineHrAbort = true;
-constexpr int kDefaultMeasureInterval = 5;
+constexpr int kFastModeValue = 2;  // "fast_mode" 2 is the fast mode; others are not
 
-int PofmOf(int value)
-{
-    return value < kMinimumPofm ? kDefaultPofm : value;
-}
-
-double IntAsDouble(const JsonNode& node)
-{
-    return static_cast<double>(JsonInt(node));
-}
-
-// Bike, upper body, cross trainer and recumbent bike.
-std::unique_ptr<webTrprogSettings> ReadCadenceSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->SetUnits(JsonText(Child(settings, "units")));
-    record->pofm = PofmOf(JsonInt(Child(settings, "pofm")));
-    record->HR_abort = Optional(settings, "HR_abort", kDefaultMachineHrAbort, JsonBool);
-    const JsonNode& steps = Child(settings, "steps");
-    for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-        const JsonNode& element = ChildAt(steps, i);
-        auto step = std::make_unique<webTrprogSet>();
-        step->rpm_or_speed = IntAsDouble(Child(element, "rpm"));
-        step->res_or_elevation = IntAsDouble(Child(element, "res"));
-        step->time = JsonInt(Child(element, "time"));
-        step->hr = Optional(element, "HR", kDefaultStepHr, JsonInt);
-        step->update = GuardedOptional(element, "update", 0, JsonInt);
-        record->steps.push_back(std::move(step));
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadTreadmillSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->SetUnits(JsonText(Child(settings, "units")));
-    record->pofm = PofmOf(JsonInt(Child(settings, "pofm")));
-    record->HR_abort = GuardedOptional(settings, "HR_abort", false, JsonBool);
-    const JsonNode& steps = Child(settings, "steps");
-    for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-        const JsonNode& element = ChildAt(steps, i);
-        auto step = std::make_unique<webTrprogSet>();
-        step->rpm_or_speed = JsonFloat(Child(element, "speed"));
-        step->res_or_elevation = JsonFloat(Child(element, "elevation"));
-        step->time = JsonInt(Child(element, "time"));
-        step->hr = JsonInt(Child(element, "HR"));
-        // The two increments stand or fall together.
-        try {
-            step->update = Optional(element, "up_inc_speed", 0, JsonInt);
-            step->up_inc_elevation = Optional(element, "up_inc_elevation", 0.0, JsonFloat);
-        } catch (const JsonError&) {
-            step->update = 0;
-            step->up_inc_elevation = 0.0;
-        }
-        record->steps.push_back(std::move(step));
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadStepperSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->pofm = PofmOf(Optional(settings, "pofm", kDefaultPofm, JsonInt));
-    record->HR_abort = GuardedOptional(settings, "HR_abort", false, JsonBool);
-    const JsonNode& steps = Child(settings, "steps");
-    for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-        const JsonNode& element = ChildAt(steps, i);
-        auto step = std::make_unique<webTrprogSet>();
-        step->rate = JsonFloat(Child(element, "rate"));
-        step->time = JsonInt(Child(element, "duration"));
-        record->steps.push_back(std::move(step));
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadParameterOnlySettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->measure_interval = Optional(settings, "measure_interval", kDefaultMeasureInterval, JsonInt);
-    record->time_in_zone = Optional(settings, "time_in_zone", 0, JsonInt);
-    record->starting_watt = Optional(settings, "starting_watt", 0, JsonInt);
-    record->target_hr = Optional(settings, "target_hr", 0, JsonInt);
-    return record;
-}
+// How this reader takes the settings keys that the visit reader takes otherwise.
+constexpr SettingsRules kProgrammeSettings{
+    .cadence_hr_abort = KeyRule::Optional,
+    .cadence_hr_abort_default = true,
+    .cadence_step_hr = KeyRule::Optional,
+    .floor_required_pofm = true,
+    .stepper_pofm = KeyRule::Optional,
+    .stepper_steps_required = true,
+    .increments_share_guard = true,
+    .parameter_only_keys = KeyRule::Optional,
+    .resistance_first = false,
+};
 
 // An active activity of a current programme; none for an activity that does
 // not belong in the programme.
@@ -120,13 +45,13 @@ std::unique_ptr<webTrProgActivity> ReadActivity(const JsonNode& element)
 
     const int type = activity->activity_type;
     if (IsCadenceAndResistance(type))
-        activity->settings = ReadCadenceSettings(Child(element, "settings"));
+        activity->settings = ReadCadenceSettings(Child(element, "settings"), kProgrammeSettings);
     else if (type == kTreadmill)
-        activity->settings = ReadTreadmillSettings(Child(element, "settings"));
+        activity->settings = ReadTreadmillSettings(Child(element, "settings"), kProgrammeSettings);
     else if (type == kStepper && HasChild(element, "settings"))
-        activity->settings = ReadStepperSettings(Child(element, "settings"));
+        activity->settings = ReadStepperSettings(Child(element, "settings"), kProgrammeSettings);
     else if (type == kParameterOnly)
-        activity->settings = ReadParameterOnlySettings(Child(element, "settings"));
+        activity->settings = ReadParameterOnlySettings(Child(element, "settings"), kProgrammeSettings);
     else if (type == kSkipped)
         return nullptr;
     return activity;

@@ -3,6 +3,7 @@
 
 #include "engine/readers/ActivityTypes.h"
 #include "engine/readers/ReaderSupport.h"
+#include "engine/readers/SettingsReaders.h"
 #include "engine/settings_model/Globals.h"
 
 using namespace readers_detail;
@@ -12,90 +13,22 @@ using namespace readers_detail;
 
 namespace {
 
-// Defaults of the optional settings of the stepper and parameter-only types.
-constexpr int kDefaultStepperPofm = 10;
-constexpr int kMinimumPofm = 1;
-constexpr int kDefaultMeasureInterval = 5;
+// How this reader takes the settings keys that the programme reader takes otherwise.
+constexpr SettingsRules kVisitSettings{
+    .cadence_hr_abort = KeyRule::Required,
+    .cadence_hr_abort_default = false,
+    .cadence_step_hr = KeyRule::Required,
+    .floor_required_pofm = false,
+    .stepper_pofm = KeyRule::GuardedOptional,
+    .stepper_steps_required = false,
+    .increments_share_guard = false,
+    .parameter_only_keys = KeyRule::GuardedOptional,
+    .resistance_first = true,
+};
+
 // A stored settings object is copied and later written out by code that
 // recurses per level; real ones nest three levels (settings, steps, step).
 constexpr std::size_t kMaxSettingsDepth = 32;
-
-double IntAsDouble(const JsonNode& node)
-{
-    return static_cast<double>(JsonInt(node));
-}
-
-// Bike, upper body, cross trainer and recumbent bike.
-std::unique_ptr<webTrprogSettings> ReadCadenceSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->SetUnits(JsonText(Child(settings, "units")));
-    record->pofm = JsonInt(Child(settings, "pofm"));
-    record->HR_abort = JsonBool(Child(settings, "HR_abort"));
-    const JsonNode& steps = Child(settings, "steps");
-    for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-        const JsonNode& element = ChildAt(steps, i);
-        auto step = std::make_unique<webTrprogSet>();
-        step->res_or_elevation = IntAsDouble(Child(element, "res"));
-        step->rpm_or_speed = IntAsDouble(Child(element, "rpm"));
-        step->time = JsonInt(Child(element, "time"));
-        step->hr = JsonInt(Child(element, "HR"));
-        step->update = GuardedOptional(element, "update", 0, JsonInt);
-        record->steps.push_back(std::move(step));
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadTreadmillSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->SetUnits(JsonText(Child(settings, "units")));
-    record->pofm = JsonInt(Child(settings, "pofm"));
-    record->HR_abort = GuardedOptional(settings, "HR_abort", false, JsonBool);
-    const JsonNode& steps = Child(settings, "steps");
-    for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-        const JsonNode& element = ChildAt(steps, i);
-        auto step = std::make_unique<webTrprogSet>();
-        step->res_or_elevation = JsonFloat(Child(element, "elevation"));
-        step->rpm_or_speed = JsonFloat(Child(element, "speed"));
-        step->time = JsonInt(Child(element, "time"));
-        step->hr = JsonInt(Child(element, "HR"));
-        step->update = GuardedOptional(element, "up_inc_speed", 0, JsonInt);
-        step->up_inc_elevation = GuardedOptional(element, "up_inc_elevation", 0.0, JsonFloat);
-        record->steps.push_back(std::move(step));
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadStepperSettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->pofm = GuardedOptional(settings, "pofm", kDefaultStepperPofm, JsonInt);
-    if (record->pofm < kMinimumPofm)
-        record->pofm = kDefaultStepperPofm;
-    record->HR_abort = GuardedOptional(settings, "HR_abort", false, JsonBool);
-    if (HasChild(settings, "steps")) {
-        const JsonNode& steps = Child(settings, "steps");
-        for (std::size_t i = 0; i < ChildCount(steps); ++i) {
-            const JsonNode& element = ChildAt(steps, i);
-            auto step = std::make_unique<webTrprogSet>();
-            step->rate = JsonFloat(Child(element, "rate"));
-            step->time = JsonInt(Child(element, "duration"));
-            record->steps.push_back(std::move(step));
-        }
-    }
-    return record;
-}
-
-std::unique_ptr<webTrprogSettings> ReadParameterOnlySettings(const JsonNode& settings)
-{
-    auto record = std::make_unique<webTrprogSettings>();
-    record->measure_interval = GuardedOptional(settings, "measure_interval", kDefaultMeasureInterval, JsonInt);
-    record->time_in_zone = GuardedOptional(settings, "time_in_zone", 0, JsonInt);
-    record->starting_watt = GuardedOptional(settings, "starting_watt", 0, JsonInt);
-    record->target_hr = GuardedOptional(settings, "target_hr", 0, JsonInt);
-    return record;
-}
 
 // The settings record of an activity of the given type, read from the
 // element's "settings"; none for types without settings. Sets `keep` to
@@ -106,9 +39,9 @@ std::unique_ptr<webTrprogSettings> ReadSettings(const JsonNode& element, int typ
     keep = true;
     std::unique_ptr<webTrprogSettings> record;
     if (IsCadenceAndResistance(type)) {
-        record = ReadCadenceSettings(Child(element, "settings"));
+        record = ReadCadenceSettings(Child(element, "settings"), kVisitSettings);
     } else if (type == kTreadmill) {
-        record = ReadTreadmillSettings(Child(element, "settings"));
+        record = ReadTreadmillSettings(Child(element, "settings"), kVisitSettings);
     } else if (type == kStepper || type == kParameterOnly) {
         // Without settings these activities have nothing to send to a machine.
         if (!HasChild(element, "settings")) {
@@ -116,7 +49,8 @@ std::unique_ptr<webTrprogSettings> ReadSettings(const JsonNode& element, int typ
             return nullptr;
         }
         const JsonNode& settings = Child(element, "settings");
-        record = type == kStepper ? ReadStepperSettings(settings) : ReadParameterOnlySettings(settings);
+        record = type == kStepper ? ReadStepperSettings(settings, kVisitSettings)
+                                 : ReadParameterOnlySettings(settings, kVisitSettings);
     } else if (type == kSkipped) {
         keep = false;
         return nullptr;

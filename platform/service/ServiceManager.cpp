@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <cwctype>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -61,18 +60,6 @@ std::mutex& ObserverMutex() {
 ServiceStatusObserver& Observer() {
     static ServiceStatusObserver observer;
     return observer;
-}
-
-bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool SameAsciiIgnoringCase(const std::string& a, const std::string& b) { return EqualsIgnoreCaseAscii(a, b); }
@@ -160,7 +147,7 @@ StatusHandle RegisterServiceCtrlHandlerEx(const std::wstring& serviceName, Handl
     std::scoped_lock lock(d.mutex);
     bool known = false;
     for (const std::wstring& name : d.names) {
-        known = known || SameNameIgnoringCase(name, serviceName);
+        known = known || EqualsIgnoreCase(name, serviceName);
     }
     if (d.state != DispatcherState::Running || !known || !handler) {
         SetLastError(ESRCH);

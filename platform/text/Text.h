@@ -32,3 +32,7 @@ std::wstring_view TrimBlanks(std::wstring_view text);
 
 // ASCII-only case-insensitive comparison (INI section and key names).
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
+
+// Case-insensitive comparison of wide names (service names), character by
+// character with the C library's lower case.
+bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);

@@ -6,11 +6,8 @@
 // folder play the adapters.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +29,7 @@
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
+#include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
 
@@ -49,34 +47,14 @@ bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds 
     return ProcessMessagesUntil(condition, limit);
 }
 
-// A temporary common documents folder holding Settings.ini.
-class SettingsFolder {
-public:
-    SettingsFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            root_ = pattern;
-        }
-        std::filesystem::create_directories(root_ / kSettingsCompanyFolder / kSettingsProductFolder);
-        setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
-    }
-    ~SettingsFolder() {
-        unsetenv("KELVO_COMMON_DOCUMENTS");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    SettingsFolder(const SettingsFolder&) = delete;
-    SettingsFolder& operator=(const SettingsFolder&) = delete;
-
-    void Write(const std::string& address) const {
-        std::ofstream out(root_ / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName);
-        out << "[Settings]\nAddress=" << address << "\nAuthUsername=gym\nAuthPassword=gym-pass\nGreeting=Hi\n"
-            << "CaCertificateFile=" << LocalHttpsServer::CaFile() << "\n";
-    }
-
-private:
-    std::filesystem::path root_;
-};
+// The settings of a link to the test server.
+std::map<std::string, std::string> LinkSettings(const std::string& address) {
+    return {{"Address", address},
+            {"AuthUsername", "gym"},
+            {"AuthPassword", "gym-pass"},
+            {"Greeting", "Hi"},
+            {"CaCertificateFile", LocalHttpsServer::CaFile()}};
+}
 
 // The port owner a front end would be: opens a controller with real server
 // links for every port a scan finds, and follows device arrivals and
@@ -138,7 +116,7 @@ protected:
     void SetUp() override {
         ResetGlobalsForTest();
         tree_.UseAsSystemTree();
-        settings_.Write(server_.Address());
+        settings_.Write(LinkSettings(server_.Address()));
         gym::ServeStartup(server_);
         LoadSettings();
         RunStartupChain();
@@ -192,7 +170,7 @@ protected:
         return RunUntil([&] { return gym::LinkRequests(server_) == wanted; });
     }
 
-    SettingsFolder settings_;
+    TempSettingsFolder settings_;
     FakeDeviceTree tree_;
     LocalHttpsServer server_;
     std::unique_ptr<TestPortOwner> owner_ = std::make_unique<TestPortOwner>();

@@ -200,6 +200,9 @@ TEST_F(TrainingprogramparserTest, SettingsSchemas)
          0, false, "a type-14 step needs HR"},
         {kBikeActivity, R"({"units": "w", "pofm": 1, "steps": [{"rpm": 1, "time": 1}]})", false, 0, false,
          "a type-13 step needs res"},
+        {kStepperActivity, R"({"pofm": 0, "steps": []})", true, 10, false, "type 47: 0 becomes 10"},
+        {kStepperActivity, R"({"pofm": {"x": 1}, "steps": []})", false, 0, false, "type 47: pofm has no guard"},
+        {kTestActivity, R"({"measure_interval": [1]})", false, 0, false, "type 59: its keys have no guard"},
     };
     for (const auto& c : cases) {
         webPerson person;

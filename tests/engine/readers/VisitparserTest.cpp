@@ -33,6 +33,15 @@ std::vector<int> ActivityIds(const webVisit& visit)
     return ids;
 }
 
+// A visit holding one activity with this definition id and "settings" text.
+std::string OneActivityVisit(int activity, const std::string& settings)
+{
+    return R"({"id": 1, "visit_type": 1, "facility": 1, "user": 1, "login": "",
+            "logout": null, "training_program": 0, "activities": [{"activity_name": "a", "status": "N",
+            "activity": )" +
+           std::to_string(activity) + R"(, "training_activity": 1, "id": 99, "settings": )" + settings + "}]}";
+}
+
 struct VisitCase {
     const char* fixture;
     bool result;
@@ -223,14 +232,11 @@ TEST_F(VisitparserTest, StepperAndParameterOnlyValues)
         {kTestActivity, R"({})", 0, 5, 0},
         {kTestActivity, R"({"measure_interval": 10, "time_in_zone": 600, "starting_watt": 50, "target_hr": 130})", 0,
          10, 600},
+        {kTestActivity, R"({"measure_interval": [1], "time_in_zone": 600})", 0, 5, 600},  // guarded
     };
     for (const auto& c : cases) {
-        const std::string visit = R"({"id": 1, "visit_type": 1, "facility": 1, "user": 1, "login": "",
-            "logout": null, "training_program": 0, "activities": [{"activity_name": "a", "status": "N",
-            "activity": )" + std::to_string(c.activity) +
-                                  R"(, "training_activity": 1, "id": 99, "settings": )" + c.settings + "}]}";
         webPerson person;
-        ASSERT_TRUE(ParseVisitText(visit, false, person)) << c.settings;
+        ASSERT_TRUE(ParseVisitText(OneActivityVisit(c.activity, c.settings), false, person)) << c.settings;
         ASSERT_EQ(person.current_visit->activities.size(), 1u) << c.settings;
         const webTrprogSettings& settings = *person.current_visit->activities[0]->settings;
         EXPECT_EQ(settings.pofm, c.pofm) << c.settings;
@@ -238,14 +244,43 @@ TEST_F(VisitparserTest, StepperAndParameterOnlyValues)
         EXPECT_EQ(settings.time_in_zone, c.time_in_zone) << c.settings;
     }
     webPerson person;
-    ASSERT_TRUE(ParseVisitText(R"({"id": 1, "visit_type": 1, "facility": 1, "user": 1, "login": "",
-        "logout": null, "training_program": 0, "activities": [{"activity_name": "a", "status": "N",
-        "activity": 3, "training_activity": 1, "id": 99,
-        "settings": {"steps": [{"rate": 1.5, "duration": 30}]}}]})",
+    ASSERT_TRUE(ParseVisitText(OneActivityVisit(kStepperActivity, R"({"steps": [{"rate": 1.5, "duration": 30}]})"),
                                false, person));
     const auto& step = *person.current_visit->activities[0]->settings->steps.at(0);
     EXPECT_EQ(step.rate, 1.5);
     EXPECT_EQ(step.time, 30);
+}
+
+// Where the visit reads a key otherwise than the programme reader does.
+TEST_F(VisitparserTest, MachinePofmAsSentAndOneGuardPerIncrement)
+{
+    struct Case {
+        int activity;
+        const char* settings;
+        int pofm;
+        int update;
+        double up_inc_elevation;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {kBikeActivity, R"({"units": "w", "pofm": 0, "HR_abort": false, "steps": [{"res": 1, "rpm": 1, "time": 1,
+            "HR": 100}]})", 0, 0, 0.0, "a type-13 pofm of 0 stays 0"},
+        {kTreadmillActivity, R"({"units": "k", "pofm": -3, "steps": [{"speed": 1, "elevation": 1, "time": 1,
+            "HR": 100, "up_inc_speed": 2, "up_inc_elevation": {"x": 1}}]})", -3, 2, 0.0,
+         "a type-14 pofm of -3 stays -3; an unreadable up_inc_elevation leaves up_inc_speed"},
+        {kTreadmillActivity, R"({"units": "k", "pofm": 1, "steps": [{"speed": 1, "elevation": 1, "time": 1,
+            "HR": 100, "up_inc_speed": [2], "up_inc_elevation": 1.5}]})", 1, 0, 1.5,
+         "an unreadable up_inc_speed leaves up_inc_elevation"},
+    };
+    for (const auto& c : cases) {
+        webPerson person;
+        ASSERT_TRUE(ParseVisitText(OneActivityVisit(c.activity, c.settings), false, person)) << c.shows;
+        const webTrprogSettings& settings = *person.current_visit->activities.at(0)->settings;
+        EXPECT_EQ(settings.pofm, c.pofm) << c.shows;
+        const webTrprogSet& step = *settings.steps.at(0);
+        EXPECT_EQ(step.update, c.update) << c.shows;
+        EXPECT_EQ(step.up_inc_elevation, c.up_inc_elevation) << c.shows;
+    }
 }
 
 TEST_F(VisitparserTest, ClosedVisitAndNoneTimes)

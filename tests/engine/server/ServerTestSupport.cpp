@@ -1,44 +1,9 @@
 // Shared pieces of the server link tests (see the header).
 #include "tests/engine/server/ServerTestSupport.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-
-#include "engine/settings_model/Settings.h"
 #include "platform/text/Text.h"
 
 namespace server_test {
-
-TempSettings::TempSettings()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-server-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a temp folder");
-    root_ = pattern;
-    std::filesystem::create_directories(File().parent_path());
-    setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
-}
-
-TempSettings::~TempSettings()
-{
-    unsetenv("KELVO_COMMON_DOCUMENTS");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-std::filesystem::path TempSettings::File() const
-{
-    return root_ / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName;
-}
-
-void TempSettings::Write(const std::map<std::string, std::string>& keys) const
-{
-    std::ofstream out(File(), std::ios::trunc);
-    out << "[Settings]\n";
-    for (const auto& [key, value] : keys)
-        out << key << '=' << value << '\n';
-}
 
 RecordingWindow::RecordingWindow()
 {
@@ -65,10 +30,6 @@ std::vector<WPARAM> RecordingWindow::Codes() const
 
 CapturedOutput::CapturedOutput(bool debugSink)
 {
-    previousLog_ = SetLogSink([this](LogLevel, std::string_view line) {
-        std::scoped_lock lock(lock_);
-        logLines_.emplace_back(line);
-    });
     if (debugSink) {
         previousDebug_ = SetDebugSink([this](DebugMemo memo, std::wstring_view line) {
             std::scoped_lock lock(lock_);
@@ -81,14 +42,7 @@ CapturedOutput::CapturedOutput(bool debugSink)
 
 CapturedOutput::~CapturedOutput()
 {
-    SetLogSink(previousLog_);
     SetDebugSink(previousDebug_);
-}
-
-std::vector<std::string> CapturedOutput::LogLines() const
-{
-    std::scoped_lock lock(lock_);
-    return logLines_;
 }
 
 std::vector<std::wstring> CapturedOutput::DebugLines(DebugMemo memo) const
@@ -104,11 +58,9 @@ std::vector<std::wstring> CapturedOutput::DebugLines(DebugMemo memo) const
 
 bool CapturedOutput::AnyLineContains(const std::string& text) const
 {
+    if (log_.Saw(text))
+        return true;
     std::scoped_lock lock(lock_);
-    for (const std::string& line : logLines_) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
     for (const auto& entry : debugLines_) {
         if (WideToUtf8(entry.second).find(text) != std::string::npos)
             return true;
@@ -118,9 +70,8 @@ bool CapturedOutput::AnyLineContains(const std::string& text) const
 
 std::size_t CapturedOutput::LogLinesContaining(const std::string& text) const
 {
-    std::scoped_lock lock(lock_);
     std::size_t count = 0;
-    for (const std::string& line : logLines_) {
+    for (const std::string& line : log_.Lines()) {
         if (line.find(text) != std::string::npos)
             ++count;
     }
@@ -178,11 +129,6 @@ std::vector<std::pair<std::string, std::string>> RequestLines(const LocalHttpsSe
     for (const RecordedRequest& request : server.Requests())
         lines.emplace_back(request.Method, request.Target);
     return lines;
-}
-
-bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    return ProcessMessagesUntil(condition, timeout);
 }
 
 }  // namespace server_test

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,31 +15,19 @@
 #include "platform/log/Log.h"
 #include "platform/messages/Messages.h"
 #include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/log/LogCapture.h"
+#include "tests/support/messages/RunUntil.h"
+#include "tests/support/settings/TempSettingsFolder.h"
 
 namespace server_test {
 
 using namespace std::chrono_literals;
 
-// A generous deadline for anything that crosses threads or the network.
-inline constexpr std::chrono::milliseconds kDeadline = 20s;
+using test_loop::kDeadline;
+using test_loop::RunUntil;
 
-// A temporary common documents folder ($KELVO_COMMON_DOCUMENTS) holding the
-// settings folder; removed at the end.
-class TempSettings {
-public:
-    TempSettings();
-    ~TempSettings();
-    TempSettings(const TempSettings&) = delete;
-    TempSettings& operator=(const TempSettings&) = delete;
-
-    // Writes Settings.ini with section [Settings] and these keys.
-    void Write(const std::map<std::string, std::string>& keys) const;
-    std::filesystem::path File() const;
-    const std::filesystem::path& Root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
-};
+// The settings folder; Settings.ini is written by the test.
+using TempSettings = TempSettingsFolder;
 
 // A message window that keeps every message it gets (main thread).
 class RecordingWindow {
@@ -71,17 +57,16 @@ public:
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-    std::vector<std::string> LogLines() const;
+    std::vector<std::string> LogLines() const { return log_.Lines(); }
     std::vector<std::wstring> DebugLines(DebugMemo memo) const;
     // True when any log or debug line holds the text.
     bool AnyLineContains(const std::string& text) const;
     std::size_t LogLinesContaining(const std::string& text) const;
 
 private:
+    LogCapture log_;
     mutable std::mutex lock_;
-    std::vector<std::string> logLines_;
     std::vector<std::pair<DebugMemo, std::wstring>> debugLines_;
-    LogSink previousLog_;
     DebugSink previousDebug_;
 };
 
@@ -102,8 +87,5 @@ std::vector<std::pair<std::string, std::string>> RequestLines(const LocalHttpsSe
 inline constexpr const char* kEquipmentTarget = "mach-api/equipments/?aslogged=1/";
 inline constexpr const char* kActivitiesTarget = "mach-api/available_activities/";
 inline constexpr const char* kMachinesTarget = "mach-api/machines/";
-
-// Runs the event loop until the condition holds or the deadline passes.
-bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline);
 
 }  // namespace server_test

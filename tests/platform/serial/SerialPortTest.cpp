@@ -2,8 +2,6 @@
 // master side.
 #include "platform/serial/SerialPort.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -229,14 +228,12 @@ TEST(SerialPortOpen, SecondOpenIsRefusedWithAccessDenied) {
 
 TEST(SerialPortOpen, PortLockedByAnotherProgramIsRefused) {
     PseudoTerminal line;
-    const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const ForeignPortLock other(line.SlavePath());
+    ASSERT_TRUE(other.Held());
     SerialPort port;
     int error = 0;
     EXPECT_FALSE(port.Open(line.SlavePath(), error));
     EXPECT_EQ(error, SerialErrorCode::AccessDenied);
-    ::close(other);
 }
 
 TEST(SerialPortOpen, FailuresGiveTheirCodes) {

@@ -86,4 +86,7 @@ TEST(Text, TrimAndCaseInsensitiveCompare) {
     EXPECT_TRUE(EqualsIgnoreCaseAscii("Settings", "sETTINGS"));
     EXPECT_FALSE(EqualsIgnoreCaseAscii("baud", "baud2"));
     EXPECT_FALSE(EqualsIgnoreCaseAscii("\xc3\xbc", "\xc3\x9c"));  // only ASCII folds
+    EXPECT_TRUE(EqualsIgnoreCase(L"KelvoQuintarService", L"kelvoquintarSERVICE"));
+    EXPECT_FALSE(EqualsIgnoreCase(L"Kelvo", L"Kelvo2"));
+    EXPECT_FALSE(EqualsIgnoreCase(L"Kelvo", L"Kelvp"));
 }

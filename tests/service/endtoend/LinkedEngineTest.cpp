@@ -4,18 +4,13 @@
 // program's end sends the events still queued.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
-#include "engine/settings_model/Settings.h"
 #include "platform/messages/Messages.h"
 #include "service/Cmainservicectrl.h"
 #include "service/LinkedServiceEngine.h"
@@ -24,6 +19,7 @@
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
+#include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
 
@@ -37,31 +33,16 @@ bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds 
     return ProcessMessagesUntil(condition, limit);
 }
 
-// A temporary common documents folder holding Settings.ini.
-class SettingsFolder {
+// The settings folder, pointing a link at the test server.
+class SettingsFolder : public TempSettingsFolder {
 public:
     explicit SettingsFolder(const std::string& address) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-engine-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            root_ = pattern;
-        }
-        const auto folder = root_ / kSettingsCompanyFolder / kSettingsProductFolder;
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / kSettingsFileName) << "[Settings]\nAddress=" << address
-                                                  << "\nAuthUsername=gym\nAuthPassword=gym-pass\nGreeting=Hi\n"
-                                                  << "CaCertificateFile=" << LocalHttpsServer::CaFile() << "\n";
-        setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
+        Write({{"Address", address},
+               {"AuthUsername", "gym"},
+               {"AuthPassword", "gym-pass"},
+               {"Greeting", "Hi"},
+               {"CaCertificateFile", LocalHttpsServer::CaFile()}});
     }
-    ~SettingsFolder() {
-        unsetenv("KELVO_COMMON_DOCUMENTS");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    SettingsFolder(const SettingsFolder&) = delete;
-    SettingsFolder& operator=(const SettingsFolder&) = delete;
-
-private:
-    std::filesystem::path root_;
 };
 
 class LinkedEngine : public testing::Test {

@@ -3,48 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <stdexcept>
 
-#include "engine/settings_model/Settings.h"
+#include "engine/settings_model/Globals.h"
 #include "platform/json/Json.h"
 
 namespace line_test {
-
-bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    return ProcessMessagesUntil(condition, timeout);
-}
-
-// ------------------------------------------------------------ TempSettings
-
-TempSettings::TempSettings() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-line-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temp folder");
-    }
-    root_ = pattern;
-    std::filesystem::create_directories(File().parent_path());
-    setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
-    Write({});
-}
-
-TempSettings::~TempSettings() {
-    unsetenv("KELVO_COMMON_DOCUMENTS");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-std::filesystem::path TempSettings::File() const {
-    return root_ / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName;
-}
-
-void TempSettings::Write(const std::map<std::string, std::string>& keys) const {
-    std::ofstream out(File(), std::ios::trunc);
-    out << "[Settings]\n";
-    for (const auto& [key, value] : keys) {
-        out << key << '=' << value << '\n';
-    }
-}
 
 // ------------------------------------------------------------ EventCapture
 
@@ -101,10 +64,6 @@ PortLineHooks MakeHooks(TestClock& clock, EventCapture& events) {
 // ---------------------------------------------------------- CapturedOutput
 
 CapturedOutput::CapturedOutput() {
-    previousLog_ = SetLogSink([this](LogLevel, std::string_view line) {
-        std::scoped_lock lock(lock_);
-        logLines_.emplace_back(line);
-    });
     previousDebug_ = SetLineDebugSink([this](LineDebugTarget target, std::wstring_view line) {
         std::scoped_lock lock(lock_);
         debugLines_.emplace_back(target, std::wstring(line));
@@ -113,12 +72,6 @@ CapturedOutput::CapturedOutput() {
 
 CapturedOutput::~CapturedOutput() {
     SetLineDebugSink(std::move(previousDebug_));
-    SetLogSink(std::move(previousLog_));
-}
-
-std::vector<std::string> CapturedOutput::LogLines() const {
-    std::scoped_lock lock(lock_);
-    return logLines_;
 }
 
 std::vector<std::wstring> CapturedOutput::DebugLines(LineDebugTarget target) const {
@@ -130,15 +83,6 @@ std::vector<std::wstring> CapturedOutput::DebugLines(LineDebugTarget target) con
         }
     }
     return lines;
-}
-
-bool CapturedOutput::LogContains(const std::string& text) const {
-    for (const std::string& line : LogLines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::size_t CapturedOutput::DebugCount(LineDebugTarget target, const std::wstring& text) const {
@@ -269,6 +213,20 @@ std::size_t MachineEnd::Count(const std::string& line) const {
         count += seen == line ? 1 : 0;
     }
     return count;
+}
+
+// ---------------------------------------------------------- OneMachineTest
+
+void OneMachineTest::SetUp() {
+    ResetGlobalsForTest();
+    tree.UseAsSystemTree();
+    tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+}
+
+void OneMachineTest::TearDown() { ResetGlobalsForTest(); }
+
+bool OneMachineTest::WaitLog(const std::string& text) {
+    return RunUntil([&] { return output.LogContains(text); });
 }
 
 std::string WithLineChecksum(const std::string& frame) {

@@ -10,48 +10,39 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/machine_link/Cserialcommthread.h"
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/machine_link/MachineLink.h"
 #include "platform/log/Log.h"
 #include "platform/messages/Messages.h"
+#include "tests/support/log/LogCapture.h"
+#include "tests/support/messages/RunUntil.h"
+#include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
+#include "tests/support/settings/TempSettingsFolder.h"
 
 namespace line_test {
 
 using namespace std::chrono_literals;
 
-// For anything that crosses threads.
-inline constexpr std::chrono::milliseconds kDeadline = 20s;
+using test_loop::kDeadline;
+using test_loop::RunUntil;
 // Long enough to see that nothing more comes (used only to check absence).
 inline constexpr std::chrono::milliseconds kQuiet = 400ms;
 
-// Runs the main loop until the condition holds or the deadline passes.
-bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline);
-
-// A temporary common documents folder with the settings folder in it.
-class TempSettings {
+// The settings folder, with an empty Settings.ini from the start.
+class TempSettings : public TempSettingsFolder {
 public:
-    TempSettings();
-    ~TempSettings();
-    TempSettings(const TempSettings&) = delete;
-    TempSettings& operator=(const TempSettings&) = delete;
-
-    // Settings.ini with section [Settings] and these keys.
-    void Write(const std::map<std::string, std::string>& keys) const;
-    std::filesystem::path File() const;
-
-private:
-    std::filesystem::path root_;
+    TempSettings() { Write({}); }
 };
 
 // Wall clock and process clock of the port threads, stepped by the test.
@@ -96,17 +87,16 @@ public:
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-    std::vector<std::string> LogLines() const;
+    std::vector<std::string> LogLines() const { return log_.Lines(); }
     std::vector<std::wstring> DebugLines(LineDebugTarget target) const;
-    bool LogContains(const std::string& text) const;
+    bool LogContains(const std::string& text) const { return log_.Saw(text); }
     // Lines of the target that contain the text.
     std::size_t DebugCount(LineDebugTarget target, const std::wstring& text) const;
 
 private:
+    LogCapture log_;
     mutable std::mutex lock_;
-    std::vector<std::string> logLines_;
     std::vector<std::pair<LineDebugTarget, std::wstring>> debugLines_;
-    LogSink previousLog_;
     LineDebugSink previousDebug_;
 };
 
@@ -207,6 +197,28 @@ private:
     PseudoTerminal& pty_;
     std::vector<std::string> lines_;
     std::string partial_;
+};
+
+// ----------------------------------------------------- fixture of one port
+
+// One machine on a pseudo-terminal, plugged in as an FTDI adapter named
+// ttyUSB0, with a settings folder, the clock of the port's code and captures
+// of its events and output. Fresh process-wide settings around every test.
+class OneMachineTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the main loop until a log line holds the text.
+    bool WaitLog(const std::string& text);
+
+    TempSettings settings;
+    FakeDeviceTree tree;
+    PseudoTerminal pty;
+    MachineEnd machine{pty};
+    TestClock clock;
+    EventCapture events;
+    CapturedOutput output;
 };
 
 // XOR checksum written independently of the codec: the reference for the

@@ -31,17 +31,11 @@ std::string Login(const std::string& address, const std::string& type) {
     return "$" + address + "L204D3C2B1A" + type + "0000\r";
 }
 
-class PortControllerTest : public testing::Test {
+class PortControllerTest : public OneMachineTest {
 protected:
-    void SetUp() override {
-        ResetGlobalsForTest();
-        tree.UseAsSystemTree();
-        tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    }
-
     void TearDown() override {
         controller.reset();
-        ResetGlobalsForTest();
+        OneMachineTest::TearDown();
     }
 
     // Starts the controller and takes its identification request off the line.
@@ -52,10 +46,6 @@ protected:
         machine.Clear();
     }
 
-    bool WaitLog(const std::string& text) {
-        return RunUntil([&] { return output.LogContains(text); });
-    }
-
     // Runs the loop until the link with that id has seen `count` logins.
     bool WaitLogins(const std::wstring& id, std::size_t count) {
         return RunUntil([&] {
@@ -64,13 +54,6 @@ protected:
         });
     }
 
-    TempSettings settings;
-    FakeDeviceTree tree;
-    PseudoTerminal pty;
-    MachineEnd machine{pty};
-    TestClock clock;
-    EventCapture events;
-    CapturedOutput output;
     FakeLinkFactory fakeLinks;
     // Where the controller gets its links; the real server link's factory
     // can stand here.

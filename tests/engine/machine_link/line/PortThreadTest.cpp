@@ -32,17 +32,11 @@ const std::string ACK_3 = "$03A0A0100000078563412001E\r";
 
 std::string IdentificationReply(char digit) { return std::string("$01I00000") + digit + "00\r"; }
 
-class PortThreadTest : public testing::Test {
+class PortThreadTest : public OneMachineTest {
 protected:
-    void SetUp() override {
-        ResetGlobalsForTest();
-        tree.UseAsSystemTree();
-        tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    }
-
     void TearDown() override {
         StopThread();
-        ResetGlobalsForTest();
+        OneMachineTest::TearDown();
     }
 
     void StartThread(const std::string& port = "ttyUSB0") {
@@ -77,21 +71,10 @@ protected:
         return RunUntil([&] { return output.DebugCount(LineDebugTarget::SerialMemo, text) >= count; });
     }
 
-    bool WaitLog(const std::string& text) {
-        return RunUntil([&] { return output.LogContains(text); });
-    }
-
     bool WaitEvent(const std::string& description, std::size_t count = 1) {
         return RunUntil([&] { return events.Count(description) >= count; });
     }
 
-    TempSettings settings;
-    FakeDeviceTree tree;
-    PseudoTerminal pty;
-    MachineEnd machine{pty};
-    TestClock clock;
-    EventCapture events;
-    CapturedOutput output;
     std::vector<WPARAM> notices;
     std::unique_ptr<SerialCommThread> thread;
 };

@@ -2,16 +2,13 @@
 // temporary device folder; the test plays the machine on the master side.
 #include "engine/machine_link/Serialconnection.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -114,13 +111,11 @@ TEST_F(SerialconnectionTest, SecondOpenOfAHeldPortIsAccessDenied) {
 }
 
 TEST_F(SerialconnectionTest, PortHeldByAnotherProgramIsAccessDenied) {
-    const int other = ::open(machine.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const ForeignPortLock other(machine.SlavePath());
+    ASSERT_TRUE(other.Held());
     int error = 0;
     EXPECT_FALSE(connection.Open(L"ttyUSB0", error));
     EXPECT_EQ(error, ERROR_ACCESS_DENIED);
-    ::close(other);
 }
 
 TEST_F(SerialconnectionTest, FailedOpensGiveTheirCodesAndHoldNothing) {

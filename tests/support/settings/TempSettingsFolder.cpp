@@ -1,0 +1,42 @@
+// A temporary settings folder for tests (see the header).
+#include "tests/support/settings/TempSettingsFolder.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "engine/settings_model/Settings.h"
+
+namespace {
+constexpr const char* kCommonDocumentsVariable = "KELVO_COMMON_DOCUMENTS";
+}
+
+TempSettingsFolder::TempSettingsFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-settings-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a temp folder");
+    root_ = pattern;
+    std::filesystem::create_directories(File().parent_path());
+    setenv(kCommonDocumentsVariable, root_.c_str(), 1);
+}
+
+TempSettingsFolder::~TempSettingsFolder()
+{
+    unsetenv(kCommonDocumentsVariable);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::filesystem::path TempSettingsFolder::File() const
+{
+    return root_ / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName;
+}
+
+void TempSettingsFolder::Write(const std::map<std::string, std::string>& keys) const
+{
+    std::ofstream out(File(), std::ios::trunc);
+    out << "[Settings]\n";
+    for (const auto& [key, value] : keys)
+        out << key << '=' << value << '\n';
+}
