@@ -7,7 +7,7 @@ BUILD_ASAN  = build-asan
 BUILD_TSAN  = build-tsan
 BUILD_FUZZ  = build-fuzz
 
-.PHONY: all deps build test test-normal test-asan tsan fuzz run bench clean
+.PHONY: all deps deps-fuzz build test test-normal test-asan tsan fuzz run bench clean
 
 all: build
 
@@ -23,7 +23,10 @@ $(BUILD_ASAN)/build.ninja: | deps
 $(BUILD_TSAN)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON -DKELVO_BENCH=OFF
 
-$(BUILD_FUZZ)/build.ninja: | deps
+deps-fuzz:
+	@scripts/install-deps fuzz
+
+$(BUILD_FUZZ)/build.ninja: | deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF -DKELVO_BENCH=OFF
 
