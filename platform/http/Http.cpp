@@ -217,7 +217,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     const std::string methodText(method);
     if (!open) {
         result.Failure = HttpFailure::NotConnected;
-        result.Reason = "no server connection";
+        result.Reason = "no server connection (the server address is missing or not a host name with an optional port)";
         return result;
     }
     if (aborted.load()) {
