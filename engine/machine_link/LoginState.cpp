@@ -17,19 +17,6 @@ bool IsOpen(const webVisit& visit) { return visit.logout == 0; }
 
 }  // namespace
 
-int MachineFamilyOf(char machine_type_char) {
-    switch (machine_type_char) {
-    case '1':
-    case 'F': return kFamilyBike;
-    case '6': return kFamilyTreadmill;
-    case '8': return kFamilyCrossTrainer;
-    case '2': return kFamilyRecumbentBike;
-    case '3': return kFamilyUpperBody;
-    case '5': return kFamilyStepper;
-    default: return 0;
-    }
-}
-
 int ActivityCodeOf(char machine_type_char) {
     switch (MachineFamilyOf(machine_type_char)) {
     case kFamilyBike: return kActivityCodeBike;

@@ -6,24 +6,14 @@
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/datetime/DateTime.h"
 
-// A machine's manufacturer number in the machines list.
-inline constexpr int kMachineManufacturer = 5;
-
-// Machine families and activity codes by the second character of the
-// machine type; 0 for any other character.
-inline constexpr int kFamilyBike = 1;
-inline constexpr int kFamilyTreadmill = 2;
-inline constexpr int kFamilyCrossTrainer = 3;
-inline constexpr int kFamilyRecumbentBike = 4;
-inline constexpr int kFamilyUpperBody = 5;
-inline constexpr int kFamilyStepper = 6;
+// Activity codes by the second character of the machine type (through its
+// family, `MachineFamilyOf` of the data model); 0 for any other character.
 inline constexpr int kActivityCodeBike = 13;
 inline constexpr int kActivityCodeTreadmill = 14;
 inline constexpr int kActivityCodeUpperBody = 15;
 inline constexpr int kActivityCodeCrossTrainer = 16;
 inline constexpr int kActivityCodeRecumbentBike = 17;
 inline constexpr int kActivityCodeStepper = 47;
-int MachineFamilyOf(char machine_type_char);
 int ActivityCodeOf(char machine_type_char);
 
 // A visit is young while its login lies less than two hours from now, in

@@ -16,24 +16,6 @@ constexpr std::size_t kMachineTypePosV2 = 14;
 constexpr std::size_t kMachineTypePosV3 = 22;
 constexpr std::size_t kFieldWidth = 2;
 constexpr int kProtocolWithLongHead = 3;
-constexpr int kMachineManufacturer = 5;
-
-// Machine family by the second character of the machine type; 0 = unknown.
-int FamilyOf(const std::string& machine_type) {
-    if (machine_type.size() < kFieldWidth) {
-        return 0;
-    }
-    switch (machine_type[1]) {
-    case '1':
-    case 'F': return 1;
-    case '6': return 2;
-    case '8': return 3;
-    case '2': return 4;
-    case '3': return 5;
-    case '5': return 6;
-    default: return 0;
-    }
-}
 
 template <typename T>
 std::vector<std::unique_ptr<T>> DeepCopy(const std::vector<std::unique_ptr<T>>& source) {
@@ -50,6 +32,19 @@ SharedJsonNode EmptySettingsObject() {
 }
 
 }  // namespace
+
+int MachineFamilyOf(char machine_type_char) {
+    switch (machine_type_char) {
+    case '1':
+    case 'F': return kFamilyBike;
+    case '6': return kFamilyTreadmill;
+    case '8': return kFamilyCrossTrainer;
+    case '2': return kFamilyRecumbentBike;
+    case '3': return kFamilyUpperBody;
+    case '5': return kFamilyStepper;
+    default: return 0;
+    }
+}
 
 // --- webTrprogSettings -------------------------------------------------------
 
@@ -211,7 +206,8 @@ bool webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
         if (!has(kMachineTypePosV3)) return false;
         machine_type = frame.substr(kMachineTypePosV3, kFieldWidth);
     }
-    const int family = FamilyOf(machine_type);
+    // machine_type holds its two characters here: the field was read whole.
+    const int family = MachineFamilyOf(machine_type[1]);
     if (family != 0) {
         machine_family = family;
     }

@@ -15,6 +15,20 @@
 #include "platform/datetime/DateTime.h"
 #include "platform/json/Json.h"
 
+// A machine's manufacturer number in the machines list: a login takes only
+// activities of this manufacturer.
+inline constexpr int kMachineManufacturer = 5;
+
+// Machine families by the second character of the machine type.
+inline constexpr int kFamilyBike = 1;
+inline constexpr int kFamilyTreadmill = 2;
+inline constexpr int kFamilyCrossTrainer = 3;
+inline constexpr int kFamilyRecumbentBike = 4;
+inline constexpr int kFamilyUpperBody = 5;
+inline constexpr int kFamilyStepper = 6;
+// The family of that character; 0 for any other character.
+int MachineFamilyOf(char machine_type_char);
+
 // One programme step or one recorded data point.
 class webTrprogSet {
 public:
