@@ -9,6 +9,7 @@
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/Machinetypes.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
@@ -148,7 +149,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     if (LineDebugEnabled()) {
         LineDebug(LineDebugTarget::MachinesMemo, DebugTimeText() + L" Port:" + Wide(PortName_) + L" " +
                                                      L": Mach_Type:" + Wide(key) + L" Name:" +
-                                                     MachineTypeName(machineType));
+                                                     MachineName(machineType));
     }
     return reply;
 }
@@ -237,18 +238,3 @@ bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
     return panel;
 }
 
-std::wstring SerialCommCtrl::MachineTypeName(const std::string& machineType) {
-    if (machineType.size() < 2) {
-        return {};
-    }
-    switch (machineType[1]) {
-    case '1':
-    case 'F': return L"Quintar Bike";
-    case '6': return L"Quintar Treadmill";
-    case '3': return L"Quintar Upperbody";
-    case '8': return L"Quintar Cross Trainer";
-    case '2': return L"Quintar Recumbent Bike";
-    case '5': return L"Quintar Stepper";
-    default: return {};
-    }
-}

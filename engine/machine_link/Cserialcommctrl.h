@@ -39,10 +39,6 @@ public:
     // with a line that holds an upper-case "F".
     static bool IsPanelPort(const std::string& portName);
 
-    // Desktop program: the display name of a machine type ("Quintar Bike"),
-    // empty for a type not in the table.
-    static std::wstring MachineTypeName(const std::string& machineType);
-
     const std::string& PortName() const { return PortName_; }
     bool PanelProbeFailed() const { return PanelProbeFailed_; }
     // True once the port's device has vanished under the running port.
