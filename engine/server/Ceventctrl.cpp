@@ -23,11 +23,6 @@ std::unique_ptr<EquipmentEventCtrl> instance;
 
 }  // namespace
 
-int EquipmentIdOf(bool secondServer)
-{
-    return secondServer ? SecondaryEquipmentId.load() : PrimaryEquipmentId.load();
-}
-
 std::optional<std::string> BuildEquipmentEventRecord(int eventType, int eventLevel, std::wstring_view description,
                                                      int equipmentId)
 {

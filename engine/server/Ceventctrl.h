@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/server/Ceventthread.h"
+#include "engine/settings_model/Globals.h"
 
 // Event types and levels the system sends.
 inline constexpr int EVENT_TYPE_EXERCISE = 1;
@@ -20,9 +21,6 @@ inline constexpr int EVENT_TYPE_SYSTEM = 2;
 inline constexpr int EVENT_TYPE_NO_EXERCISES = 8;
 inline constexpr int EVENT_LEVEL_WARNING = 2;
 inline constexpr int EVENT_LEVEL_INFO = 4;
-
-// The equipment id of this installation on the primary or the second server.
-int EquipmentIdOf(bool secondServer);
 
 // The record text (UTF-8 JSON, unformatted), stamped now; nullopt when the
 // equipment id is not greater than 0 (no record exists then).

@@ -42,10 +42,9 @@ int BaudRate = 38400;
 int DataBits = 8;
 int StopBits = 1;
 
-int EquipmentIdInUse() {
-    return UseSecondaryServer.load(std::memory_order_relaxed)
-               ? SecondaryEquipmentId.load(std::memory_order_relaxed)
-               : PrimaryEquipmentId.load(std::memory_order_relaxed);
+int EquipmentIdOf(bool secondary) {
+    return secondary ? SecondaryEquipmentId.load(std::memory_order_relaxed)
+                     : PrimaryEquipmentId.load(std::memory_order_relaxed);
 }
 
 AvailableActivityTable ActiveAvailableActivities;

@@ -78,8 +78,9 @@ extern int BaudRate;
 extern int DataBits;
 extern int StopBits;
 
-// The equipment id of the server in use (0 when none is known).
-int EquipmentIdInUse();
+// The equipment id of this installation on the primary or the second server
+// (0 when none is known).
+int EquipmentIdOf(bool secondary);
 
 // --- server tables (main thread only) --------------------------------------
 extern AvailableActivityTable ActiveAvailableActivities;

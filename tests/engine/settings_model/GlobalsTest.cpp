@@ -48,7 +48,8 @@ TEST_F(GlobalsTest, StartValues) {
     EXPECT_FALSE(UseZephraPanelPort);
     EXPECT_EQ(PrimaryEquipmentId.load(), 0);
     EXPECT_EQ(SecondaryEquipmentId.load(), 0);
-    EXPECT_EQ(EquipmentIdInUse(), 0);
+    EXPECT_EQ(EquipmentIdOf(false), 0);
+    EXPECT_EQ(EquipmentIdOf(true), 0);
     webAvailable_Activity a;
     EXPECT_EQ(a.ExerciseTypeID, 1);
 }
@@ -102,12 +103,11 @@ TEST_F(GlobalsTest, ClearServerTablesEmptiesAllSix) {
     EXPECT_EQ(FindMachineForActivity(40, machine_id, manufacturer), 0);
 }
 
-TEST_F(GlobalsTest, EquipmentIdFollowsTheServerInUse) {
+TEST_F(GlobalsTest, EquipmentIdOfTheNamedServer) {
     PrimaryEquipmentId = 3;
     SecondaryEquipmentId = 8;
-    EXPECT_EQ(EquipmentIdInUse(), 3);
-    UseSecondaryServer = true;
-    EXPECT_EQ(EquipmentIdInUse(), 8);
+    EXPECT_EQ(EquipmentIdOf(false), 3);
+    EXPECT_EQ(EquipmentIdOf(true), 8);
 }
 
 TEST_F(GlobalsTest, ReadServerTextsGivesTheNamedServer) {
