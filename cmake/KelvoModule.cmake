@@ -43,3 +43,20 @@ function(kelvo_platform_folder name)
         set_property(GLOBAL APPEND PROPERTY KELVO_PLATFORM_LIBS kelvo_platform_${name})
     endif()
 endfunction()
+
+# kelvo_qt_test(<name> DEPS <targets...> [SOURCES <more .cpp>] [TIMEOUT <s>])
+# As kelvo_test, for tests whose message windows need a Qt event loop: the
+# program's main (tests/QtTestMain.cpp) makes the QCoreApplication.
+function(kelvo_qt_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 180)
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(${name} ${sources} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/QtTestMain.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} Qt6::Core GTest::gmock GTest::gtest)
+    target_compile_definitions(${name} PRIVATE
+        KELVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+        KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
