@@ -1,0 +1,116 @@
+// The queue between the engine's debug sinks and the window (see the header).
+#include "desktop/DebugLines.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/readers/DebugOutput.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+// The hidden window's one message: lines are waiting.
+constexpr unsigned WM_DEBUG_LINES = WM_APP + 900;
+
+DebugTarget TargetOf(DebugMemo memo) {
+    return memo == DebugMemo::ServerData ? DebugTarget::Memo2 : DebugTarget::Memo6;
+}
+
+DebugTarget TargetOf(LineDebugTarget target) {
+    switch (target) {
+    case LineDebugTarget::SerialMemo:
+        return DebugTarget::Memo1;
+    case LineDebugTarget::PortListMemo:
+        return DebugTarget::Memo3;
+    case LineDebugTarget::MachinesMemo:
+        return DebugTarget::Memo4;
+    case LineDebugTarget::CallsWaiting:
+        return DebugTarget::Edit2;
+    }
+    return DebugTarget::Memo1;
+}
+
+}  // namespace
+
+std::shared_ptr<DebugLineQueue> DebugLineQueue::Create(Deliver deliver) {
+    std::shared_ptr<DebugLineQueue> queue(new DebugLineQueue(std::move(deliver)));
+    std::weak_ptr<DebugLineQueue> weak = queue;
+    queue->wake_ = AllocateHWnd([weak](const WindowMessage& message) {
+        if (message.Msg != WM_DEBUG_LINES) {
+            return;
+        }
+        if (auto alive = weak.lock()) {
+            alive->Drain();
+        }
+    });
+    return queue;
+}
+
+DebugLineQueue::DebugLineQueue(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+DebugLineQueue::~DebugLineQueue() { Close(); }
+
+void DebugLineQueue::Close() {
+    UninstallEngineSinks();
+    DeallocateHWnd(wake_);
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+    lines_.clear();
+}
+
+void DebugLineQueue::Push(DebugTarget target, std::wstring_view text) {
+    bool wake = false;
+    {
+        std::scoped_lock lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        if (lines_.size() >= kMaxQueuedDebugLines) {
+            lines_.pop_front();
+            ++dropped_;
+        }
+        lines_.push_back({target, std::wstring(text)});
+        wake = !wakePosted_;
+        wakePosted_ = true;
+    }
+    // Outside the lock: the post only queues, but keep the lock short.
+    if (wake) {
+        PostMessage(wake_, WM_DEBUG_LINES, 0, 0);
+    }
+}
+
+void DebugLineQueue::Drain() {
+    std::deque<Line> batch;
+    {
+        std::scoped_lock lock(mutex_);
+        batch.swap(lines_);
+        wakePosted_ = false;
+    }
+    for (const Line& line : batch) {
+        deliver_(line.Target, line.Text);
+    }
+}
+
+std::size_t DebugLineQueue::Dropped() const {
+    std::scoped_lock lock(mutex_);
+    return dropped_;
+}
+
+void DebugLineQueue::InstallEngineSinks() {
+    // The sinks hold the queue: a sink call already under way when the
+    // window goes still has a queue to push into (closed, so it drops).
+    std::shared_ptr<DebugLineQueue> self = shared_from_this();
+    SetDebugSink([self](DebugMemo memo, std::wstring_view line) { self->Push(TargetOf(memo), line); });
+    SetLineDebugSink([self](LineDebugTarget target, std::wstring_view text) { self->Push(TargetOf(target), text); });
+    sinksInstalled_ = true;
+}
+
+void DebugLineQueue::UninstallEngineSinks() {
+    if (!sinksInstalled_) {
+        return;
+    }
+    sinksInstalled_ = false;
+    SetDebugSink({});
+    SetLineDebugSink({});
+}

@@ -1,0 +1,60 @@
+// Entry of the desktop program Kelvo_Quintar_Interface: the settings and test
+// window. While it is open it runs the engine itself (the service is
+// stopped); closing it, or SIGTERM / SIGINT, hands the engine back and
+// starts the service again. Exit code 0, 1 after an exception.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+#include <memory>
+
+#include "desktop/Unit2.h"
+#include "engine/server/Ceventctrl.h"
+#include "platform/service/ExitDeadline.h"
+#include "platform/service/StopSignals.h"
+
+namespace {
+
+constexpr int ExitFailure = 1;
+// What the end after the window may take (the event sender's stop).
+constexpr std::chrono::seconds ExitLimit{5};
+
+void ShowException(const char* what) {
+    QMessageBox::critical(nullptr, QString::fromLatin1(kApplicationTitle), QString::fromUtf8(what));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so only the main loop's watcher reads them.
+    svc::BlockStopSignals();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    int exitCode = 0;
+    try {
+        TForm2Options options;
+        auto form = std::make_unique<TForm2>(std::move(options));
+        svc::StopSignalWatcher stopSignals([&form](int) {
+            if (form) {
+                form->CloseQuietly();
+            }
+        });
+        form->show();
+        QApplication::exec();
+        form.reset();
+    } catch (const std::exception& e) {
+        ShowException(e.what());
+        exitCode = ExitFailure;
+    } catch (...) {
+        ShowException("");
+        exitCode = ExitFailure;
+    }
+    {
+        // The event sender finishes within the limit; should it hang, the
+        // program still ends.
+        svc::ExitDeadline deadline(ExitLimit, exitCode, "closing the engine");
+        EquipmentEventCtrl::DestroyInstance();
+    }
+    return exitCode;
+}

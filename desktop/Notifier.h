@@ -1,0 +1,22 @@
+// Message boxes of the desktop window, behind one interface: in the program
+// they are Qt message boxes that do not block the event loop; tests give a
+// notifier that records the texts and never shows a dialog.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    // Shows the text; returns at once. `dismissed` (may be empty) runs on the
+    // main thread when the user has closed the box.
+    virtual void Show(const std::wstring& text, std::function<void()> dismissed = {}) = 0;
+};
+
+// The program's notifier: a window-modal QMessageBox opened without a nested
+// event loop, deleted when closed.
+class MessageBoxNotifier : public Notifier {
+public:
+    void Show(const std::wstring& text, std::function<void()> dismissed = {}) override;
+};

@@ -1,0 +1,17 @@
+// The service control used where no service manager can be reached.
+#include "desktop/ServiceControl.h"
+
+void NoServiceControl::StopService(ServiceAnswer answered, std::function<void()> stopEnded) {
+    if (answered) {
+        answered({ServiceCallOutcome::NotInstalled, 0, {}});
+    }
+    if (stopEnded) {
+        stopEnded();
+    }
+}
+
+void NoServiceControl::StartService(ServiceAnswer answered) {
+    if (answered) {
+        answered({ServiceCallOutcome::NotInstalled, 0, {}});
+    }
+}

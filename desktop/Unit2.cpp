@@ -1,0 +1,274 @@
+// The window's construction, its signals and its handlers (the engine owner's
+// part is in Unit2Engine.cpp).
+#include "desktop/Unit2.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTimer>
+
+#include "desktop/LogFiles.h"
+#include "desktop/SettingsSave.h"
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/settings_model/Settings.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+TForm2* Form2 = nullptr;
+
+namespace {
+
+constexpr const char* kVersionKey = "FileVersion";
+
+QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
+std::wstring FromQ(const QString& text) { return text.toStdWString(); }
+
+// A memo's lines as "Save log" writes them.
+std::vector<std::wstring> MemoLines(const QPlainTextEdit* memo) {
+    std::vector<std::wstring> lines;
+    const QTextDocument* document = memo->document();
+    if (document->isEmpty() && !memo->property("startsWithEmptyLine").toBool()) {
+        return lines;
+    }
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        lines.push_back(FromQ(block.text()));
+    }
+    return lines;
+}
+
+// Appends a line as a new last line; a memo that holds no line at all gets
+// it as its first.
+void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
+    if (memo->property("startsWithEmptyLine").toBool()) {
+        // The memo's one empty line stays as its first.
+        memo->setProperty("startsWithEmptyLine", false);
+        memo->setPlainText(QStringLiteral("\n") + line);
+        return;
+    }
+    // appendPlainText gives an empty memo its first line, and every other
+    // memo a new last one.
+    memo->appendPlainText(line);
+}
+
+}  // namespace
+
+TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
+    if (!Options.Service) {
+        Options.Service = std::make_shared<NoServiceControl>();
+    }
+    if (!Options.Messages) {
+        Options.Messages = std::make_shared<MessageBoxNotifier>();
+    }
+    if (!Options.Closed) {
+        Options.Closed = [] { QuitMainLoop(); };
+    }
+    Form2 = this;
+    BuildControls();
+    WireSignals();
+    SetCaption();
+    DebugLines = DebugLineQueue::Create([this](DebugTarget target, const std::wstring& text) { Deliver(target, text); });
+    DebugLines->InstallEngineSinks();
+    LoadPage();
+    StartEngine();
+}
+
+TForm2::~TForm2() {
+    // Without a close (a test, an exception) the engine still goes, but
+    // without the close's event and service start.
+    DeviceWatch.reset();
+    DeallocateHWnd(DeviceWindow);
+    SerialPortOwner::RemoveAllPorts();
+    StartupSession.reset();
+    DebugLines->Close();
+    if (Form2 == this) {
+        Form2 = nullptr;
+    }
+}
+
+void TForm2::WireSignals() {
+    connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
+    connect(Button16, &QPushButton::clicked, this, [this] { Button16Click(); });
+    connect(Button19, &QPushButton::clicked, this, [this] { Button19Click(); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
+    connect(Button11, &QPushButton::clicked, this, [this] { Button11Click(); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    // Button15 ("Refresh") has no handler.
+    connect(TimerTryWebConnect, &QTimer::timeout, this, [this] { TimerTryWebConnectTimer(); });
+}
+
+void TForm2::SetCaption() {
+    setWindowTitle(QString::fromUtf8(std::string(kCaptionText) + GetVersionValue(kVersionKey)));
+}
+
+std::string TForm2::GetVersionValue(const std::string& key) { return key == kVersionKey ? KELVO_VERSION : ""; }
+
+// ------------------------------------------------------------ Settings page
+
+void TForm2::LoadPage() {
+    ::LoadSettings([this](const SettingsPageValues& values) { ShowPageValues(values); });
+}
+
+void TForm2::ShowPageValues(const SettingsPageValues& values) {
+    editServerAddress->setText(ToQ(values.Address));
+    EditUsername->setText(ToQ(values.AuthUsername));
+    EditPassword->setText(ToQ(values.AuthPassword));
+    EditHi->setText(ToQ(values.Greeting));
+    txtBaud->setText(ToQ(values.Baud));
+    EditSecondServerAddress->setText(ToQ(values.SecondaryAddress));
+    EditSecondaryUsername->setText(ToQ(values.SecondaryUsername));
+    EditSecondaryPassword->setText(ToQ(values.SecondaryPassword));
+    chkBoxZephraPort->setChecked(values.UseZephraBoxPorts);
+    txtMaxDatapoints->setText(ToQ(values.MaxDatapoints));
+    txtPing->setText(ToQ(values.PingIntervall));
+    chkBoxSendLogs->setChecked(values.SendLogs);
+    chkBoxZephraPanelPort->setChecked(values.UseZephraPanelPort);
+}
+
+SettingsPageValues TForm2::PageValues() const {
+    SettingsPageValues values;
+    values.Address = FromQ(editServerAddress->text());
+    values.AuthUsername = FromQ(EditUsername->text());
+    values.AuthPassword = FromQ(EditPassword->text());
+    values.Greeting = FromQ(EditHi->text());
+    values.Baud = FromQ(txtBaud->text());
+    values.SecondaryAddress = FromQ(EditSecondServerAddress->text());
+    values.SecondaryUsername = FromQ(EditSecondaryUsername->text());
+    values.SecondaryPassword = FromQ(EditSecondaryPassword->text());
+    values.UseZephraBoxPorts = chkBoxZephraPort->isChecked();
+    values.MaxDatapoints = FromQ(txtMaxDatapoints->text());
+    values.PingIntervall = FromQ(txtPing->text());
+    values.SendLogs = chkBoxSendLogs->isChecked();
+    values.UseZephraPanelPort = chkBoxZephraPanelPort->isChecked();
+    return values;
+}
+
+bool TForm2::SaveSettings() {
+    const SettingsPageValues values = PageValues();
+    std::wstring error;
+    const std::optional<SavedNumbers> numbers = ReadPageNumbers(values, error);
+    if (!numbers || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
+        Show(error);
+        return false;
+    }
+    return true;
+}
+
+void TForm2::btnSaveClick() {
+    // A failed save keeps what was typed: the page is read back only after
+    // the file took it.
+    if (!SaveSettings()) {
+        return;
+    }
+    LoadPage();
+    Show(L"Settings saved!");
+}
+
+void TForm2::Button19Click() {
+    EditHi->setText(QStringLiteral("Hi"));
+    txtBaud->setText(QStringLiteral("9600"));
+}
+
+void TForm2::Button16Click() { close(); }
+
+void TForm2::Button6Click() { RequestIdentificationOfAllPorts(); }
+
+void TForm2::Button11Click() {
+    FlushDebugLines();
+    const std::vector<std::wstring> failures = SaveLogFiles({
+        {kSerialPortLogFile, MemoLines(Memo1)},
+        {kServerDataLogFile, MemoLines(Memo2)},
+        {kFoundPortsLogFile, MemoLines(Memo3)},
+        {kFoundMachinesLogFile, MemoLines(Memo4)},
+    });
+    if (failures.empty()) {
+        return;
+    }
+    std::wstring text;
+    for (const std::wstring& failure : failures) {
+        LogWarning(WideToUtf8(failure));
+        text += (text.empty() ? L"" : L"\n") + failure;
+    }
+    Show(text);
+}
+
+// ------------------------------------------------------------ debug lines
+
+void TForm2::AddLine(DebugTarget target, const std::wstring& text) { DebugLines->Push(target, text); }
+
+void TForm2::FlushDebugLines() { DebugLines->Drain(); }
+
+void TForm2::Deliver(DebugTarget target, const std::wstring& text) {
+    switch (target) {
+    case DebugTarget::Memo1:
+        AppendMemoLine(Memo1, ToQ(text));
+        break;
+    case DebugTarget::Memo2:
+        AppendMemoLine(Memo2, ToQ(text));
+        break;
+    case DebugTarget::Memo3:
+        AppendMemoLine(Memo3, ToQ(text));
+        break;
+    case DebugTarget::Memo4:
+        AppendMemoLine(Memo4, ToQ(text));
+        break;
+    case DebugTarget::Memo6:
+        AppendMemoLine(Memo6, ToQ(text));
+        break;
+    case DebugTarget::Edit2:
+        Edit2->setText(ToQ(text));
+        break;
+    }
+}
+
+void TForm2::Show(const std::wstring& text, std::function<void()> dismissed) {
+    Options.Messages->Show(text, std::move(dismissed));
+}
+
+// ---------------------------------------------------------- window messages
+
+void TForm2::Dispatch(const WindowMessage& message) {
+    if (message.Msg == WM_POWERBROADCAST) {
+        OnPowerBroadcast(message.WParam);
+    } else if (message.Msg == WM_DEVICECHANGE) {
+        OnDeviceChange(message.WParam);
+    }
+}
+
+void TForm2::OnPowerBroadcast(WPARAM event) {
+    switch (event) {
+    case PBT_APMSUSPEND:
+        AddLine(DebugTarget::Memo3, L"System going to suspend power!");
+        break;
+    case PBT_APMRESUMEAUTOMATIC:
+        AddLine(DebugTarget::Memo3, L"System is resuming automatically!");
+        break;
+    case PBT_APMRESUMESUSPEND:
+        AddLine(DebugTarget::Memo3, L"System is resuming from suspend!");
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm2::OnPrepareForSleep(bool start) {
+    // logind says only that the system has woken, not whether a person woke
+    // it: that is the automatic resume, the one every wake-up gives.
+    OnPowerBroadcast(start ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC);
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+    if (CloseFinished_) {
+        event->accept();
+        return;
+    }
+    // The close runs on through the event loop (the service's answer, the
+    // engine's last deliveries); the window goes when it has ended.
+    event->ignore();
+    FormClose();
+}

@@ -1,0 +1,245 @@
+// The desktop window TForm2: the Settings page (server accounts, greeting,
+// port options, saved to Settings.ini), the Debug page (the engine's
+// machine-line, server and port lines, saved to four log files), and, while
+// it is open, the desktop program's owner of the engine and its PortOwner:
+// it stops the service, runs the start-up server chain, opens the ports
+// when the chain (and the service's stop) has ended, follows device arrivals
+// and removals, and at close hands the engine back and starts the service.
+//
+// Controls keep their designer names as members and object names. The
+// layout is built in Unit2Layout.cpp, the signals wired and the handlers
+// kept in Unit2.cpp, the engine owner's part is Unit2Engine.cpp.
+//
+// Main thread only. No handler waits on a server, a bus call or a device.
+#pragma once
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/DebugLines.h"
+#include "desktop/Notifier.h"
+#include "desktop/ServiceControl.h"
+#include "engine/machine_link/Portdiscovery.h"
+#include "engine/settings_model/Settings.h"
+#include "platform/devices/DeviceNotifier.h"
+#include "platform/messages/Messages.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class CommunicationCtrl;
+class MachineLinkFactory;
+
+// The caption before the version.
+inline constexpr const char* kCaptionText = "KELVO QUINTAR Interface Testing Software ";
+inline constexpr const char* kApplicationTitle = "Quintar Interface";
+// Lines a memo keeps; older ones are dropped as new ones come.
+inline constexpr int kMemoLineLimit = 5000;
+inline constexpr int kRetryIntervalMs = 3000;
+
+// Window messages the window reacts to, with their Windows numbers.
+inline constexpr unsigned WM_POWERBROADCAST = 536;
+inline constexpr unsigned WM_DEVICECHANGE = 537;
+inline constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;
+inline constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004;
+inline constexpr WPARAM PBT_APMSUSPEND = 4;
+inline constexpr WPARAM PBT_APMRESUMESUSPEND = 7;
+inline constexpr WPARAM PBT_APMRESUMEAUTOMATIC = 18;
+
+struct TForm2Options {
+    // Default: the service control the program is linked with.
+    std::shared_ptr<ServiceControl> Service;
+    // Default: Qt message boxes.
+    std::shared_ptr<Notifier> Messages;
+    DeviceNotifierOptions Devices = DeviceNotifierOptionsFromEnvironment();
+    // How long the port opening waits for the service's stop job.
+    std::chrono::milliseconds ServiceStopLimit{10'000};
+    // How long the close waits for the manager's answer to the start.
+    std::chrono::milliseconds ServiceStartLimit{3'000};
+    // How long the close lets the engine deliver what it holds.
+    std::chrono::milliseconds EngineStopLimit{5'000};
+    // Called when the close has ended; default: the main loop quits.
+    std::function<void()> Closed;
+};
+
+class TForm2 : public QWidget, public SerialPortOwner {
+public:
+    explicit TForm2(TForm2Options options = {});
+    ~TForm2() override;
+    TForm2(const TForm2&) = delete;
+    TForm2& operator=(const TForm2&) = delete;
+
+    // ---- Settings page
+    QLabel* Label15 = nullptr;  // title band
+    QTabWidget* PageCtrl = nullptr;
+    QWidget* TabSheetSettings = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label9 = nullptr;
+    QLineEdit* editServerAddress = nullptr;
+    QLabel* Label10 = nullptr;
+    QLineEdit* EditUsername = nullptr;
+    QLabel* Label11 = nullptr;
+    QLineEdit* EditPassword = nullptr;
+    QLabel* Label19 = nullptr;
+    QLabel* Label20 = nullptr;
+    QLineEdit* EditSecondServerAddress = nullptr;
+    QLabel* Label21 = nullptr;
+    QLineEdit* EditSecondaryUsername = nullptr;
+    QLabel* Label22 = nullptr;
+    QLineEdit* EditSecondaryPassword = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* Label13 = nullptr;
+    QLineEdit* txtBaud = nullptr;
+    QLabel* Label23 = nullptr;
+    QLineEdit* txtMaxDatapoints = nullptr;
+    QLabel* Label24 = nullptr;
+    QLabel* Label25 = nullptr;
+    QLineEdit* txtPing = nullptr;
+    QLabel* Label26 = nullptr;
+    QCheckBox* chkBoxSendLogs = nullptr;
+    QLabel* Label14 = nullptr;
+    QLabel* Label12 = nullptr;
+    QLineEdit* EditHi = nullptr;
+    QLabel* Label16 = nullptr;
+    QPushButton* Button19 = nullptr;
+    QPushButton* btnSave = nullptr;
+    QLabel* Label18 = nullptr;
+    QPushButton* Button16 = nullptr;
+    QCheckBox* chkBoxZephraPort = nullptr;
+    QCheckBox* chkBoxZephraPanelPort = nullptr;
+    QLabel* Label17 = nullptr;
+    QPlainTextEdit* Memo6 = nullptr;
+    QPushButton* Button15 = nullptr;
+    // ---- Debug page
+    QWidget* TabSheet1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QPushButton* Button6 = nullptr;
+    QPushButton* Button11 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QLabel* Label2 = nullptr;
+    QPlainTextEdit* Memo2 = nullptr;
+    QLabel* Label5 = nullptr;
+    QPlainTextEdit* Memo3 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QLabel* Label6 = nullptr;
+    QPlainTextEdit* Memo4 = nullptr;
+    QTimer* TimerTryWebConnect = nullptr;
+
+    // ---- handlers
+    void btnSaveClick();
+    void Button16Click();
+    void Button19Click();
+    void Button6Click();
+    void Button11Click();
+    void Button1Click() {}
+    void Button2Click() {}
+    void TimerTryWebConnectTimer();
+
+    // The program file's version value for the key ("FileVersion"); "" for
+    // any other key.
+    static std::string GetVersionValue(const std::string& key);
+    // Writes the page to Settings.ini; false (after a message) when a number
+    // is bad or the file cannot be written.
+    bool SaveSettings();
+    // Fills the page from Settings.ini (and the process-wide settings).
+    void LoadPage();
+
+    // ---- window messages
+    // WM_POWERBROADCAST and WM_DEVICECHANGE; others are not looked at.
+    void Dispatch(const WindowMessage& message);
+    void OnPowerBroadcast(WPARAM event);
+    // logind's PrepareForSleep: true before sleep, false after the resume.
+    void OnPrepareForSleep(bool start);
+    void OnDeviceChange(WPARAM event);
+    void OnCommResult(const WindowMessage& message);
+
+    // ---- PortOwner
+    void RemovePort(const std::wstring& name) override;
+    void RemoveAllPorts() override;
+
+    // The close through the window or "Exit": the engine is handed back, the
+    // service started, a failure shown; the program ends when it is dismissed.
+    void FormClose();
+    // A close asked by a signal: the same, but nothing is shown (failures go
+    // to the log) and the program ends within the limits whatever happens.
+    void CloseQuietly();
+
+    // Appends a line to a memo, after the lines the engine has queued.
+    void AddLine(DebugTarget target, const std::wstring& text);
+    // Lines queued by the engine reach their memos now.
+    void FlushDebugLines();
+
+    // For the tests' eyes.
+    CommunicationCtrl* Startup() const { return StartupSession.get(); }
+    bool SecondaryServerTried() const { return SecondaryServerTried_; }
+    bool ServiceStopEnded() const { return ServiceStopEnded_; }
+    bool Closing() const { return CloseStarted_; }
+    bool Closed() const { return CloseFinished_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildControls();
+    void WireSignals();
+    void SetCaption();
+    SettingsPageValues PageValues() const;
+    void ShowPageValues(const SettingsPageValues& values);
+    void Deliver(DebugTarget target, const std::wstring& text);
+    void Show(const std::wstring& text, std::function<void()> dismissed = {});
+
+    // Engine owner (Unit2Engine.cpp).
+    void StartEngine();
+    void StopInterfaceService();
+    void OnServiceStopEnded();
+    void StartInterfaceService();
+    void OnStartupDone();
+    void OpenFoundPorts(bool startup);
+    void OpenWaitingPorts();
+    void Event(const std::wstring& text);
+    void CloseEngine();
+    void WaitForCloseEnd();
+    void FinishClose();
+    bool EngineFinished() const;
+
+    TForm2Options Options;
+    std::shared_ptr<DebugLineQueue> DebugLines;
+    std::unique_ptr<MachineLinkFactory> Links;
+    std::unique_ptr<CommunicationCtrl> StartupSession;
+    WindowHandle CommWindow = NullWindow;
+    WindowHandle DeviceWindow = NullWindow;
+    std::unique_ptr<DeviceNotifier> DeviceWatch;
+    bool SecondaryServerTried_ = false;
+    // The service's stop job has ended (or its limit passed): ports may open.
+    bool ServiceStopEnded_ = false;
+    // Ports wait for the service's stop: the start-up chain has ended / a
+    // device arrived meanwhile.
+    bool StartupPortsWaiting = false;
+    bool ArrivalWaiting = false;
+    bool EventsMayWait = false;
+    bool CloseStarted_ = false;
+    bool CloseFinished_ = false;
+    bool Quiet = false;
+    bool StartAnswered = false;
+    std::wstring StartFailure;
+    std::chrono::steady_clock::time_point StartDeadline;
+    std::chrono::steady_clock::time_point EngineDeadline;
+    QTimer* CloseWait = nullptr;
+};
+
+// The one window of the program (null before it is made and after it is gone).
+extern TForm2* Form2;

@@ -1,0 +1,310 @@
+// TForm2 as the desktop's owner of the engine and its PortOwner: service
+// stop at start, the start-up chain and its retries, port opening, device
+// arrivals and removals, and the close.
+#include <QPointer>
+#include <QTimer>
+
+#include <exception>
+#include <utility>
+
+#include "desktop/Unit2.h"
+#include "engine/machine_link/Cserialcommctrl.h"
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+constexpr const wchar_t* kStartupLinkId = L"1";
+constexpr const char* kStartupLinkPort = "0";
+// How often the close looks whether its waits have ended.
+constexpr int kCloseCheckMs = 20;
+// The code Windows gives for access denied, shown to the user.
+constexpr int kAccessDeniedCode = 5;
+
+std::string Describe(const ServiceCallResult& result) {
+    return "error code " + std::to_string(result.Code) + (result.BusError.empty() ? "" : ", " + result.BusError);
+}
+
+}  // namespace
+
+void TForm2::StartEngine() {
+    Links = std::make_unique<CommunicationLinkFactory>();
+    StopInterfaceService();
+
+    DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
+        if (message.Msg != WM_DEVICECHANGE) {
+            return;
+        }
+        if (message.WParam == DEVICE_ARRIVED) {
+            Dispatch({WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0});
+        } else if (message.WParam == DEVICE_REMOVED) {
+            Dispatch({WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0});
+        }
+    });
+    DeviceWatch = std::make_unique<DeviceNotifier>(DeviceWindow, WM_DEVICECHANGE, Options.Devices);
+    // Without device events the window still works with the ports of the start.
+    DeviceWatch->Start();
+
+    StartupSession = std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort);
+    CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    StartupSession->SetOwnerWindow(CommWindow);
+    StartupSession->RequestEquipment();
+}
+
+// ---------------------------------------------------------------- service
+
+void TForm2::StopInterfaceService() {
+    QPointer<TForm2> self(this);
+    Options.Service->StopService(
+        [self](const ServiceCallResult& result) {
+            if (!self) {
+                return;
+            }
+            if (result.Outcome == ServiceCallOutcome::AccessDenied) {
+                LogWarning("stopping the service: access denied");
+                self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
+            } else if (result.Outcome == ServiceCallOutcome::Failed) {
+                LogWarning("stopping the service failed: " + Describe(result));
+            }
+        },
+        [self] {
+            if (self) {
+                self->OnServiceStopEnded();
+            }
+        });
+    QTimer::singleShot(Options.ServiceStopLimit, this, [this] {
+        if (!ServiceStopEnded_) {
+            LogWarning("the service's stop has not ended in time; the ports open all the same");
+            OnServiceStopEnded();
+        }
+    });
+}
+
+void TForm2::OnServiceStopEnded() {
+    if (ServiceStopEnded_) {
+        return;
+    }
+    ServiceStopEnded_ = true;
+    OpenWaitingPorts();
+}
+
+void TForm2::StartInterfaceService() {
+    StartDeadline = std::chrono::steady_clock::now() + Options.ServiceStartLimit;
+    QPointer<TForm2> self(this);
+    Options.Service->StartService([self](const ServiceCallResult& result) {
+        if (!self) {
+            return;
+        }
+        self->StartAnswered = true;
+        if (result.Outcome == ServiceCallOutcome::AccessDenied) {
+            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(kAccessDeniedCode);
+            LogWarning("starting the service: access denied");
+        } else if (result.Outcome == ServiceCallOutcome::Failed) {
+            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.Code);
+            LogWarning("starting the service failed: " + Describe(result));
+        }
+    });
+}
+
+// --------------------------------------------------------------- start-up
+
+void TForm2::OnCommResult(const WindowMessage& message) {
+    if (message.Msg != WM_COMM_RESULT) {
+        return;
+    }
+    if (message.WParam == COMM_START_DONE) {
+        OnStartupDone();
+    } else if (message.WParam < 0) {
+        TimerTryWebConnect->start();
+    }
+}
+
+void TForm2::OnStartupDone() {
+    TimerTryWebConnect->stop();
+    if (::SecondaryServerConfigured && !SecondaryServerTried_) {
+        SecondaryServerTried_ = true;
+        if (StartupSession) {
+            StartupSession->InitSecondaryServer();
+        }
+        return;
+    }
+    if (StartupSession) {
+        StartupSession->RestorePrimaryServer();
+    }
+    // Ports the service still holds cannot be opened: they open when its
+    // stop has ended.
+    StartupPortsWaiting = true;
+    if (ServiceStopEnded_) {
+        OpenWaitingPorts();
+    }
+    // Deleting the link releases CommWindow as well.
+    StartupSession.reset();
+    Event(L"Software started");
+}
+
+void TForm2::TimerTryWebConnectTimer() {
+    // A chain still running is not started again (nor waited for).
+    if (StartupSession && !StartupSession->RequestPending()) {
+        StartupSession->RequestEquipment();
+    }
+}
+
+// ------------------------------------------------------------------ ports
+
+void TForm2::OpenWaitingPorts() {
+    if (CloseStarted_) {
+        return;
+    }
+    const bool startup = std::exchange(StartupPortsWaiting, false);
+    const bool arrival = std::exchange(ArrivalWaiting, false);
+    if (startup || arrival) {
+        OpenFoundPorts(startup);
+    }
+}
+
+void TForm2::OpenFoundPorts(bool startup) {
+    ScanPorts(*this, true);
+    EventsMayWait = true;
+    const std::vector<std::wstring> found = FoundPorts;
+    for (const std::wstring& name : found) {
+        auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), *Links);
+        // At start-up a port that is not the required data panel is dropped;
+        // one that arrives later stays, inert.
+        if (startup && port->PanelProbeFailed()) {
+            continue;
+        }
+        AdoptPort(std::move(port));
+    }
+}
+
+void TForm2::OnDeviceChange(WPARAM event) {
+    if (CloseStarted_) {
+        return;
+    }
+    if (event == DBT_DEVICEARRIVAL) {
+        AddLine(DebugTarget::Memo3, L"Device inserted!");
+        ArrivalWaiting = true;
+        if (ServiceStopEnded_) {
+            OpenWaitingPorts();
+        }
+    } else if (event == DBT_DEVICEREMOVECOMPLETE) {
+        AddLine(DebugTarget::Memo3, L"Device removed!");
+        FindRemovedPorts(*this, true);
+    }
+}
+
+void TForm2::RemovePort(const std::wstring& name) {
+    const std::string wanted = WideToUtf8(name);
+    for (const auto& port : Ports) {
+        if (port && port->PortName() == wanted) {
+            AddLine(DebugTarget::Memo1, L"Removed port:" + Utf8ToWide(port->PortName()));
+            SerialPortOwner::RemovePort(name);
+            return;
+        }
+    }
+}
+
+void TForm2::RemoveAllPorts() {
+    for (std::size_t i = 0; i < Ports.size(); ++i) {
+        AddLine(DebugTarget::Memo1, L"Deleting port index:" + std::to_wstring(i));
+        Ports[i].reset();
+    }
+    SerialPortOwner::RemoveAllPorts();
+}
+
+void TForm2::Event(const std::wstring& text) {
+    EventsMayWait = true;
+    try {
+        LogEquipmentEvent(text);
+    } catch (const std::exception& e) {
+        LogWarning(std::string("equipment event not queued: ") + e.what());
+    } catch (...) {
+        LogWarning("equipment event not queued");
+    }
+}
+
+// ------------------------------------------------------------------ close
+
+void TForm2::FormClose() {
+    if (CloseStarted_) {
+        return;
+    }
+    CloseStarted_ = true;
+    CloseEngine();
+    StartInterfaceService();
+    WaitForCloseEnd();
+}
+
+void TForm2::CloseQuietly() {
+    Quiet = true;
+    FormClose();
+}
+
+void TForm2::CloseEngine() {
+    Event(L"Software closed");
+    TimerTryWebConnect->stop();
+    DeviceWatch.reset();
+    StartupSession.reset();
+    for (auto& port : Ports) {
+        port.reset();
+    }
+    Ports.clear();
+    OpenPorts.clear();
+    ClearServerTables();
+    EngineDeadline = std::chrono::steady_clock::now() + Options.EngineStopLimit;
+}
+
+bool TForm2::EngineFinished() const {
+    // No port was opened and no event queued: there is no sender to wait for
+    // (and none is made just to ask).
+    if (!EventsMayWait && PrimaryEquipmentId <= 0 && SecondaryEquipmentId <= 0) {
+        return true;
+    }
+    return EquipmentEventCtrl::Instance().Thread().QueuedCount() == 0;
+}
+
+void TForm2::WaitForCloseEnd() {
+    hide();
+    // The manager's answer and the engine's last deliveries come through the
+    // event loop; this only looks whether both are in or out of time.
+    CloseWait = new QTimer(this);
+    CloseWait->setInterval(kCloseCheckMs);
+    connect(CloseWait, &QTimer::timeout, this, [this] {
+        const auto now = std::chrono::steady_clock::now();
+        const bool startEnded = StartAnswered || now >= StartDeadline;
+        const bool engineEnded = EngineFinished() || now >= EngineDeadline;
+        if (!startEnded || !engineEnded) {
+            return;
+        }
+        CloseWait->stop();
+        if (!StartAnswered) {
+            LogWarning("the service manager has not answered the start in time");
+        }
+        if (!EngineFinished()) {
+            LogWarning("closing: the engine has not delivered everything in time");
+        }
+        if (StartFailure.empty() || Quiet) {
+            FinishClose();
+            return;
+        }
+        QPointer<TForm2> self(this);
+        Show(StartFailure, [self] {
+            if (self) {
+                self->FinishClose();
+            }
+        });
+    });
+    CloseWait->start();
+}
+
+void TForm2::FinishClose() {
+    if (CloseFinished_) {
+        return;
+    }
+    CloseFinished_ = true;
+    close();
+    Options.Closed();
+}

@@ -1,0 +1,121 @@
+// Stand-ins for what the desktop window must not reach in its tests (the
+// service manager, message boxes) and a fixture that makes the window with
+// a settings folder, a device tree and, where asked, the local gym server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/Notifier.h"
+#include "desktop/ServiceControl.h"
+#include "desktop/Unit2.h"
+#include "tests/support/log/LogCapture.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/settings/TempSettingsFolder.h"
+
+namespace desktoptest {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds kDeadline{30'000};
+
+bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kDeadline);
+
+// Records every message; the test dismisses them.
+class FakeNotifier : public Notifier {
+public:
+    void Show(const std::wstring& text, std::function<void()> dismissed) override {
+        Texts.push_back(text);
+        Open.push_back(std::move(dismissed));
+    }
+    // Closes the oldest open box.
+    void DismissOldest() {
+        ASSERT_FALSE(Open.empty());
+        auto dismissed = std::move(Open.front());
+        Open.pop_front();
+        if (dismissed) dismissed();
+    }
+    std::vector<std::wstring> Texts;
+    std::deque<std::function<void()>> Open;
+};
+
+// A service manager the test answers. By default it answers every call at
+// once with Done and ends the stop job at once.
+class FakeServiceControl : public ServiceControl {
+public:
+    void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
+        Calls.push_back("stop");
+        if (AnswerAtOnce) {
+            answered(StopResult);
+        } else {
+            PendingStopAnswer = std::move(answered);
+        }
+        if (EndStopAtOnce) {
+            stopEnded();
+        } else {
+            PendingStopEnd = std::move(stopEnded);
+        }
+    }
+    void StartService(ServiceAnswer answered) override {
+        Calls.push_back("start");
+        if (AnswerAtOnce) {
+            answered(StartResult);
+        } else {
+            PendingStartAnswer = std::move(answered);
+        }
+    }
+    void EndStop() {
+        if (PendingStopEnd) std::exchange(PendingStopEnd, {})();
+    }
+
+    bool AnswerAtOnce = true;
+    bool EndStopAtOnce = true;
+    ServiceCallResult StopResult;
+    ServiceCallResult StartResult;
+    std::vector<std::string> Calls;
+    ServiceAnswer PendingStopAnswer;
+    ServiceAnswer PendingStartAnswer;
+    std::function<void()> PendingStopEnd;
+};
+
+// A memo's lines (an empty memo has none).
+std::vector<std::wstring> Lines(const QPlainTextEdit* memo);
+bool HasLine(const QPlainTextEdit* memo, const std::wstring& line);
+std::size_t CountLines(const QPlainTextEdit* memo, const std::wstring& line);
+
+// The settings folder, a device tree in use, fakes for service and boxes;
+// MakeForm makes the window on them.
+class FormFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes Settings.ini; an empty Address makes the start-up fail quietly.
+    void WriteSettings(const std::map<std::string, std::string>& keys) { settings_.Write(keys); }
+    TForm2& MakeForm();
+    // Closes the window through "Exit" and waits for the close to end.
+    void CloseForm();
+    void ProcessFor(std::chrono::milliseconds duration);
+
+    TempSettingsFolder settings_;
+    FakeDeviceTree tree_;
+    std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakeServiceControl> service_ = std::make_shared<FakeServiceControl>();
+    TForm2Options options_;
+    std::unique_ptr<TForm2> form_;
+    bool closed_ = false;
+    LogCapture log_;
+};
+
+}  // namespace desktoptest
