@@ -12,6 +12,8 @@
 
 namespace desktoptest {
 
+std::string WideText(const std::wstring& text) { return QString::fromStdWString(text).toStdString(); }
+
 bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return ProcessMessagesUntil(condition, limit);
 }

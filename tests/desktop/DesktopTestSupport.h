@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kDeadline{30'000};
 
+// A wide text for failure messages.
+std::string WideText(const std::wstring& text);
+
 bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kDeadline);
 
 // Records every message; the test dismisses them.

@@ -1,0 +1,257 @@
+// The Settings page: load from Settings.ini, save (thirteen keys in order,
+// an empty baud as 9600), "Defaults", and the failures: a bad number writes
+// nothing, an unwritable file keeps what was typed.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/SettingsSave.h"
+#include "platform/paths/Paths.h"
+#include "tests/desktop/DesktopTestSupport.h"
+
+namespace desktoptest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class SettingsPage : public FormFixture {
+protected:
+    void TearDown() override {
+        SetProgramFolderForTest(std::nullopt);
+        FormFixture::TearDown();
+    }
+    // Types every field of the page.
+    void TypeEverything(TForm2& form) {
+        form.editServerAddress->setText("gym.example:8443");
+        form.EditUsername->setText("desk");
+        form.EditPassword->setText("s3cret-primary");
+        form.EditHi->setText("Hej");
+        form.txtBaud->setText("19200");
+        form.EditSecondServerAddress->setText("second.example");
+        form.EditSecondaryUsername->setText("desk2");
+        form.EditSecondaryPassword->setText("s3cret-second");
+        form.chkBoxZephraPort->setChecked(true);
+        form.txtMaxDatapoints->setText("20");
+        form.txtPing->setText("30");
+        form.chkBoxSendLogs->setChecked(false);
+        form.chkBoxZephraPanelPort->setChecked(true);
+    }
+};
+
+TEST_F(SettingsPage, LoadFillsEveryControlAndMissingKeysGiveThePageDefaults) {
+    WriteSettings({{"Address", "gym.example"},
+                   {"AuthUsername", "desk"},
+                   {"AuthPassword", "pw"},
+                   {"Greeting", "Hallo"},
+                   {"baud", "19200"},
+                   {"SecondaryAddress", "second.example"},
+                   {"SecondaryUsername", "u2"},
+                   {"SecondaryPassword", "pw2"},
+                   {"UseZephraBoxPorts", "1"},
+                   {"MaxDatapoints", "12"},
+                   {"PingIntervall", "5"},
+                   {"SendLogs", "1"},
+                   {"UseZephraPanelPort", "1"}});
+    {
+        TForm2& form = MakeForm();
+        EXPECT_EQ(form.editServerAddress->text().toStdString(), "gym.example");
+        EXPECT_EQ(form.EditUsername->text().toStdString(), "desk");
+        EXPECT_EQ(form.EditPassword->text().toStdString(), "pw");
+        EXPECT_EQ(form.EditHi->text().toStdString(), "Hallo");
+        EXPECT_EQ(form.txtBaud->text().toStdString(), "19200");
+        EXPECT_EQ(form.EditSecondServerAddress->text().toStdString(), "second.example");
+        EXPECT_EQ(form.EditSecondaryUsername->text().toStdString(), "u2");
+        EXPECT_EQ(form.EditSecondaryPassword->text().toStdString(), "pw2");
+        EXPECT_TRUE(form.chkBoxZephraPort->isChecked());
+        EXPECT_EQ(form.txtMaxDatapoints->text().toStdString(), "12");
+        EXPECT_EQ(form.txtPing->text().toStdString(), "5");
+        EXPECT_TRUE(form.chkBoxSendLogs->isChecked());
+        EXPECT_TRUE(form.chkBoxZephraPanelPort->isChecked());
+    }
+    form_.reset();
+    WriteSettings({{"Address", ""}});
+    TForm2& form = MakeForm();
+    EXPECT_EQ(form.EditHi->text().toStdString(), "Hi");
+    EXPECT_EQ(form.txtBaud->text().toStdString(), "") << "a file without baud shows an empty field";
+    EXPECT_EQ(form.txtMaxDatapoints->text().toStdString(), "0");
+    EXPECT_EQ(form.txtPing->text().toStdString(), "0");
+    EXPECT_FALSE(form.chkBoxZephraPort->isChecked());
+    EXPECT_FALSE(form.chkBoxSendLogs->isChecked());
+}
+
+TEST_F(SettingsPage, SaveWritesTheThirteenKeysInOrderAndReadsThemBack) {
+    TForm2& form = MakeForm();
+    TypeEverything(form);
+    // A new file: the common documents folder holds none, so the program
+    // folder's is written.
+    const fs::path programFolder = settings_.Root() / "program";
+    fs::create_directories(programFolder);
+    SetProgramFolderForTest(programFolder);
+    fs::remove(settings_.File());
+    const fs::path written = programFolder / "Settings.ini";
+    form.btnSave->click();
+    EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{L"Settings saved!"}));
+    EXPECT_EQ(ReadLines(written), (std::vector<std::string>{
+                                               "[Settings]",
+                                               "Address=gym.example:8443",
+                                               "AuthUsername=desk",
+                                               "AuthPassword=s3cret-primary",
+                                               "Greeting=Hej",
+                                               "baud=19200",
+                                               "SecondaryAddress=second.example",
+                                               "SecondaryUsername=desk2",
+                                               "SecondaryPassword=s3cret-second",
+                                               "UseZephraBoxPorts=1",
+                                               "MaxDatapoints=20",
+                                               "PingIntervall=30",
+                                               "SendLogs=0",
+                                               "UseZephraPanelPort=1",
+                                           }));
+    // A new settings file holds passwords: only its owner may read it.
+    struct stat info {};
+    ASSERT_EQ(::stat(written.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // A new window shows what was saved.
+    form_.reset();
+    TForm2& again = MakeForm();
+    EXPECT_EQ(again.editServerAddress->text().toStdString(), "gym.example:8443");
+    EXPECT_EQ(again.EditSecondaryPassword->text().toStdString(), "s3cret-second");
+    EXPECT_EQ(again.txtPing->text().toStdString(), "30");
+    EXPECT_TRUE(again.chkBoxZephraPanelPort->isChecked());
+
+    again.FlushDebugLines();
+    for (const std::string& line : log_.Lines()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << "a password in the log: " << line;
+    }
+    for (QPlainTextEdit* memo : {again.Memo1, again.Memo2, again.Memo3, again.Memo4, again.Memo6}) {
+        EXPECT_FALSE(memo->toPlainText().contains(QStringLiteral("s3cret")));
+    }
+}
+
+TEST_F(SettingsPage, SaveKeepsOtherKeysSectionsCommentsAndTheFileMode) {
+    {
+        std::ofstream out(settings_.File(), std::ios::trunc);
+        out << "; written by the installer\n[Settings]\nAddress=old.example\nbaud=38400\ndatabits=7\n"
+               "AuthBikePass=kiwi\nCaCertificateFile=/etc/gym-ca.pem\n[Other]\nkey=value\n";
+    }
+    ASSERT_EQ(::chmod(settings_.File().c_str(), 0640), 0);
+    TForm2& form = MakeForm();
+    form.editServerAddress->setText("new.example");
+    form.btnSave->click();
+    const std::string text = ReadText(settings_.File());
+    for (const char* kept : {"; written by the installer", "databits=7", "AuthBikePass=kiwi",
+                             "CaCertificateFile=/etc/gym-ca.pem", "[Other]\nkey=value", "Address=new.example"}) {
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+    }
+    EXPECT_EQ(text.find("old.example"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(settings_.File().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(SettingsPage, AnEmptyBaudIsSavedAs9600) {
+    WriteSettings({{"Address", ""}, {"Greeting", "Hi"}});
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(form.txtBaud->text().isEmpty());
+    form.btnSave->click();
+    EXPECT_NE(ReadText(settings_.File()).find("baud=9600"), std::string::npos);
+    EXPECT_EQ(form.txtBaud->text().toStdString(), "9600") << "the page shows the value read back";
+}
+
+TEST_F(SettingsPage, DefaultsChangeOnlyGreetingAndBaudOnThePage) {
+    WriteSettings({{"Address", "gym.example"}, {"Greeting", "Hallo"}, {"baud", "19200"}, {"MaxDatapoints", "5"}});
+    const std::string before = ReadText(settings_.File());
+    TForm2& form = MakeForm();
+    form.Button19->click();
+    EXPECT_EQ(form.EditHi->text().toStdString(), "Hi");
+    EXPECT_EQ(form.txtBaud->text().toStdString(), "9600");
+    EXPECT_EQ(form.editServerAddress->text().toStdString(), "gym.example");
+    EXPECT_EQ(form.txtMaxDatapoints->text().toStdString(), "5");
+    EXPECT_EQ(ReadText(settings_.File()), before) << "Defaults saved something";
+}
+
+struct BadNumberCase {
+    const char* what;
+    const char* baud;
+    const char* maxDatapoints;
+    const char* ping;
+    const wchar_t* error;
+};
+
+// A bad number names its field and nothing at all is written, not even the
+// keys before it; the page keeps what was typed.
+TEST_F(SettingsPage, ABadNumberWritesNothing) {
+    const BadNumberCase cases[] = {
+        {"empty Max Datapoints", "9600", "", "0", L"Max Datapoints: '' is not a valid integer value"},
+        {"empty Ping", "9600", "0", "", L"Ping Zephra box: '' is not a valid integer value"},
+        {"baud beyond an integer", "99999999999", "0", "0",
+         L"Baud rate: '99999999999' is not a valid integer value"},
+    };
+    WriteSettings({{"Address", "old.example"}, {"Greeting", "Hi"}, {"MaxDatapoints", "7"}});
+    const std::string before = ReadText(settings_.File());
+    TForm2& form = MakeForm();
+    for (const BadNumberCase& c : cases) {
+        notifier_->Texts.clear();
+        form.editServerAddress->setText("typed.example");
+        form.txtBaud->setText(c.baud);
+        form.txtMaxDatapoints->setText(c.maxDatapoints);
+        form.txtPing->setText(c.ping);
+        form.btnSave->click();
+        EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{c.error})) << c.what;
+        EXPECT_EQ(ReadText(settings_.File()), before) << c.what;
+        EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example") << c.what;
+    }
+}
+
+// No settings file in the common documents folder: the program folder's
+// Settings.ini is written and no folder is made.
+TEST_F(SettingsPage, WithoutTheCommonDocumentsFileTheProgramFoldersFileIsWritten) {
+    const fs::path programFolder = settings_.Root() / "program";
+    fs::create_directories(programFolder);
+    TForm2& form = MakeForm();
+    SetProgramFolderForTest(programFolder);
+    fs::remove_all(settings_.File().parent_path());
+    form.editServerAddress->setText("gym.example");
+    form.btnSave->click();
+    EXPECT_NE(ReadText(programFolder / "Settings.ini").find("Address=gym.example"), std::string::npos);
+    EXPECT_FALSE(fs::exists(settings_.File().parent_path())) << "the save made the settings folder";
+}
+
+TEST_F(SettingsPage, AFileThatCannotBeWrittenIsReportedAndThePageKeepsWhatWasTyped) {
+    TForm2& form = MakeForm();
+    SetProgramFolderForTest(settings_.Root() / "no-such-program-folder");
+    fs::remove_all(settings_.File().parent_path());
+    form.editServerAddress->setText("typed.example");
+    form.EditHi->setText("Moi");
+    form.btnSave->click();
+    ASSERT_EQ(notifier_->Texts.size(), 1u);
+    const std::wstring& text = notifier_->Texts[0];
+    EXPECT_NE(text.find(L"could not be saved"), std::wstring::npos) << WideText(text);
+    EXPECT_NE(text.find(L"no-such-program-folder"), std::wstring::npos) << WideText(text);
+    EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example");
+    EXPECT_EQ(form.EditHi->text().toStdString(), "Moi");
+}
+
+}  // namespace
+}  // namespace desktoptest
