@@ -1,0 +1,304 @@
+// The window as the desktop's engine owner, with the real engine: the
+// start-up chain against the local HTTPS server (ports only after it ends,
+// after the second server's chain when one is set, retries every 3000 ms),
+// the service's stop before the ports open, device arrivals and removals on
+// a temporary sysfs tree with pseudo-terminal ports, and the close.
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "tests/desktop/DesktopTestSupport.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace desktoptest {
+namespace {
+
+constexpr const char* kMachinesList = R"([{"id":1,"machine_id":1,"manufacturer":5,"name":"Bike","body":"b"}])";
+
+class EngineOwner : public FormFixture {
+protected:
+    void SetUp() override {
+        FormFixture::SetUp();
+        gym::ServeStartup(server_);
+        UseServers(std::nullopt);
+    }
+
+    // Points the settings at the test server, and at a second one when given.
+    void UseServers(const std::optional<std::string>& second) {
+        std::map<std::string, std::string> keys{{"Address", server_.Address()},
+                                                {"AuthUsername", "gym"},
+                                                {"AuthPassword", "gym-pass"},
+                                                {"Greeting", "Hi"},
+                                                {"CaCertificateFile", LocalHttpsServer::CaFile()}};
+        if (second) {
+            keys["SecondaryAddress"] = *second;
+            keys["SecondaryUsername"] = "gym2";
+            keys["SecondaryPassword"] = "gym2-pass";
+        }
+        WriteSettings(keys);
+    }
+
+    std::size_t Requests(const LocalHttpsServer& server, const std::string& target) const {
+        const auto requests = server.Requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+            return r.Target == target;
+        }));
+    }
+
+    bool StartupEnded() { return RunUntil([&] { return form_->Startup() == nullptr; }); }
+
+    std::vector<std::wstring> Memo1Lines() {
+        form_->FlushDebugLines();
+        return Lines(form_->Memo1);
+    }
+
+    LocalHttpsServer server_;
+    PseudoTerminal pty0_;
+    PseudoTerminal pty1_;
+    machine::MachineLine line0_{pty0_, machine::RunningMainLoop()};
+};
+
+TEST_F(EngineOwner, PortsOpenOnlyWhenTheStartupChainHasEnded) {
+    server_.SetAnswer("GET", gym::kMachinesTarget, CannedAnswer(200, kMachinesList).After(1500ms));
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::kMachinesTarget) == 1; }));
+    EXPECT_TRUE(form.Ports.empty()) << "a port opened before the chain ended";
+
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_EQ(form.Ports.size(), 1u);
+    EXPECT_EQ(form.OpenPorts, (std::vector<std::wstring>{L"ttyUSB0"}));
+    EXPECT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    EXPECT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); }));
+    EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(EngineOwner, WithASecondServerThePortsWaitForItsChainToo) {
+    LocalHttpsServer second;
+    gym::ServeStartup(second, 9);
+    second.SetAnswer("GET", gym::kActivitiesTarget, CannedAnswer(200, "[]").After(1500ms));
+    UseServers(second.Address());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return Requests(second, gym::kActivitiesTarget) == 1; }));
+    EXPECT_EQ(Requests(server_, gym::kMachinesTarget), 1u) << "the primary chain ran first";
+    EXPECT_TRUE(form.SecondaryServerTried());
+    EXPECT_TRUE(form.Ports.empty()) << "a port opened before the second server's chain ended";
+
+    ASSERT_TRUE(StartupEnded());
+    EXPECT_EQ(form.Ports.size(), 1u);
+    EXPECT_EQ(Requests(second, gym::kEquipmentTarget), 1u) << "the second server's chain ran once";
+}
+
+TEST_F(EngineOwner, AFailingServerIsAskedAgainEvery3000msAndNoPortOpens) {
+    server_.SetAnswer("GET", gym::kEquipmentTarget, CannedAnswer(503, "Service Unavailable"));
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::kEquipmentTarget) >= 3; }));
+    EXPECT_TRUE(form.TimerTryWebConnect->isActive());
+    EXPECT_EQ(form.TimerTryWebConnect->interval(), 3000);
+    EXPECT_TRUE(form.Ports.empty());
+    EXPECT_NE(form.Startup(), nullptr);
+
+    gym::ServeStartup(server_);
+    ASSERT_TRUE(StartupEnded());
+    EXPECT_FALSE(form.TimerTryWebConnect->isActive());
+    EXPECT_EQ(form.Ports.size(), 1u);
+}
+
+TEST_F(EngineOwner, PortsWaitUntilTheServicesStopJobHasEnded) {
+    service_->EndStopAtOnce = false;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded()) << "the start-up chain waited for the service";
+    ProcessFor(300ms);
+    EXPECT_TRUE(form.Ports.empty()) << "a port opened while the service still held it";
+    service_->EndStop();
+    EXPECT_EQ(form.Ports.size(), 1u);
+}
+
+TEST_F(EngineOwner, AStopJobThatNeverEndsHoldsThePortsNoLongerThanTheLimit) {
+    service_->EndStopAtOnce = false;
+    options_.ServiceStopLimit = 1500ms;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
+    EXPECT_TRUE(form.ServiceStopEnded());
+    EXPECT_TRUE(log_.Saw("the service's stop has not ended in time"));
+}
+
+TEST_F(EngineOwner, AccessDeniedAtTheStopIsShownWhileTheStartupGoesOn) {
+    service_->StopResult = {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    EXPECT_EQ(notifier_->Texts,
+              (std::vector<std::wstring>{L"Unable to stop service! Access Denied! You need to run as Administrator!"}));
+    ASSERT_FALSE(notifier_->Open.empty()) << "the box is still open";
+    ASSERT_TRUE(StartupEnded()) << "the start-up waited for the box";
+    EXPECT_EQ(form.Ports.size(), 1u);
+}
+
+TEST_F(EngineOwner, DeviceArrivalsAndRemovals) {
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(form.Ports.empty());
+
+    // Two arrival messages for one adapter give one controller.
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
+    form.Dispatch({WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0});
+    ProcessFor(200ms);
+    EXPECT_EQ(form.Ports.size(), 1u);
+    form.FlushDebugLines();
+    EXPECT_GE(CountLines(form.Memo3, L"Device inserted!"), 2u);
+
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 2; }));
+
+    // A memory stick leaves: no controller goes.
+    form.Dispatch({WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0});
+    EXPECT_EQ(form.Ports.size(), 2u);
+    form.FlushDebugLines();
+    EXPECT_TRUE(HasLine(form.Memo3, L"Device removed!"));
+
+    // One of two adapters leaves: only its controller goes.
+    tree_.Unplug("ttyUSB1");
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
+    EXPECT_EQ(form.Ports[0]->PortName(), "ttyUSB0");
+    EXPECT_EQ(form.OpenPorts, (std::vector<std::wstring>{L"ttyUSB0"}));
+    std::vector<std::wstring> lines = Memo1Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Found ports to remove:ttyUSB1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Removed port:ttyUSB1"), 1);
+
+    // The last one leaves: everything goes, one line per controller.
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.empty(); }));
+    lines = Memo1Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Deleting port index:0"), 1);
+    EXPECT_TRUE(form.OpenPorts.empty());
+    EXPECT_TRUE(form.FoundPorts.empty());
+}
+
+// With the data panel required, a port that does not answer as a panel is
+// dropped at start-up but kept, inert, when it arrives later.
+TEST_F(EngineOwner, APortFailingThePanelProbeIsDroppedAtStartupButKeptAtArrival) {
+    auto keys = std::map<std::string, std::string>{{"Address", server_.Address()},
+                                                   {"Greeting", "Hi"},
+                                                   {"UseZephraPanelPort", "1"},
+                                                   {"CaCertificateFile", LocalHttpsServer::CaFile()}};
+    WriteSettings(keys);
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    EXPECT_TRUE(form.Ports.empty());
+    EXPECT_TRUE(form.OpenPorts.empty());
+
+    // The arrival's scan finds both adapters; each is kept, inert.
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 2; }));
+    EXPECT_EQ(form.OpenPorts, (std::vector<std::wstring>{L"ttyUSB0", L"ttyUSB1"}));
+    for (const auto& port : form.Ports) {
+        EXPECT_TRUE(port->PanelProbeFailed()) << port->PortName();
+        EXPECT_EQ(port->Thread(), nullptr) << port->PortName();
+    }
+}
+
+// ------------------------------------------------------------------ close
+
+TEST_F(EngineOwner, TheCloseSendsItsEventClosesThePortsAndStartsTheService) {
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_EQ(form.Ports.size(), 1u);
+    ASSERT_FALSE(ActiveMachines.empty());
+    CloseForm();
+    EXPECT_TRUE(form.Ports.empty());
+    EXPECT_TRUE(ActiveMachines.empty()) << "the server tables stay";
+    EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
+    // The program's end stops the event sender, which finishes its batch.
+    EquipmentEventCtrl::DestroyInstance();
+    EXPECT_TRUE(gym::HasEventStartingWith(server_, "Software closed")) << "the close's event was not sent";
+    EXPECT_TRUE(notifier_->Texts.empty());
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(EngineOwner, ClosingWhileTheStartupStillRetriesEndsTheChainAndStartsTheService) {
+    server_.SetAnswer("GET", gym::kEquipmentTarget, CannedAnswer(503, "Service Unavailable"));
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return form.TimerTryWebConnect->isActive(); }));
+    CloseForm();
+    EXPECT_EQ(form.Startup(), nullptr);
+    EXPECT_FALSE(form.TimerTryWebConnect->isActive());
+    EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_FALSE(gym::HasEventStartingWith(server_, "Software closed")) << "no equipment record was read";
+}
+
+struct StartCase {
+    const char* what;
+    ServiceCallResult result;
+    const wchar_t* shown;  // nullptr: nothing
+};
+
+TEST_F(EngineOwner, AFailedStartIsShownAndTheProgramEndsWhenItIsDismissed) {
+    const StartCase cases[] = {
+        {"done", {ServiceCallOutcome::Done, 0, {}}, nullptr},
+        {"not installed", {ServiceCallOutcome::NotInstalled, 0, "org.freedesktop.systemd1.NoSuchUnit"}, nullptr},
+        {"access denied", {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"},
+         L"Failed to start service! Error code:5"},
+        {"other failure", {ServiceCallOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"},
+         L"Failed to start service! Error code:1056"},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        notifier_->Texts.clear();
+        notifier_->Open.clear();
+        closed_ = false;
+        service_->StartResult = c.result;
+        MakeForm();
+        if (!c.shown) {
+            CloseForm();
+            EXPECT_TRUE(notifier_->Texts.empty());
+        } else {
+            form_->Button16->click();
+            ASSERT_TRUE(RunUntil([&] { return !notifier_->Texts.empty(); }));
+            EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{c.shown}));
+            ProcessFor(200ms);
+            EXPECT_FALSE(closed_) << "the program ended under the box";
+            notifier_->DismissOldest();
+            EXPECT_TRUE(closed_);
+        }
+        form_.reset();
+    }
+    EXPECT_TRUE(log_.Saw("org.freedesktop.systemd1.JobFailed")) << "the bus error is not in the log";
+}
+
+TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds) {
+    service_->AnswerAtOnce = false;
+    options_.ServiceStartLimit = 1000ms;
+    MakeForm();
+    const auto started = std::chrono::steady_clock::now();
+    CloseForm();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(log_.Saw("has not answered the start in time"));
+}
+
+// A signal's close: nobody reads a box, the failure goes to the log.
+TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
+    service_->StartResult = {ServiceCallOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"};
+    TForm2& form = MakeForm();
+    form.CloseQuietly();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    EXPECT_TRUE(notifier_->Texts.empty());
+    EXPECT_TRUE(log_.Saw("starting the service failed: error code 1056, org.freedesktop.systemd1.JobFailed"));
+}
+
+}  // namespace
+}  // namespace desktoptest
