@@ -7,7 +7,7 @@ BUILD_ASAN  = build-asan
 BUILD_TSAN  = build-tsan
 BUILD_FUZZ  = build-fuzz
 
-.PHONY: all deps deps-fuzz build test test-normal test-asan tsan fuzz run bench clean
+.PHONY: all deps deps-fuzz build test test-normal test-asan tsan fuzz run desktop bench clean
 
 all: build
 
@@ -68,6 +68,11 @@ bench: build
 run: build
 	cd $(BUILD) && KELVO_COMMON_DOCUMENTS="$(CURDIR)/$(BUILD)/no-common-documents" \
 	    ./service/Kelvo_Quintar_Interface_Service
+
+# The desktop window, the same way.
+desktop: build
+	cd $(BUILD) && KELVO_COMMON_DOCUMENTS="$(CURDIR)/$(BUILD)/no-common-documents" \
+	    ./desktop/Kelvo_Quintar_Interface
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

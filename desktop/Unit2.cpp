@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTimer>
@@ -42,17 +43,27 @@ std::vector<std::wstring> MemoLines(const QPlainTextEdit* memo) {
 }
 
 // Appends a line as a new last line; a memo that holds no line at all gets
-// it as its first.
+// it as its first. A memo scrolled to its end follows the new line; one the
+// user has scrolled back stays where it is, and none scrolls sideways.
 void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
+    QScrollBar* down = memo->verticalScrollBar();
+    const bool following = down->value() == down->maximum();
+    QScrollBar* sideways = memo->horizontalScrollBar();
+    const int column = sideways->value();
     if (memo->property("startsWithEmptyLine").toBool()) {
         // The memo's one empty line stays as its first.
         memo->setProperty("startsWithEmptyLine", false);
         memo->setPlainText(QStringLiteral("\n") + line);
-        return;
+    } else {
+        memo->appendPlainText(line);
     }
-    // appendPlainText gives an empty memo its first line, and every other
-    // memo a new last one.
-    memo->appendPlainText(line);
+    if (following) {
+        QTextCursor cursor = memo->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        cursor.movePosition(QTextCursor::StartOfBlock);
+        memo->setTextCursor(cursor);
+    }
+    sideways->setValue(column);
 }
 
 }  // namespace

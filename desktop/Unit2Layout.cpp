@@ -26,7 +26,8 @@ constexpr int kClientHeight = 689;
 constexpr int kTitleBandHeight = 64;
 constexpr int kTitleFontPixels = 40;
 constexpr int kFormFontPixels = 11;
-constexpr int kColumnWidth = 380;
+constexpr int kServerColumnWidth = 360;
+constexpr int kPortColumnWidth = 410;
 constexpr int kNarrowEditWidth = 50;
 constexpr int kEditWidth = 220;
 
@@ -46,6 +47,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}) {
     auto* edit = Named(new QLineEdit(text, parent), name);
     edit->setMinimumWidth(kEditWidth);
+    edit->setMaximumWidth(kEditWidth + 60);
     return edit;
 }
 
@@ -94,9 +96,11 @@ QHBoxLayout* Row(QWidget* first, QWidget* second = nullptr, QWidget* third = nul
     return row;
 }
 
-QFrame* Column(QWidget* parent) {
+QFrame* Column(QWidget* parent, int width = 0) {
     auto* column = new QFrame(parent);
-    column->setFixedWidth(kColumnWidth);
+    if (width > 0) {
+        column->setFixedWidth(width);
+    }
     return column;
 }
 
@@ -130,8 +134,7 @@ void TForm2::BuildControls() {
     QWidget* page = TabSheetSettings;
 
     // Left: the servers, and the machines memo under them.
-    QFrame* left = Column(page);
-    left->setFixedWidth(kColumnWidth + 60);
+    QFrame* left = Column(page, kServerColumnWidth);
     Label8 = MakeLabel(left, "Label8", QStringLiteral("Solvane Server:"));
     Label9 = MakeLabel(left, "Label9", QString::fromLatin1(kSchemePrefix));
     editServerAddress = MakeEdit(left, "editServerAddress");
@@ -171,7 +174,7 @@ void TForm2::BuildControls() {
     leftLayout->addLayout(Row(Button15));
 
     // Middle: port settings, greeting, buttons.
-    QFrame* middle = Column(page);
+    QFrame* middle = Column(page, kPortColumnWidth);
     Label7 = MakeLabel(middle, "Label7", QStringLiteral("Port settings:"));
     Label13 = MakeLabel(middle, "Label13", QStringLiteral("Baud rate:"));
     txtBaud = MakeNumberEdit(middle, "txtBaud", {}, false);
@@ -233,8 +236,7 @@ void TForm2::BuildControls() {
     auto* settingsLayout = new QHBoxLayout(page);
     settingsLayout->addWidget(left);
     settingsLayout->addWidget(middle);
-    settingsLayout->addWidget(right);
-    settingsLayout->addStretch(1);
+    settingsLayout->addWidget(right, 1);
 
     // ------------------------------------------------------------- Debug
     TabSheet1 = Named(new QWidget, "TabSheet1");
