@@ -80,6 +80,23 @@ TEST_F(EngineOwner, PortsOpenOnlyWhenTheStartupChainHasEnded) {
     EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop"}));
 }
 
+// "Check version" asks every open port's machines for their identification.
+TEST_F(EngineOwner, CheckVersionAsksEveryPortForItsIdentification) {
+    machine::MachineLine line1{pty1_, machine::RunningMainLoop()};
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_EQ(form.Ports.size(), 2u);
+    ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(line1.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    line0_.Clear();
+    line1.Clear();
+    form.Button6->click();
+    EXPECT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    EXPECT_TRUE(line1.WaitForLine(machine::kIdentificationRequest, kDeadline));
+}
+
 TEST_F(EngineOwner, WithASecondServerThePortsWaitForItsChainToo) {
     LocalHttpsServer second;
     gym::ServeStartup(second, 9);
