@@ -236,6 +236,7 @@ private:
     bool Quiet = false;
     bool StartAnswered = false;
     std::wstring StartFailure;
+    bool StartFailureShown = false;
     std::chrono::steady_clock::time_point StartDeadline;
     std::chrono::steady_clock::time_point EngineDeadline;
     QTimer* CloseWait = nullptr;

@@ -240,7 +240,12 @@ void TForm2::FormClose() {
 
 void TForm2::CloseQuietly() {
     Quiet = true;
-    FormClose();
+    if (!CloseStarted_) {
+        FormClose();
+    } else if (StartFailureShown) {
+        // Nobody is left to dismiss the box.
+        FinishClose();
+    }
 }
 
 void TForm2::CloseEngine() {
@@ -290,6 +295,7 @@ void TForm2::WaitForCloseEnd() {
             FinishClose();
             return;
         }
+        StartFailureShown = true;
         QPointer<TForm2> self(this);
         Show(StartFailure, [self] {
             if (self) {

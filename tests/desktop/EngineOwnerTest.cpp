@@ -317,5 +317,16 @@ TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
     EXPECT_TRUE(log_.Saw("starting the service failed: error code 1056, org.freedesktop.systemd1.JobFailed"));
 }
 
+// A signal while the failure's box waits for the user: the program ends.
+TEST_F(EngineOwner, ASignalEndsTheProgramUnderAnOpenFailureBox) {
+    service_->StartResult = {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    TForm2& form = MakeForm();
+    form.Button16->click();
+    ASSERT_TRUE(RunUntil([&] { return !notifier_->Open.empty(); }));
+    ASSERT_FALSE(closed_);
+    form.CloseQuietly();
+    EXPECT_TRUE(closed_);
+}
+
 }  // namespace
 }  // namespace desktoptest
