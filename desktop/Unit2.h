@@ -22,7 +22,7 @@
 
 #include "desktop/DebugLines.h"
 #include "desktop/Notifier.h"
-#include "desktop/ServiceControl.h"
+#include "desktop/DesktopServiceControl.h"
 #include "engine/machine_link/Portdiscovery.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/devices/DeviceNotifier.h"
@@ -57,7 +57,7 @@ inline constexpr WPARAM PBT_APMRESUMEAUTOMATIC = 18;
 
 struct TForm2Options {
     // Default: the service control the program is linked with.
-    std::shared_ptr<ServiceControl> Service;
+    std::shared_ptr<DesktopServiceControl> Service;
     // Default: Qt message boxes.
     std::shared_ptr<Notifier> Messages;
     DeviceNotifierOptions Devices = DeviceNotifierOptionsFromEnvironment();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/Notifier.h"
-#include "desktop/ServiceControl.h"
+#include "desktop/DesktopServiceControl.h"
 #include "desktop/Unit2.h"
 #include "tests/support/log/LogCapture.h"
 #include "tests/support/serial/FakeDeviceTree.h"
@@ -55,7 +55,7 @@ public:
 
 // A service manager the test answers. By default it answers every call at
 // once with Done and ends the stop job at once.
-class FakeServiceControl : public ServiceControl {
+class FakeServiceControl : public DesktopServiceControl {
 public:
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
         Calls.push_back("stop");

@@ -1,5 +1,5 @@
 // The service control used where no service manager can be reached.
-#include "desktop/ServiceControl.h"
+#include "desktop/DesktopServiceControl.h"
 
 void NoServiceControl::StopService(ServiceAnswer answered, std::function<void()> stopEnded) {
     if (answered) {

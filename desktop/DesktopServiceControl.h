@@ -27,9 +27,9 @@ struct ServiceCallResult {
 
 using ServiceAnswer = std::function<void(const ServiceCallResult&)>;
 
-class ServiceControl {
+class DesktopServiceControl {
 public:
-    virtual ~ServiceControl() = default;
+    virtual ~DesktopServiceControl() = default;
 
     // Asks the manager to stop the service. `answered` gets the manager's
     // answer to the call; `stopEnded` is called once, when the stop job has
@@ -42,7 +42,7 @@ public:
 
 // A service control for a machine without a service manager: every call is
 // answered at once with NotInstalled.
-class NoServiceControl : public ServiceControl {
+class NoServiceControl : public DesktopServiceControl {
 public:
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override;
     void StartService(ServiceAnswer answered) override;
