@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "engine/machine_link/LineDebugOutput.h"
