@@ -295,8 +295,8 @@ void BM_ReplyHandOverToLine(benchmark::State& state) {
     const auto gap = std::chrono::milliseconds(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(gap);
-        state.ResumeTiming();
+        // The machine listens from before the pause, so that starting its
+        // reader is not counted.
         std::atomic<bool> arrived{false};
         Clock::time_point at;
         std::thread reader([&] {
@@ -304,6 +304,8 @@ void BM_ReplyHandOverToLine(benchmark::State& state) {
             at = Clock::now();
             arrived = !line.empty() && line.back() == '\r';
         });
+        std::this_thread::sleep_for(gap);
+        state.ResumeTiming();
         link->Replies.push_back(REPLY);
         const auto handed = Clock::now();
         PostMessage(link->Owner, WM_COMM_RESULT, COMM_REPLY_QUEUED, 0x1F01);  // the id 1F01 read as hex
