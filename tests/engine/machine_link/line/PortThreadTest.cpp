@@ -491,8 +491,9 @@ TEST_F(PortThreadTest, MissingPortRunsIdleWithoutABusyLoop) {
     EXPECT_EQ(events.Descriptions(),
               (std::vector<std::string>{"Error Opening port ttyUSB9.Error: 2", "Error setup port ttyUSB9"}));
 
-    // Each quiet pass reads the process clock once; a pass whose read returns
-    // at once still waits out the read time, so a second holds a few passes.
+    // Each quiet pass reads the process clock at most twice; without a port
+    // the pass still waits for its wake-up or its next look at the clocks, so
+    // a second holds a few passes.
     const std::uint64_t before = clock.ProcessReads.load();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(clock.ProcessReads.load() - before, 60u);
