@@ -6,7 +6,9 @@
 // time (no lock inside). A device that hangs up, reports EIO or end of file is
 // "gone": the port then fails writes at once and its reads wait out their
 // time-out and return nothing, so a loop that keeps reading it idles instead
-// of spinning. Failures are logged once with the device path.
+// of spinning. Failures are logged once with the device path. A read may
+// also watch a LineWakeup, so that the thread that reads is woken for work of
+// its own while no line is arriving.
 #pragma once
 
 #include <chrono>
