@@ -198,6 +198,9 @@ public:
     const webPerson* ListedPerson(std::size_t index) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
+    // At a stop: every upload waiting out its retry pause is tried now (the
+    // server may be back), one after another as the link gets free.
+    void RetryUploadsNow();
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
