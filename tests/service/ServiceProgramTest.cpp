@@ -4,12 +4,15 @@
 // systemctl; its trace files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServiceTestSupport.h"
@@ -115,7 +118,67 @@ TEST_P(StopSignal, ReportsReadyThenStoppingAndExitsZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The signal mask of a process as /proc shows it; 0 when it cannot be read.
+unsigned long long BlockedSignals(pid_t pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+class EarlyStopSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+// A stop signal in the first milliseconds of the process, while the main loop
+// and its watcher do not exist yet, is kept and ends the run cleanly. The
+// signal goes out as soon as the program has taken over the stop signals
+// (the time between exec and the program's first instruction belongs to
+// whoever starts it), and then at growing delays that land in every step of
+// the start.
+TEST_P(EarlyStopSignal, IsKeptUntilTheMainLoopRunsAndEndsTheRunCleanly) {
+    const unsigned long long bit = 1ULL << (GetParam() - 1);
+    for (const int delayMs : {0, 0, 0, 1, 2, 5, 10, 20, 50}) {
+        SCOPED_TRACE("signal " + std::to_string(delayMs) + " ms after the mask was set");
+        auto child = Start({});
+        const auto end = std::chrono::steady_clock::now() + Deadline;
+        while ((BlockedSignals(child->Pid()) & bit) == 0 && std::chrono::steady_clock::now() < end) {
+        }
+        ASSERT_NE(BlockedSignals(child->Pid()) & bit, 0u) << "the stop signal was never blocked";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        child->Signal(GetParam());
+        ExitStatus status;
+        ASSERT_TRUE(child->WaitForExit(status)) << "the early stop was lost";
+        ASSERT_TRUE(status.exited) << "ended by signal " << status.signal;
+        ASSERT_EQ(status.code, 0) << child->Err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, EarlyStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Standard error is a pipe nobody reads any more (the terminal's reader has
+// gone): the log lines fail, the program runs on and stops cleanly.
+TEST_F(ProgramTest, AClosedStandardErrorDoesNotEndTheProgram) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[0]);
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    // The empty server address makes the start-up log a failure every second.
+    ChildProcess child(ServiceProgram(), {}, env_, Root() / "out", pipeEnds[1]);
+    close(pipeEnds[1]);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(notify.WaitForLine("READY=1"));
+    std::this_thread::sleep_for(2500ms);
+    ExitStatus status;
+    ASSERT_FALSE(child.WaitForExit(status, 0ms)) << "ended by signal " << status.signal;
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(notify.WaitForLine("STOPPING=1"));
+    ASSERT_TRUE(child.WaitForExit(status)) << "no exit after the stop signal";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+}
 
 TEST_F(ProgramTest, StopDuringTheStartIsNotLost) {
     NotifySocket notify(Root());

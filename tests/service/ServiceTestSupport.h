@@ -48,14 +48,17 @@ struct ExitStatus {
 class ChildProcess {
 public:
     // Runs `program` with `args` and exactly the environment `env`; standard
-    // output and error go to files in `outputFolder`.
+    // output and error go to files in `outputFolder`, standard error to
+    // `errorFd` instead when one is given.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder);
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder,
+                 int errorFd = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     void Signal(int signal);
     // False when the child has not ended within the limit.
     bool WaitForExit(ExitStatus& status, std::chrono::milliseconds limit = Deadline);
