@@ -82,6 +82,14 @@ protected:
         return status;
     }
 
+    // A silent INSTALL run by a copy of the program in a folder of that name.
+    ExitStatus InstallCopyIn(const std::string& folderName, std::string& out, std::string& err) {
+        const fs::path copy = Root() / folderName / "Kelvo_Quintar_Interface_Service";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(ServiceProgram(), copy);
+        return RunToEnd({"-INSTALL", "-SILENT"}, out, err, copy);
+    }
+
     void ExpectNoSecret(const std::string& text) const {
         EXPECT_EQ(text.find(Secret), std::string::npos) << text;
     }
@@ -322,19 +330,73 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Service installed successfully\n"}),
     [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.what); });
 
+// What systemd makes of the installed unit: it verifies without a word, and
+// its sandbox scores below 4 ("OK").
+void ExpectSystemdRunsTheUnit(const fs::path& unit) {
+    AnalyzeResult result;
+    if (!SystemdAnalyze({"verify", "--man=no"}, unit, result)) {
+        GTEST_SKIP() << result.output;
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "") << ReadFile(unit);
+    std::string why;
+    const double exposure = SecurityExposure(unit, why);
+    ASSERT_GE(exposure, 0) << why;
+    EXPECT_LT(exposure, 4.0) << ReadFile(unit);
+}
+
 TEST_F(ProgramTest, InstallQuotesAProgramPathWithSpacesAndSpecifiers) {
-    const fs::path folder = Root() / "Kelvo 100% $HOME";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "Kelvo_Quintar_Interface_Service";
-    fs::copy_file(ServiceProgram(), copy);
     std::string out;
     std::string err;
-    const ExitStatus status = RunToEnd({"-INSTALL", "-SILENT"}, out, err, copy);
+    const ExitStatus status = InstallCopyIn("Kelvo 100% $HOME", out, err);
     EXPECT_EQ(status.code, 0) << err;
     const std::string unit = ReadFile(Units() / UnitFileName);
-    const std::string quoted = "ExecStart=\"" + Root().string() + "/Kelvo 100%% $$HOME/Kelvo_Quintar_Interface_Service\"\n";
+    const std::string quoted = "ExecStart=\"" + Root().string() + "/Kelvo 100%% $HOME/Kelvo_Quintar_Interface_Service\"\n";
     EXPECT_NE(unit.find(quoted), std::string::npos) << unit;
+    ExpectSystemdRunsTheUnit(Units() / UnitFileName);
 }
+
+TEST_F(ProgramTest, InstalledUnitIsSandboxedAndOpensTheFoldersTheProgramWrites) {
+    // The settings' company folder does not exist yet: the sandbox could not
+    // make it, so the installation does.
+    fs::remove_all(Root() / "docs" / "KELVO");
+    std::string out;
+    std::string err;
+    ASSERT_EQ(RunToEnd({"-INSTALL", "-SILENT"}, out, err).code, 0) << err;
+    EXPECT_TRUE(fs::is_directory(Root() / "docs" / "KELVO"));
+    const std::string unit = ReadFile(Units() / UnitFileName);
+    for (const std::string& line : {std::string("Wants=network-online.target"), std::string("After=network-online.target"),
+                                    std::string("ProtectSystem=strict"), std::string("ProtectHome=read-only"),
+                                    "Environment=\"KELVO_TRACE_FOLDER=" + Trace().string() + "\"",
+                                    "Environment=\"KELVO_COMMON_DOCUMENTS=" + (Root() / "docs").string() + "\"",
+                                    "ReadWritePaths=\"-" + Trace().string() + "\"",
+                                    "ReadWritePaths=\"-" + (Root() / "docs" / "KELVO").string() + "\""}) {
+        EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << " missing in\n" << unit;
+    }
+    ExpectSystemdRunsTheUnit(Units() / UnitFileName);
+}
+
+// A program path systemd would refuse or ignore: no unit, the failure said.
+class InstallRefusedPath : public ProgramTest,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(InstallRefusedPath, ReportsTheFailureAndWritesNoUnit) {
+    std::string out;
+    std::string err;
+    const ExitStatus status = InstallCopyIn(GetParam().second, out, err);
+    EXPECT_TRUE(status.exited);
+    EXPECT_NE(status.code, 0);
+    EXPECT_EQ(err, "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                   "\"System Error.  Code: 22.\nInvalid argument\"\n");
+    EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+    EXPECT_EQ(SystemctlCalls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, InstallRefusedPath,
+                         ::testing::Values(std::pair{"double_quote", "q\"x"}, std::pair{"apostrophe", "q'x"},
+                                           std::pair{"backslash", "b\\x"}, std::pair{"not_utf8", "\xff\xfe"},
+                                           std::pair{"tab", "tab\tx"}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 struct FailureCase {
     const char* what;

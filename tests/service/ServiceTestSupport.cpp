@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,50 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 std::filesystem::path ServiceProgram() {
     return std::filesystem::path(KELVO_BINARY_DIR) / "service" / "Kelvo_Quintar_Interface_Service";
+}
+
+bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result) {
+    const std::string version = "systemd-analyze --version >/dev/null 2>&1";
+    if (std::system(version.c_str()) != 0) {
+        result.output = "systemd-analyze cannot run here (the Debian package systemd brings it)";
+        return false;
+    }
+    // The unit's own folder and name come from the tests (no quote in them).
+    std::string command = "systemd-analyze";
+    for (const std::string& arg : args) {
+        command += " " + arg;
+    }
+    command += " '" + unit.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        result.output = "popen failed";
+        return false;
+    }
+    result.output.clear();
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+double SecurityExposure(const std::filesystem::path& unit, std::string& why) {
+    AnalyzeResult result;
+    if (!SystemdAnalyze({"security", "--offline=yes"}, unit, result)) {
+        why = result.output;
+        return -1;
+    }
+    const std::string marker = "Overall exposure level for ";
+    const std::size_t at = result.output.find(marker);
+    const std::size_t colon = at == std::string::npos ? at : result.output.find(": ", at);
+    if (colon == std::string::npos) {
+        why = "no exposure level in: " + result.output;
+        return -1;
+    }
+    return std::strtod(result.output.c_str() + colon + 2, nullptr);
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -39,6 +39,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The built service program.
 std::filesystem::path ServiceProgram();
 
+// systemd's own reading of a unit file: `systemd-analyze <args> <unit>`, its
+// standard output and error together. False (with `output` saying why) when
+// the tool cannot run here.
+struct AnalyzeResult {
+    int exitCode = -1;
+    std::string output;
+};
+bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result);
+// The "Overall exposure level" that `systemd-analyze security --offline=yes`
+// gives the unit; negative when it cannot be had (output in `why`).
+double SecurityExposure(const std::filesystem::path& unit, std::string& why);
+
 struct ExitStatus {
     bool exited = false;  // ended normally (not by a signal)
     int code = -1;
