@@ -266,7 +266,6 @@ std::unique_ptr<ServiceStartupLink> LinkedServiceEngine::MakeStartupLink() { ret
 
 std::unique_ptr<ServicePortController> LinkedServiceEngine::MakePortController(const std::string& portName) {
     kept_.ReleaseFinished();
-    eventsMayWait_ = true;
     return std::make_unique<PortController>(std::make_unique<SerialCommCtrl>(portName, links_));
 }
 
@@ -287,7 +286,6 @@ void LinkedServiceEngine::FindRemovedPorts(MainServiceCtrl& owner) {
 bool LinkedServiceEngine::SecondaryServerConfigured() const { return ::SecondaryServerConfigured; }
 
 void LinkedServiceEngine::LogEquipmentEvent(const std::wstring& text) {
-    eventsMayWait_ = true;
     ::LogEquipmentEvent(text);
 }
 
@@ -298,20 +296,6 @@ void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadlin
     // Their last events (an exercise ended) are queued as they go.
     kept_.ReleaseAll();
 
-    // The events still queued and the batch in hand go out, without their
-    // pauses, until the deadline; then a running post is cut off. Without a
-    // port or an event there is no sender to wait for (and none is made just
-    // to stop it).
-    if (eventsMayWait_ || PrimaryEquipmentId > 0 || SecondaryEquipmentId > 0) {
-        EventThread& events = EquipmentEventCtrl::Instance().Thread();
-        events.Finish();
-        if (!ProcessMessagesUntil([&events] { return !events.Running(); }, TimeLeft(deadline))) {
-            events.Abort();
-        }
-        events.WaitFor();
-        if (const std::size_t notSent = events.NotSentCount(); notSent > 0) {
-            LogWarning("Stopping: " + std::to_string(notSent) + " equipment event(s) not sent");
-        }
-    }
-    EquipmentEventCtrl::DestroyInstance();
+    // Then the equipment events still queued (with those last ones).
+    EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }

@@ -97,7 +97,4 @@ private:
     KeptLinks kept_;
     std::unique_ptr<MachineLinkFactory> serverLinks_;
     KeepingLinkFactory links_;
-    // A port controller was made or an event queued: the event sender may
-    // hold records.
-    bool eventsMayWait_ = false;
 };

@@ -370,6 +370,25 @@ TEST_F(EquipmentEventTest, AbortCutsOffARunningPostAndCountsItAndTheRest)
     EXPECT_EQ(sender.Thread().NotSentCount(), 4u);
 }
 
+// The program's end: the sender delivers what it can until the deadline,
+// says how much it could not, and is gone; none is made just for this.
+TEST_F(EquipmentEventTest, AtTheProgramsEndTheSenderDeliversUntilTheDeadlineAndGoes)
+{
+    EXPECT_EQ(EquipmentEventCtrl::DeliverAndDestroyInstance(std::chrono::steady_clock::now() + 1s), 0u);
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+
+    primary_.SetAnswer("POST", kEventTarget, CannedAnswer(201, "{}").After(std::chrono::minutes(5)));
+    PrimaryEquipmentId = 7;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(QueueEquipmentEvent(2, 4, L"at the end"));
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EquipmentEventCtrl::DeliverAndDestroyInstance(start + 1s), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(log.Saw("Stopping: 3 equipment event(s) not sent"));
+}
+
 TEST_F(EquipmentEventTest, TheQueueKeepsTheNewestRecordsUpToItsCapWithOneLogLinePerRun)
 {
     LogCapture log;
