@@ -2,10 +2,11 @@
 // removals, and the equipment events of those steps.
 #include "service/Cmainservicectrl.h"
 
+#include <QTimer>
+
 #include <exception>
 
 #include "platform/log/Log.h"
-#include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -15,7 +16,10 @@ constexpr WPARAM DeviceRemoved = 2;
 
 }  // namespace
 
-MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine) : Engine(std::move(engine)) {
+MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
+    : Engine(std::move(engine)), startupRetry_(std::make_unique<QTimer>()) {
+    startupRetry_->setSingleShot(true);
+    QObject::connect(startupRetry_.get(), &QTimer::timeout, [this] { RequestEquipmentAgain(); });
     Engine->LoadSettings();
     StartupSession = Engine->MakeStartupLink();
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
@@ -25,6 +29,7 @@ MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine) : Engine
 
 MainServiceCtrl::~MainServiceCtrl() {
     const auto deadline = std::chrono::steady_clock::now() + EngineStopLimit;
+    startupRetry_->stop();
     DeallocateHWnd(ServiceWindow);
     ServiceWindow = NullWindow;
     // Deleting the link releases CommWindow.
@@ -87,10 +92,14 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
         StartupSession.reset();
         Event(L"Service started");
     } else if (message.WParam == StartupResult::Failed) {
-        Sleep(StartupRetryPauseMs);
-        if (StartupSession) {
-            StartupSession->RequestEquipment();
-        }
+        // A timer, not a sleep: a stop or a device change is not held up.
+        startupRetry_->start(static_cast<int>(StartupRetryPauseMs));
+    }
+}
+
+void MainServiceCtrl::RequestEquipmentAgain() {
+    if (StartupSession) {
+        StartupSession->RequestEquipment();
     }
 }
 

@@ -17,9 +17,11 @@
 // How long the program's end lets the engine finish what it has started.
 inline constexpr std::chrono::seconds EngineStopLimit{5};
 
-// Pause of the main thread before the start-up chain is asked again after a
-// failed step.
+// Pause before the start-up chain is asked again after a failed step. The
+// main loop goes on meanwhile (device changes, a stop).
 inline constexpr std::uint32_t StartupRetryPauseMs = 1000;
+
+class QTimer;
 
 class MainServiceCtrl {
 public:
@@ -58,6 +60,13 @@ public:
     bool SecondaryServerTried = false;
 
 private:
+    // Ends the pause after a failed start-up step.
+    std::unique_ptr<QTimer> startupRetry_;
+
+public:
+
+private:
     void OpenPort(const std::wstring& name);
+    void RequestEquipmentAgain();
     void Event(const std::wstring& text);
 };

@@ -486,6 +486,7 @@ void InstallServiceEntry(TKelvoService& service) {
         config.dependencies.push_back(svc::ServiceDependency{item.Name, item.IsGroup});
     }
     config.account = service.ServiceStartName();
+    svc::AddProgramFolders(config);
     // No tag is requested (load-order tags do not exist here): TagID stays.
     const svc::ScmResult created = svc::CreateService(config);
     if (!created.ok) {

@@ -4,7 +4,7 @@
 //   Kelvo_Quintar_Interface_Service -INSTALL   install the systemd unit (also /install, any case)
 //   Kelvo_Quintar_Interface_Service -UNINSTALL remove it; -SILENT hides the success message
 //
-// Exit code 0 after a clean stop (SIGTERM, SIGINT) or a successful
+// Exit code 0 after a clean stop (SIGTERM, SIGINT, SIGHUP) or a successful
 // installation or removal; 1 after any failure.
 #include <exception>
 #include <memory>
@@ -24,8 +24,9 @@ constexpr std::chrono::seconds ExitMargin{3};
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so every thread inherits the blocked mask and
-    // the stop signals reach only the main loop's watcher.
+    // First of all: a stop signal from now on waits for the main loop instead
+    // of killing the process, and before any thread exists, so every thread
+    // inherits the blocked mask and the stop signals reach only the watcher.
     svc::BlockStopSignals();
 
     auto application = std::make_unique<TKelvoServiceApplication>(argc, argv);

@@ -223,6 +223,19 @@ bool KeptLinks::AllFinished() const {
     return std::all_of(links_.begin(), links_.end(), [](const Kept& kept) { return Finished(kept); });
 }
 
+bool KeptLinks::DeliverBefore(std::chrono::steady_clock::time_point deadline) {
+    for (const Kept& kept : links_) {
+        if (kept.Server != nullptr) {
+            kept.Server->RetryUploadsNow();
+        }
+    }
+    if (AllFinished()) {
+        return true;
+    }
+    LogInfo("Stopping: waiting for " + std::to_string(links_.size()) + " server link(s) to deliver their results");
+    return ProcessMessagesUntil([this] { return AllFinished(); }, TimeLeft(deadline));
+}
+
 void KeptLinks::ReleaseAll() {
     std::vector<Kept> ending = std::move(links_);
     links_.clear();
@@ -253,7 +266,6 @@ std::unique_ptr<ServiceStartupLink> LinkedServiceEngine::MakeStartupLink() { ret
 
 std::unique_ptr<ServicePortController> LinkedServiceEngine::MakePortController(const std::string& portName) {
     kept_.ReleaseFinished();
-    eventsMayWait_ = true;
     return std::make_unique<PortController>(std::make_unique<SerialCommCtrl>(portName, links_));
 }
 
@@ -274,28 +286,16 @@ void LinkedServiceEngine::FindRemovedPorts(MainServiceCtrl& owner) {
 bool LinkedServiceEngine::SecondaryServerConfigured() const { return ::SecondaryServerConfigured; }
 
 void LinkedServiceEngine::LogEquipmentEvent(const std::wstring& text) {
-    eventsMayWait_ = true;
     ::LogEquipmentEvent(text);
 }
 
 void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    // Results of closed ports still on their way to the server.
-    if (!kept_.AllFinished()) {
-        LogInfo("Stopping: waiting for " + std::to_string(kept_.Count()) + " server link(s) to deliver their results");
-        ProcessMessagesUntil([this] { return kept_.AllFinished(); }, TimeLeft(deadline));
-    }
+    // Results of closed ports still on their way to the server (all ports are
+    // closed by now, so every link with a result is a kept one).
+    kept_.DeliverBefore(deadline);
     // Their last events (an exercise ended) are queued as they go.
     kept_.ReleaseAll();
 
-    // The events still queued go out before the sender stops; the sender
-    // finishes the batch it has taken. Without a port or an event there is no
-    // sender to wait for (and none is made just to stop it).
-    if (eventsMayWait_ || PrimaryEquipmentId > 0 || SecondaryEquipmentId > 0) {
-        EventThread& events = EquipmentEventCtrl::Instance().Thread();
-        ProcessMessagesUntil([&events] { return events.QueuedCount() == 0; }, TimeLeft(deadline));
-        if (events.QueuedCount() > 0) {
-            LogWarning("Stopping: " + std::to_string(events.QueuedCount()) + " equipment event(s) not sent");
-        }
-    }
-    EquipmentEventCtrl::DestroyInstance();
+    // Then the equipment events still queued (with those last ones).
+    EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }

@@ -7,9 +7,10 @@
 // pulled out, or the service stopping), the results its port thread has
 // acknowledged but not yet handed over still go to their machine's link, and
 // a machine's link that holds results the server has not taken yet is kept,
-// running, until they are delivered. Shutdown gives those links, and the
-// equipment events still queued, until the deadline; what is still not
-// delivered then is logged by the link as it goes.
+// running, until they are delivered. At the stop every such link tries its
+// waiting results at once (the server may be back), and those links and the
+// equipment events still queued get until the deadline; what is still not
+// delivered then is logged (by the link as it goes, and as a count of events).
 //
 // Main thread only.
 #pragma once
@@ -39,6 +40,10 @@ public:
     void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
     // Deletes the kept links that have delivered everything.
     void ReleaseFinished();
+    // At a stop: every kept link tries the results that wait out a retry
+    // pause now, then the links get until the deadline to deliver them,
+    // while the main loop runs. True when all were delivered in time.
+    bool DeliverBefore(std::chrono::steady_clock::time_point deadline);
     // True when no kept link has a result or an exchange left.
     bool AllFinished() const;
     // Deletes every kept link (a link logs the results it drops).
@@ -92,7 +97,4 @@ private:
     KeptLinks kept_;
     std::unique_ptr<MachineLinkFactory> serverLinks_;
     KeepingLinkFactory links_;
-    // A port controller was made or an event queued: the event sender may
-    // hold records.
-    bool eventsMayWait_ = false;
 };

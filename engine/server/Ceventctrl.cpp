@@ -1,6 +1,7 @@
 // Equipment event records and the process-wide sender (see the header).
 #include "engine/server/Ceventctrl.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/inifile/IniFile.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
+#include "platform/messages/Messages.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -54,6 +56,29 @@ void EquipmentEventCtrl::DestroyInstance()
     }
     // Destroyed outside the lock: the stop waits for a batch being posted.
     ending.reset();
+}
+
+std::size_t EquipmentEventCtrl::DeliverAndDestroyInstance(std::chrono::steady_clock::time_point deadline)
+{
+    EquipmentEventCtrl* sender = nullptr;
+    {
+        std::scoped_lock lock(instanceLock);
+        sender = instance.get();
+    }
+    std::size_t notSent = 0;
+    if (sender != nullptr) {
+        EventThread& events = sender->Thread();
+        events.Finish();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!ProcessMessagesUntil([&events] { return !events.Running(); }, std::max(left, std::chrono::milliseconds(0))))
+            events.Abort();
+        events.WaitFor();
+        notSent = events.NotSentCount();
+        if (notSent > 0)
+            LogWarning("Stopping: " + std::to_string(notSent) + " equipment event(s) not sent");
+    }
+    DestroyInstance();
+    return notSent;
 }
 
 EquipmentEventCtrl::EquipmentEventCtrl(EventThread::PauseFunction pause)

@@ -7,6 +7,8 @@
 //          "event_level":L,"description":"...","equipment":ID}
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,12 @@ public:
     static EquipmentEventCtrl& Instance();
     // At exit: stops and deletes the sender when it was made.
     static void DestroyInstance();
+    // At a program's end, on the main thread (whose loop runs meanwhile): the
+    // records queued and the batch in hand go out without their pauses until
+    // the deadline; a post still running then is cut off; the sender is
+    // deleted. Returns the number of records not sent (also logged); 0 when
+    // no sender was made.
+    static std::size_t DeliverAndDestroyInstance(std::chrono::steady_clock::time_point deadline);
 
     // Prepares the settings file, reads the account and CA settings and starts
     // the event thread. Tests may give a pause function to watch the pacing.

@@ -21,7 +21,8 @@ constexpr std::uint32_t kPostPauseMs = 500;
 }  // namespace
 
 EventThread::EventThread(std::string name, std::string caCertificateFile, PauseFunction pause)
-    : threadName_(std::move(name)), pause_(pause ? std::move(pause) : PauseFunction([](std::uint32_t ms) { Sleep(ms); }))
+    : threadName_(std::move(name)),
+      pause_(pause ? std::move(pause) : PauseFunction([this](std::uint32_t ms) { stopEvent_.WaitFor(ms); }))
 {
     SetName(threadName_);
     SetPriority(tpLowest);
@@ -38,9 +39,21 @@ EventThread::~EventThread()
 void EventThread::Enqueue(std::string record, EventServer server)
 {
     LogOutgoing(record);
+    bool dropRunStarts = false;
     {
         std::scoped_lock lock(queueLock_);
+        if (queue_.size() >= MaxQueuedEvents) {
+            queue_.pop_front();
+            dropRunStarts = droppedInRun_++ == 0;
+        } else {
+            droppedInRun_ = 0;
+        }
         queue_.push_back(QueuedRecord{std::move(record), std::move(server)});
+    }
+    // Logged outside the lock, once per run: a flood must not flood the log.
+    if (dropRunStarts) {
+        LogWarning("Equipment events: " + std::to_string(MaxQueuedEvents) +
+                   " records wait for the server; the oldest are dropped until it catches up");
     }
     wakeEvent_.Set();
 }
@@ -48,7 +61,27 @@ void EventThread::Enqueue(std::string record, EventServer server)
 void EventThread::Stop()
 {
     Terminate();
+    stopEvent_.Set();
     wakeEvent_.Set();
+}
+
+void EventThread::Finish()
+{
+    finishing_.store(true);
+    Stop();
+}
+
+void EventThread::Abort()
+{
+    aborted_.store(true);
+    connection_.Abort();
+    Stop();
+}
+
+std::size_t EventThread::NotSentCount() const
+{
+    std::scoped_lock lock(queueLock_);
+    return notSent_.load() + queue_.size();
 }
 
 void EventThread::Close()
@@ -72,26 +105,47 @@ std::size_t EventThread::QueuedCount() const
 
 void EventThread::Execute()
 {
-    while (!Terminated()) {
-        const WaitResult woken = wakeEvent_.WaitFor(kQueuePollMs);
-        if (woken == WaitResult::Signaled && Terminated())
-            break;
-
+    for (;;) {
+        if (!finishing_.load()) {
+            const WaitResult woken = wakeEvent_.WaitFor(kQueuePollMs);
+            if (woken == WaitResult::Signaled && Terminated() && !finishing_.load())
+                break;
+        }
         std::deque<QueuedRecord> batch;
         {
             std::scoped_lock lock(queueLock_);
             batch.swap(queue_);
         }
-        for (const QueuedRecord& record : batch) {
-            pause_(kPostPauseMs);
-            try {
-                Post(record);  // a failed post is dropped, never retried
-            } catch (const std::exception& error) {
-                LogError(std::string("Equipment event dropped: ") + error.what());
-            }
+        if (aborted_.load() || (finishing_.load() && batch.empty())) {
+            notSent_ += batch.size();
+            break;
         }
+        PostBatch(batch);
         // Records queued during the batch are taken at the next pass.
         wakeEvent_.Reset();
+        if (Terminated() && !finishing_.load())
+            break;
+    }
+}
+
+void EventThread::PostBatch(const std::deque<QueuedRecord>& batch)
+{
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!Terminated())
+            pause_(kPostPauseMs);
+        if (aborted_.load()) {
+            notSent_ += batch.size() - i;
+            return;
+        }
+        bool sent = false;
+        try {
+            sent = Post(batch[i]);  // a failed post is dropped, never retried
+        } catch (const std::exception& error) {
+            LogError(std::string("Equipment event dropped: ") + error.what());
+        }
+        // At a stop every record that did not get through is counted.
+        if (!sent && Terminated())
+            ++notSent_;
     }
 }
 
@@ -109,7 +163,7 @@ bool EventThread::Post(const QueuedRecord& record)
     const HttpResult result = connection_.Exchange("POST", kEventPath, record.Record);
     // The answer is read to its end and not used; a failure is logged by the
     // connection layer.
-    return result.Ok && !result.Body.empty();
+    return result.Ok && result.StatusCode >= 200 && result.StatusCode < 300;
 }
 
 void EventThread::LogOutgoing(const std::string& record) const

@@ -4,7 +4,7 @@
 // process to talk to, so the dispatcher is played here: it runs the service's
 // main routine on a thread of its own and calls the service's control handler
 // on the dispatcher's thread for every control posted to it. Controls come
-// from the stop signals (SIGTERM, SIGINT, see StopSignals.h) and from the port
+// from the stop signals (SIGTERM, SIGINT, SIGHUP, see StopSignals.h) and from the port
 // device watch. Status reports go to systemd through sd_notify (READY=1 when
 // running, STOPPING=1 when stopping, STATUS= text); nothing is sent when
 // NOTIFY_SOCKET is unset.

@@ -21,12 +21,14 @@ sigset_t StopSignalSet() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
 }  // namespace
 
 bool BlockStopSignals() {
+    signal(SIGPIPE, SIG_IGN);
     const sigset_t set = StopSignalSet();
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/service/TraceFile.h"
 #include "platform/text/Text.h"
 
 extern char** environ;
@@ -25,6 +27,32 @@ constexpr const char* DEFAULT_UNIT_FOLDER = "/etc/systemd/system";
 constexpr const char* UNIT_SUFFIX = ".service";
 constexpr const char* SYSTEMCTL = "systemctl";
 constexpr mode_t UNIT_FILE_MODE = 0644;
+constexpr mode_t CREATED_FOLDER_MODE = 0755;
+// The settings' company folder in the common documents folder.
+constexpr const char* SETTINGS_COMPANY_FOLDER = "KELVO";
+// The variables that name the folders the program writes.
+constexpr const char* FOLDER_VARIABLES[] = {"KELVO_TRACE_FOLDER", "KELVO_COMMON_DOCUMENTS"};
+
+// systemd's sandbox, as the program needs it: see the header.
+constexpr const char* SANDBOX_LINES =
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH\n"
+    "UMask=0027\n";
 
 bool HasControlCharacter(std::string_view text) {
     for (unsigned char c : text) {
@@ -73,6 +101,7 @@ ScmResult RunSystemctl(const std::vector<std::string>& args) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -157,33 +186,67 @@ std::string ProgramPath() {
     return buffer;
 }
 
-std::string QuoteExecPath(const std::string& path) {
+bool IsUnitPath(const std::string& path) {
+    if (path.empty() || path.front() != '/' || HasControlCharacter(path) ||
+        path.find_first_of("\"'\\") != std::string::npos) {
+        return false;
+    }
+    // Invalid UTF-8 does not survive the round trip (it becomes U+FFFD).
+    return WideToUtf8(Utf8ToWide(path)) == path;
+}
+
+std::string QuoteUnitPath(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
-        switch (c) {
-        case '\\': quoted += "\\\\"; break;
-        case '"': quoted += "\\\""; break;
-        case '%': quoted += "%%"; break;
-        case '$': quoted += "$$"; break;
-        default: quoted += c; break;
+        quoted += c;
+        if (c == '%') {
+            quoted += '%';
         }
     }
     quoted += '"';
     return quoted;
 }
 
+void AddProgramFolders(ServiceConfig& config) {
+    config.writableFolders.push_back(TraceFolder());
+    if (const auto documents = CommonDocumentsFolder()) {
+        const std::string settings = (*documents / SETTINGS_COMPANY_FOLDER).string();
+        config.writableFolders.push_back(settings);
+        config.createFolders.push_back(settings);
+    }
+    for (const char* variable : FOLDER_VARIABLES) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            config.environment.emplace_back(variable, value);
+        }
+    }
+}
+
 ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
     const std::string name = WideToUtf8(config.name);
     const std::string description = WideToUtf8(config.displayName.empty() ? config.name : config.displayName);
     const std::string account = WideToUtf8(config.account);
-    if (!IsUnitName(name) || config.binaryPath.empty() || config.binaryPath.front() != '/' ||
-        HasControlCharacter(config.binaryPath) || HasControlCharacter(description) ||
+    if (!IsUnitName(name) || !IsUnitPath(config.binaryPath) || HasControlCharacter(description) ||
         HasControlCharacter(account) || account.find(' ') != std::string::npos) {
         return ScmResult::OsError(EINVAL);
+    }
+    for (const std::string& folder : config.writableFolders) {
+        if (!IsUnitPath(folder)) {
+            return ScmResult::OsError(EINVAL);
+        }
+    }
+    for (const auto& [variable, value] : config.environment) {
+        if (!IsUnitName(variable) || !IsUnitPath(value)) {
+            return ScmResult::OsError(EINVAL);
+        }
     }
     std::ostringstream unit;
     unit << "[Unit]\n";
     unit << "Description=" << description << "\n";
+    // A start at boot waits for the network instead of failing its first
+    // server requests.
+    unit << "Wants=network-online.target\n";
+    unit << "After=network-online.target\n";
     for (const ServiceDependency& dependency : config.dependencies) {
         const std::string dependencyName = WideToUtf8(dependency.name);
         if (dependency.isGroup || !IsUnitName(dependencyName)) {
@@ -194,7 +257,7 @@ ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
     }
     unit << "\n[Service]\n";
     unit << "Type=notify\n";
-    unit << "ExecStart=" << QuoteExecPath(config.binaryPath) << "\n";
+    unit << "ExecStart=" << QuoteUnitPath(config.binaryPath) << "\n";
     unit << "Restart=on-failure\n";
     if (!account.empty()) {
         unit << "User=" << account << "\n";
@@ -202,6 +265,15 @@ ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
     // The serial ports belong to the dialout group.
     unit << "SupplementaryGroups=dialout\n";
     unit << "NoNewPrivileges=yes\n";
+    for (const auto& [variable, value] : config.environment) {
+        unit << "Environment=" << QuoteUnitPath(variable + "=" + value) << "\n";
+    }
+    unit << SANDBOX_LINES;
+    // "-": a folder that does not exist is left out (trace files are written
+    // only when their folder exists).
+    for (const std::string& folder : config.writableFolders) {
+        unit << "ReadWritePaths=" << QuoteUnitPath("-" + folder) << "\n";
+    }
     if (StartsAutomatically(config.startType)) {
         unit << "\n[Install]\n";
         unit << "WantedBy=multi-user.target\n";
@@ -229,6 +301,11 @@ ScmResult CreateService(const ServiceConfig& config) {
     std::string text;
     if (ScmResult built = BuildUnitFileText(config, text); !built.ok) {
         return built;
+    }
+    for (const std::string& folder : config.createFolders) {
+        if (mkdir(folder.c_str(), CREATED_FOLDER_MODE) != 0 && errno != EEXIST) {
+            return ScmResult::OsError(errno);
+        }
     }
     const std::string path = UnitFilePath(config.name);
     // O_EXCL: an existing unit means the service exists; O_NOFOLLOW: a link

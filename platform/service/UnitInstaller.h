@@ -3,10 +3,19 @@
 // /etc/systemd/system), then "systemctl daemon-reload" and "systemctl enable"
 // for a service that starts automatically. systemctl is found on PATH and run
 // with its arguments as given, never through a shell. Nothing is started.
+//
+// The unit runs the program in systemd's sandbox: the file system read-only
+// but for the folders the program writes (trace files, the settings folder),
+// /home read-only, a private /tmp, no kernel tunables, modules, logs or
+// control groups, only Unix, IP and netlink sockets (HTTPS, sd_notify, the
+// udev monitor), the system-service system calls, and of root's capabilities
+// only reading and writing files whatever their mode (a 0600 Settings.ini, the
+// serial ports). The devices stay visible: the serial ports come and go.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace svc {
@@ -28,6 +37,14 @@ struct ServiceConfig {
     std::wstring loadGroup;          // no counterpart
     std::vector<ServiceDependency> dependencies;
     std::wstring account;            // empty: the default account (root)
+    // Folders the program writes, opened in the sandbox (each may be
+    // missing).
+    std::vector<std::string> writableFolders;
+    // Folders made at installation when missing: the sandbox cannot make
+    // them later.
+    std::vector<std::string> createFolders;
+    // Variables the program is to see as the installation saw them.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Outcome of an operation: on failure `message` is the text to show.
@@ -65,12 +82,24 @@ ScmResult OpenService(const std::wstring& serviceName);
 // keeps running until it is stopped.
 ScmResult DeleteService(const std::wstring& serviceName);
 
-// The text of the unit file for a configuration; fails (EINVAL) on a path or
-// name that a unit file cannot carry (control characters).
+// The folders this program writes, as the installing process sees them: the
+// trace folder, and the settings' company folder in the common documents
+// folder (made at installation); a trace or documents folder named by its
+// variable is handed on to the service through the unit.
+void AddProgramFolders(ServiceConfig& config);
+
+// The text of the unit file for a configuration; fails (EINVAL) on a name, a
+// path or a value that systemd would not take as it stands (see IsUnitPath).
 ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text);
 
-// Quotes a program path for ExecStart: double quotes, '\' and '"' escaped,
-// '%' doubled (specifiers) and '$' doubled (variables).
-std::string QuoteExecPath(const std::string& path);
+// A path systemd takes as it stands in a unit: absolute, UTF-8, and without
+// control characters, quotes or backslashes (systemd refuses those in a
+// program's name, and would unescape them elsewhere).
+bool IsUnitPath(const std::string& path);
+
+// Quotes a path for a unit line: in double quotes, '%' doubled (specifiers).
+// A '$' stays single: systemd expands no variables in a program's path.
+// Only for paths that pass IsUnitPath.
+std::string QuoteUnitPath(const std::string& path);
 
 }  // namespace svc

@@ -209,7 +209,13 @@ TEST_F(EngineOwner, AFailedStepAsksForTheEquipmentAgain) {
     Make();
     const std::size_t mark = log_->calls.size();
     Startup(StartupResult::Failed);
-    EXPECT_EQ(CallsFrom(mark), (Strings{"request equipment"}));
+    // The pause does not hold up the main loop: a device change meanwhile is
+    // handled at once, the request follows after the pause.
+    EXPECT_EQ(CallsFrom(mark), Strings{});
+    Device(2);
+    EXPECT_EQ(CallsFrom(mark), (Strings{"find removed"}));
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return CallsFrom(mark).size() == 2; }, 10s));
+    EXPECT_EQ(CallsFrom(mark), (Strings{"find removed", "request equipment"}));
     EXPECT_NE(owner_->StartupSession, nullptr);
 }
 

@@ -331,22 +331,16 @@ TEST(ServiceNumbers, FromTheServiceProperties) {
     EXPECT_EQ(s.GetNTControlsAccepted(), 7u);
 }
 
-struct QuoteCase {
-    const char* path;
-    const char* quoted;
-};
-
-TEST(UnitFile, ExecStartQuoting) {
-    const QuoteCase cases[] = {
+TEST(UnitFile, PathsAreQuotedAsSystemdReadsThem) {
+    const std::pair<const char*, const char*> cases[] = {
         {"/opt/kelvo/Kelvo_Quintar_Interface_Service", "\"/opt/kelvo/Kelvo_Quintar_Interface_Service\""},
         {"/opt/Kelvo Quintar/prog", "\"/opt/Kelvo Quintar/prog\""},
-        {"/opt/100%/prog", "\"/opt/100%%/prog\""},
-        {"/opt/$HOME/prog", "\"/opt/$$HOME/prog\""},
-        {"/opt/a\"b/prog", "\"/opt/a\\\"b/prog\""},
-        {"/opt/a\\b/prog", "\"/opt/a\\\\b/prog\""},
+        {"/opt/100%/prog", "\"/opt/100%%/prog\""},  // specifiers
+        {"/opt/$HOME/prog", "\"/opt/$HOME/prog\""},  // no variables in a program's path
+        {"/opt/a;b/prog", "\"/opt/a;b/prog\""},
     };
-    for (const QuoteCase& c : cases) {
-        EXPECT_EQ(svc::QuoteExecPath(c.path), c.quoted) << c.path;
+    for (const auto& [path, quoted] : cases) {
+        EXPECT_EQ(svc::QuoteUnitPath(path), quoted) << path;
     }
 }
 
@@ -358,6 +352,7 @@ svc::ServiceConfig ModuleConfig() {
     config.startType = svc::SERVICE_AUTO_START;
     config.errorControl = svc::SERVICE_ERROR_NORMAL;
     config.binaryPath = "/opt/kelvo/Kelvo_Quintar_Interface_Service";
+    config.writableFolders = {"/var/log/kelvo-quintar", "/var/lib/KELVO"};
     return config;
 }
 
@@ -367,14 +362,40 @@ TEST(UnitFile, TheServiceModulesUnit) {
     EXPECT_EQ(text,
               "[Unit]\n"
               "Description=Kelvo_Quintar_Interface\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
               "\n[Service]\n"
               "Type=notify\n"
               "ExecStart=\"/opt/kelvo/Kelvo_Quintar_Interface_Service\"\n"
               "Restart=on-failure\n"
               "SupplementaryGroups=dialout\n"
               "NoNewPrivileges=yes\n"
+              "ProtectSystem=strict\n"
+              "ProtectHome=read-only\n"
+              "PrivateTmp=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectKernelLogs=yes\n"
+              "ProtectControlGroups=yes\n"
+              "ProtectHostname=yes\n"
+              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+              "RestrictNamespaces=yes\n"
+              "RestrictRealtime=yes\n"
+              "RestrictSUIDSGID=yes\n"
+              "LockPersonality=yes\n"
+              "MemoryDenyWriteExecute=yes\n"
+              "SystemCallArchitectures=native\n"
+              "SystemCallFilter=@system-service\n"
+              "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH\n"
+              "UMask=0027\n"
+              "ReadWritePaths=\"-/var/log/kelvo-quintar\"\n"
+              "ReadWritePaths=\"-/var/lib/KELVO\"\n"
               "\n[Install]\n"
               "WantedBy=multi-user.target\n");
+    // What would shut the serial ports out is never there.
+    for (const char* absent : {"PrivateDevices", "ProtectClock", "DeviceAllow", "DevicePolicy"}) {
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    }
 }
 
 TEST(UnitFile, StartTypeAccountAndDependencies) {
@@ -390,18 +411,118 @@ TEST(UnitFile, StartTypeAccountAndDependencies) {
     EXPECT_EQ(text.find("SomeGroup"), std::string::npos);
 }
 
-TEST(UnitFile, RefusesWhatAUnitFileCannotCarry) {
-    const char* badPaths[] = {"/opt/kelvo\n[Service]\nExecStartPre=/bin/evil", "relative/prog", "", "/opt/\x7f"};
+TEST(UnitFile, FoldersNamedAtInstallationReachTheServiceAndItsSandbox) {
+    svc::ServiceConfig config = ModuleConfig();
+    config.writableFolders = {"/srv/kelvo trace 100%"};
+    config.environment = {{"KELVO_TRACE_FOLDER", "/srv/kelvo trace 100%"}};
+    std::string text;
+    ASSERT_TRUE(svc::BuildUnitFileText(config, text).ok);
+    EXPECT_NE(text.find("Environment=\"KELVO_TRACE_FOLDER=/srv/kelvo trace 100%%\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ReadWritePaths=\"-/srv/kelvo trace 100%%\"\n"), std::string::npos) << text;
+}
+
+// Each case refused with systemd's own reason: a unit file cannot carry it,
+// or systemd would not run it.
+TEST(UnitFile, RefusesWhatSystemdCannotTakeAsItStands) {
+    const char* badPaths[] = {
+        "/opt/kelvo\n[Service]\nExecStartPre=/bin/evil",  // a line of its own
+        "relative/prog", "",                              // not absolute
+        "/opt/\x7f", "/opt/a\tb/prog",                     // control characters
+        "/opt/a\"b/prog", "/opt/a'b/prog", "/opt/a\\b/prog",  // "special characters"
+        "/opt/\xff\xfe/prog", "/opt/\xc3/prog",           // not UTF-8
+    };
     for (const char* path : badPaths) {
-        svc::ServiceConfig config = ModuleConfig();
-        config.binaryPath = path;
+        SCOPED_TRACE(::testing::PrintToString(std::string(path)));
+        svc::ServiceConfig program = ModuleConfig();
+        program.binaryPath = path;
         std::string text;
-        EXPECT_FALSE(svc::BuildUnitFileText(config, text).ok) << path;
+        const svc::ScmResult result = svc::BuildUnitFileText(program, text);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, "System Error.  Code: 22.\nInvalid argument");
+        svc::ServiceConfig folder = ModuleConfig();
+        folder.writableFolders.push_back(path);
+        EXPECT_FALSE(svc::BuildUnitFileText(folder, text).ok);
+        svc::ServiceConfig variable = ModuleConfig();
+        variable.environment = {{"KELVO_TRACE_FOLDER", path}};
+        EXPECT_FALSE(svc::BuildUnitFileText(variable, text).ok);
     }
     svc::ServiceConfig badName = ModuleConfig();
     badName.name = L"../evil";
     std::string text;
     EXPECT_FALSE(svc::BuildUnitFileText(badName, text).ok);
+}
+
+// The written unit as systemd reads it: for program paths we accept, the
+// unit verifies without a word; for those we refuse, systemd refuses the
+// path too (so the refusal takes nothing away).
+struct SystemdPathCase {
+    const char* what;
+    const char* folder;  // holding a real program
+    bool accepted;
+};
+
+class UnitSystemdReads : public ::testing::TestWithParam<SystemdPathCase> {};
+
+TEST_P(UnitSystemdReads, AsWeWroteIt) {
+    const SystemdPathCase& c = GetParam();
+    TempFolder temp;
+    const fs::path program = temp.Path() / c.folder / "Kelvo_Quintar_Interface_Service";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/true", program);
+    svc::ServiceConfig config = ModuleConfig();
+    config.binaryPath = program.string();
+    config.writableFolders.push_back(program.parent_path().string());
+    config.environment = {{"KELVO_TRACE_FOLDER", program.parent_path().string()}};
+    std::string text;
+    const bool built = svc::BuildUnitFileText(config, text).ok;
+    ASSERT_EQ(built, c.accepted);
+    if (!built) {
+        // The line as a plain C-escaped quote would give it.
+        std::string escaped;
+        for (char ch : config.binaryPath) {
+            if (ch == '"' || ch == '\\') escaped += '\\';
+            escaped += ch;
+        }
+        text = "[Unit]\nDescription=x\n[Service]\nExecStart=\"" + escaped + "\"\n";
+    }
+    WriteFile(temp.Path() / "Kelvo_Quintar_Interface.service", text);
+    AnalyzeResult result;
+    if (!SystemdAnalyze({"verify", "--man=no"}, temp.Path() / "Kelvo_Quintar_Interface.service", result)) {
+        GTEST_SKIP() << result.output;
+    }
+    if (c.accepted) {
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output, "") << text;
+    } else {
+        EXPECT_TRUE(result.exitCode != 0 || !result.output.empty()) << "systemd takes " << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnitSystemdReads,
+    ::testing::Values(SystemdPathCase{"plain", "opt/kelvo", true},
+                      SystemdPathCase{"spaces_and_percent", "Kelvo 100% Quintar", true},
+                      SystemdPathCase{"dollar", "x$HOME", true}, SystemdPathCase{"dollar_braces", "x${HOME}y", true},
+                      SystemdPathCase{"semicolon", "a;b", true},
+                      SystemdPathCase{"utf8", "\xc3\x9c" "bung", true},
+                      SystemdPathCase{"double_quote", "q\"x", false}, SystemdPathCase{"apostrophe", "q'x", false},
+                      SystemdPathCase{"backslash", "b\\x", false},
+                      SystemdPathCase{"not_utf8", "\xff", false}),
+    [](const ::testing::TestParamInfo<SystemdPathCase>& info) { return std::string(info.param.what); });
+
+TEST(UnitFile, SystemdScoresTheSandboxBelowFour) {
+    TempFolder temp;
+    svc::ServiceConfig config = ModuleConfig();
+    config.binaryPath = "/bin/true";
+    std::string text;
+    ASSERT_TRUE(svc::BuildUnitFileText(config, text).ok);
+    WriteFile(temp.Path() / "Kelvo_Quintar_Interface.service", text);
+    std::string why;
+    const double exposure = SecurityExposure(temp.Path() / "Kelvo_Quintar_Interface.service", why);
+    if (exposure < 0) {
+        GTEST_SKIP() << why;
+    }
+    EXPECT_LT(exposure, 4.0) << text;
 }
 
 // --- trace files ---------------------------------------------------------------------

@@ -4,12 +4,15 @@
 // systemctl; its trace files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServiceTestSupport.h"
@@ -79,6 +82,14 @@ protected:
         return status;
     }
 
+    // A silent INSTALL run by a copy of the program in a folder of that name.
+    ExitStatus InstallCopyIn(const std::string& folderName, std::string& out, std::string& err) {
+        const fs::path copy = Root() / folderName / "Kelvo_Quintar_Interface_Service";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(ServiceProgram(), copy);
+        return RunToEnd({"-INSTALL", "-SILENT"}, out, err, copy);
+    }
+
     void ExpectNoSecret(const std::string& text) const {
         EXPECT_EQ(text.find(Secret), std::string::npos) << text;
     }
@@ -115,7 +126,67 @@ TEST_P(StopSignal, ReportsReadyThenStoppingAndExitsZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The signal mask of a process as /proc shows it; 0 when it cannot be read.
+unsigned long long BlockedSignals(pid_t pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+class EarlyStopSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+// A stop signal in the first milliseconds of the process, while the main loop
+// and its watcher do not exist yet, is kept and ends the run cleanly. The
+// signal goes out as soon as the program has taken over the stop signals
+// (the time between exec and the program's first instruction belongs to
+// whoever starts it), and then at growing delays that land in every step of
+// the start.
+TEST_P(EarlyStopSignal, IsKeptUntilTheMainLoopRunsAndEndsTheRunCleanly) {
+    const unsigned long long bit = 1ULL << (GetParam() - 1);
+    for (const int delayMs : {0, 0, 0, 1, 2, 5, 10, 20, 50}) {
+        SCOPED_TRACE("signal " + std::to_string(delayMs) + " ms after the mask was set");
+        auto child = Start({});
+        const auto end = std::chrono::steady_clock::now() + Deadline;
+        while ((BlockedSignals(child->Pid()) & bit) == 0 && std::chrono::steady_clock::now() < end) {
+        }
+        ASSERT_NE(BlockedSignals(child->Pid()) & bit, 0u) << "the stop signal was never blocked";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        child->Signal(GetParam());
+        ExitStatus status;
+        ASSERT_TRUE(child->WaitForExit(status)) << "the early stop was lost";
+        ASSERT_TRUE(status.exited) << "ended by signal " << status.signal;
+        ASSERT_EQ(status.code, 0) << child->Err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, EarlyStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Standard error is a pipe nobody reads any more (the terminal's reader has
+// gone): the log lines fail, the program runs on and stops cleanly.
+TEST_F(ProgramTest, AClosedStandardErrorDoesNotEndTheProgram) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[0]);
+    NotifySocket notify(Root());
+    env_["NOTIFY_SOCKET"] = notify.Address();
+    // The empty server address makes the start-up log a failure every second.
+    ChildProcess child(ServiceProgram(), {}, env_, Root() / "out", pipeEnds[1]);
+    close(pipeEnds[1]);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(notify.WaitForLine("READY=1"));
+    std::this_thread::sleep_for(2500ms);
+    ExitStatus status;
+    ASSERT_FALSE(child.WaitForExit(status, 0ms)) << "ended by signal " << status.signal;
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(notify.WaitForLine("STOPPING=1"));
+    ASSERT_TRUE(child.WaitForExit(status)) << "no exit after the stop signal";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+}
 
 TEST_F(ProgramTest, StopDuringTheStartIsNotLost) {
     NotifySocket notify(Root());
@@ -259,19 +330,73 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Service installed successfully\n"}),
     [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.what); });
 
+// What systemd makes of the installed unit: it verifies without a word, and
+// its sandbox scores below 4 ("OK").
+void ExpectSystemdRunsTheUnit(const fs::path& unit) {
+    AnalyzeResult result;
+    if (!SystemdAnalyze({"verify", "--man=no"}, unit, result)) {
+        GTEST_SKIP() << result.output;
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "") << ReadFile(unit);
+    std::string why;
+    const double exposure = SecurityExposure(unit, why);
+    ASSERT_GE(exposure, 0) << why;
+    EXPECT_LT(exposure, 4.0) << ReadFile(unit);
+}
+
 TEST_F(ProgramTest, InstallQuotesAProgramPathWithSpacesAndSpecifiers) {
-    const fs::path folder = Root() / "Kelvo 100% $HOME";
-    fs::create_directories(folder);
-    const fs::path copy = folder / "Kelvo_Quintar_Interface_Service";
-    fs::copy_file(ServiceProgram(), copy);
     std::string out;
     std::string err;
-    const ExitStatus status = RunToEnd({"-INSTALL", "-SILENT"}, out, err, copy);
+    const ExitStatus status = InstallCopyIn("Kelvo 100% $HOME", out, err);
     EXPECT_EQ(status.code, 0) << err;
     const std::string unit = ReadFile(Units() / UnitFileName);
-    const std::string quoted = "ExecStart=\"" + Root().string() + "/Kelvo 100%% $$HOME/Kelvo_Quintar_Interface_Service\"\n";
+    const std::string quoted = "ExecStart=\"" + Root().string() + "/Kelvo 100%% $HOME/Kelvo_Quintar_Interface_Service\"\n";
     EXPECT_NE(unit.find(quoted), std::string::npos) << unit;
+    ExpectSystemdRunsTheUnit(Units() / UnitFileName);
 }
+
+TEST_F(ProgramTest, InstalledUnitIsSandboxedAndOpensTheFoldersTheProgramWrites) {
+    // The settings' company folder does not exist yet: the sandbox could not
+    // make it, so the installation does.
+    fs::remove_all(Root() / "docs" / "KELVO");
+    std::string out;
+    std::string err;
+    ASSERT_EQ(RunToEnd({"-INSTALL", "-SILENT"}, out, err).code, 0) << err;
+    EXPECT_TRUE(fs::is_directory(Root() / "docs" / "KELVO"));
+    const std::string unit = ReadFile(Units() / UnitFileName);
+    for (const std::string& line : {std::string("Wants=network-online.target"), std::string("After=network-online.target"),
+                                    std::string("ProtectSystem=strict"), std::string("ProtectHome=read-only"),
+                                    "Environment=\"KELVO_TRACE_FOLDER=" + Trace().string() + "\"",
+                                    "Environment=\"KELVO_COMMON_DOCUMENTS=" + (Root() / "docs").string() + "\"",
+                                    "ReadWritePaths=\"-" + Trace().string() + "\"",
+                                    "ReadWritePaths=\"-" + (Root() / "docs" / "KELVO").string() + "\""}) {
+        EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << " missing in\n" << unit;
+    }
+    ExpectSystemdRunsTheUnit(Units() / UnitFileName);
+}
+
+// A program path systemd would refuse or ignore: no unit, the failure said.
+class InstallRefusedPath : public ProgramTest,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(InstallRefusedPath, ReportsTheFailureAndWritesNoUnit) {
+    std::string out;
+    std::string err;
+    const ExitStatus status = InstallCopyIn(GetParam().second, out, err);
+    EXPECT_TRUE(status.exited);
+    EXPECT_NE(status.code, 0);
+    EXPECT_EQ(err, "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                   "\"System Error.  Code: 22.\nInvalid argument\"\n");
+    EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+    EXPECT_EQ(SystemctlCalls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, InstallRefusedPath,
+                         ::testing::Values(std::pair{"double_quote", "q\"x"}, std::pair{"apostrophe", "q'x"},
+                                           std::pair{"backslash", "b\\x"}, std::pair{"not_utf8", "\xff\xfe"},
+                                           std::pair{"tab", "tab\tx"}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 struct FailureCase {
     const char* what;

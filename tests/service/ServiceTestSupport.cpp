@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -62,8 +63,53 @@ std::filesystem::path ServiceProgram() {
     return std::filesystem::path(KELVO_BINARY_DIR) / "service" / "Kelvo_Quintar_Interface_Service";
 }
 
+bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result) {
+    const std::string version = "systemd-analyze --version >/dev/null 2>&1";
+    if (std::system(version.c_str()) != 0) {
+        result.output = "systemd-analyze cannot run here (the Debian package systemd brings it)";
+        return false;
+    }
+    // The unit's own folder and name come from the tests (no quote in them).
+    std::string command = "systemd-analyze";
+    for (const std::string& arg : args) {
+        command += " " + arg;
+    }
+    command += " '" + unit.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        result.output = "popen failed";
+        return false;
+    }
+    result.output.clear();
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+double SecurityExposure(const std::filesystem::path& unit, std::string& why) {
+    AnalyzeResult result;
+    if (!SystemdAnalyze({"security", "--offline=yes"}, unit, result)) {
+        why = result.output;
+        return -1;
+    }
+    const std::string marker = "Overall exposure level for ";
+    const std::size_t at = result.output.find(marker);
+    const std::size_t colon = at == std::string::npos ? at : result.output.find(": ", at);
+    if (colon == std::string::npos) {
+        why = "no exposure level in: " + result.output;
+        return -1;
+    }
+    return std::strtod(result.output.c_str() + colon + 2, nullptr);
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder)
+                           const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder,
+                           int errorFd)
     : outPath_(outputFolder / "stdout.txt"), errPath_(outputFolder / "stderr.txt") {
     std::vector<std::string> argStrings;
     argStrings.push_back(program.string());
@@ -87,14 +133,26 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The child starts with no signal blocked, whatever the test runner does.
+    if (errorFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    }
+    // The child starts with no signal blocked and the default action for the
+    // signals the tests send or provoke, whatever the test runner does.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, signal);
+    }
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
         pid_ = -1;
     }

@@ -39,6 +39,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The built service program.
 std::filesystem::path ServiceProgram();
 
+// systemd's own reading of a unit file: `systemd-analyze <args> <unit>`, its
+// standard output and error together. False (with `output` saying why) when
+// the tool cannot run here.
+struct AnalyzeResult {
+    int exitCode = -1;
+    std::string output;
+};
+bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result);
+// The "Overall exposure level" that `systemd-analyze security --offline=yes`
+// gives the unit; negative when it cannot be had (output in `why`).
+double SecurityExposure(const std::filesystem::path& unit, std::string& why);
+
 struct ExitStatus {
     bool exited = false;  // ended normally (not by a signal)
     int code = -1;
@@ -48,14 +60,17 @@ struct ExitStatus {
 class ChildProcess {
 public:
     // Runs `program` with `args` and exactly the environment `env`; standard
-    // output and error go to files in `outputFolder`.
+    // output and error go to files in `outputFolder`, standard error to
+    // `errorFd` instead when one is given.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder);
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& outputFolder,
+                 int errorFd = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     void Signal(int signal);
     // False when the child has not ended within the limit.
     bool WaitForExit(ExitStatus& status, std::chrono::milliseconds limit = Deadline);

@@ -1,7 +1,10 @@
 // Equipment events: the record's exact text, the equipment-id rule, and the
 // sender: order, 500 ms pacing (watched through the pause it asks for, and as
 // a lower bound on the real clock), each record to the server named when it
-// was queued, nothing retried, records left in the queue at a stop lost.
+// was queued, nothing retried, records left in the queue at a plain stop
+// lost; at a stop that delivers, the queue goes out without the pauses and a
+// running post is cut off at the owner's limit, with an exact count of what
+// was not sent; the queue's cap.
 #include "engine/server/Ceventctrl.h"
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "platform/datetime/DateTime.h"
 #include "platform/text/Text.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace {
 
@@ -241,6 +245,194 @@ TEST_F(EquipmentEventTest, RecordsStillQueuedAtStopAreLost)
     sender.reset();  // the batch under way is finished first
     ASSERT_EQ(primary_.RequestCount(), 1u);
     EXPECT_NE(primary_.Requests()[0].Body.find("in the batch"), std::string::npos);
+}
+
+// A pause that holds the sender until the test lets it go, so records can
+// be queued while a batch is in hand.
+class HeldPause {
+public:
+    EventThread::PauseFunction Function()
+    {
+        return [this](std::uint32_t) {
+            std::unique_lock guard(lock_);
+            ++pauses_;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_; });
+        };
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, kDeadline, [&] { return pauses_ > 0; });
+    }
+    void Release()
+    {
+        {
+            std::scoped_lock guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int Pauses() const
+    {
+        std::scoped_lock guard(lock_);
+        return pauses_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    int pauses_ = 0;
+    bool released_ = false;
+};
+
+std::string Described(const std::string& text)
+{
+    return "\"description\":\"" + text + "\"";
+}
+
+TEST_F(EquipmentEventTest, FinishSendsTheBatchInHandAndTheQueueWithoutPauses)
+{
+    HeldPause pause;
+    EquipmentEventCtrl sender(pause.Function());
+    sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"in hand", 7), false);
+    ASSERT_TRUE(pause.WaitUntilHeld());
+    for (const wchar_t* text : {L"queued 1", L"queued 2", L"queued 3"})
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, text, 7), false);
+    sender.Thread().Finish();
+    pause.Release();
+    ASSERT_TRUE(primary_.WaitForRequests(4, kDeadline));
+    sender.Thread().WaitFor();
+
+    EXPECT_EQ(pause.Pauses(), 1) << "only the pause before the stop";
+    const auto requests = primary_.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const char* order[] = {"in hand", "queued 1", "queued 2", "queued 3"};
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].Body.find(Described(order[i])), std::string::npos) << requests[i].Body;
+    EXPECT_EQ(sender.Thread().NotSentCount(), 0u);
+}
+
+// What did not reach the server at a stop is counted exactly, the batch in
+// hand included.
+struct NotSentCase {
+    const char* what;
+    int status;           // the server's answer; 0: nothing listens
+    std::size_t notSent;  // of 1 record in hand + 3 queued
+};
+
+class EventsNotSentAtAStop : public EquipmentEventTest, public testing::WithParamInterface<NotSentCase> {};
+
+TEST_P(EventsNotSentAtAStop, AreCountedExactly)
+{
+    const NotSentCase& c = GetParam();
+    if (c.status == 0) {
+        std::scoped_lock lock(ServerTextsMutex());
+        PrimaryAddress = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());
+    } else {
+        primary_.SetAnswer("POST", kEventTarget, {c.status, c.status == 204 ? "" : "{}"});
+    }
+    HeldPause pause;
+    EquipmentEventCtrl sender(pause.Function());
+    sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"in hand", 7), false);
+    ASSERT_TRUE(pause.WaitUntilHeld());
+    for (int i = 0; i < 3; ++i)
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"queued", 7), false);
+    sender.Thread().Finish();
+    pause.Release();
+    sender.Thread().WaitFor();
+    EXPECT_EQ(sender.Thread().NotSentCount(), c.notSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, EventsNotSentAtAStop,
+                         testing::Values(NotSentCase{"taken", 201, 0}, NotSentCase{"taken_without_body", 204, 0},
+                                         NotSentCase{"server_error", 500, 4}, NotSentCase{"refused", 401, 4},
+                                         NotSentCase{"nobody_listens", 0, 4}),
+                         [](const testing::TestParamInfo<NotSentCase>& info) { return std::string(info.param.what); });
+
+TEST_F(EquipmentEventTest, AbortCutsOffARunningPostAndCountsItAndTheRest)
+{
+    // A server that does not answer within any stop limit.
+    primary_.SetAnswer("POST", kEventTarget, CannedAnswer(201, "{}").After(std::chrono::minutes(5)));
+    EquipmentEventCtrl sender([](std::uint32_t) {});
+    for (int i = 0; i < 3; ++i)
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"hanging", 7), false);
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    sender.Thread().Finish();
+    sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"late", 7), false);
+
+    const auto start = std::chrono::steady_clock::now();
+    sender.Thread().Abort();
+    sender.Thread().WaitFor();
+    // Far below the server's time-outs (30 s without progress).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(primary_.RequestCount(), 1u);
+    EXPECT_EQ(sender.Thread().NotSentCount(), 4u);
+}
+
+// The program's end: the sender delivers what it can until the deadline,
+// says how much it could not, and is gone; none is made just for this.
+TEST_F(EquipmentEventTest, AtTheProgramsEndTheSenderDeliversUntilTheDeadlineAndGoes)
+{
+    EXPECT_EQ(EquipmentEventCtrl::DeliverAndDestroyInstance(std::chrono::steady_clock::now() + 1s), 0u);
+    EXPECT_EQ(primary_.RequestCount(), 0u);
+
+    primary_.SetAnswer("POST", kEventTarget, CannedAnswer(201, "{}").After(std::chrono::minutes(5)));
+    PrimaryEquipmentId = 7;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(QueueEquipmentEvent(2, 4, L"at the end"));
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EquipmentEventCtrl::DeliverAndDestroyInstance(start + 1s), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(log.Saw("Stopping: 3 equipment event(s) not sent"));
+}
+
+TEST_F(EquipmentEventTest, TheQueueKeepsTheNewestRecordsUpToItsCapWithOneLogLinePerRun)
+{
+    LogCapture log;
+    HeldPause pause;
+    EquipmentEventCtrl sender(pause.Function());
+    sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"in hand", 7), false);
+    ASSERT_TRUE(pause.WaitUntilHeld());
+    // Each record names its server when queued, which shows where it went:
+    // the oldest to the second server, the middle nowhere (a closed port, a
+    // quick failure), the newest to the primary.
+    constexpr std::size_t kOldest = 25;
+    constexpr std::size_t kNewest = 5;
+    for (std::size_t i = 0; i < kOldest; ++i)
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"oldest", 7), true);
+    const std::string primary = primary_.Address();
+    {
+        std::scoped_lock lock(ServerTextsMutex());
+        PrimaryAddress = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());
+    }
+    for (std::size_t i = 0; i < MaxQueuedEvents - kNewest; ++i)
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"middle", 7), false);
+    {
+        std::scoped_lock lock(ServerTextsMutex());
+        PrimaryAddress = primary;
+    }
+    for (std::size_t i = 0; i < kNewest; ++i)
+        sender.SendEvent(*BuildEquipmentEventRecord(2, 4, L"newest " + std::to_wstring(i), 7), false);
+
+    EXPECT_EQ(sender.Thread().QueuedCount(), MaxQueuedEvents);
+    std::size_t dropLines = 0;
+    for (const std::string& line : log.Lines())
+        dropLines += line.find("oldest are dropped") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(dropLines, 1u);
+
+    sender.Thread().Finish();
+    pause.Release();
+    sender.Thread().WaitFor();
+    EXPECT_EQ(second_.RequestCount(), 0u) << "the oldest records were dropped";
+    const auto requests = primary_.Requests();
+    ASSERT_EQ(requests.size(), 1 + kNewest);
+    EXPECT_NE(requests[0].Body.find(Described("in hand")), std::string::npos);
+    for (std::size_t i = 0; i < kNewest; ++i)
+        EXPECT_NE(requests[1 + i].Body.find(Described("newest " + std::to_string(i))), std::string::npos);
+    EXPECT_EQ(sender.Thread().NotSentCount(), MaxQueuedEvents - kNewest);
 }
 
 TEST_F(EquipmentEventTest, ManyProducersAtOnce)

@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,19 +81,55 @@ protected:
         return WaitUntil([&] { return gym::HasEventStartingWith(server_, description); });
     }
 
-    // SIGTERM: STOPPING reported, exit 0, no password anywhere.
-    void StopCleanly() {
+    // SIGTERM: STOPPING reported, exit 0, no password anywhere. Returns how
+    // long the program took to end after the signal.
+    std::chrono::milliseconds StopCleanly() {
+        const auto signalled = std::chrono::steady_clock::now();
         child_->Signal(SIGTERM);
         EXPECT_TRUE(notify_.WaitForLine("STOPPING=1")) << child_->Err();
         ExitStatus status;
-        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+        EXPECT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
         EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
         EXPECT_EQ(status.code, 0) << child_->Err();
         const std::string err = child_->Err();
         EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
         EXPECT_EQ(err.find("not delivered"), std::string::npos) << err;
+        // The watchdog is the last resort, never the way out.
+        EXPECT_EQ(err.find("took longer than"), std::string::npos) << err;
         for (const RecordedRequest& request : server_.Requests()) {
             EXPECT_EQ(request.Body.find(kPassword), std::string::npos) << request.Body;
+        }
+        return took;
+    }
+
+    // Plugs a machine in, starts the program and waits until the start-up has
+    // ended and the port asks the machine who it is.
+    void StartWithMachine(MachineLine& line, PseudoTerminal& pty) {
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+        Start();
+        WaitForStartup();
+        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    }
+
+    // The same, and the member logs in on the machine.
+    void StartWithMemberLoggedIn(MachineLine& line, PseudoTerminal& pty) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        StartWithMachine(line, pty);
+        ASSERT_TRUE(line.Send(anna.Login));
+        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    }
+
+    // Every event the program made so far has reached the server: the count
+    // stays the same for a while.
+    void WaitForEventsToSettle() {
+        std::size_t seen = gym::EventDescriptions(server_).size();
+        for (int quiet = 0; quiet < 15;) {
+            std::this_thread::sleep_for(200ms);
+            const std::size_t now = gym::EventDescriptions(server_).size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
         }
     }
 
@@ -106,10 +144,7 @@ protected:
 TEST_F(ServiceEndToEnd, ReportsReadyRunsTheStartupChainOpensThePortAndStopsOnSigterm) {
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    Start();
-    WaitForStartup();
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    StartWithMachine(line, pty);
     EXPECT_FALSE(gym::HasEventStartingWith(server_, "No ports found!"));
     // Every request carries the account of the settings file.
     for (const RecordedRequest& request : server_.Requests()) {
@@ -126,10 +161,7 @@ TEST_F(ServiceEndToEnd, AnswersACardLoginOnTheLineAndUploadsTheResult) {
     gym::ServeResultUpload(server_, member);
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    Start();
-    WaitForStartup();
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    StartWithMachine(line, pty);
     ASSERT_TRUE(line.Send(anna.IdentificationReply));
     server_.ClearRequests();
     line.Clear();
@@ -212,12 +244,7 @@ TEST_F(ServiceEndToEnd, AStopLetsAResultUnderWayReachTheServer) {
                           .After(std::chrono::milliseconds(1500)));
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    Start();
-    WaitForStartup();
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline));
-    ASSERT_TRUE(line.Send(anna.Login));
-    ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    StartWithMemberLoggedIn(line, pty);
     ASSERT_TRUE(line.Send(anna.Result));
     ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
@@ -226,6 +253,89 @@ TEST_F(ServiceEndToEnd, AStopLetsAResultUnderWayReachTheServer) {
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << child_->Err();
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
         << ::testing::PrintToString(gym::EventDescriptions(server_));
+}
+
+// The server failed the result twice and is back; the stop comes 1 s into
+// the 10 s pause before the third try: the result is tried at once and
+// reaches the server, and the program ends long before its watchdog.
+TEST_F(ServiceEndToEnd, AStopTriesAResultInItsRetryPauseAtOnce) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    const std::string taken = R"({"id":)" + std::to_string(member.VisitActivityId) + "}";
+    server_.SetAnswers("PUT", gym::ActivityTarget(member),
+                       {CannedAnswer(500, R"({"detail":"down"})"), CannedAnswer(500, R"({"detail":"down"})"),
+                        CannedAnswer(200, taken)});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    // The first try and the retry 5 s later both fail.
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 2; }))
+        << child_->Err();
+    std::this_thread::sleep_for(1s);
+
+    const auto took = StopCleanly();
+    EXPECT_LT(took, 4s) << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 3u) << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << child_->Err();
+    EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
+        << ::testing::PrintToString(gym::EventDescriptions(server_));
+}
+
+// Nothing left to deliver: the stop is quick.
+TEST_F(ServiceEndToEnd, AStopWithNothingToDeliverEndsWithinASecond) {
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMachine(line, pty);
+    WaitForEventsToSettle();
+    EXPECT_LT(StopCleanly(), 1s) << child_->Err();
+}
+
+// Events still queued at the stop go out at once, not 500 ms apart.
+TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
+    // Every frame read from the line becomes an event.
+    const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings" / "Settings.ini";
+    WriteFile(settings, ReadFile(settings) + "SendLogs=1\n");
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMachine(line, pty);
+    constexpr std::size_t kFrames = 12;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(line.Send(machine::kAnnaProtocol2.IdentificationReply));
+    }
+    const auto dataIn = [&] {
+        std::size_t count = 0;
+        for (const std::string& description : gym::EventDescriptions(server_)) {
+            count += description.rfind("Data in:", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dataIn() > 0; })) << child_->Err();
+
+    // Paced 500 ms apart, the events left would outlast the stop's limit.
+    const auto took = StopCleanly();
+    EXPECT_LT(took, 3s) << child_->Err();
+    EXPECT_EQ(dataIn(), kFrames) << ::testing::PrintToString(gym::EventDescriptions(server_));
+    EXPECT_EQ(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
+}
+
+// An event server that hangs: at the limit the running post is cut off and
+// the program says how many events were not sent; no watchdog.
+TEST_F(ServiceEndToEnd, AStopWhileTheEventServerHangsEndsAtTheLimitAndCountsWhatWasNotSent) {
+    server_.SetAnswer("POST", gym::kEventsTarget, CannedAnswer(201, R"({"id":1})").After(std::chrono::minutes(5)));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "POST", gym::kEventsTarget).empty(); }));
+
+    const auto took = StopCleanly();
+    EXPECT_LT(took, 7500ms) << child_->Err();
+    EXPECT_NE(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
 }
 
 // A server that never answers does not hold the stop up.
