@@ -24,6 +24,7 @@
 #include "desktop/Notifier.h"
 #include "desktop/DesktopServiceControl.h"
 #include "engine/machine_link/Portdiscovery.h"
+#include "engine/server/KeptLinks.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/devices/DeviceNotifier.h"
 #include "platform/messages/Messages.h"
@@ -65,7 +66,8 @@ struct TForm2Options {
     std::chrono::milliseconds ServiceStopLimit{10'000};
     // How long the close waits for the manager's answer to the start.
     std::chrono::milliseconds ServiceStartLimit{3'000};
-    // How long the close lets the engine deliver what it holds.
+    // How long the close lets the engine deliver what it holds (results
+    // acknowledged to a machine, queued events).
     std::chrono::milliseconds EngineStopLimit{5'000};
     // Called when the close has ended; default: the main loop quits.
     std::function<void()> Closed;
@@ -212,12 +214,16 @@ private:
     void OpenWaitingPorts();
     void Event(const std::wstring& text);
     void CloseEngine();
+    void ClosePort(std::unique_ptr<SerialCommCtrl>& port);
     void WaitForCloseEnd();
     void FinishClose();
-    bool EngineFinished() const;
 
     TForm2Options Options;
     std::shared_ptr<DebugLineQueue> DebugLines;
+    // Machine links of closed ports that still deliver results; declared
+    // before the factories that hand links to it.
+    KeptLinks Kept;
+    std::unique_ptr<MachineLinkFactory> ServerLinks;
     std::unique_ptr<MachineLinkFactory> Links;
     std::unique_ptr<CommunicationCtrl> StartupSession;
     WindowHandle CommWindow = NullWindow;
@@ -230,7 +236,6 @@ private:
     // device arrived meanwhile.
     bool StartupPortsWaiting = false;
     bool ArrivalWaiting = false;
-    bool EventsMayWait = false;
     bool CloseStarted_ = false;
     bool CloseFinished_ = false;
     bool Quiet = false;
@@ -238,7 +243,6 @@ private:
     std::wstring StartFailure;
     bool StartFailureShown = false;
     std::chrono::steady_clock::time_point StartDeadline;
-    std::chrono::steady_clock::time_point EngineDeadline;
     QTimer* CloseWait = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/KeptLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
@@ -31,7 +32,8 @@ std::string Describe(const ServiceCallResult& result) {
 }  // namespace
 
 void TForm2::StartEngine() {
-    Links = std::make_unique<CommunicationLinkFactory>();
+    ServerLinks = std::make_unique<CommunicationLinkFactory>();
+    Links = std::make_unique<KeepingLinkFactory>(*ServerLinks, Kept);
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -166,8 +168,8 @@ void TForm2::OpenWaitingPorts() {
 }
 
 void TForm2::OpenFoundPorts(bool startup) {
+    Kept.ReleaseFinished();
     ScanPorts(*this, true);
-    EventsMayWait = true;
     const std::vector<std::wstring> found = FoundPorts;
     for (const std::wstring& name : found) {
         auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), *Links);
@@ -192,6 +194,7 @@ void TForm2::OnDeviceChange(WPARAM event) {
         }
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         AddLine(DebugTarget::Memo3, L"Device removed!");
+        Kept.ReleaseFinished();
         FindRemovedPorts(*this, true);
     }
 }
@@ -201,6 +204,7 @@ void TForm2::RemovePort(const std::wstring& name) {
     for (const auto& port : Ports) {
         if (port && port->PortName() == wanted) {
             AddLine(DebugTarget::Memo1, L"Removed port:" + Utf8ToWide(port->PortName()));
+            port->HandOverLeftResults();
             SerialPortOwner::RemovePort(name);
             return;
         }
@@ -210,13 +214,12 @@ void TForm2::RemovePort(const std::wstring& name) {
 void TForm2::RemoveAllPorts() {
     for (std::size_t i = 0; i < Ports.size(); ++i) {
         AddLine(DebugTarget::Memo1, L"Deleting port index:" + std::to_wstring(i));
-        Ports[i].reset();
+        ClosePort(Ports[i]);
     }
     SerialPortOwner::RemoveAllPorts();
 }
 
 void TForm2::Event(const std::wstring& text) {
-    EventsMayWait = true;
     try {
         LogEquipmentEvent(text);
     } catch (const std::exception& e) {
@@ -233,8 +236,12 @@ void TForm2::FormClose() {
         return;
     }
     CloseStarted_ = true;
+    hide();
     CloseEngine();
+    // The service may open its ports now; the manager's answer comes while
+    // the engine delivers what it holds.
     StartInterfaceService();
+    ShutdownEngine(Kept, std::chrono::steady_clock::now() + Options.EngineStopLimit);
     WaitForCloseEnd();
 }
 
@@ -254,42 +261,33 @@ void TForm2::CloseEngine() {
     DeviceWatch.reset();
     StartupSession.reset();
     for (auto& port : Ports) {
-        port.reset();
+        ClosePort(port);
     }
     Ports.clear();
     OpenPorts.clear();
     ClearServerTables();
-    EngineDeadline = std::chrono::steady_clock::now() + Options.EngineStopLimit;
 }
 
-bool TForm2::EngineFinished() const {
-    // No port was opened and no event queued: there is no sender to wait for
-    // (and none is made just to ask).
-    if (!EventsMayWait && PrimaryEquipmentId <= 0 && SecondaryEquipmentId <= 0) {
-        return true;
+void TForm2::ClosePort(std::unique_ptr<SerialCommCtrl>& port) {
+    if (port) {
+        // What the machines were told was received goes to their links first.
+        port->HandOverLeftResults();
+        port.reset();
     }
-    return EquipmentEventCtrl::Instance().Thread().QueuedCount() == 0;
 }
 
 void TForm2::WaitForCloseEnd() {
-    hide();
-    // The manager's answer and the engine's last deliveries come through the
-    // event loop; this only looks whether both are in or out of time.
+    // The manager's answer comes through the event loop; this only looks
+    // whether it is in or out of time.
     CloseWait = new QTimer(this);
     CloseWait->setInterval(kCloseCheckMs);
     connect(CloseWait, &QTimer::timeout, this, [this] {
-        const auto now = std::chrono::steady_clock::now();
-        const bool startEnded = StartAnswered || now >= StartDeadline;
-        const bool engineEnded = EngineFinished() || now >= EngineDeadline;
-        if (!startEnded || !engineEnded) {
+        if (!StartAnswered && std::chrono::steady_clock::now() < StartDeadline) {
             return;
         }
         CloseWait->stop();
         if (!StartAnswered) {
             LogWarning("the service manager has not answered the start in time");
-        }
-        if (!EngineFinished()) {
-            LogWarning("closing: the engine has not delivered everything in time");
         }
         if (StartFailure.empty() || Quiet) {
             FinishClose();

@@ -3,14 +3,9 @@
 // controller (SerialCommCtrl) per opened port with real server links, port
 // discovery on MainServiceCtrl's lists, and the equipment-event sender.
 //
-// Results must not go down with their port. When a port closes (its device
-// pulled out, or the service stopping), the results its port thread has
-// acknowledged but not yet handed over still go to their machine's link, and
-// a machine's link that holds results the server has not taken yet is kept,
-// running, until they are delivered. At the stop every such link tries its
-// waiting results at once (the server may be back), and those links and the
-// equipment events still queued get until the deadline; what is still not
-// delivered then is logged (by the link as it goes, and as a count of events).
+// Results must not go down with their port: a closing port hands over what
+// it acknowledged, and links with results left are kept until they deliver
+// or the stop's deadline (engine/server/KeptLinks.h).
 //
 // Main thread only.
 #pragma once
@@ -22,56 +17,8 @@
 #include <vector>
 
 #include "engine/machine_link/MachineLink.h"
+#include "engine/server/KeptLinks.h"
 #include "service/ServiceEngine.h"
-
-class CommunicationCtrl;
-
-// The machine links of closed ports that still have results to deliver.
-class KeptLinks {
-public:
-    KeptLinks() = default;
-    // Waits for the kept links' exchanges to end (their destructors do).
-    ~KeptLinks();
-    KeptLinks(const KeptLinks&) = delete;
-    KeptLinks& operator=(const KeptLinks&) = delete;
-
-    // Takes a link whose port has closed: kept when `server` still holds
-    // results not taken by the server, else deleted now.
-    void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
-    // Deletes the kept links that have delivered everything.
-    void ReleaseFinished();
-    // At a stop: every kept link tries the results that wait out a retry
-    // pause now, then the links get until the deadline to deliver them,
-    // while the main loop runs. True when all were delivered in time.
-    bool DeliverBefore(std::chrono::steady_clock::time_point deadline);
-    // True when no kept link has a result or an exchange left.
-    bool AllFinished() const;
-    // Deletes every kept link (a link logs the results it drops).
-    void ReleaseAll();
-    std::size_t Count() const { return links_.size(); }
-
-private:
-    struct Kept {
-        std::unique_ptr<MachineLink> Link;
-        CommunicationCtrl* Server = nullptr;  // the same object as Link
-    };
-    static bool Finished(const Kept& kept);
-    std::vector<Kept> links_;
-};
-
-// Makes the machine links of the port controllers with the server link's own
-// factory, and hands each one to KeptLinks when its controller deletes it.
-class KeepingLinkFactory : public MachineLinkFactory {
-public:
-    KeepingLinkFactory(MachineLinkFactory& makeLinks, KeptLinks& keeper) : makeLinks_(makeLinks), keeper_(keeper) {}
-
-    std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
-                                          WindowHandle ownerWindow) override;
-
-private:
-    MachineLinkFactory& makeLinks_;
-    KeptLinks& keeper_;
-};
 
 class LinkedServiceEngine : public ServiceEngine {
 public:

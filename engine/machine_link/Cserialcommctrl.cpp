@@ -157,32 +157,48 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
 void SerialCommCtrl::HandleResultFrames() {
     const std::vector<MachineFrame> results = PortThread->TakeResultFrames();
     for (const MachineFrame& result : results) {
-        if (result.text.empty()) {
-            continue;
+        HandOverResult(result, "Port " + PortName_ + ": ");
+    }
+}
+
+void SerialCommCtrl::HandOverLeftResults() {
+    SerialCommThread* thread = PortThread.get();
+    if (thread == nullptr) {
+        return;
+    }
+    // Nothing more is read once the thread has ended, so the list is final.
+    thread->Terminate();
+    thread->WaitFor();
+    for (const MachineFrame& result : thread->TakeResultFrames()) {
+        HandOverResult(result, "Port " + PortName_ + " closing: ");
+    }
+}
+
+// To the link of the machine the frame names (its machine type, then its
+// address); a result that cannot reach one is logged.
+void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::string& logPrefix) {
+    if (result.text.empty()) {
+        return;
+    }
+    const std::string_view body = FrameBody(result.text);
+    const std::size_t typePos = MachineTypePos(result.protocol_version);
+    if (body.size() < typePos + frame::kFieldWidth) {
+        LogWarning(logPrefix + "result dropped, frame too short to name its machine: " + std::string(body));
+        return;
+    }
+    const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
+                            std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
+    MachineLink* link = FindMachineLink(key);
+    if (link == nullptr) {
+        LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
+        return;
+    }
+    try {
+        if (!link->UploadResult(result)) {
+            LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));
         }
-        const std::string_view body = FrameBody(result.text);
-        const std::size_t typePos = MachineTypePos(result.protocol_version);
-        if (body.size() < typePos + frame::kFieldWidth) {
-            LogWarning("Port " + PortName_ + ": result dropped, frame too short to name its machine: " +
-                       std::string(body));
-            continue;
-        }
-        const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
-                                std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
-        MachineLink* link = FindMachineLink(key);
-        if (link == nullptr) {
-            LogWarning("Port " + PortName_ + ": result dropped, no login on this port from machine " + key +
-                       ": " + std::string(body));
-            continue;
-        }
-        try {
-            if (!link->UploadResult(result)) {
-                LogWarning("Port " + PortName_ + ": result of machine " + key +
-                           " not taken by its link: " + std::string(body));
-            }
-        } catch (const std::exception& error) {
-            LogWarning("Port " + PortName_ + ": result of machine " + key + " dropped: " + error.what());
-        }
+    } catch (const std::exception& error) {
+        LogWarning(logPrefix + "result of machine " + key + " dropped: " + error.what());
     }
 }
 

@@ -44,6 +44,12 @@ public:
     // True once the port's device has vanished under the running port.
     bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
 
+    // Before the controller is deleted at a port's close: stops the port
+    // thread and hands the results it acknowledged but had not handed over
+    // yet to their machines' links, so that they are not lost with the port.
+    // The port reads nothing afterwards. Nothing on an inert controller.
+    void HandOverLeftResults();
+
     // For the owner's and the tests' eyes.
     SerialCommThread* Thread() const { return PortThread.get(); }
     std::size_t MachineLinkCount() const { return MachineSessions.size(); }
@@ -54,6 +60,7 @@ private:
     void OnCommResult(const WindowMessage& message);
     void HandleWaitingLogins();
     void HandleResultFrames();
+    void HandOverResult(const MachineFrame& result, const std::string& logPrefix);
     // The lower-cased card number of a login frame ("" when it cannot be
     // read) and its machine type and address.
     std::string HandleFrame(const MachineFrame& loginFrame, std::string& machineType, std::string& address);

@@ -54,6 +54,17 @@ protected:
 
     bool StartupEnded() { return RunUntil([&] { return form_->Startup() == nullptr; }); }
 
+    // One machine on ttyUSB0: Anna logs in, gets her programme and sends her
+    // result.
+    void LogInAndSendTheResult() {
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+        MakeForm();
+        ASSERT_TRUE(StartupEnded());
+        ASSERT_TRUE(line0_.Send(machine::kAnnaProtocol2.Login));
+        ASSERT_TRUE(line0_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+        ASSERT_TRUE(line0_.Send(machine::kAnnaProtocol2.Result));
+    }
+
     std::vector<std::wstring> Memo1Lines() {
         form_->FlushDebugLines();
         return Lines(form_->Memo1);
@@ -240,8 +251,6 @@ TEST_F(EngineOwner, TheCloseSendsItsEventClosesThePortsAndStartsTheService) {
     EXPECT_TRUE(form.Ports.empty());
     EXPECT_TRUE(ActiveMachines.empty()) << "the server tables stay";
     EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
-    // The program's end stops the event sender, which finishes its batch.
-    EquipmentEventCtrl::DestroyInstance();
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Software closed")) << "the close's event was not sent";
     EXPECT_TRUE(notifier_->Texts.empty());
     EXPECT_FALSE(form.isVisible());
@@ -256,6 +265,45 @@ TEST_F(EngineOwner, ClosingWhileTheStartupStillRetriesEndsTheChainAndStartsTheSe
     EXPECT_FALSE(form.TimerTryWebConnect->isActive());
     EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
     EXPECT_FALSE(gym::HasEventStartingWith(server_, "Software closed")) << "no equipment record was read";
+}
+
+// A result acknowledged on the line but not yet taken from the port when the
+// window closes: the close hands it to the member's link, which delivers it
+// before the program ends.
+TEST_F(EngineOwner, TheCloseDeliversAResultAcknowledgedToTheMachine) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    ASSERT_NO_FATAL_FAILURE(LogInAndSendTheResult());
+    TForm2& form = *form_;
+    // Waiting without the main loop: the port's notice stays queued.
+    machine::MachineLine quiet(pty0_, machine::Polling());
+    ASSERT_TRUE(quiet.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty());
+
+    form.Button16->click();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u) << "the result was lost";
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u);
+    EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "));
+}
+
+// A server that hangs on the result: the close gives it the engine's limit
+// and no more, and says what it dropped.
+TEST_F(EngineOwner, AHangingServerHoldsTheCloseNoLongerThanTheEngineLimit) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, "{}").After(60s));
+    options_.EngineStopLimit = 2s;
+    ASSERT_NO_FATAL_FAILURE(LogInAndSendTheResult());
+    TForm2& form = *form_;
+    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    form.Button16->click();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
 }
 
 struct StartCase {
