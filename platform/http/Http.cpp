@@ -111,6 +111,7 @@ struct HttpConnection::Impl {
     std::string address;
     std::string user;
     std::string password;
+    // Copied from the connection's settings at the start of each exchange.
     std::string caFile;
     HttpTimeouts timeouts;
     // Set by Abort() from any thread, without the connection lock.
@@ -183,14 +184,16 @@ bool HttpConnection::IsOpen() const {
 }
 
 void HttpConnection::SetCaCertificateFile(const std::string& path) {
-    std::scoped_lock lock(lock_);
-    impl_->caFile = path;
+    std::scoped_lock lock(settingsLock_);
+    caFile_ = path;
 }
 
 void HttpConnection::SetTimeouts(const HttpTimeouts& timeouts) {
-    std::scoped_lock lock(lock_);
-    impl_->timeouts = timeouts;
+    std::scoped_lock lock(settingsLock_);
+    timeouts_ = timeouts;
 }
+
+bool HttpConnection::IsUsableAddress(const std::string& address) { return IsPlainAddress(address); }
 
 void HttpConnection::Abort() {
     impl_->aborted.store(true);
@@ -203,6 +206,11 @@ HttpResult HttpConnection::Exchange(std::string_view method, std::string_view pa
         std::scoped_lock lock(lock_);
         where = std::string(method) + " " + (impl_->open ? impl_->address : std::string("(no server)")) + "/" +
                 std::string(path);
+        {
+            std::scoped_lock settings(settingsLock_);
+            impl_->timeouts = timeouts_;
+            impl_->caFile = caFile_;
+        }
         result = impl_->Exchange(method, path, body);
     }
     // Logged outside the lock: a sink must never wait on a connection.
@@ -263,6 +271,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.Whole.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -312,10 +321,17 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Failure = HttpFailure::Certificate;
         result.Reason = "CA certificate file \"" + caFile + "\" cannot be used: " + detail;
         break;
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
         result.Failure = HttpFailure::Timeout;
-        result.Reason = "time-out: " + detail;
+        // Once the request went out only the whole-exchange limit is left.
+        curl_off_t sentAfterUs = 0;
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+        const bool whole = sentAfterUs > 0;
+        result.Reason = whole ? "the whole exchange took longer than " + std::to_string(timeouts.Whole.count()) +
+                                    " ms: " + detail
+                              : "time-out: " + detail;
         break;
+    }
     case CURLE_ABORTED_BY_CALLBACK:
         if (watch.aborted) {
             result.Failure = HttpFailure::Transport;

@@ -46,13 +46,17 @@ struct HttpTimeouts {
     std::chrono::milliseconds Send{30000};
     // Longest time without progress while waiting for or reading the answer.
     std::chrono::milliseconds Receive{30000};
+    // Longest time for the whole exchange, connect included: a server that
+    // trickles its answer byte by byte never passes the two limits above.
+    std::chrono::milliseconds Whole{90000};
 };
 
 inline constexpr const char* HTTP_USER_AGENT = "KELVO Quintar Interface";
 
 // One connection to one server. All members are safe to call from any thread:
 // Exchange, Open and Close are serialised, so a reconnect waits for a running
-// exchange to end.
+// exchange to end; SetTimeouts, SetCaCertificateFile and Abort never wait for
+// one (they count from the next exchange).
 class HttpConnection {
 public:
     HttpConnection();
@@ -65,6 +69,8 @@ public:
     // "host" or "host:port" (no '/', '@', '?', '#', '\\', blanks or controls).
     // Nothing goes over the network here.
     bool Open(const std::string& address, const std::string& user, const std::string& password);
+    // What Open accepts as an address, without opening anything or logging.
+    static bool IsUsableAddress(const std::string& address);
     // Forgets server and account; exchanges fail with NotConnected until Open.
     void Close();
     bool IsOpen() const;
@@ -88,6 +94,11 @@ public:
 private:
     struct Impl;
     mutable std::mutex lock_;
+    // Guards the limits and the CA file apart, so that setting them never
+    // waits for a running exchange.
+    mutable std::mutex settingsLock_;
+    HttpTimeouts timeouts_;
+    std::string caFile_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -245,6 +245,32 @@ TEST_F(HttpsExchange, AbortEndsAHangingExchangeAndEveryLaterOne) {
     EXPECT_EQ(server.RequestCount(), 1u);  // the later one never went out
 }
 
+TEST_F(HttpsExchange, AServerThatTricklesItsAnswerEndsAtTheWholeLimit) {
+    // One byte every 50 ms never trips the no-progress limits; the whole
+    // answer would take 20 s.
+    server.SetAnswer("GET", "mach-api/machines/", CannedAnswer(200, std::string(400, ' ')).Trickle(50ms));
+    connection.SetTimeouts({20s, 20s, 20s, 1500ms});
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
+    EXPECT_TRUE(Logged("the whole exchange took longer than 1500 ms"));
+}
+
+TEST_F(HttpsExchange, NewLimitsDoNotWaitForARunningExchange) {
+    server.SetAnswer("GET", "mach-api/slow/", CannedAnswer(200, "slow").After(3s));
+    HttpResult inFlight;
+    std::thread exchange([&] { inFlight = connection.Exchange("GET", "mach-api/slow/"); });
+    ASSERT_TRUE(server.WaitForRequests(1, GENEROUS));
+    const auto start = std::chrono::steady_clock::now();
+    connection.SetTimeouts(TEST_TIMEOUTS);
+    connection.SetCaCertificateFile(LocalHttpsServer::CaFile());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    exchange.join();
+    EXPECT_TRUE(inFlight.Ok) << inFlight.Reason;
+}
+
 // A peer that takes the TCP connection (the kernel's backlog does) but never
 // speaks TLS: the connect limit ends the exchange.
 TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
