@@ -228,38 +228,106 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
     answerPending_ = false;
     answerStatusCode_ = outcome->AnswerStatus;
 
-    if (!outcome->Succeeded) {
-        // An upload step answered with a 2xx but no body was taken all the
-        // same; any other answer without a body is judged by its status.
-        const bool upload = IsUploadRequest(RequestId);
-        if (upload && IsSuccessStatus(outcome->AnswerStatus)) {
-            HandleUploadAnswer(outcome->AnswerStatus);
-            RunQueuedWork();
-            return;
-        }
-        if (DebugOutputEnabled()) {
-            for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
-                DebugLine(memo, kConnectFailedLine);
-                DebugLine(memo, Answer);
-            }
-        }
-        if (IsStartupRequest(RequestId))
-            ReportStartupFailure();
+    if (IsUploadRequest(RequestId)) {
+        // The upload judges every status itself (taken, retried or refused);
+        // a 2xx without a body took the result all the same.
+        if (outcome->Succeeded || IsSuccessStatus(outcome->AnswerStatus))
+            HandleAnswerOf(std::move(*outcome));
         else
-            PostResult(COMM_FAILED);
-        if (upload) {
-            if (outcome->AnswerStatus != 0)
-                HandleUploadAnswer(outcome->AnswerStatus);
-            else if (const UploadIterator failed = InFlightUpload(); failed != uploads_.end())
-                UploadAttemptFailed(failed, "exchange failed");
-            uploadInFlight_.reset();
-        }
+            FailExchange();
         RunQueuedWork();
         return;
     }
+    if (const std::optional<std::string> why = WhyNotAnAnswer(*outcome)) {
+        LogWarning("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " " + *why +
+                   "; taken as a failed exchange");
+        FailExchange();
+    } else {
+        HandleAnswerOf(std::move(*outcome));
+    }
+    RunQueuedWork();
+}
 
-    Answer = std::move(outcome->Answer);
-    answerStatus_ = outcome->StatusClass;
+std::optional<std::string> CommunicationCtrl::WhyNotAnAnswer(const ExchangeOutcome& outcome) const
+{
+    const long status = outcome.AnswerStatus;
+    if (status == 0)
+        return "failed: no answer arrived";  // the connection layer logged why
+    // The steps that read an error answer on purpose: the equipment record's
+    // refusal, and the available activities, which judge the status class
+    // themselves.
+    if (RequestId == REQ_AVAILABLE_ACTIVITIES && outcome.Succeeded)
+        return std::nullopt;
+    if (RequestId == REQ_EQUIPMENT_ASLOGGED && outcome.Answer.find(kRefusedMarker) != std::wstring::npos)
+        return std::nullopt;
+    if (!IsSuccessStatus(status))
+        return "answered with status " + std::to_string(status);
+    if (!outcome.Succeeded) {
+        // A visit close needs no answer text: a 204 closed the visit.
+        if (RequestId == REQ_VISIT_CLOSE || RequestId == REQ_STALE_VISIT_CLOSE)
+            return std::nullopt;
+        return "answered with status " + std::to_string(status) + " but no body";
+    }
+    return std::nullopt;
+}
+
+std::string CommunicationCtrl::StepName(int requestId)
+{
+    switch (requestId) {
+    case REQ_EQUIPMENT_ASLOGGED:
+        return "equipment record";
+    case REQ_AVAILABLE_ACTIVITIES:
+        return "available activities";
+    case REQ_MACHINES:
+        return "machines list";
+    case REQ_USER_BY_CARD:
+        return "member lookup";
+    case REQ_TRAININGS_TODAY:
+        return "programmes of the day";
+    case REQ_LAST_VISIT:
+        return "last visit";
+    case REQ_VISIT_CREATE:
+        return "visit opening";
+    case REQ_VISIT_CLOSE:
+    case REQ_STALE_VISIT_CLOSE:
+        return "visit close";
+    case REQ_RESULT_ACTIVITY:
+        return "activity result";
+    case REQ_RESULT_VISIT_UPDATE:
+        return "visit update";
+    default:
+        return "request " + std::to_string(requestId);
+    }
+}
+
+void CommunicationCtrl::FailExchange()
+{
+    // RequestId and Answer keep their values: the same or another request may
+    // be issued at once. A machine whose login ends here gets no refusal and
+    // may tap again.
+    if (DebugOutputEnabled()) {
+        for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
+            DebugLine(memo, kConnectFailedLine);
+            DebugLine(memo, Answer);
+        }
+    }
+    if (IsStartupRequest(RequestId))
+        ReportStartupFailure();
+    else
+        PostResult(COMM_FAILED);
+    if (IsUploadRequest(RequestId)) {
+        if (answerStatusCode_ != 0)
+            HandleUploadAnswer(answerStatusCode_);
+        else if (const UploadIterator failed = InFlightUpload(); failed != uploads_.end())
+            UploadAttemptFailed(failed, "exchange failed");
+        uploadInFlight_.reset();
+    }
+}
+
+void CommunicationCtrl::HandleAnswerOf(ExchangeOutcome outcome)
+{
+    Answer = std::move(outcome.Answer);
+    answerStatus_ = outcome.StatusClass;
     try {
         HandleAnswer();
     } catch (const std::exception& error) {
@@ -267,7 +335,6 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
         // as before.
         LogWarning("Server link " + WideToUtf8(LinkId) + ": answer not handled: " + error.what());
     }
-    RunQueuedWork();
 }
 
 void CommunicationCtrl::HandleAnswer()

@@ -12,6 +12,13 @@
 // request that asked for it, and an answer to a request that has since been
 // replaced by another is dropped.
 //
+// A server error is never read as data: an answer outside 2xx, or a 2xx
+// without a body where the step reads one, is a failed exchange (a log line
+// names the step and the status; a login then ends without a refusal, so the
+// member may tap again). Only the equipment record's "Invalid" refusal and
+// the available activities' own status check read an error answer; a visit
+// close needs no body, and the result upload judges every status itself.
+//
 // A machine's link runs the card login (member, the day's programmes, last
 // visit, visit opening or closing, then the login reply or a refusal queued
 // for the machine) and the result upload. A result the machine was told was
@@ -236,6 +243,14 @@ private:
 
     void ReadServerSettings(std::wstring& address, std::string& user, std::string& password);
     void OnServerAnswer(const WindowMessage& message);
+    // Why an exchange's outcome is no answer its step may read (no answer, a
+    // status outside 2xx, a 2xx without a body), or none when it is one.
+    std::optional<std::string> WhyNotAnAnswer(const ExchangeOutcome& outcome) const;
+    static std::string StepName(int requestId);
+    // The failure path of a step: COMM_FAILED (or the start-up's count), the
+    // desktop's two lines, and an upload's retry.
+    void FailExchange();
+    void HandleAnswerOf(ExchangeOutcome outcome);
     void HandleAnswer();
 
     // Runs what waits for the link to be free: a login that came while an

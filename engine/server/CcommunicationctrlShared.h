@@ -19,6 +19,10 @@ namespace server_link {
 inline constexpr int kStatusClassOkLow = 200;
 inline constexpr int kStatusClassOkHigh = 299;
 
+// An equipment answer holding this text is a refused record, whatever its
+// status.
+inline constexpr const wchar_t* kRefusedMarker = L"Invalid";
+
 // Paths and methods more than one concern sends (ids follow percent-encoded).
 inline constexpr const char* kVisitsPath = "mach-api/visits/";
 inline constexpr const char* kPathEnd = "/";

@@ -24,9 +24,6 @@ constexpr const char* kEquipmentPath = "mach-api/equipments/?aslogged=1/";
 constexpr const char* kAvailableActivitiesPath = "mach-api/available_activities/";
 constexpr const char* kMachinesPath = "mach-api/machines/";
 
-// An equipment answer holding this text is a refused record.
-constexpr const wchar_t* kRefusedMarker = L"Invalid";
-
 // Labels and texts of the desktop program's debug lines.
 constexpr const wchar_t* kPrimaryLabel = L"Primary server: ";
 constexpr const wchar_t* kSecondLabel = L"Second server: ";

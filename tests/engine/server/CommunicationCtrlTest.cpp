@@ -297,6 +297,10 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
         {"activities unreadable", kActivitiesTarget, {200, "[{\"id\":5}]"},
          {{"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}}, false},
         {"machines not JSON", kMachinesTarget, {200, "nope"}, kStartupChain, true},
+        // A server error is never read as data, whatever its body holds.
+        {"equipment 500 with a record", kEquipmentTarget, {500, "[{\"id\":7}]"}, {{"GET", kEquipmentTarget}},
+         false},
+        {"machines 503 with a list", kMachinesTarget, {503, "[{\"id\":1,\"machine_id\":1}]"}, kStartupChain, true},
     };
     for (const PrimaryFailureCase& c : cases) {
         SCOPED_TRACE(c.what);
