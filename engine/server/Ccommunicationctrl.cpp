@@ -393,30 +393,29 @@ void CommunicationCtrl::RunQueuedWork()
         StartMemberRequest();
         return;
     }
-    for (;;) {
-        const std::uint64_t now = TickCountMs();
-        const auto due = std::find_if(uploads_.begin(), uploads_.end(),
-                                      [now](const PendingUpload& upload) { return upload.DueAtMs <= now; });
-        if (due == uploads_.end())
+    // Only the oldest upload may go: a later result never overtakes one that
+    // waits for its retry (it would be overwritten by the older one, and its
+    // visit closed again with the older logout).
+    while (!uploads_.empty()) {
+        const UploadIterator oldest = uploads_.begin();
+        if (oldest->DueAtMs > TickCountMs())
             break;
         // To the server that knew the member, whichever this link points at.
-        if (connectedServer_ != due->Server && !Reconnect(due->Server)) {
-            UploadAttemptFailed(due, "no connection to its server");
+        if (connectedServer_ != oldest->Server && !Reconnect(oldest->Server)) {
+            UploadAttemptFailed(oldest, "no connection to its server");
             continue;
         }
-        if (due->ActivityTaken)
-            PutVisit(*due);
+        if (oldest->ActivityTaken)
+            PutVisit(*oldest);
         else
-            SendActivity(*due);
-        uploadInFlight_ = due->Id;
+            SendActivity(*oldest);
+        uploadInFlight_ = oldest->Id;
         return;
     }
     if (uploads_.empty())
         return;
     const std::uint64_t now = TickCountMs();
-    std::uint64_t next = uploads_.front().DueAtMs;
-    for (const PendingUpload& upload : uploads_)
-        next = std::min(next, upload.DueAtMs);
+    const std::uint64_t next = uploads_.front().DueAtMs;
     if (!retryTimer_) {
         retryTimer_ = std::make_unique<RetryTimerThread>(LinkWindow, WM_COMM_RETRY, "retry " + WideToUtf8(LinkId));
         retryTimer_->Start();

@@ -24,10 +24,12 @@
 // for the machine) and the result upload. A result the machine was told was
 // received is not lost: an upload the server did not take (failed exchange,
 // time-out, 408, 429 or 5xx) stays with the link and is tried again with a
-// growing pause; only a result that cannot be uploaded (no member of that
-// card, no data points, refused by the server with another status, or given
-// up after its last attempt) is dropped, with a log line. A login waits while
-// an upload's exchange runs, so neither request is taken for the other.
+// growing pause, and the link's later results wait behind it, so that they
+// reach the server in the order the machine gave them; only a result that
+// cannot be uploaded (no member of that card, no data points, refused by the
+// server with another status, or given up after its last attempt) is
+// dropped, with a log line. A login waits while an upload's exchange runs,
+// so neither request is taken for the other.
 //
 // Everything here runs on the main thread.
 #pragma once
