@@ -30,6 +30,12 @@ constexpr const wchar_t* kSecondLabel = L"Second server: ";
 constexpr const wchar_t* kSecondaryLabel = L"Secondary server: ";
 constexpr const wchar_t* kActivitiesStatusLine = L"Error parsing available activities!";
 
+// A server address as lines show it: the host part only, never an account.
+std::string Shown(const std::wstring& address)
+{
+    return AddressForLog(WideToUtf8(address));
+}
+
 }  // namespace
 
 bool CommunicationCtrl::IsStartupRequest(int requestId)
@@ -52,7 +58,7 @@ void CommunicationCtrl::RequestAvailableActivities()
 void CommunicationCtrl::InitSecondaryServer()
 {
     if (DebugOutputEnabled())
-        DebugLine(DebugMemo::ServerData, L"Initializing second server = " + SecondaryHost);
+        DebugLine(DebugMemo::ServerData, L"Initializing second server = " + Utf8ToWide(Shown(SecondaryHost)));
     secondChainActive_ = true;
     secondChainFailures_ = 0;
     if (Reconnect(LinkServer::Secondary)) {
@@ -62,7 +68,7 @@ void CommunicationCtrl::InitSecondaryServer()
     }
     // Without a connection to it the chain could never run: go on without
     // the second server rather than never opening a port.
-    LogWarning("Second server \"" + WideToUtf8(SecondaryHost) + "\" cannot be used; going on without it");
+    LogWarning("Second server \"" + Shown(SecondaryHost) + "\" cannot be used; going on without it");
     DropSecondServer();
 }
 
@@ -98,7 +104,7 @@ void CommunicationCtrl::ReportStartupFailure()
     if (secondChainActive_ && UseSecondaryServer && SecondaryServerConfigured) {
         ++secondChainFailures_;
         if (secondChainFailures_ >= SECOND_SERVER_START_ATTEMPTS) {
-            LogWarning("Second server \"" + WideToUtf8(SecondaryHost) + "\" failed " +
+            LogWarning("Second server \"" + Shown(SecondaryHost) + "\" failed " +
                        std::to_string(secondChainFailures_) + " times at start-up; going on without it");
             DropSecondServer();
             return;
@@ -208,7 +214,7 @@ bool CommunicationCtrl::Reconnect(LinkServer target)
 void CommunicationCtrl::SwitchToSecondaryServer()
 {
     if (DebugOutputEnabled())
-        DebugLine(DebugMemo::ServerData, L"Changing to secondary server = " + SecondaryHost);
+        DebugLine(DebugMemo::ServerData, L"Changing to secondary server = " + Utf8ToWide(Shown(SecondaryHost)));
     if (!Reconnect(LinkServer::Secondary))
         return;
     SetServerInUse(true);
@@ -217,7 +223,7 @@ void CommunicationCtrl::SwitchToSecondaryServer()
 void CommunicationCtrl::SwitchToPrimaryServer()
 {
     if (DebugOutputEnabled())
-        DebugLine(DebugMemo::ServerData, L"Changing to primary server = " + PrimaryHost);
+        DebugLine(DebugMemo::ServerData, L"Changing to primary server = " + Utf8ToWide(Shown(PrimaryHost)));
     if (!Reconnect(LinkServer::Primary))
         return;
     SetServerInUse(false);

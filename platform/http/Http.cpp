@@ -144,7 +144,8 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
     if (!IsPlainAddress(address)) {
         Close();
         if (!address.empty()) {
-            LogWarning("HTTPS: server address \"" + address + "\" is not a host name with an optional port");
+            LogWarning("HTTPS: server address \"" + AddressForLog(address) +
+                       "\" is not a host name with an optional port");
         }
         return false;
     }
@@ -352,6 +353,25 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         break;
     }
     return result;
+}
+
+std::string AddressForLog(std::string_view address) {
+    // Whatever comes before the last '@' may be an account; a password may
+    // itself hold '/', ':' or '@'.
+    if (const auto at = address.rfind('@'); at != std::string_view::npos) {
+        address.remove_prefix(at + 1);
+    }
+    if (const auto scheme = address.find("://"); scheme != std::string_view::npos) {
+        address.remove_prefix(scheme + 3);
+    }
+    address = address.substr(0, address.find_first_of("/?#"));
+    std::string host(address);
+    for (char& c : host) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return host;
 }
 
 std::string PercentEncode(std::string_view text) {

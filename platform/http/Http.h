@@ -102,6 +102,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The host part of a server address as typed, for log lines and memos: no
+// "user:password@", scheme, path, query or control character, so that a
+// password typed into the address never reaches a log.
+std::string AddressForLog(std::string_view address);
+
 // Percent-encodes every byte outside RFC 3986's unreserved set
 // (A-Z a-z 0-9 - . _ ~), upper-case hex: for card numbers and ids put into a
 // path or a query value.

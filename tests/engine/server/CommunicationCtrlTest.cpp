@@ -610,4 +610,23 @@ TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)
     }
 }
 
+TEST_F(CommunicationCtrlTest, AnAccountTypedIntoAnAddressIsNeverShown)
+{
+    // A password typed into the address, on either server.
+    WriteSettings("admin:typed-secret@second.example.invalid/x",
+                  {{"Address", "admin:typed-secret@" + primary_.Address()}});
+    ServeStartup(primary_, kPrimaryTables);
+    StartupFrontEnd frontEnd(0);
+    frontEnd.Start();
+    ASSERT_TRUE(RunUntil([&] { return !frontEnd.codes.empty(); }));
+    CommunicationCtrl* link = frontEnd.Link();
+    ASSERT_NE(link, nullptr);
+    link->InitSecondaryServer();
+    link->SwitchToPrimaryServer();
+    ProcessMessagesFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(output_.AnyLineContains("typed-secret"));
+    EXPECT_FALSE(output_.AnyLineContains("admin"));
+    EXPECT_TRUE(output_.AnyLineContains("\"second.example.invalid\" cannot be used"));
+}
+
 }  // namespace
