@@ -298,4 +298,6 @@ void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadlin
         }
     }
     EquipmentEventCtrl::DestroyInstance();
+    // The second server's background tries, when the start-up left it out.
+    SecondServerRetry::End();
 }

@@ -66,9 +66,12 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
     std::string password;
     ReadServerSettings(address, user, password);
     SetPrimaryServer(address, Utf8ToWide(user), Utf8ToWide(password));
-    if (SecondaryServerConfigured) {
+    {
+        // Also while the second server is left out after a start-up it did
+        // not answer: a link made meanwhile can use it once it answers again.
         std::scoped_lock lock(ServerTextsMutex());
-        SetSecondaryServer(SecondaryAddress, SecondaryUsername, SecondaryPassword);
+        if (!SecondaryAddress.empty() && !SecondaryUsername.empty() && !SecondaryPassword.empty())
+            SetSecondaryServer(SecondaryAddress, SecondaryUsername, SecondaryPassword);
     }
     LinkWindow = AllocateHWnd([this](const WindowMessage& message) { OnServerAnswer(message); });
     Thread = std::make_unique<CommunicationThread>(LinkWindow, address, Utf8ToWide(user), Utf8ToWide(password),

@@ -126,9 +126,15 @@ public:
     void RequestEquipment();
     void RequestAvailableActivities();
     // Runs the chain on the second server. When the link cannot be pointed at
-    // it, or it fails SECOND_SERVER_START_ATTEMPTS times, the second server is
-    // dropped for the run and COMM_START_DONE is posted all the same.
+    // it, or it refuses the equipment record, the second server is dropped for
+    // the run; when it fails SECOND_SERVER_START_ATTEMPTS times it is left out
+    // and tried again in the background (SecondServerRetry). Either way
+    // COMM_START_DONE is posted, and the ports open on the primary server.
     void InitSecondaryServer();
+    // The same chain on the second server while the machine links run: the
+    // server in use and the active tables are left alone; when the chain
+    // ends with the machines list the second server is used again.
+    void LoadSecondServerInBackground();
     // At the end of the start-up: the primary server in use again, with its
     // tables active.
     void RestorePrimaryServer();
@@ -308,7 +314,12 @@ private:
     void HandleMachinesAnswer();
     // COMM_FAILED for a start-up step, counting the second server's failures.
     void ReportStartupFailure();
-    void DropSecondServer();
+    void DropSecondServer(bool tryAgainLater);
+    // The chain is loading the second server's tables.
+    bool LoadingSecondServer() const;
+    // After a reader of the background chain: the active tables are those
+    // of the server in use again.
+    void RestoreServerInUse();
     void StartupDebugLine(std::wstring_view label, std::wstring_view message) const;
 
     bool Reconnect(LinkServer target);
@@ -349,6 +360,8 @@ private:
     // The start-up chain on the second server: running, and its failures.
     bool secondChainActive_ = false;
     int secondChainFailures_ = 0;
+    // The chain runs in the background, beside the machine links.
+    bool background_ = false;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this
@@ -366,6 +379,39 @@ private:
     std::uint64_t lastUploadId_ = 0;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
+};
+
+// Tries the second server's start-up chain again in the background after the
+// start-up went on without it because it did not answer: a link of its own,
+// started after a pause that doubles from the first to the longest, until a
+// chain ends (the second server is then used again, or it refused its record
+// and stays dropped). Main thread; one at a time in the process.
+class SecondServerRetry {
+public:
+    struct Policy {
+        std::uint32_t FirstPauseMs = 30 * 1000;
+        std::uint32_t LongestPauseMs = 5 * 60 * 1000;
+    };
+    // Starts the tries unless they run already.
+    static void Begin();
+    // Ends them (a chain under way is dropped); at a stop, and in tests.
+    static void End();
+    static bool Running();
+    static void SetPolicy(const Policy& policy);
+
+private:
+    SecondServerRetry();
+    ~SecondServerRetry();
+    void OnTimer(const WindowMessage& message);
+    void OnResult(const WindowMessage& message);
+    void ScheduleNext();
+
+    WindowHandle timerWindow_ = NullWindow;
+    std::unique_ptr<RetryTimerThread> timer_;
+    // The link of the try under way, and its owner window (released with it).
+    std::unique_ptr<CommunicationCtrl> link_;
+    WindowHandle linkOwner_ = NullWindow;
+    int failures_ = 0;
 };
 
 // Makes the real server links for the port controllers: a CommunicationCtrl

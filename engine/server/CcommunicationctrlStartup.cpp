@@ -4,6 +4,7 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,21 @@ void CommunicationCtrl::InitSecondaryServer()
     // Without a connection to it the chain could never run: go on without
     // the second server rather than never opening a port.
     LogWarning("Second server \"" + Shown(SecondaryHost) + "\" cannot be used; going on without it");
-    DropSecondServer();
+    DropSecondServer(false);
+}
+
+void CommunicationCtrl::LoadSecondServerInBackground()
+{
+    // The machine links use the process-wide server in use and its tables
+    // meanwhile: this chain leaves both alone and loads only the second
+    // server's own tables.
+    background_ = true;
+    secondChainActive_ = true;
+    if (!Reconnect(LinkServer::Secondary)) {
+        PostResult(COMM_FAILED);
+        return;
+    }
+    RequestEquipment();
 }
 
 void CommunicationCtrl::RestorePrimaryServer()
@@ -99,27 +114,46 @@ void CommunicationCtrl::StartupDebugLine(std::wstring_view label, std::wstring_v
     DebugLine(DebugMemo::ServerData, line);
 }
 
+bool CommunicationCtrl::LoadingSecondServer() const
+{
+    return secondChainActive_ && OnSecondServer();
+}
+
 void CommunicationCtrl::ReportStartupFailure()
 {
-    if (secondChainActive_ && UseSecondaryServer && SecondaryServerConfigured) {
+    if (LoadingSecondServer() && !background_) {
         ++secondChainFailures_;
         if (secondChainFailures_ >= SECOND_SERVER_START_ATTEMPTS) {
             LogWarning("Second server \"" + Shown(SecondaryHost) + "\" failed " +
-                       std::to_string(secondChainFailures_) + " times at start-up; going on without it");
-            DropSecondServer();
+                       std::to_string(secondChainFailures_) +
+                       " times at start-up; going on without it and trying it again in the background");
+            DropSecondServer(true);
             return;
         }
     }
     PostResult(COMM_FAILED);
 }
 
-void CommunicationCtrl::DropSecondServer()
+void CommunicationCtrl::DropSecondServer(bool tryAgainLater)
 {
     SecondaryServerConfigured = false;
-    UseSecondaryServer = false;
     secondChainActive_ = false;
-    SwitchToPrimaryServer();
+    if (!background_) {
+        UseSecondaryServer = false;
+        SwitchToPrimaryServer();
+        // A server that did not answer may answer later; one that refused
+        // the record stays dropped.
+        if (tryAgainLater)
+            SecondServerRetry::Begin();
+    }
     PostResult(COMM_START_DONE);
+}
+
+void CommunicationCtrl::RestoreServerInUse()
+{
+    // The readers made the table just loaded the active one.
+    if (background_)
+        SetServerInUse(UseSecondaryServer);
 }
 
 void CommunicationCtrl::HandleEquipmentAnswer()
@@ -132,7 +166,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         read = root && ParseAsloggedEquipment(*root, equipmentId);
     }
     if (read) {
-        if (UseSecondaryServer)
+        if (LoadingSecondServer())
             SecondaryEquipmentId = equipmentId;
         else
             PrimaryEquipmentId = equipmentId;
@@ -141,10 +175,10 @@ void CommunicationCtrl::HandleEquipmentAnswer()
     }
 
     const std::string why = refused ? "refused" : "unreadable";
-    if (UseSecondaryServer && SecondaryServerConfigured) {
+    if (LoadingSecondServer()) {
         LogWarning("Second server equipment record " + why + "; going on without the second server");
         StartupDebugLine(L"", L" IN: Second Server Failed to parse aslogged equip.id!");
-        DropSecondServer();
+        DropSecondServer(false);
         return;
     }
     LogWarning("Server equipment record " + why);
@@ -166,10 +200,18 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
         return;
     }
 
-    const bool second = UseSecondaryServer && SecondaryServerConfigured;
+    const bool second = LoadingSecondServer();
+    // The reader also writes the cache of the server in use, which in the
+    // background is not the one loaded.
+    std::optional<AvailableActivityTable> primaryKept;
+    if (background_)
+        primaryKept = PrimaryAvailableActivities;
     const auto root = ParseAnswerRoot(Answer);
     const bool read =
         root && ParseAvailableActivities(*root, second ? SecondaryAvailableActivities : PrimaryAvailableActivities);
+    if (primaryKept)
+        PrimaryAvailableActivities = std::move(*primaryKept);
+    RestoreServerInUse();
     if (!read) {
         LogWarning("Available activities unreadable");
         StartupDebugLine(second ? kSecondLabel : kPrimaryLabel, L" IN: Failed to get Available Activities!");
@@ -183,12 +225,18 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
 
 void CommunicationCtrl::HandleMachinesAnswer()
 {
-    const bool second = UseSecondaryServer;
+    const bool second = LoadingSecondServer();
     const auto root = ParseAnswerRoot(Answer);
     const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines);
+    RestoreServerInUse();
     if (read) {
         if (second)
             secondChainActive_ = false;  // loaded: its failures no longer count
+        if (background_) {
+            // From now on card logins ask it again.
+            SecondaryServerConfigured = true;
+            LogInfo("Second server \"" + Shown(SecondaryHost) + "\" answers again and is used from now on");
+        }
         PostResult(COMM_START_DONE);
         if (!second)
             StartupDebugLine(kPrimaryLabel, L" IN: Got the machines!");

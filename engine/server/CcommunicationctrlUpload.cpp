@@ -47,15 +47,6 @@ std::string LowerAscii(std::string text)
     return text;
 }
 
-// The pause before the next attempt after `failures` failed ones: doubling
-// from the first pause, never longer than the longest.
-std::uint32_t PauseAfter(int failures, const UploadRetryPolicy& policy)
-{
-    std::uint64_t pause = policy.FirstPauseMs;
-    for (int i = 1; i < failures && pause < policy.LongestPauseMs; ++i)
-        pause *= 2;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, policy.LongestPauseMs));
-}
 
 }  // namespace
 
@@ -189,7 +180,7 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         uploads_.erase(upload);
         return;
     }
-    const std::uint32_t pause = PauseAfter(upload->Attempts, retryPolicy_);
+    const std::uint32_t pause = DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
     upload->DueAtMs = TickCountMs() + pause;
     LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + "); next attempt in " +
                std::to_string(pause) + " ms");
