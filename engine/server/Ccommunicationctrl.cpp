@@ -242,8 +242,11 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
         return;
     }
     if (const std::optional<std::string> why = WhyNotAnAnswer(*outcome)) {
-        LogWarning("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " " + *why +
-                   "; taken as a failed exchange");
+        // Without an answer the connection layer has said why already.
+        if (outcome->AnswerStatus != 0) {
+            LogWarning("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " " + *why +
+                       "; taken as a failed exchange");
+        }
         FailExchange();
     } else {
         HandleAnswerOf(std::move(*outcome));
@@ -255,7 +258,7 @@ std::optional<std::string> CommunicationCtrl::WhyNotAnAnswer(const ExchangeOutco
 {
     const long status = outcome.AnswerStatus;
     if (status == 0)
-        return "failed: no answer arrived";  // the connection layer logged why
+        return "failed: no answer arrived";
     // The steps that read an error answer on purpose: the equipment record's
     // refusal, and the available activities, which judge the status class
     // themselves.

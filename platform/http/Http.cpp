@@ -157,6 +157,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
             impl_->handle = curl_easy_init();
         }
         haveHandle = impl_->handle != nullptr;
+        notConnectedLogged_ = false;
         if (haveHandle) {
             impl_->address = address;
             impl_->user = user;
@@ -172,6 +173,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
 
 void HttpConnection::Close() {
     std::scoped_lock lock(lock_);
+    notConnectedLogged_ = false;
     impl_->ForgetAccount();
     if (impl_->handle != nullptr) {
         curl_easy_cleanup(impl_->handle);
@@ -203,6 +205,7 @@ void HttpConnection::Abort() {
 HttpResult HttpConnection::Exchange(std::string_view method, std::string_view path, std::string_view body) {
     std::string where;
     HttpResult result;
+    bool log = true;
     {
         std::scoped_lock lock(lock_);
         where = std::string(method) + " " + (impl_->open ? impl_->address : std::string("(no server)")) + "/" +
@@ -213,9 +216,13 @@ HttpResult HttpConnection::Exchange(std::string_view method, std::string_view pa
             impl_->caFile = caFile_;
         }
         result = impl_->Exchange(method, path, body);
+        if (result.Failure == HttpFailure::NotConnected) {
+            log = !notConnectedLogged_;
+            notConnectedLogged_ = true;
+        }
     }
     // Logged outside the lock: a sink must never wait on a connection.
-    if (!result.Ok) {
+    if (!result.Ok && log) {
         LogWarning("HTTPS " + where + " failed: " + result.Reason);
     }
     return result;

@@ -94,6 +94,9 @@ public:
 private:
     struct Impl;
     mutable std::mutex lock_;
+    // An exchange without a server is logged once until the next Open: the
+    // owner may retry every second.
+    bool notConnectedLogged_ = false;
     // Guards the limits and the CA file apart, so that setting them never
     // waits for a running exchange.
     mutable std::mutex settingsLock_;

@@ -659,6 +659,18 @@ TEST_F(ServerSwitchTest, TheServiceWritesNoSwitchLine)
     EXPECT_TRUE(service.DebugLines(DebugMemo::ServerData).empty());
 }
 
+TEST_F(CommunicationCtrlTest, AnEmptyAddressIsSaidOnceNotAtEveryRetry)
+{
+    WriteSettings({}, {{"Address", ""}});
+    StartupFrontEnd frontEnd(3);
+    frontEnd.Start();
+    ASSERT_TRUE(RunUntil([&] { return frontEnd.codes.size() == 4 && !frontEnd.Link()->RequestPending(); }));
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>(4, COMM_FAILED)));
+    EXPECT_EQ(output_.LogLinesContaining("Address is empty"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("no server connection"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("equipment record"), 0u);
+}
+
 TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)
 {
     const std::string closed = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());

@@ -293,6 +293,28 @@ TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
     EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
 }
 
+TEST_F(HttpsExchange, AnExchangeWithoutAServerIsLoggedOnceUntilTheNextOpen) {
+    HttpConnection none;
+    none.Open("", USER, PASSWORD);
+    const auto failures = [this] {
+        std::size_t count = 0;
+        for (const auto& line : log.Lines()) {
+            count += Contains(line, "no server connection") ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(none.Exchange("GET", "mach-api/equipments/?aslogged=1/").Failure, HttpFailure::NotConnected);
+    }
+    EXPECT_EQ(failures(), 1u);
+    // Pointed at a server and closed again: said once more.
+    ASSERT_TRUE(Connect(none, server.Address()));
+    none.Close();
+    none.Exchange("GET", "mach-api/machines/");
+    none.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(failures(), 2u);
+}
+
 TEST_F(HttpsExchange, WithoutAnOpenConnectionNothingIsSent) {
     HttpConnection closed;
     HttpResult result = closed.Exchange("GET", "mach-api/machines/");
