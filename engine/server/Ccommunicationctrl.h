@@ -76,8 +76,9 @@ inline constexpr WPARAM COMM_REPLY_QUEUED = 1;
 inline constexpr WPARAM COMM_ERROR_REPLY_QUEUED = -11;
 inline constexpr WPARAM COMM_VISIT_CLOSED = 11;
 
-// Times the second server may fail during start-up before it is given up for
-// the run, so that the ports open on the primary server alone.
+// Times the second server may fail during start-up before the start-up goes
+// on without it (the ports open on the primary server alone); it is then
+// tried again in the background.
 inline constexpr int SECOND_SERVER_START_ATTEMPTS = 3;
 
 // The link's own wake-up (a result upload to try again).
