@@ -296,6 +296,8 @@ void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadlin
     // Their last events (an exercise ended) are queued as they go.
     kept_.ReleaseAll();
 
+    // The second server's background tries, when the start-up left it out.
+    SecondServerRetry::End();
     // Then the equipment events still queued (with those last ones).
     EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }
