@@ -12,15 +12,24 @@
 // request that asked for it, and an answer to a request that has since been
 // replaced by another is dropped.
 //
+// A server error is never read as data: an answer outside 2xx, or a 2xx
+// without a body where the step reads one, is a failed exchange (a log line
+// names the step and the status; a login then ends without a refusal, so the
+// member may tap again). Only the equipment record's "Invalid" refusal and
+// the available activities' own status check read an error answer; a visit
+// close needs no body, and the result upload judges every status itself.
+//
 // A machine's link runs the card login (member, the day's programmes, last
 // visit, visit opening or closing, then the login reply or a refusal queued
 // for the machine) and the result upload. A result the machine was told was
 // received is not lost: an upload the server did not take (failed exchange,
 // time-out, 408, 429 or 5xx) stays with the link and is tried again with a
-// growing pause; only a result that cannot be uploaded (no member of that
-// card, no data points, refused by the server with another status, or given
-// up after its last attempt) is dropped, with a log line. A login waits while
-// an upload's exchange runs, so neither request is taken for the other.
+// growing pause, and the link's later results wait behind it, so that they
+// reach the server in the order the machine gave them; only a result that
+// cannot be uploaded (no member of that card, no data points, refused by the
+// server with another status, or given up after its last attempt) is
+// dropped, with a log line. A login waits while an upload's exchange runs,
+// so neither request is taken for the other.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -67,8 +76,9 @@ inline constexpr WPARAM COMM_REPLY_QUEUED = 1;
 inline constexpr WPARAM COMM_ERROR_REPLY_QUEUED = -11;
 inline constexpr WPARAM COMM_VISIT_CLOSED = 11;
 
-// Times the second server may fail during start-up before it is given up for
-// the run, so that the ports open on the primary server alone.
+// Times the second server may fail during start-up before the start-up goes
+// on without it (the ports open on the primary server alone); it is then
+// tried again in the background.
 inline constexpr int SECOND_SERVER_START_ATTEMPTS = 3;
 
 // The link's own wake-up (a result upload to try again).
@@ -117,9 +127,15 @@ public:
     void RequestEquipment();
     void RequestAvailableActivities();
     // Runs the chain on the second server. When the link cannot be pointed at
-    // it, or it fails SECOND_SERVER_START_ATTEMPTS times, the second server is
-    // dropped for the run and COMM_START_DONE is posted all the same.
+    // it, or it refuses the equipment record, the second server is dropped for
+    // the run; when it fails SECOND_SERVER_START_ATTEMPTS times it is left out
+    // and tried again in the background (SecondServerRetry). Either way
+    // COMM_START_DONE is posted, and the ports open on the primary server.
     void InitSecondaryServer();
+    // The same chain on the second server while the machine links run: the
+    // server in use and the active tables are left alone; when the chain
+    // ends with the machines list the second server is used again.
+    void LoadSecondServerInBackground();
     // At the end of the start-up: the primary server in use again, with its
     // tables active.
     void RestorePrimaryServer();
@@ -236,6 +252,14 @@ private:
 
     void ReadServerSettings(std::wstring& address, std::string& user, std::string& password);
     void OnServerAnswer(const WindowMessage& message);
+    // Why an exchange's outcome is no answer its step may read (no answer, a
+    // status outside 2xx, a 2xx without a body), or none when it is one.
+    std::optional<std::string> WhyNotAnAnswer(const ExchangeOutcome& outcome) const;
+    static std::string StepName(int requestId);
+    // The failure path of a step: COMM_FAILED (or the start-up's count), the
+    // desktop's two lines, and an upload's retry.
+    void FailExchange();
+    void HandleAnswerOf(ExchangeOutcome outcome);
     void HandleAnswer();
 
     // Runs what waits for the link to be free: a login that came while an
@@ -291,7 +315,12 @@ private:
     void HandleMachinesAnswer();
     // COMM_FAILED for a start-up step, counting the second server's failures.
     void ReportStartupFailure();
-    void DropSecondServer();
+    void DropSecondServer(bool tryAgainLater);
+    // The chain is loading the second server's tables.
+    bool LoadingSecondServer() const;
+    // After a reader of the background chain: the active tables are those
+    // of the server in use again.
+    void RestoreServerInUse();
     void StartupDebugLine(std::wstring_view label, std::wstring_view message) const;
 
     bool Reconnect(LinkServer target);
@@ -332,6 +361,8 @@ private:
     // The start-up chain on the second server: running, and its failures.
     bool secondChainActive_ = false;
     int secondChainFailures_ = 0;
+    // The chain runs in the background, beside the machine links.
+    bool background_ = false;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this
@@ -349,6 +380,39 @@ private:
     std::uint64_t lastUploadId_ = 0;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
+};
+
+// Tries the second server's start-up chain again in the background after the
+// start-up went on without it because it did not answer: a link of its own,
+// started after a pause that doubles from the first to the longest, until a
+// chain ends (the second server is then used again, or it refused its record
+// and stays dropped). Main thread; one at a time in the process.
+class SecondServerRetry {
+public:
+    struct Policy {
+        std::uint32_t FirstPauseMs = 30 * 1000;
+        std::uint32_t LongestPauseMs = 5 * 60 * 1000;
+    };
+    // Starts the tries unless they run already.
+    static void Begin();
+    // Ends them (a chain under way is dropped); at a stop, and in tests.
+    static void End();
+    static bool Running();
+    static void SetPolicy(const Policy& policy);
+
+private:
+    SecondServerRetry();
+    ~SecondServerRetry();
+    void OnTimer(const WindowMessage& message);
+    void OnResult(const WindowMessage& message);
+    void ScheduleNext();
+
+    WindowHandle timerWindow_ = NullWindow;
+    std::unique_ptr<RetryTimerThread> timer_;
+    // The link of the try under way, and its owner window (released with it).
+    std::unique_ptr<CommunicationCtrl> link_;
+    WindowHandle linkOwner_ = NullWindow;
+    int failures_ = 0;
 };
 
 // Makes the real server links for the port controllers: a CommunicationCtrl

@@ -34,12 +34,7 @@ std::string JoinPath(std::string_view head, std::string_view tail)
 
 CommunicationThread::CommunicationThread(WindowHandle linkWindow, std::wstring host, std::wstring user,
                                          std::wstring password, std::string name, std::string caCertificateFile)
-    : linkWindow_(linkWindow),
-      threadName_(std::move(name)),
-      host_(std::move(host)),
-      user_(std::move(user)),
-      password_(std::move(password)),
-      status_(kInitialStatusClass)
+    : linkWindow_(linkWindow), threadName_(std::move(name)), status_(kInitialStatusClass)
 {
     SetName("link " + threadName_);
     SetPriority(tpLowest);
@@ -47,7 +42,7 @@ CommunicationThread::CommunicationThread(WindowHandle linkWindow, std::wstring h
     connection_.SetCaCertificateFile(caCertificateFile);
     // A failure here leaves the thread without a connection: every exchange
     // fails until a reconnect succeeds.
-    OpenSession();
+    OpenSession(Account{std::move(host), std::move(user), std::move(password)});
 }
 
 CommunicationThread::~CommunicationThread()
@@ -58,10 +53,9 @@ CommunicationThread::~CommunicationThread()
     DeallocateHWnd(linkWindow_);
 }
 
-bool CommunicationThread::OpenSession()
+bool CommunicationThread::OpenSession(const Account& account)
 {
-    std::scoped_lock lock(exchangeLock_);
-    return connection_.Open(WideToUtf8(host_), WideToUtf8(user_), WideToUtf8(password_));
+    return connection_.Open(WideToUtf8(account.Host), WideToUtf8(account.User), WideToUtf8(account.Password));
 }
 
 void CommunicationThread::Get(std::string_view head, std::string_view tail, std::uint64_t tag)
@@ -83,35 +77,33 @@ void CommunicationThread::PutIntoMailbox(Request request, std::string logText)
 {
     const std::uint64_t tag = request.Tag;
     bool accepted = false;
-    int status = 0;
     {
-        // Waits here while an exchange runs: one exchange at a time.
-        std::scoped_lock lock(exchangeLock_);
+        std::scoped_lock lock(mailboxLock_);
         accepted = !Terminated();
         if (accepted) {
             // One slot: a request not yet taken is replaced, never sent.
             mailbox_ = std::move(request);
             wakeEvent_.Set();
         }
-        status = status_;
     }
     LogOutgoing(logText);
     if (!accepted) {
         // A worker that has ended would never answer: fail the request now,
         // so the link is not left waiting.
         LogWarning("Server link " + threadName_ + ": exchange thread has ended; request not sent");
-        Deliver(ExchangeOutcome{tag, false, status, 0, {}});
+        Deliver(ExchangeOutcome{tag, false, status_.load(), 0, {}});
     }
 }
 
 bool CommunicationThread::Reconnect(std::wstring host, std::wstring user, std::wstring password)
 {
-    std::scoped_lock lock(exchangeLock_);
-    connection_.Close();
-    host_ = std::move(host);
-    user_ = std::move(user);
-    password_ = std::move(password);
-    return OpenSession();
+    const bool usable = HttpConnection::IsUsableAddress(WideToUtf8(host));
+    std::scoped_lock lock(mailboxLock_);
+    // Applied by the worker before its next exchange: the connection is never
+    // changed under a running one, and the caller does not wait for it.
+    newAccount_ = Account{std::move(host), std::move(user), std::move(password)};
+    wakeEvent_.Set();
+    return usable;
 }
 
 void CommunicationThread::Stop()
@@ -124,10 +116,10 @@ void CommunicationThread::Stop()
 
 void CommunicationThread::Close()
 {
-    std::scoped_lock lock(exchangeLock_);
     connection_.Close();
+    std::scoped_lock lock(mailboxLock_, outcomesLock_);
     mailbox_.reset();
-    std::scoped_lock outcomesLock(outcomesLock_);
+    newAccount_.reset();
     outcomes_.clear();
 }
 
@@ -143,8 +135,7 @@ std::optional<ExchangeOutcome> CommunicationThread::TakeOutcome()
 
 void CommunicationThread::SetTimeouts(const HttpTimeouts& timeouts)
 {
-    std::scoped_lock lock(exchangeLock_);
-    connection_.SetTimeouts(timeouts);
+    connection_.SetTimeouts(timeouts);  // never waits for an exchange
 }
 
 void CommunicationThread::Execute()
@@ -154,31 +145,35 @@ void CommunicationThread::Execute()
         if (Terminated())
             break;
 
-        std::optional<ExchangeOutcome> outcome;
+        std::optional<Request> request;
+        std::optional<Account> account;
         {
-            std::scoped_lock lock(exchangeLock_);
-            if (mailbox_) {
-                const Request request = std::move(*mailbox_);
-                mailbox_.reset();
-                ExchangeOutcome done{request.Tag, false, status_, 0, {}};
-                try {
-                    done.Succeeded = DoRequest(request, status_, done.AnswerStatus, done.Answer);
-                } catch (const std::exception& error) {
-                    // Fails this exchange alone; the thread goes on serving.
-                    LogError("Server link " + threadName_ + ": exchange aborted: " + error.what());
-                    done.Succeeded = false;
-                    done.AnswerStatus = 0;
-                    done.Answer.clear();
-                }
-                done.StatusClass = status_;
-                outcome = std::move(done);
-            }
+            std::scoped_lock lock(mailboxLock_);
+            request = std::move(mailbox_);
+            mailbox_.reset();
+            account = std::move(newAccount_);
+            newAccount_.reset();
             wakeEvent_.Reset();
         }
-        // Posted after the lock is left, so the link may issue its next
-        // request at once.
-        if (outcome)
-            Deliver(std::move(*outcome));
+        if (account)
+            OpenSession(*account);  // a host it refuses leaves no connection
+        if (!request)
+            continue;
+
+        int status = status_.load();
+        ExchangeOutcome done{request->Tag, false, status, 0, {}};
+        try {
+            done.Succeeded = DoRequest(*request, status, done.AnswerStatus, done.Answer);
+        } catch (const std::exception& error) {
+            // Fails this exchange alone; the thread goes on serving.
+            LogError("Server link " + threadName_ + ": exchange aborted: " + error.what());
+            done.Succeeded = false;
+            done.AnswerStatus = 0;
+            done.Answer.clear();
+        }
+        status_.store(status);
+        done.StatusClass = status;
+        Deliver(std::move(done));
     }
 }
 

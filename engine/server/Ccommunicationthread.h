@@ -8,8 +8,14 @@
 // Every request carries a tag chosen by the link; the outcome of each exchange
 // is kept with its tag until the link takes it, so an answer is always handled
 // as the answer of the request that asked for it.
+//
+// The caller (the main thread) never waits for an exchange: a request or a
+// reconnect handed over while an exchange runs waits in the mailbox and is
+// taken when that exchange has ended (its answer then belongs to a replaced
+// request, which the tags tell).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -50,9 +56,10 @@ public:
     // POST).
     void Send(std::string_view head, std::string_view tail, std::string_view method, std::string_view body,
               std::uint64_t tag = 0);
-    // Points the connection at another server; false when it cannot be opened
-    // (empty or malformed host), and then every exchange fails until a later
-    // reconnect succeeds. Waits for a running exchange to end first.
+    // Points the connection at another server from the next exchange on (an
+    // exchange under way ends on the old one); false when the host cannot be
+    // used (empty or malformed), and then every exchange fails until a later
+    // reconnect succeeds.
     bool Reconnect(std::wstring host, std::wstring user, std::wstring password);
     // Asks the thread to end after the exchange under way (if any).
     void Stop();
@@ -77,9 +84,14 @@ private:
         std::string Body;
         std::uint64_t Tag = 0;
     };
+    struct Account {
+        std::wstring Host;
+        std::wstring User;
+        std::wstring Password;
+    };
 
     void PutIntoMailbox(Request request, std::string logText);
-    bool OpenSession();
+    bool OpenSession(const Account& account);
     // One exchange; `status` keeps the last status class read across calls,
     // `statusCode` gets the answer's code (0 without an answer).
     bool DoRequest(const Request& request, int& status, long& statusCode, std::wstring& answer);
@@ -89,16 +101,15 @@ private:
     WindowHandle linkWindow_;
     const std::string threadName_;
 
-    // Guards the mailbox, the account and the connection; held for a whole
-    // exchange, so a request or a reconnect waits for a running exchange.
-    CriticalSection exchangeLock_;
-    ManualResetEvent wakeEvent_{false};
-    HttpConnection connection_;
-    std::wstring host_;
-    std::wstring user_;
-    std::wstring password_;
+    // Guards the mailbox only, and only while it is filled or emptied: never
+    // held during an exchange.
+    std::mutex mailboxLock_;
     std::optional<Request> mailbox_;
-    int status_ = 200;  // the last status class read; kept between exchanges
+    std::optional<Account> newAccount_;  // a reconnect not yet applied
+    ManualResetEvent wakeEvent_{false};
+    // Used by the worker alone once it runs.
+    HttpConnection connection_;
+    std::atomic<int> status_{200};  // the last status class read; kept between exchanges
 
     std::mutex outcomesLock_;
     std::deque<ExchangeOutcome> outcomes_;

@@ -119,6 +119,8 @@ void ShutdownEngine(KeptLinks& kept, std::chrono::steady_clock::time_point deadl
     // Their last events (an exercise ended) are queued as they go.
     kept.ReleaseAll();
 
+    // The second server's background tries, when the start-up left it out.
+    SecondServerRetry::End();
     // Then the equipment events still queued (with those last ones).
     EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }

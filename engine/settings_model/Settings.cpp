@@ -21,7 +21,13 @@ std::optional<std::filesystem::path> SettingsFolder() {
 
 void Load(const SettingsPage* page) {
     try {
-        const IniFile ini(SettingsFilePath());
+        const std::filesystem::path path = SettingsFilePath();
+        const IniFile ini(path);
+        // Said once here: every later exchange fails without a server.
+        if (ini.ReadString(kSettingsSection, kKeyAddress, L"").empty()) {
+            LogWarning("Settings file \"" + path.string() + "\"" + (FileExists(path) ? "" : " (not found)") +
+                       ": Address is empty; no server can be reached until it is set");
+        }
         SettingsPageValues values;
         if (page) {
             values.Address = ini.ReadString(kSettingsSection, kKeyAddress, L"");

@@ -111,6 +111,7 @@ struct HttpConnection::Impl {
     std::string address;
     std::string user;
     std::string password;
+    // Copied from the connection's settings at the start of each exchange.
     std::string caFile;
     HttpTimeouts timeouts;
     // Set by Abort() from any thread, without the connection lock.
@@ -143,7 +144,8 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
     if (!IsPlainAddress(address)) {
         Close();
         if (!address.empty()) {
-            LogWarning("HTTPS: server address \"" + address + "\" is not a host name with an optional port");
+            LogWarning("HTTPS: server address \"" + AddressForLog(address) +
+                       "\" is not a host name with an optional port");
         }
         return false;
     }
@@ -155,6 +157,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
             impl_->handle = curl_easy_init();
         }
         haveHandle = impl_->handle != nullptr;
+        notConnectedLogged_ = false;
         if (haveHandle) {
             impl_->address = address;
             impl_->user = user;
@@ -170,6 +173,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
 
 void HttpConnection::Close() {
     std::scoped_lock lock(lock_);
+    notConnectedLogged_ = false;
     impl_->ForgetAccount();
     if (impl_->handle != nullptr) {
         curl_easy_cleanup(impl_->handle);
@@ -183,14 +187,16 @@ bool HttpConnection::IsOpen() const {
 }
 
 void HttpConnection::SetCaCertificateFile(const std::string& path) {
-    std::scoped_lock lock(lock_);
-    impl_->caFile = path;
+    std::scoped_lock lock(settingsLock_);
+    caFile_ = path;
 }
 
 void HttpConnection::SetTimeouts(const HttpTimeouts& timeouts) {
-    std::scoped_lock lock(lock_);
-    impl_->timeouts = timeouts;
+    std::scoped_lock lock(settingsLock_);
+    timeouts_ = timeouts;
 }
+
+bool HttpConnection::IsUsableAddress(const std::string& address) { return IsPlainAddress(address); }
 
 void HttpConnection::Abort() {
     impl_->aborted.store(true);
@@ -199,14 +205,24 @@ void HttpConnection::Abort() {
 HttpResult HttpConnection::Exchange(std::string_view method, std::string_view path, std::string_view body) {
     std::string where;
     HttpResult result;
+    bool log = true;
     {
         std::scoped_lock lock(lock_);
         where = std::string(method) + " " + (impl_->open ? impl_->address : std::string("(no server)")) + "/" +
                 std::string(path);
+        {
+            std::scoped_lock settings(settingsLock_);
+            impl_->timeouts = timeouts_;
+            impl_->caFile = caFile_;
+        }
         result = impl_->Exchange(method, path, body);
+        if (result.Failure == HttpFailure::NotConnected) {
+            log = !notConnectedLogged_;
+            notConnectedLogged_ = true;
+        }
     }
     // Logged outside the lock: a sink must never wait on a connection.
-    if (!result.Ok) {
+    if (!result.Ok && log) {
         LogWarning("HTTPS " + where + " failed: " + result.Reason);
     }
     return result;
@@ -263,6 +279,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.Whole.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -312,10 +329,17 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Failure = HttpFailure::Certificate;
         result.Reason = "CA certificate file \"" + caFile + "\" cannot be used: " + detail;
         break;
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
         result.Failure = HttpFailure::Timeout;
-        result.Reason = "time-out: " + detail;
+        // Once the request went out only the whole-exchange limit is left.
+        curl_off_t sentAfterUs = 0;
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+        const bool whole = sentAfterUs > 0;
+        result.Reason = whole ? "the whole exchange took longer than " + std::to_string(timeouts.Whole.count()) +
+                                    " ms: " + detail
+                              : "time-out: " + detail;
         break;
+    }
     case CURLE_ABORTED_BY_CALLBACK:
         if (watch.aborted) {
             result.Failure = HttpFailure::Transport;
@@ -336,6 +360,25 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         break;
     }
     return result;
+}
+
+std::string AddressForLog(std::string_view address) {
+    // Whatever comes before the last '@' may be an account; a password may
+    // itself hold '/', ':' or '@'.
+    if (const auto at = address.rfind('@'); at != std::string_view::npos) {
+        address.remove_prefix(at + 1);
+    }
+    if (const auto scheme = address.find("://"); scheme != std::string_view::npos) {
+        address.remove_prefix(scheme + 3);
+    }
+    address = address.substr(0, address.find_first_of("/?#"));
+    std::string host(address);
+    for (char& c : host) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return host;
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -46,13 +46,17 @@ struct HttpTimeouts {
     std::chrono::milliseconds Send{30000};
     // Longest time without progress while waiting for or reading the answer.
     std::chrono::milliseconds Receive{30000};
+    // Longest time for the whole exchange, connect included: a server that
+    // trickles its answer byte by byte never passes the two limits above.
+    std::chrono::milliseconds Whole{90000};
 };
 
 inline constexpr const char* HTTP_USER_AGENT = "KELVO Quintar Interface";
 
 // One connection to one server. All members are safe to call from any thread:
 // Exchange, Open and Close are serialised, so a reconnect waits for a running
-// exchange to end.
+// exchange to end; SetTimeouts, SetCaCertificateFile and Abort never wait for
+// one (they count from the next exchange).
 class HttpConnection {
 public:
     HttpConnection();
@@ -65,6 +69,8 @@ public:
     // "host" or "host:port" (no '/', '@', '?', '#', '\\', blanks or controls).
     // Nothing goes over the network here.
     bool Open(const std::string& address, const std::string& user, const std::string& password);
+    // What Open accepts as an address, without opening anything or logging.
+    static bool IsUsableAddress(const std::string& address);
     // Forgets server and account; exchanges fail with NotConnected until Open.
     void Close();
     bool IsOpen() const;
@@ -88,8 +94,21 @@ public:
 private:
     struct Impl;
     mutable std::mutex lock_;
+    // An exchange without a server is logged once until the next Open: the
+    // owner may retry every second.
+    bool notConnectedLogged_ = false;
+    // Guards the limits and the CA file apart, so that setting them never
+    // waits for a running exchange.
+    mutable std::mutex settingsLock_;
+    HttpTimeouts timeouts_;
+    std::string caFile_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The host part of a server address as typed, for log lines and memos: no
+// "user:password@", scheme, path, query or control character, so that a
+// password typed into the address never reaches a log.
+std::string AddressForLog(std::string_view address);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set
 // (A-Z a-z 0-9 - . _ ~), upper-case hex: for card numbers and ids put into a

@@ -413,6 +413,97 @@ TEST_F(CardLoginTest, FailedOrUnreadableAnswersEndTheLoginWithoutAFrame)
     }
 }
 
+// A server error at a login step is a failed exchange, never "no member" or
+// "no visit": the machine gets no refusal (it may tap again), no visit is
+// opened or closed on it, and a log line names the step and the status.
+struct StepErrorCase {
+    const char* step;      // as the log line names it
+    const char* method;
+    const char* target;    // the step's request
+    int programme;         // the programme's exercise
+    bool staleVisit;       // the last visit is 3 h old (else "[]" or young)
+    bool noVisit;          // the last visit answer is "[]"
+};
+
+TEST_F(CardLoginTest, AServerErrorAtAnyLoginStepIsAFailedExchange)
+{
+    const StepErrorCase steps[] = {
+        {"member lookup", "GET", kUserTarget, kBikeActivity, false, false},
+        {"programmes of the day", "GET", kTrainingsTarget, kBikeActivity, false, false},
+        {"last visit", "GET", kLastVisitTarget, kBikeActivity, false, false},
+        {"visit opening", "POST", kVisitsTarget, kBikeActivity, false, true},
+        {"visit close", "PUT", "mach-api/visits/5001/", kBikeActivity, true, false},
+    };
+    const CannedAnswer errors[] = {
+        {401, R"({"detail":"Invalid token."})"},
+        {404, R"({"detail":"Not found."})"},
+        {500, R"({"detail":"Server error."})"},
+        {503, R"({"detail":"Unavailable."})"},
+        {204},
+    };
+    for (const StepErrorCase& step : steps) {
+        for (const CannedAnswer& error : errors) {
+            if (error.Status == 204 && std::string(step.step) == "visit close")
+                continue;  // a visit close needs no body: see below
+            SCOPED_TRACE(std::string(step.step) + " answered " + std::to_string(error.Status));
+            primary_.ClearRequests();
+            MakeLink();
+            PrimaryEquipmentId = 7;
+            const std::string login = step.staleVisit ? ServerTimeAgo(3h) : ServerTimeAgo(30min);
+            const std::string lastVisit =
+                step.noVisit ? "[]" : "[" + VisitObject(5001, login, {{7001, "N", kBikeActivity}}) + "]";
+            ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(step.programme), lastVisit);
+            primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
+            primary_.SetAnswer(step.method, step.target, error);
+            const std::size_t logged = output_.LogLinesContaining(std::string(step.step) + " answered with status " +
+                                                                  std::to_string(error.Status));
+            Login();
+            ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending() && !owner_->Messages().empty(); }));
+            ProcessMessagesFor(100ms);
+
+            EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_FAILED}));
+            EXPECT_EQ(link_->ReplyCount(), 0u);
+            EXPECT_EQ(link_->PersonCount(), 0u);
+            const RequestList requests = LinkRequests(primary_);
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.back(), (std::pair<std::string, std::string>{step.method, step.target}))
+                << "nothing follows the failed step";
+            EXPECT_EQ(output_.LogLinesContaining(std::string(step.step) + " answered with status " +
+                                                 std::to_string(error.Status)),
+                      logged + 1);
+            for (const std::string& body : EventBodies(primary_))
+                EXPECT_EQ(body.find("unidentfied"), std::string::npos) << body;
+        }
+    }
+}
+
+TEST_F(CardLoginTest, AVisitCloseAnsweredWithoutABodyClosedTheVisit)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + VisitObject(5001, ServerTimeAgo(3h), {{7001, "N", kBikeActivity}}) + "]");
+    primary_.SetAnswer("PUT", "mach-api/visits/5001/", {204});
+    primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(LinkRequests(primary_).back(), (std::pair<std::string, std::string>{"POST", kVisitsTarget}));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+}
+
+TEST_F(CardLoginTest, AStaleVisitCloseTheServerRefusedIsLogged)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(kTreadmillActivity),
+               "[" + VisitObject(5001, ServerTimeAgo(3h), {{7001, "N", kBikeActivity}}) + "]");
+    primary_.SetAnswer("PUT", "mach-api/visits/5001/", {500, R"({"detail":"Server error."})"});
+    Login();
+    ASSERT_TRUE(WaitForCodes(2));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_VISIT_CLOSED, COMM_FAILED}));
+    EXPECT_EQ(output_.LogLinesContaining("visit close answered with status 500"), 1u);
+    EXPECT_EQ(link_->ReplyCount(), 0u);
+}
+
 }  // namespace
 
 namespace {

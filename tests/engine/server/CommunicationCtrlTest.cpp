@@ -16,6 +16,7 @@
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/text/Text.h"
+#include "engine/machine_link/Serialdataparser.h"
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace {
@@ -88,7 +89,11 @@ private:
 class CommunicationCtrlTest : public testing::Test {
 protected:
     void SetUp() override { ResetGlobalsForTest(); }
-    void TearDown() override { ResetGlobalsForTest(); }
+    void TearDown() override
+    {
+        SecondServerRetry::End();
+        ResetGlobalsForTest();
+    }
 
     // Settings.ini for the primary server and, when given, a second one;
     // then loads them as the front ends do.
@@ -210,6 +215,7 @@ TEST_F(CommunicationCtrlTest, SecondServerRefusingWithInvalidIsDropped)
     EXPECT_EQ(SecondaryEquipmentId, 0);
     EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
     EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_FALSE(SecondServerRetry::Running()) << "a refusal is an answer: not tried again";
     const auto lines = output_.DebugLines(DebugMemo::ServerData);
     bool found = false;
     for (const std::wstring& line : lines)
@@ -239,6 +245,63 @@ TEST_F(CommunicationCtrlTest, UnreachableSecondServerIsGivenUpAfterItsAttempts)
     EXPECT_FALSE(UseSecondaryServer);
     EXPECT_EQ(frontEnd.finalServer, LinkServer::Primary);
     EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_TRUE(SecondServerRetry::Running());
+}
+
+TEST_F(CommunicationCtrlTest, ASecondServerDownAtStartUpIsUsedOnceItAnswers)
+{
+    SecondServerRetry::SetPolicy({100, 400});
+    WriteSettings(second_.Address());
+    ServeStartup(primary_, kPrimaryTables);
+    ServeStartup(second_, kSecondTables);
+    // Down for the start-up's three tries and the first three background
+    // ones, then back.
+    std::vector<CannedAnswer> equipment(6, CannedAnswer(503, R"({"detail":"Service unavailable."})"));
+    equipment.emplace_back(200, "[{\"id\":9}]");
+    second_.SetAnswers("GET", kEquipmentTarget, equipment);
+    StartupFrontEnd frontEnd(10);
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE, COMM_FAILED, COMM_FAILED, COMM_START_DONE}));
+    EXPECT_FALSE(SecondaryServerConfigured);
+
+    // A machine link made while the second server is left out.
+    RecordingWindow owner;
+    CommunicationCtrl machine(L"0105", "ttyUSB0");
+    machine.SetOwnerWindow(owner.Handle());
+
+    ASSERT_TRUE(RunUntil([] { return !SecondServerRetry::Running(); }, 30s));
+    EXPECT_TRUE(SecondaryServerConfigured);
+    EXPECT_EQ(SecondaryEquipmentId, 9);
+    EXPECT_TRUE(SecondaryAvailableActivities.contains(201));
+    ASSERT_EQ(SecondaryMachines.size(), 1u);
+    // The machine links' server in use and its tables were left alone.
+    EXPECT_FALSE(UseSecondaryServer);
+    EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_FALSE(ActiveAvailableActivities.contains(201));
+    EXPECT_TRUE(PrimaryAvailableActivities.contains(101));
+    EXPECT_FALSE(PrimaryAvailableActivities.contains(201));
+    ASSERT_EQ(ActiveMachines.size(), 1u);
+    EXPECT_EQ(ActiveMachines[0].id, 1);
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    // A growing pause, capped.
+    std::vector<std::string> pauses;
+    for (const std::string& line : output_.LogLines()) {
+        if (const auto at = line.find("next try in "); at != std::string::npos)
+            pauses.push_back(line.substr(at));
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"next try in 100 ms", "next try in 200 ms", "next try in 400 ms",
+                                                "next try in 400 ms"}));
+
+    // A card the primary server does not know is asked of the second server
+    // again, also by the link made meanwhile.
+    primary_.SetAnswer("GET", "mach-api/users/?shortcardrfid=a1b2c3d4", {200, "[]"});
+    second_.SetAnswer("GET", "mach-api/users/?cardrfid=a1b2c3d4", {200, "[]"});
+    std::string reply;
+    machine.LoginByCard("a1b2c3d4", MachineFrame{"$05L20D4C3B2A10147\r", 2}, "01", reply);
+    ASSERT_TRUE(owner.WaitForMessages(1));
+    EXPECT_EQ(RequestLines(second_).back(),
+              (std::pair<std::string, std::string>{"GET", "mach-api/users/?cardrfid=a1b2c3d4"}));
 }
 
 TEST_F(CommunicationCtrlTest, SecondServerThatCannotBePointedAtEndsTheStartUp)
@@ -297,6 +360,10 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
         {"activities unreadable", kActivitiesTarget, {200, "[{\"id\":5}]"},
          {{"GET", kEquipmentTarget}, {"GET", kActivitiesTarget}}, false},
         {"machines not JSON", kMachinesTarget, {200, "nope"}, kStartupChain, true},
+        // A server error is never read as data, whatever its body holds.
+        {"equipment 500 with a record", kEquipmentTarget, {500, "[{\"id\":7}]"}, {{"GET", kEquipmentTarget}},
+         false},
+        {"machines 503 with a list", kMachinesTarget, {503, "[{\"id\":1,\"machine_id\":1}]"}, kStartupChain, true},
     };
     for (const PrimaryFailureCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,6 +659,18 @@ TEST_F(ServerSwitchTest, TheServiceWritesNoSwitchLine)
     EXPECT_TRUE(service.DebugLines(DebugMemo::ServerData).empty());
 }
 
+TEST_F(CommunicationCtrlTest, AnEmptyAddressIsSaidOnceNotAtEveryRetry)
+{
+    WriteSettings({}, {{"Address", ""}});
+    StartupFrontEnd frontEnd(3);
+    frontEnd.Start();
+    ASSERT_TRUE(RunUntil([&] { return frontEnd.codes.size() == 4 && !frontEnd.Link()->RequestPending(); }));
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>(4, COMM_FAILED)));
+    EXPECT_EQ(output_.LogLinesContaining("Address is empty"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("no server connection"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("equipment record"), 0u);
+}
+
 TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)
 {
     const std::string closed = "127.0.0.1:" + std::to_string(LocalHttpsServer::ClosedPort());
@@ -604,6 +683,25 @@ TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)
     for (const char* secret : {"prim-pw", "second-pw", "Authorization", "cHJpbS11c2Vy"}) {
         EXPECT_FALSE(output_.AnyLineContains(secret)) << secret;
     }
+}
+
+TEST_F(CommunicationCtrlTest, AnAccountTypedIntoAnAddressIsNeverShown)
+{
+    // A password typed into the address, on either server.
+    WriteSettings("admin:typed-secret@second.example.invalid/x",
+                  {{"Address", "admin:typed-secret@" + primary_.Address()}});
+    ServeStartup(primary_, kPrimaryTables);
+    StartupFrontEnd frontEnd(0);
+    frontEnd.Start();
+    ASSERT_TRUE(RunUntil([&] { return !frontEnd.codes.empty(); }));
+    CommunicationCtrl* link = frontEnd.Link();
+    ASSERT_NE(link, nullptr);
+    link->InitSecondaryServer();
+    link->SwitchToPrimaryServer();
+    ProcessMessagesFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(output_.AnyLineContains("typed-secret"));
+    EXPECT_FALSE(output_.AnyLineContains("admin"));
+    EXPECT_TRUE(output_.AnyLineContains("\"second.example.invalid\" cannot be used"));
 }
 
 }  // namespace

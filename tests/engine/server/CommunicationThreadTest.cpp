@@ -246,6 +246,35 @@ TEST_F(CommunicationThreadTest, ReconnectPointsTheNextExchangeAtAnotherServer)
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+TEST_F(CommunicationThreadTest, RequestsAndReconnectsNeverWaitForARunningExchange)
+{
+    LocalHttpsServer other;
+    other.SetDefaultAnswer({200, "[2]"});
+    server_.SetAnswer("GET", "mach-api/slow/", CannedAnswer(200, "[1]").After(std::chrono::seconds(4)));
+    auto thread = MakeThread(server_.Address());
+    thread->Get("mach-api/", "slow/", 1);
+    ASSERT_TRUE(server_.WaitForRequests(1, kDeadline));
+
+    // The caller is the main thread: handing over takes no exchange time.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(thread->Reconnect(Utf8ToWide(other.Address()), L"second", L"pw2"));
+    thread->Get("mach-api/", "first/", 2);
+    thread->Get("mach-api/", "next/", 3);  // replaces the one not yet taken
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // The running exchange ends on its own server; then the waiting request
+    // goes to the new one.
+    const ExchangeOutcome slow = NextOutcome(*thread);
+    EXPECT_EQ(slow.Tag, 1u);
+    EXPECT_EQ(slow.Answer, L"[1]");
+    const ExchangeOutcome next = NextOutcome(*thread);
+    EXPECT_EQ(next.Tag, 3u);
+    EXPECT_EQ(next.Answer, L"[2]");
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(RequestLines(other), (std::vector<std::pair<std::string, std::string>>{{"GET", "mach-api/next/"}}));
+    EXPECT_EQ(other.Requests()[0].Header("Authorization"), BasicAuthorization("second", "pw2"));
+}
+
 TEST_F(CommunicationThreadTest, HangingServerFailsAfterTheReceiveLimit)
 {
     server_.SetAnswer("GET", "mach-api/slow/", CannedAnswer(200, "[]").After(std::chrono::seconds(10)));

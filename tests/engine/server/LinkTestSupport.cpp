@@ -106,6 +106,7 @@ void MachineLinkTest::SetUp()
 void MachineLinkTest::TearDown()
 {
     link_.reset();
+    SecondServerRetry::End();
     EquipmentEventCtrl::DestroyInstance();
     ResetGlobalsForTest();
 }

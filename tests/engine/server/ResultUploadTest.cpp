@@ -242,6 +242,41 @@ TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
     EXPECT_EQ(primary_.RequestCount(), 0u);
 }
 
+TEST_F(ResultUploadTest, ALaterResultWaitsBehindAnOlderOneInItsRetryPause)
+{
+    // Result A is not taken and waits; the member logs in again on the same
+    // still-open exercise and result B comes. A's retry must not put A over
+    // B and close the visit again with the older logout: B waits behind A.
+    LogIn();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{3000, 3000, 10});
+    primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+    primary_.SetAnswer("PUT", kVisitTarget, {200, "{}"});
+    link_->UploadResult(ResultFrame());  // A: 30 s at pulse 120
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+    ASSERT_EQ(link_->PendingUploadCount(), 1u);
+
+    clockMs_ += 61000;
+    Login();
+    ASSERT_TRUE(WaitForCodes(2));
+    ASSERT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED, COMM_REPLY_QUEUED}));
+    ASSERT_EQ(link_->PendingUploadCount(), 1u) << "A is still in its pause";
+    link_->UploadResult(ResultFrame("T0108003C" "X01003C82325A"));  // B: 60 s at pulse 130
+    ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 20s));
+
+    const RequestList uploads = {{"PUT", kActivityTarget}, {"GET", kUserTarget},      {"GET", kTrainingsTarget},
+                                 {"GET", kLastVisitTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget},
+                                 {"PUT", kActivityTarget},  {"PUT", kVisitTarget}};
+    EXPECT_EQ(LinkRequests(primary_), uploads);
+    const auto records = LinkRecords(primary_);
+    ASSERT_EQ(records.size(), uploads.size());
+    const std::string a = R"("HR":120,"res":100,"rpm":90,"update":0,"time":30)";
+    const std::string b = R"("HR":130,"res":100,"rpm":90,"update":0,"time":60)";
+    EXPECT_NE(records[0].Body.find(a), std::string::npos) << records[0].Body;
+    EXPECT_NE(records[4].Body.find(a), std::string::npos) << records[4].Body;
+    EXPECT_NE(records[6].Body.find(b), std::string::npos) << "the newer result is the last one put: "
+                                                          << records[6].Body;
+}
+
 TEST_F(ResultUploadTest, AtAStopAResultInItsRetryPauseIsTriedAtOnce)
 {
     LogIn();

@@ -16,6 +16,7 @@
 #include "engine/settings_model/Globals.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -229,4 +230,38 @@ TEST_F(SettingsTest, ShippedDefaultFileCarriesTheMachineAccounts) {
     // Without the file no password is built in.
     const IniFile none(root_ / "none.ini");
     EXPECT_EQ(none.ReadString(kSettingsSection, kKeyAuthTreadmillPass, kDefaultAuthMachinePass), L"");
+}
+
+TEST_F(SettingsTest, AnEmptyAddressIsNamedWithTheFileThatWasRead) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> file;  // Settings.ini in the program folder; none: no file
+        std::size_t lines;                 // lines naming the file and the empty Address
+        const char* more;                  // also in that line
+    };
+    const Row rows[] = {
+        {"the shipped file", std::nullopt, 1, ""},
+        {"an address set", std::string("[Settings]\nAddress=gym.example.com\n"), 0, ""},
+        {"blanks only", std::string("[Settings]\nAddress=   \n"), 1, ""},
+        {"no file at all", std::string(), 1, "(not found)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(program_ / "Settings.ini");
+        if (!row.file) {
+            fs::copy_file(fs::path(KELVO_BINARY_DIR) / "Settings.ini", program_ / "Settings.ini");
+        } else if (!row.file->empty()) {
+            Put(program_ / "Settings.ini", *row.file);
+        }
+        LogCapture log;
+        LoadSettings();
+        std::size_t named = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.find("\"" + (program_ / "Settings.ini").string() + "\"") != std::string::npos &&
+                line.find("Address is empty") != std::string::npos && line.find(row.more) != std::string::npos) {
+                ++named;
+            }
+        }
+        EXPECT_EQ(named, row.lines);
+    }
 }

@@ -245,6 +245,32 @@ TEST_F(HttpsExchange, AbortEndsAHangingExchangeAndEveryLaterOne) {
     EXPECT_EQ(server.RequestCount(), 1u);  // the later one never went out
 }
 
+TEST_F(HttpsExchange, AServerThatTricklesItsAnswerEndsAtTheWholeLimit) {
+    // One byte every 50 ms never trips the no-progress limits; the whole
+    // answer would take 20 s.
+    server.SetAnswer("GET", "mach-api/machines/", CannedAnswer(200, std::string(400, ' ')).Trickle(50ms));
+    connection.SetTimeouts({20s, 20s, 20s, 1500ms});
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = connection.Exchange("GET", "mach-api/machines/");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
+    EXPECT_TRUE(Logged("the whole exchange took longer than 1500 ms"));
+}
+
+TEST_F(HttpsExchange, NewLimitsDoNotWaitForARunningExchange) {
+    server.SetAnswer("GET", "mach-api/slow/", CannedAnswer(200, "slow").After(3s));
+    HttpResult inFlight;
+    std::thread exchange([&] { inFlight = connection.Exchange("GET", "mach-api/slow/"); });
+    ASSERT_TRUE(server.WaitForRequests(1, GENEROUS));
+    const auto start = std::chrono::steady_clock::now();
+    connection.SetTimeouts(TEST_TIMEOUTS);
+    connection.SetCaCertificateFile(LocalHttpsServer::CaFile());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    exchange.join();
+    EXPECT_TRUE(inFlight.Ok) << inFlight.Reason;
+}
+
 // A peer that takes the TCP connection (the kernel's backlog does) but never
 // speaks TLS: the connect limit ends the exchange.
 TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
@@ -267,6 +293,28 @@ TEST_F(HttpsExchange, APeerThatNeverCompletesTheHandshakeHitsTheConnectLimit) {
     EXPECT_EQ(result.Failure, HttpFailure::Timeout) << result.Reason;
 }
 
+TEST_F(HttpsExchange, AnExchangeWithoutAServerIsLoggedOnceUntilTheNextOpen) {
+    HttpConnection none;
+    none.Open("", USER, PASSWORD);
+    const auto failures = [this] {
+        std::size_t count = 0;
+        for (const auto& line : log.Lines()) {
+            count += Contains(line, "no server connection") ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(none.Exchange("GET", "mach-api/equipments/?aslogged=1/").Failure, HttpFailure::NotConnected);
+    }
+    EXPECT_EQ(failures(), 1u);
+    // Pointed at a server and closed again: said once more.
+    ASSERT_TRUE(Connect(none, server.Address()));
+    none.Close();
+    none.Exchange("GET", "mach-api/machines/");
+    none.Exchange("GET", "mach-api/machines/");
+    EXPECT_EQ(failures(), 2u);
+}
+
 TEST_F(HttpsExchange, WithoutAnOpenConnectionNothingIsSent) {
     HttpConnection closed;
     HttpResult result = closed.Exchange("GET", "mach-api/machines/");
@@ -278,6 +326,32 @@ TEST_F(HttpsExchange, WithoutAnOpenConnectionNothingIsSent) {
     result = connection.Exchange("GET", "mach-api/machines/");
     EXPECT_EQ(result.Failure, HttpFailure::NotConnected);
     EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpConnectionOpen, ARefusedAddressIsLoggedWithItsHostPartOnly) {
+    struct Row {
+        const char* address;
+        const char* logged;  // what the log line shows of it
+    };
+    const Row rows[] = {
+        {"user:secret@gym.example.com", "\"gym.example.com\""},
+        {"user:sec/ret@gym.example.com:8443", "\"gym.example.com:8443\""},
+        {"user:sec@ret@gym.example.com", "\"gym.example.com\""},
+        {"https://user:secret@gym.example.com/api", "\"gym.example.com\""},
+        {"https://gym.example.com/api?secret", "\"gym.example.com\""},
+        {"gym.example.com/evil", "\"gym.example.com\""},
+    };
+    for (const Row& row : rows) {
+        LogCapture log;
+        HttpConnection connection;
+        EXPECT_FALSE(connection.Open(row.address, USER, PASSWORD)) << row.address;
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << row.address;
+        EXPECT_TRUE(Contains(lines[0], row.logged)) << lines[0];
+        EXPECT_FALSE(Contains(lines[0], "secret")) << lines[0];
+        EXPECT_FALSE(Contains(lines[0], "sec")) << lines[0];
+        EXPECT_FALSE(Contains(lines[0], "user")) << lines[0];
+    }
 }
 
 TEST(HttpConnectionOpen, TakesOnlyAHostWithAnOptionalPort) {

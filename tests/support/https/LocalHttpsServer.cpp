@@ -86,7 +86,22 @@ struct LocalHttpsServer::Impl {
         for (const auto& [name, value] : answer.Headers) {
             res.set_header(name.c_str(), value);
         }
-        if (!answer.Body.empty()) {
+        if (answer.TrickleEvery.count() > 0) {
+            res.set_chunked_content_provider(
+                answer.ContentType, [this, body = answer.Body, every = answer.TrickleEvery](
+                                        std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::unique_lock guard(lock);
+                    if (changed.wait_for(guard, every, [this] { return stopping; })) {
+                        return false;  // stopping: end the connection
+                    }
+                    guard.unlock();
+                    return sink.write(body.data() + offset, 1);
+                });
+        } else if (!answer.Body.empty()) {
             res.set_content(answer.Body, answer.ContentType.c_str());
         }
     }

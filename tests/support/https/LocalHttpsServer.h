@@ -76,6 +76,12 @@ struct CannedAnswer {
         Delay = delay;
         return *this;
     }
+    // Sends the body one byte per `every` (chunked): a server that trickles,
+    // never idle long enough for a no-progress limit.
+    CannedAnswer& Trickle(std::chrono::milliseconds every) {
+        TrickleEvery = every;
+        return *this;
+    }
 
     int Status = 200;
     std::string Body;
@@ -84,6 +90,7 @@ struct CannedAnswer {
     // Wait this long before answering (cut short when the server stops): a
     // delay longer than the client's receive limit plays a hanging server.
     std::chrono::milliseconds Delay{0};
+    std::chrono::milliseconds TrickleEvery{0};
 };
 
 class LocalHttpsServer {

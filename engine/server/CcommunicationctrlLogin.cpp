@@ -1,0 +1,364 @@
+// The server link's card login: the member, the day's programmes, the last
+// visit, opening or closing a visit, then the login reply or a refusal queued
+// for the machine (see Ccommunicationctrl.h).
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/CcommunicationctrlShared.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/machine_link/LoginReply.h"
+#include "engine/machine_link/LoginState.h"
+#include "engine/machine_link/Serialdataparser.h"
+#include "engine/readers/DebugOutput.h"
+#include "engine/readers/Personparser.h"
+#include "engine/readers/Trainingprogramparser.h"
+#include "engine/readers/Visitparser.h"
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/Globals.h"
+#include "engine/settings_model/VisitBodies.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+using namespace server_link;
+
+namespace {
+
+// Card-login requests (path heads; ids and card numbers follow
+// percent-encoded).
+constexpr const char* kUserByShortCardPath = "mach-api/users/?shortcardrfid=";
+constexpr const char* kUserByCardPath = "mach-api/users/?cardrfid=";
+constexpr const char* kTrainingsPath = "mach-api/trainings/?userid=";
+constexpr const char* kTrainingsForToday = "&fortoday";
+constexpr const char* kLastVisitPath = "mach-api/visits/?userid=";
+constexpr const char* kLastVisitOnly = "&last=1";
+constexpr const char* kMethodPost = "POST";
+
+// A last-visit answer shorter than this holds no visit.
+constexpr std::size_t kShortestVisitAnswer = 5;
+
+// The link's refusal frame: the stored login frame's address, field(s) and
+// card, then the refusal code and fillers, and the places of the checksum and
+// CR that the port's sender fills in.
+constexpr std::size_t kRefusalMinLoginShort = 14;
+constexpr std::size_t kRefusalMinLoginLong = 8;
+constexpr std::size_t kRefusalHeadCardWidthShort = 10;  // field and card, 4-13
+constexpr std::string_view kRefusalCode = "02";
+constexpr std::string_view kRefusalFiller = "00";
+constexpr std::string_view kRefusalPlaceholders = "00\r";
+
+constexpr std::uint64_t kMsPerSecond = 1000;
+
+}  // namespace
+
+// ----------------------------------------------------------- card login ---
+
+void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame& loginFrame,
+                                    const std::string& machineType, std::string& reply)
+{
+    {
+        std::scoped_lock lock(Lock);
+        // The first listed member of this card decides; any further one of
+        // the card (there is none while AddPerson keeps one per card) goes.
+        bool decided = false;
+        for (auto entry = Persons.begin(); entry != Persons.end();) {
+            if (!HasCard(*entry->Member, card)) {
+                ++entry;
+                continue;
+            }
+            if (!decided) {
+                decided = true;
+                const auto age = static_cast<std::int64_t>(monotonicMs_() - entry->ReadAtMs);
+                const auto wholeSeconds = std::llabs(age) / static_cast<std::int64_t>(kMsPerSecond);
+                if (entry->Member->login_frame == loginFrame.text && wholeSeconds <= CACHED_REPLY_SECONDS) {
+                    // Answered here: a login still asking the server keeps
+                    // its own card and frame.
+                    reply = entry->Member->last_reply;
+                    if (DebugOutputEnabled())
+                        DebugLine(DebugMemo::ServerData, LinkId + L" thread:" + TimeOfDayText() + L" Data already found!");
+                    return;
+                }
+            }
+            entry = Persons.erase(entry);
+        }
+        Card = card;
+        Frame = loginFrame.text;
+        frameProtocol_ = loginFrame.protocol_version;
+        MachineType = machineType;
+    }
+    if (UploadOrCloseInFlight()) {
+        // Its request would replace the upload's in the thread's one slot:
+        // the login starts as soon as that answer is handled.
+        loginDeferred_ = true;
+        return;
+    }
+    StartMemberRequest();
+}
+
+void CommunicationCtrl::StartMemberRequest()
+{
+    secondServerTried_ = false;
+    // Every login asks the primary server first, whichever server this link
+    // was left on by an earlier login or upload.
+    if (connectedServer_ != LinkServer::Primary)
+        SwitchToPrimaryServer();
+    IssueGet(REQ_USER_BY_CARD, kUserByShortCardPath, PercentEncode(Card));
+}
+
+void CommunicationCtrl::HandleMemberAnswer()
+{
+    if (Answer.empty()) {
+        PostResult(COMM_FAILED);
+        return;
+    }
+    const auto root = ParseAnswerRoot(Answer);
+    if (!root) {
+        LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + Card +
+                   " is no JSON; the login ends without an answer");
+        return;
+    }
+    if (ParsePerson(Person, Card, Frame, *root)) {
+        personReadAtMs_ = monotonicMs_();
+        // The machine fields by the protocol the login frame was read under,
+        // not by what the process-wide version says now.
+        Person->machine_family = 0;
+        Person->SetLoginFrame(Frame, frameProtocol_);
+        if (const std::string* number = LoggedCardNumber(*Person)) {
+            QueueLoginEvent(EVENT_TYPE_SYSTEM, EVENT_LEVEL_INFO,
+                            PersonDisplayName(*Person) + L" logged in, card: " + Utf8ToWide(*number) +
+                                L", machine: " + MachineName(Person->machine_type));
+        }
+        IssueGet(REQ_TRAININGS_TODAY, kTrainingsPath, PercentEncode(std::to_string(Person->id)) + kTrainingsForToday);
+        return;
+    }
+    // Not known: the second server is asked once per login.
+    if (!secondServerTried_ && SecondaryServerConfigured) {
+        secondServerTried_ = true;
+        SwitchToSecondaryServer();
+        IssueGet(REQ_USER_BY_CARD, kUserByCardPath, PercentEncode(Card));
+        return;
+    }
+    if (connectedServer_ != LinkServer::Primary)
+        SwitchToPrimaryServer();
+    if (QueueRefusal()) {
+        QueueLoginEvent(EVENT_TYPE_SYSTEM, EVENT_LEVEL_WARNING,
+                        L"unidentfied, card: " + Utf8ToWide(Card) + L", machine: " + MachineName(MachineType));
+    }
+}
+
+std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) const
+{
+    if (!Person)
+        return std::nullopt;  // the login has ended
+    auto root = ParseAnswerRoot(Answer);
+    if (!root) {
+        LogWarning("Server link " + WideToUtf8(LinkId) + ": " + std::string(what) + " answer for member " +
+                   std::to_string(Person->id) + " is no JSON; the login ends without an answer");
+    }
+    return root;
+}
+
+void CommunicationCtrl::HandleTrainingsAnswer()
+{
+    const auto root = LoginStepRoot("programme");
+    if (!root)
+        return;
+    if (!ParseTrainingPrograms(Person.get(), *root)) {
+        QueueRefusal();
+        return;
+    }
+    if (!Person->current_program) {
+        // A visit of the member may still hold an exercise for this machine;
+        // no new visit can be opened for it.
+        LogInfo("Member " + std::to_string(Person->id) + " has no current training programme today");
+    }
+    IssueGet(REQ_LAST_VISIT, kLastVisitPath, PercentEncode(std::to_string(Person->id)) + kLastVisitOnly);
+}
+
+void CommunicationCtrl::HandleLastVisitAnswer()
+{
+    const auto root = LoginStepRoot("last-visit");
+    if (!root)
+        return;
+    DebugLine(DebugMemo::ServerData, L"parsing last visit!");
+
+    // A short answer, or an empty array however padded, holds no visit.
+    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+        if (Person->HasProgramForMachine()) {
+            if (SendVisitCreate())
+                DebugLine(DebugMemo::ServerData, L"Error parsing last visit! No visit to parse! Creating new visit");
+        } else {
+            QueueRefusal();
+            DebugLine(DebugMemo::ServerData, L"No exercise for this machine in training program!");
+        }
+        return;
+    }
+    if (!ParseVisit(ChildAt(*root, 0), false, *Person)) {
+        if (SendVisitCreate())
+            DebugLine(DebugMemo::ServerData, L"Error parsing last visit!");
+        return;
+    }
+
+    switch (GetLoginState(*Person, ActivityCodeForMachine(Person->machine_type), Now())) {
+    case kLoginStateStartable:
+        ReplyStep(ReplyCaller::StartableVisit);
+        break;
+    case kLoginStateOpenVisit:
+        SendVisitCreate();
+        break;
+    case kLoginStateCloseVisit:
+        SendVisitClose(REQ_VISIT_CLOSE);
+        break;
+    case kLoginStateNothingHere:
+        ReplyStep(ReplyCaller::NothingHere);
+        break;
+    case kLoginStateOldNothing:
+    default:
+        SendVisitClose(REQ_STALE_VISIT_CLOSE);
+        Person.reset();
+        PostResult(COMM_VISIT_CLOSED);
+        break;
+    }
+}
+
+bool CommunicationCtrl::SendVisitCreate()
+{
+    const std::wstring body = BuildVisitStartJson(*Person);
+    if (body.empty()) {
+        // Never an empty body: without a programme no visit can be opened.
+        LogWarning("Member " + std::to_string(Person->id) +
+                   " has no current training programme: no visit is opened and the login is refused");
+        QueueRefusal();
+        return false;
+    }
+    IssueSend(REQ_VISIT_CREATE, kVisitsPath, "", kMethodPost, WideToUtf8(body));
+    return true;
+}
+
+void CommunicationCtrl::SendVisitClose(int requestId)
+{
+    if (!Person->current_visit)
+        return;  // the login states that close a visit have one
+    const webVisit& visit = *Person->current_visit;
+    IssueSend(requestId, kVisitsPath, IdPath(visit.id), kMethodPut, WideToUtf8(BuildVisitEndJson(visit)));
+}
+
+void CommunicationCtrl::HandleVisitCloseAnswer()
+{
+    // Whatever the server said, the member gets a new visit on the current
+    // programme.
+    if (Person)
+        SendVisitCreate();
+}
+
+void CommunicationCtrl::HandleVisitCreateAnswer()
+{
+    const auto root = LoginStepRoot("new-visit");
+    if (!root)
+        return;
+    DebugLine(DebugMemo::ServerData, L"parsing new visit!");
+    if (!ParseVisit(*root, true, *Person)) {
+        PostResult(COMM_FAILED);
+        DebugLine(DebugMemo::ServerData, L"Error parsing new visit!");
+        return;
+    }
+    ReplyStep(ReplyCaller::NewVisit);
+}
+
+void CommunicationCtrl::ReplyStep(ReplyCaller caller)
+{
+    const std::optional<LoginReplyFrame> built = BuildLoginReply(*Person, frameProtocol_, Now());
+    if (!built) {
+        LogError("Server link " + WideToUtf8(LinkId) + ": no login reply can be built for card " + Card +
+                 "; the login is refused");
+        QueueRefusal();
+        return;
+    }
+    const bool added = PushMachineReply(built->frame);
+    const auto listCopy = [this] {
+        AddListedPerson(PersonEntry{std::make_unique<webPerson>(*Person), personReadAtMs_,
+                                    OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary});
+    };
+
+    switch (caller) {
+    case ReplyCaller::StartableVisit:
+        PostResult(COMM_REPLY_QUEUED);
+        if (added && built->is_reply) {
+            listCopy();
+            Person.reset();
+        }
+        break;
+    case ReplyCaller::NothingHere:
+        if (added) {
+            listCopy();
+            PostResult(COMM_REPLY_QUEUED);
+        }
+        if (!built->is_reply) {
+            if (const std::string* number = LoggedCardNumber(*Person)) {
+                QueueLoginEvent(EVENT_TYPE_NO_EXERCISES, EVENT_LEVEL_INFO,
+                                PersonDisplayName(*Person) + L" no exercises for this machine, card: " +
+                                    Utf8ToWide(*number) + L", machine: " + MachineName(Person->machine_type));
+            }
+        }
+        Person.reset();
+        break;
+    case ReplyCaller::NewVisit:
+        if (added) {
+            PostResult(COMM_REPLY_QUEUED);
+            if (built->is_reply) {
+                listCopy();
+                Person.reset();
+            }
+        }
+        break;
+    }
+}
+
+bool CommunicationCtrl::QueueRefusal()
+{
+    const std::optional<std::string> refusal = BuildRefusalFrame();
+    if (!refusal) {
+        LogError("Server link " + WideToUtf8(LinkId) + ": login frame too short for a refusal; card " + Card +
+                 " gets no answer");
+        return false;
+    }
+    PushMachineReply(*refusal);
+    PostResult(COMM_ERROR_REPLY_QUEUED);
+    return true;
+}
+
+void CommunicationCtrl::QueueLoginEvent(int eventType, int eventLevel, const std::wstring& description) const
+{
+    // To the server that knew (or did not know) the member, with its
+    // equipment id; nothing while that id is not known.
+    QueueEquipmentEvent(eventType, eventLevel, description, OnSecondServer());
+}
+
+std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
+{
+    const std::string_view login = FrameBody(Frame);
+    std::string refusal;
+    refusal += frame::kFrameStart;
+    if (IsLongHeadProtocol(frameProtocol_)) {
+        if (login.size() < kRefusalMinLoginLong)
+            return std::nullopt;
+        refusal += login.substr(frame::kAddressPos, frame::kFieldWidth);
+        refusal += frame::kRefusalLetter;
+        refusal += login.substr(frame::kHeadField2Pos, frame::kFieldWidth);
+        refusal += login.substr(frame::kCardPosLong, frame::kCardWidthLong);  // fewer when the frame is shorter
+        refusal += kRefusalFiller;
+        refusal += kRefusalCode;
+    } else {
+        if (login.size() < kRefusalMinLoginShort)
+            return std::nullopt;
+        refusal += login.substr(frame::kAddressPos, frame::kFieldWidth);
+        refusal += frame::kRefusalLetter;
+        refusal += login.substr(frame::kHeadFieldPos, kRefusalHeadCardWidthShort);
+        refusal += kRefusalCode;
+    }
+    refusal += kRefusalFiller;
+    refusal += kRefusalPlaceholders;
+    return refusal;
+}

@@ -1,0 +1,98 @@
+// The background tries of the second server's start-up chain (see
+// SecondServerRetry in Ccommunicationctrl.h): a short outage of the second
+// server at start-up must not leave its members refused for the whole run.
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/CcommunicationctrlShared.h"
+
+#include <string>
+
+#include "platform/log/Log.h"
+
+using namespace server_link;
+
+namespace {
+
+// The start-up link's id and port, which the background link shares.
+constexpr const wchar_t* kStartupLinkId = L"1";
+constexpr const char* kStartupLinkPort = "0";
+
+SecondServerRetry* current = nullptr;
+SecondServerRetry::Policy policy;
+
+}  // namespace
+
+void SecondServerRetry::Begin()
+{
+    if (current != nullptr)
+        return;
+    current = new SecondServerRetry();
+    current->ScheduleNext();
+}
+
+void SecondServerRetry::End()
+{
+    delete current;
+    current = nullptr;
+}
+
+bool SecondServerRetry::Running()
+{
+    return current != nullptr;
+}
+
+void SecondServerRetry::SetPolicy(const Policy& newPolicy)
+{
+    policy = newPolicy;
+}
+
+SecondServerRetry::SecondServerRetry()
+{
+    timerWindow_ = AllocateHWnd([this](const WindowMessage& message) { OnTimer(message); });
+    timer_ = std::make_unique<RetryTimerThread>(timerWindow_, WM_COMM_RETRY, "second server retry");
+    timer_->Start();
+}
+
+SecondServerRetry::~SecondServerRetry()
+{
+    timer_.reset();
+    link_.reset();  // releases linkOwner_
+    DeallocateHWnd(linkOwner_);
+    DeallocateHWnd(timerWindow_);
+}
+
+void SecondServerRetry::ScheduleNext()
+{
+    const std::uint32_t pause = DoublingPause(failures_ + 1, policy.FirstPauseMs, policy.LongestPauseMs);
+    LogInfo("Second server: next try in " + std::to_string(pause) + " ms");
+    timer_->WakeIn(pause);
+}
+
+void SecondServerRetry::OnTimer(const WindowMessage& message)
+{
+    if (message.Msg != WM_COMM_RETRY || link_)
+        return;
+    // A link of its own, made now: it reads the settings as they are.
+    linkOwner_ = AllocateHWnd([this](const WindowMessage& result) { OnResult(result); });
+    link_ = std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort);
+    link_->SetOwnerWindow(linkOwner_);
+    link_->LoadSecondServerInBackground();
+}
+
+void SecondServerRetry::OnResult(const WindowMessage& message)
+{
+    if (message.Msg != WM_COMM_RESULT)
+        return;
+    if (message.WParam == COMM_START_DONE) {
+        // Loaded, or it refused its record (and stays dropped): the link has
+        // said which. Releases this window from inside its own handler.
+        End();
+        return;
+    }
+    if (message.WParam == COMM_FAILED) {
+        ++failures_;
+        link_.reset();  // releases linkOwner_, whose handler this is
+        linkOwner_ = NullWindow;
+        LogWarning("Second server: background try " + std::to_string(failures_) + " failed");
+        ScheduleNext();
+    }
+}

@@ -1,0 +1,80 @@
+// Pieces the files of the server link share (the link itself is
+// Ccommunicationctrl.h): answer reading, status classes, paths and the
+// member's logged card. Only the link's own files include this.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/readers/CardMatch.h"
+#include "engine/settings_model/Ckelvodravodatamodels.h"
+#include "platform/datetime/DateTime.h"
+#include "platform/http/Http.h"
+#include "platform/json/Json.h"
+#include "platform/text/Text.h"
+
+namespace server_link {
+
+// A 2xx answer, as the status class the thread reports.
+inline constexpr int kStatusClassOkLow = 200;
+inline constexpr int kStatusClassOkHigh = 299;
+
+// An equipment answer holding this text is a refused record, whatever its
+// status.
+inline constexpr const wchar_t* kRefusedMarker = L"Invalid";
+
+// Paths and methods more than one concern sends (ids follow percent-encoded).
+inline constexpr const char* kVisitsPath = "mach-api/visits/";
+inline constexpr const char* kPathEnd = "/";
+inline constexpr const char* kMethodPut = "PUT";
+
+// Parses an answer as the server link accepts it: a JSON object or array.
+inline std::optional<JsonNode> ParseAnswerRoot(const std::wstring& answer)
+{
+    auto root = TryParseJson(WideToUtf8(answer));
+    if (!root || !(root->is_object() || root->is_array()))
+        return std::nullopt;
+    return root;
+}
+
+inline std::wstring TimeOfDayText()
+{
+    return Utf8ToWide(FormatDateTime(UserLocaleFormatSettings().LongTimeFormat, Now()));
+}
+
+inline bool IsSuccessStatus(long code)
+{
+    return code >= kStatusClassOkLow && code <= kStatusClassOkHigh;
+}
+
+inline std::string IdPath(int id)
+{
+    return PercentEncode(std::to_string(id)) + kPathEnd;
+}
+
+// The card number of a member's logged card; none without one.
+inline const std::string* LoggedCardNumber(const webPerson& person)
+{
+    const WebCard* card = person.FindLoggedCard();
+    return card ? &card->rfid_number : nullptr;
+}
+
+inline bool HasCard(const webPerson& person, const std::string& card)
+{
+    const std::string* number = LoggedCardNumber(person);
+    return number != nullptr && CardNumbersMatch(*number, card);
+}
+
+// The pause before the next attempt after `failures` failed ones: doubling
+// from the first pause, never longer than the longest.
+inline std::uint32_t DoublingPause(int failures, std::uint32_t firstMs, std::uint32_t longestMs)
+{
+    std::uint64_t pause = firstMs;
+    for (int i = 1; i < failures && pause < longestMs; ++i)
+        pause *= 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, longestMs));
+}
+
+}  // namespace server_link

@@ -1,0 +1,205 @@
+// The server link's result upload: a result frame decoded into its member's
+// visit activity, put to the server, then the visit when it is done; what the
+// server did not take waits for its retry (see Ccommunicationctrl.h).
+#include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/CcommunicationctrlShared.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/ResultFrame.h"
+#include "engine/machine_link/Serialdataparser.h"
+#include "engine/server/Ceventctrl.h"
+#include "engine/settings_model/ActivityBodies.h"
+#include "engine/settings_model/Globals.h"
+#include "engine/settings_model/VisitBodies.h"
+#include "platform/log/Log.h"
+#include "platform/sync/Sync.h"
+#include "platform/text/Text.h"
+
+using namespace server_link;
+
+namespace {
+
+constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
+
+// Answers to a result upload: a 2xx took it; these are worth another try;
+// any other status is a refusal that another try would not change.
+constexpr long kHttpRequestTimeout = 408;
+constexpr long kHttpTooManyRequests = 429;
+constexpr long kHttpServerErrorLow = 500;
+constexpr long kHttpServerErrorHigh = 599;
+
+bool IsWorthRetrying(long code)
+{
+    return code == kHttpRequestTimeout || code == kHttpTooManyRequests ||
+           (code >= kHttpServerErrorLow && code <= kHttpServerErrorHigh);
+}
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+
+}  // namespace
+
+// -------------------------------------------------------- result upload ---
+
+bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
+{
+    const std::string card = LowerAscii(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
+    const std::string_view body = FrameBody(resultFrame.text);
+    const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
+    const std::string machineType =
+        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
+    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
+
+    LinkServer server = LinkServer::Primary;
+    {
+        std::scoped_lock lock(Lock);
+        const auto match = std::find_if(Persons.begin(), Persons.end(),
+                                        [&card](const PersonEntry& listed) { return HasCard(*listed.Member, card); });
+        if (match == Persons.end()) {
+            LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+            return true;
+        }
+        webPerson& member = *match->Member;
+        const ResultDecoding decoding = HandleResultReply(member, resultFrame.text, resultFrame.protocol_version);
+        if (LineDebugEnabled()) {
+            for (const std::string& line : decoding.report)
+                LineDebug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Utf8ToWide(line));
+        }
+        if (decoding.outcome == ResultFrameOutcome::Unreadable) {
+            // The member stays listed: nothing of the frame was applied.
+            LogWarning("Result of " + where + " dropped: the frame cannot be read (" + decoding.error + ")");
+            return false;
+        }
+        const int visitId = member.current_visit ? member.current_visit->id : 0;
+        const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
+                                 std::to_string(visitId);
+        if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
+            LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
+            Persons.erase(match);
+            return true;
+        }
+
+        PendingUpload upload;
+        upload.Id = ++lastUploadId_;
+        upload.What = what;
+        upload.Server = match->Server;
+        upload.ActivityPath = IdPath(member.activity_sent);
+        upload.ActivityBody = WideToUtf8(BuildActivityJson(member, machineType));
+        if (upload.ActivityBody.empty()) {
+            // Never an empty body.
+            LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
+            Persons.erase(match);
+            return true;
+        }
+        // The decoded activity counts with its new status.
+        if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
+            upload.VisitFollows = true;
+            upload.VisitPath = IdPath(member.current_visit->id);
+            upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
+        }
+        upload.DueAtMs = TickCountMs();
+        server = upload.Server;
+        uploads_.push_back(std::move(upload));
+        Persons.erase(match);
+    }
+
+    const bool second = server == LinkServer::Secondary;
+    if (EquipmentIdOf(second) > 0)
+        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
+    RunQueuedWork();
+    return true;
+}
+
+void CommunicationCtrl::RetryUploadsNow()
+{
+    const std::uint64_t now = TickCountMs();
+    for (PendingUpload& upload : uploads_)
+        upload.DueAtMs = std::min(upload.DueAtMs, now);
+    RunQueuedWork();
+}
+
+void CommunicationCtrl::SendActivity(const PendingUpload& upload)
+{
+    VisitFollows = upload.VisitFollows;
+    VisitPath = Utf8ToWide(upload.VisitPath);
+    VisitJson = Utf8ToWide(upload.VisitBody);
+    IssueSend(REQ_RESULT_ACTIVITY, kVisitActivitiesPath, upload.ActivityPath, kMethodPut, upload.ActivityBody);
+}
+
+void CommunicationCtrl::PutVisit(const PendingUpload& upload)
+{
+    IssueSend(REQ_RESULT_VISIT_UPDATE, kVisitsPath, upload.VisitPath, kMethodPut, upload.VisitBody);
+}
+
+void CommunicationCtrl::HandleUploadAnswer(long statusCode)
+{
+    const UploadIterator upload = InFlightUpload();
+    uploadInFlight_.reset();
+    if (upload == uploads_.end())
+        return;
+    const bool visitStep = upload->ActivityTaken;
+    if (IsSuccessStatus(statusCode)) {
+        // Only a result the server took closes the visit.
+        if (!visitStep && upload->VisitFollows) {
+            upload->ActivityTaken = true;
+            upload->Attempts = 0;
+            upload->DueAtMs = TickCountMs();
+        } else {
+            uploads_.erase(upload);
+        }
+        return;
+    }
+    if (IsWorthRetrying(statusCode)) {
+        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode));
+        return;
+    }
+    LogError("Result of " + upload->What + " dropped: the server refused the " +
+             (visitStep ? "visit update" : "activity result") + " with " + std::to_string(statusCode) +
+             (!visitStep && upload->VisitFollows ? "; the visit stays open" : ""));
+    uploads_.erase(upload);
+}
+
+void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why)
+{
+    const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
+    ++upload->Attempts;
+    if (upload->Attempts >= retryPolicy_.MaxAttempts) {
+        LogError("Result of " + upload->What + " given up: the " + step + " was not taken after " +
+                 std::to_string(upload->Attempts) + " attempts (" + why + ")");
+        uploads_.erase(upload);
+        return;
+    }
+    const std::uint32_t pause = DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    upload->DueAtMs = TickCountMs() + pause;
+    LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + "); next attempt in " +
+               std::to_string(pause) + " ms");
+}
+
+CommunicationCtrl::UploadIterator CommunicationCtrl::InFlightUpload()
+{
+    if (!uploadInFlight_)
+        return uploads_.end();
+    return std::find_if(uploads_.begin(), uploads_.end(),
+                        [this](const PendingUpload& upload) { return upload.Id == *uploadInFlight_; });
+}
+
+bool CommunicationCtrl::IsUploadRequest(int requestId)
+{
+    return requestId == REQ_RESULT_ACTIVITY || requestId == REQ_RESULT_VISIT_UPDATE;
+}
+
+bool CommunicationCtrl::UploadOrCloseInFlight() const
+{
+    return answerPending_ && (IsUploadRequest(RequestId) || RequestId == REQ_STALE_VISIT_CLOSE);
+}
