@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/messages/Messages.h"
@@ -45,6 +46,7 @@ void FormFixture::SetUp() {
 
 void FormFixture::TearDown() {
     form_.reset();
+    SecondServerRetry::End();
     EquipmentEventCtrl::DestroyInstance();
     ResetGlobalsForTest();
 }
