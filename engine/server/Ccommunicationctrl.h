@@ -105,7 +105,7 @@ public:
     CommunicationCtrl(const CommunicationCtrl&) = delete;
     CommunicationCtrl& operator=(const CommunicationCtrl&) = delete;
 
-    void SetOwnerWindow(WindowHandle window);
+    void SetOwnerWindow(WindowHandle window) override;
     void SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password);
     void SetSecondaryServer(std::wstring address, std::wstring user, std::wstring password);
 
@@ -198,6 +198,9 @@ public:
     const webPerson* ListedPerson(std::size_t index) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
+    bool HasWorkPending() const override {
+        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0;
+    }
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
