@@ -4,6 +4,12 @@
 // reply handed to the controller to the reply's CR on the line. Real
 // pseudo-terminals stand in for the serial lines; a scripted link stands in
 // for the server.
+//
+// A pseudo-terminal passes bytes at once, so the latencies measured are the
+// program's own time. Beside each one, wire_ms gives the time the same frame
+// takes on a serial line at the port's speed (8 data bits, one stop bit,
+// 38400 baud by default): our own share should stay far below it. Each
+// benchmark shows its target and whether this run met it.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -40,6 +46,24 @@ using Clock = std::chrono::steady_clock;
 constexpr int PORT_COUNT = 8;
 constexpr auto IDLE_SPAN = 10s;
 constexpr auto DEADLINE = 20s;
+
+// Targets. Latencies: own time below 1 ms at any hand-over moment. Idle CPU of
+// eight ports over 10 s: at least ten times below the 49 ms the port threads
+// took when they woke for every read time-out.
+constexpr double OWN_TIME_TARGET_MS = 1.0;
+constexpr double IDLE_CPU_BEFORE_MS = 49.0;
+constexpr double IDLE_CPU_TARGET_MS = IDLE_CPU_BEFORE_MS / 10;
+
+// Time of `bytes` characters on the wire at the bench ports' settings: a
+// start bit, the data bits and the stop bits each (no parity).
+double WireMs(std::size_t bytes) {
+    const int bitsPerCharacter = 1 + kDefaultDataBits + (kDefaultStopBits == 1 ? 1 : 2);
+    return 1000.0 * static_cast<double>(bytes) * bitsPerCharacter / kDefaultBaud;
+}
+
+void ShowTarget(benchmark::State& state, bool met, const std::string& target) {
+    state.SetLabel(target + (met ? ": met" : ": MISSED"));
+}
 
 // A settings folder of its own, with the defaults (no ping).
 class BenchSettings {
@@ -169,29 +193,49 @@ void BM_IdleEngineCpu(benchmark::State& state) {
         state.counters["cpu_ms"] = cpu * 1000;
         state.counters["cpu_ms_per_port"] = cpu * 1000 / PORT_COUNT;
         state.counters["cpu_percent"] = 100 * cpu / wall;
+        state.counters["target_cpu_ms"] = IDLE_CPU_TARGET_MS;
+        char target[64];
+        std::snprintf(target, sizeof target, "cpu_ms <= %.1f (10x below %.0f)", IDLE_CPU_TARGET_MS,
+                      IDLE_CPU_BEFORE_MS);
+        ShowTarget(state, cpu * 1000 <= IDLE_CPU_TARGET_MS, target);
     }
 }
 BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Shortest and longest of the iterations' times, in milliseconds.
+// The iterations' times, in milliseconds.
 struct Spread {
-    double min = 1e9;
-    double max = 0;
-    void Add(double seconds) {
-        min = std::min(min, seconds * 1000);
-        max = std::max(max, seconds * 1000);
-    }
-    void Report(benchmark::State& state) const {
-        state.counters["min_ms"] = min;
-        state.counters["max_ms"] = max;
+    std::vector<double> samples;
+    void Add(double seconds) { samples.push_back(seconds * 1000); }
+    // Mean, median and extremes beside the wire time of the frame measured.
+    // The target is judged on the median: the mean and the maximum also carry
+    // what a loaded machine's scheduler adds before it runs the port thread
+    // (which runs at the lowest priority) or the bench's reader.
+    void Report(benchmark::State& state, std::size_t frameBytes) const {
+        if (samples.empty()) {
+            return;
+        }
+        std::vector<double> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        double sum = 0;
+        for (double sample : sorted) {
+            sum += sample;
+        }
+        const double mean = sum / static_cast<double>(sorted.size());
+        const double median = sorted[sorted.size() / 2];
+        state.counters["mean_ms"] = mean;
+        state.counters["median_ms"] = median;
+        state.counters["min_ms"] = sorted.front();
+        state.counters["max_ms"] = sorted.back();
+        state.counters["wire_ms"] = WireMs(frameBytes);
+        ShowTarget(state, median < OWN_TIME_TARGET_MS, "own time (median) < 1 ms");
     }
 };
 
 // From the CR of a login frame on the line to the controller's call into the
 // machine's link (each frame carries another card, so none is a repeat).
-// Logins come some time apart, as members do: a frame sent the instant the
-// port thread has handled the one before would meet its 20 ms of pauses
-// between two reads, which the argument 0 shows.
+// The argument is the pause before each frame: 0 sends it the instant the
+// port thread has handled the one before, the others while it waits idle
+// (102 ms was the old read time-out).
 void BM_LoginFrameToLinkCall(benchmark::State& state) {
     Engine engine(1);
     PseudoTerminal& machine = *engine.lines[0];
@@ -223,15 +267,22 @@ void BM_LoginFrameToLinkCall(benchmark::State& state) {
         spread.Add(seconds);
         state.SetIterationTime(seconds);
     }
-    spread.Report(state);
+    spread.Report(state, LoginFrame(card).size());
 }
-BENCHMARK(BM_LoginFrameToLinkCall)->Arg(60)->Arg(0)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginFrameToLinkCall)
+    ->Arg(0)
+    ->Arg(60)
+    ->Arg(150)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // From a reply handed to the controller (the link's WM_COMM_RESULT) to the
-// reply's CR on the line. The port thread writes on its next pass: a reply
-// handed over while the thread waits for a line (argument 60: some time after
-// the last pass) waits for that read to end; argument 0 hands it over right
-// after a pass.
+// reply's CR on the line. The argument is the pause before the hand-over:
+// 0 right after the port thread wrote the reply before, the others while it
+// waits for a line (60 ms: in the middle of what was the 102 ms read wait).
+const std::string REPLY = "$01P204D3C2B1A004B00M07Hi Anna00\r";
+
 void BM_ReplyHandOverToLine(benchmark::State& state) {
     Engine engine(1);
     PseudoTerminal& machine = *engine.lines[0];
@@ -246,8 +297,8 @@ void BM_ReplyHandOverToLine(benchmark::State& state) {
     const auto gap = std::chrono::milliseconds(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(gap);
-        state.ResumeTiming();
+        // The machine listens from before the pause, so that starting its
+        // reader is not counted.
         std::atomic<bool> arrived{false};
         Clock::time_point at;
         std::thread reader([&] {
@@ -255,7 +306,9 @@ void BM_ReplyHandOverToLine(benchmark::State& state) {
             at = Clock::now();
             arrived = !line.empty() && line.back() == '\r';
         });
-        link->Replies.push_back("$01P204D3C2B1A004B00M07Hi Anna00\r");
+        std::this_thread::sleep_for(gap);
+        state.ResumeTiming();
+        link->Replies.push_back(REPLY);
         const auto handed = Clock::now();
         PostMessage(link->Owner, WM_COMM_RESULT, COMM_REPLY_QUEUED, 0x1F01);  // the id 1F01 read as hex
         ProcessMessagesUntil([&] { return arrived.load(); }, DEADLINE);
@@ -268,9 +321,18 @@ void BM_ReplyHandOverToLine(benchmark::State& state) {
         spread.Add(seconds);
         state.SetIterationTime(seconds);
     }
-    spread.Report(state);
+    spread.Report(state, REPLY.size());
 }
-BENCHMARK(BM_ReplyHandOverToLine)->Arg(60)->Arg(0)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyHandOverToLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(30)
+    ->Arg(60)
+    ->Arg(101)
+    ->Arg(150)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

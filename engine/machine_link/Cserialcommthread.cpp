@@ -2,9 +2,11 @@
 // hand-over lists, and the loop that reads and writes the machine line.
 #include "engine/machine_link/Cserialcommthread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "engine/machine_link/LineDebugOutput.h"
@@ -20,15 +22,8 @@
 
 namespace {
 
-// Between two reads a pass waits this long for a frame to send (a 10 ms
-// wait for a frame and a 10 ms pause, the rhythm the machines are used to,
-// taken as one wait so that an idle port wakes up once less per pass and a
-// frame handed over during the pause goes out at once).
-constexpr std::uint32_t FRAME_WAIT_MS = 10;
-constexpr std::uint32_t DEVICE_PAUSE_MS = 10;
-constexpr std::uint32_t PASS_PAUSE_MS = FRAME_WAIT_MS + DEVICE_PAUSE_MS;
-// A read on a silent line returns after this long.
-constexpr std::uint64_t READ_TIMEOUT_MS =
+// After a pass that failed, the loop pauses this long before the next one.
+constexpr std::uint32_t FAILED_PASS_PAUSE_MS =
     SerialConnection::ReadTotalTimeoutMultiplierMs + SerialConnection::ReadTotalTimeoutConstantMs;
 constexpr std::int64_t MS_PER_SECOND = 1000;
 
@@ -103,6 +98,20 @@ void RecentCallList::Prune(std::int64_t nowMs) {
     std::erase_if(calls_, [nowMs](const callList& call) {
         return AgeSeconds(call.timeMs, nowMs) > ForgetAfterSeconds;
     });
+}
+
+std::int64_t RecentCallList::MsUntilNextForget(std::int64_t nowMs) const {
+    // A call is forgotten once it is a whole second past ForgetAfterSeconds.
+    constexpr std::int64_t forgetAgeMs = (ForgetAfterSeconds + 1) * MS_PER_SECOND;
+    std::int64_t soonest = -1;
+    for (const callList& call : calls_) {
+        const std::int64_t wait =
+            AgeSeconds(call.timeMs, nowMs) > ForgetAfterSeconds ? 0 : call.timeMs + forgetAgeMs - nowMs;
+        if (soonest < 0 || wait < soonest) {
+            soonest = wait;
+        }
+    }
+    return soonest;
 }
 
 // ----------------------------------------------------------- construction
@@ -197,8 +206,8 @@ void SerialCommThread::SendFrame(const std::string& frame) {
         }
         FramesToSend.push_back(*framed);
         LastSentFrame_ = *framed;
-        FrameReady.Set();
     }
+    WakeUp.Signal();
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Wide(*framed));
     }
@@ -258,7 +267,7 @@ void SerialCommThread::Execute() {
         } catch (const std::exception& error) {
             // A bad line fails alone; the port reads on.
             LogWarning("Port " + PortName_ + ": pass failed: " + error.what());
-            Sleep(static_cast<std::uint32_t>(READ_TIMEOUT_MS));
+            Sleep(FAILED_PASS_PAUSE_MS);
         }
     }
 }
@@ -268,22 +277,21 @@ void SerialCommThread::RunPass(LoopState& state) {
         return;
     }
 
-    // Read step.
-    const std::uint64_t readStartMs = TickCountMs();
+    // Read step: a line, or a frame to write, a stop, or due housekeeping.
     CurrentLine.clear();
-    if (!Connection->DeviceGone()) {
-        CurrentLine = Connection->ReadLine();
-    }
+    CurrentLine = Connection->ReadLineOrWake(WakeUp, IdleWaitMs(state));
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;
         DeviceGone_ = true;
         LogWarning("Port " + PortName_ + ": the device has gone; reading stopped");
     }
+    if (CurrentLine.empty() && WakeUp.IsSignalled()) {
+        // A frame or a stop: the next pass's send step, or the end, comes first.
+        return;
+    }
     // The version the line is read under travels with it.
     const int protocolVersion = ProtocolVersion.load();
-    if (CurrentLine.empty()) {
-        WaitOutReadTime(readStartMs);
-    } else {
+    if (!CurrentLine.empty()) {
         if (LineDebugEnabled()) {
             Debug(LineDebugTarget::SerialMemo,
                   DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
@@ -314,24 +322,28 @@ void SerialCommThread::RunPass(LoopState& state) {
 }
 
 bool SerialCommThread::SendStep() {
-    if (FrameReady.WaitFor(PASS_PAUSE_MS) != WaitResult::Signaled) {
+    // Cleared before the looks below, so that a frame or a stop that comes
+    // after them signals the wait of this pass.
+    WakeUp.Clear();
+    if (Terminated()) {
+        return true;
+    }
+    {
+        std::scoped_lock lock(SendLock);
+        if (FramesToSend.empty()) {
+            return false;
+        }
+    }
+    // The host writes between the machines' lines, never into one: a line
+    // being received is read to its CR (or its pause) first.
+    if (Connection->LineInProgress()) {
         return false;
     }
     std::string frame;
-    bool taken = false;
     {
         std::scoped_lock lock(SendLock);
-        if (!FramesToSend.empty()) {
-            frame = std::move(FramesToSend.front());
-            FramesToSend.pop_front();
-            taken = true;
-        }
-        if (FramesToSend.empty()) {
-            FrameReady.Reset();
-        }
-    }
-    if (!taken) {
-        return true;
+        frame = std::move(FramesToSend.front());
+        FramesToSend.pop_front();
     }
     if (!Connection->Write(frame)) {
         // Not reported as written: no notice, no "Data out:" event.
@@ -413,6 +425,9 @@ void SerialCommThread::PingStep(LoopState& state) {
     const std::uint64_t now = ProcessNowMs();
     const std::int64_t sinceLastPing = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(state.lastPingMs);
     if (sinceLastPing > static_cast<std::int64_t>(PingIntervall_) * MS_PER_SECOND) {
+        if (Connection->LineInProgress()) {
+            return;  // not into a machine's line: the pass after it pings
+        }
         if (state.pingSent && !state.replySeen) {
             SendLineEvent(L"No response from " + Wide(PortName_), true);
             state.protocolEventSent = false;
@@ -429,12 +444,28 @@ void SerialCommThread::PingStep(LoopState& state) {
     }
 }
 
-void SerialCommThread::WaitOutReadTime(std::uint64_t readStartMs) {
-    const std::uint64_t elapsed = TickCountMs() - readStartMs;
-    if (elapsed < READ_TIMEOUT_MS) {
-        FrameReady.WaitFor(static_cast<std::uint32_t>(READ_TIMEOUT_MS - elapsed));
+int SerialCommThread::IdleWaitMs(const LoopState& state) const {
+    std::int64_t wait = -1;
+    if (!state.recentCalls.Empty()) {
+        wait = state.recentCalls.MsUntilNextForget(WallNowMs());
+    } else if (PingIntervall_ >= 1) {
+        if (state.lastPingMs == 0) {
+            wait = 0;  // the first quiet pass starts the ping clock
+        } else {
+            // The ping step pings once more than a period has passed.
+            const std::int64_t due = static_cast<std::int64_t>(state.lastPingMs) +
+                                     static_cast<std::int64_t>(PingIntervall_) * MS_PER_SECOND + 1;
+            wait = std::max<std::int64_t>(0, due - static_cast<std::int64_t>(ProcessNowMs()));
+        }
     }
+    if (Hooks.MaxIdleWaitMs > 0 && (wait < 0 || wait > Hooks.MaxIdleWaitMs)) {
+        wait = Hooks.MaxIdleWaitMs;
+    }
+    constexpr std::int64_t longestWait = std::numeric_limits<int>::max();
+    return static_cast<int>(std::min(wait, longestWait));
 }
+
+void SerialCommThread::TerminatedSet() { WakeUp.Signal(); }
 
 // ------------------------------------------------------------------ helpers
 

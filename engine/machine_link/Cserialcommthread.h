@@ -9,6 +9,12 @@
 // Every line handed over keeps the protocol version in force when it was
 // read. Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
+//
+// Between passes the thread sleeps in one wait on the port and its own
+// wake-up: a line's CR, a frame handed over, a stop, or the moment a ping or
+// the forgetting of a call is due ends it, so an idle port costs nothing and
+// a frame goes out at once - but never into a machine's line: a line that is
+// being received is read to its end first.
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "platform/messages/Messages.h"
+#include "platform/serial/LineWakeup.h"
 #include "platform/sync/Sync.h"
 #include "platform/thread/Thread.h"
 
@@ -41,6 +48,10 @@ struct PortLineHooks {
     // Receives each finished equipment event record (default: the
     // process-wide sender); `secondServer` names the server it goes to.
     std::function<void(const std::string& record, bool secondServer)> SendEvent;
+    // Longest idle wait before the thread looks at its clocks again; 0: it
+    // waits until something is due. Clocks that a test steps need a limit,
+    // since a step wakes nobody.
+    int MaxIdleWaitMs = 0;
 };
 
 // Milliseconds since the program started.
@@ -75,6 +86,9 @@ public:
     Verdict Judge(const std::string& line, int protocolVersion, std::int64_t nowMs);
     // Forgets every call more than ForgetAfterSeconds whole seconds old.
     void Prune(std::int64_t nowMs);
+    // Milliseconds from `nowMs` until Prune forgets the next call (0: now);
+    // -1 when no call is remembered.
+    std::int64_t MsUntilNextForget(std::int64_t nowMs) const;
     bool Empty() const { return calls_.empty(); }
     std::size_t Size() const { return calls_.size(); }
 
@@ -139,6 +153,8 @@ public:
 
 protected:
     void Execute() override;
+    // A stop wakes the thread from its wait.
+    void TerminatedSet() override;
 
 private:
     // Loop state of one run of Execute.
@@ -161,9 +177,9 @@ private:
     void HandleResultFrame(const std::string& line, int protocolVersion);
     void HandleCall(LoopState& state, const std::string& line, int protocolVersion);
     void PingStep(LoopState& state);
-    // Waits, waking early for a frame to send, until `sinceMs` is a read
-    // time-out ago: a read that returned at once must not make a busy loop.
-    void WaitOutReadTime(std::uint64_t readStartMs);
+    // How long an idle read step may wait: until the next call is forgotten
+    // or, with no call remembered, the next ping; -1: nothing is due.
+    int IdleWaitMs(const LoopState& state) const;
 
     void Notify(WPARAM what) const;
     // Builds the equipment event record and hands it over. Unless `always`,
@@ -173,7 +189,8 @@ private:
     std::uint64_t ProcessNowMs() const;
 
     WindowHandle OwnerWindow = NullWindow;
-    ManualResetEvent FrameReady{false};
+    // Signalled by SendFrame and by a stop; ends the port wait of the loop.
+    LineWakeup WakeUp;
     mutable CriticalSection SendLock;
     CriticalSection LoginsLock;
     CriticalSection ResultsLock;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/devices/Devices.h"
+#include "platform/serial/LineWakeup.h"
 #include "platform/serial/SerialPort.h"
 #include "platform/text/Text.h"
 
@@ -83,6 +84,16 @@ std::string SerialConnection::ReadLine() {
     }
     return Handle->ReadLine(ByteWait(), MaxLineLength).Text;
 }
+
+std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLimitMs) {
+    if (!Handle) {
+        (void)wake.Wait(milliseconds(idleLimitMs));
+        return {};
+    }
+    return Handle->ReadLineOrWake(ByteWait(), MaxLineLength, wake, milliseconds(idleLimitMs)).Text;
+}
+
+bool SerialConnection::LineInProgress() { return Handle && Handle->LineInProgress(); }
 
 void SerialConnection::Close() {
     if (!Handle) {

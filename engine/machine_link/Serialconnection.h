@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+class LineWakeup;
 class SerialPort;
 
 class SerialConnection {
@@ -50,6 +51,15 @@ public:
     // Bytes up to and including CR; a partial line after a silence of
     // 102 ms; "" when nothing came, on a failure or without a port.
     std::string ReadLine();
+    // ReadLine for a thread that also waits for work of its own: while no
+    // line has begun, the wait ends with "" when `wake` is signalled or after
+    // `idleLimitMs` (negative: no limit). A line that has begun is read as
+    // ReadLine reads it, whatever the wake. Without a port, or with a vanished
+    // one, the wait is on the wake alone.
+    std::string ReadLineOrWake(const LineWakeup& wake, int idleLimitMs);
+    // True while a machine's line is being received (bytes after its last CR
+    // have come): the host writes between lines, never into one.
+    bool LineInProgress();
     // Releases the port; nothing when none is held.
     void Close();
 

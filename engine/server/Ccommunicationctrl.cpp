@@ -1099,6 +1099,14 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     return true;
 }
 
+void CommunicationCtrl::RetryUploadsNow()
+{
+    const std::uint64_t now = TickCountMs();
+    for (PendingUpload& upload : uploads_)
+        upload.DueAtMs = std::min(upload.DueAtMs, now);
+    RunQueuedWork();
+}
+
 void CommunicationCtrl::RunQueuedWork()
 {
     if (answerPending_)

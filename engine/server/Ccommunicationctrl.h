@@ -201,6 +201,9 @@ public:
     bool HasWorkPending() const override {
         return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0;
     }
+    // At a stop: every upload waiting out its retry pause is tried now (the
+    // server may be back), one after another as the link gets free.
+    void RetryUploadsNow();
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);

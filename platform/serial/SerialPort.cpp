@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/log/Log.h"
+#include "platform/serial/LineWakeup.h"
 #include "platform/serial/SerialSpeed.h"
 
 namespace {
@@ -28,6 +29,9 @@ constexpr milliseconds CLOSE_DRAIN_LIMIT{500};
 constexpr milliseconds DRAIN_POLL_STEP{5};
 // Bytes taken from the driver per read call.
 constexpr std::size_t READ_CHUNK = 512;
+// Most chunks LineInProgress takes from the driver to find the last byte
+// received.
+constexpr int LINE_CHECK_CHUNKS = 16;
 
 struct SpeedEntry {
     int baud;
@@ -283,11 +287,19 @@ bool SerialPort::Write(std::string_view bytes, milliseconds deadline) {
     return true;
 }
 
-SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait) {
-    const auto end = Clock::now() + wait;
+SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait, const LineWakeup* wake) {
+    const bool endless = wait.count() < 0;
+    const auto end = endless ? Clock::time_point::max() : Clock::now() + wait;
+    const int wakeFd = wake != nullptr ? wake->Descriptor() : -1;
+    // A wake-up without a descriptor is looked at between short polls.
+    const bool lookAtWake = wake != nullptr && wakeFd < 0;
     for (;;) {
-        pollfd watch{fd_, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, RemainingMs(end));
+        pollfd watch[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int timeout = endless ? -1 : RemainingMs(end);
+        if (lookAtWake && (timeout < 0 || timeout > LineWakeup::NoDescriptorPollMs)) {
+            timeout = LineWakeup::NoDescriptorPollMs;
+        }
+        const int ready = ::poll(watch, wakeFd >= 0 ? 2 : 1, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -295,13 +307,17 @@ SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait) {
             MarkGone("poll failed", errno);
             return FillResult::Gone;
         }
-        if (ready == 0) {
-            if (Clock::now() < end) {
-                continue;  // woke a little early
+        if (ready == 0 || watch[0].revents == 0) {
+            // Bytes come before the wake-up: a line that has arrived is taken.
+            if (watch[1].revents != 0 || (lookAtWake && wake->IsSignalled())) {
+                return FillResult::Woken;
+            }
+            if (endless || Clock::now() < end) {
+                continue;  // woke a little early, or to look at the wake-up
             }
             return FillResult::Timeout;
         }
-        if ((watch.revents & POLLNVAL) != 0) {
+        if ((watch[0].revents & POLLNVAL) != 0) {
             MarkGone("descriptor invalid", 0);
             return FillResult::Gone;
         }
@@ -318,7 +334,7 @@ SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait) {
             return FillResult::Gone;
         }
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-            if ((watch.revents & (POLLHUP | POLLERR)) != 0) {
+            if ((watch[0].revents & (POLLHUP | POLLERR)) != 0) {
                 MarkGone("hang-up", 0);
                 return FillResult::Gone;
             }
@@ -341,6 +357,24 @@ SerialReadResult SerialPort::ReadLine(milliseconds byteWait, std::size_t maxLeng
         result.End = SerialReadEnd::Gone;
         return result;
     }
+    return ReadLineFrom(byteWait, maxLength, nullptr, byteWait);
+}
+
+SerialReadResult SerialPort::ReadLineOrWake(milliseconds byteWait, std::size_t maxLength, const LineWakeup& wake,
+                                            milliseconds idleLimit) {
+    if (fd_ < 0 || gone_) {
+        // Nothing to read: the caller's loop waits for its wake-up or its time.
+        (void)wake.Wait(idleLimit);
+        SerialReadResult result;
+        result.End = fd_ < 0 ? SerialReadEnd::NotOpen : SerialReadEnd::Gone;
+        return result;
+    }
+    return ReadLineFrom(byteWait, maxLength, &wake, idleLimit);
+}
+
+SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t maxLength, const LineWakeup* wake,
+                                          milliseconds idleLimit) {
+    SerialReadResult result;
     for (;;) {
         if (!buffered_.empty()) {
             const std::size_t cr = buffered_.find(LineEnd);
@@ -361,11 +395,17 @@ SerialReadResult SerialPort::ReadLine(milliseconds byteWait, std::size_t maxLeng
             result.End = SerialReadEnd::Capped;
             return result;
         }
-        switch (FillBuffer(byteWait)) {
+        // Until a line begins, the caller's wake-up and idle limit hold;
+        // within a line only the silence between bytes ends the read.
+        const bool lineBegun = !result.Text.empty();
+        switch (lineBegun ? FillBuffer(byteWait) : FillBuffer(idleLimit, wake)) {
             case FillResult::Data:
                 break;
             case FillResult::Timeout:
                 result.End = SerialReadEnd::Silence;
+                return result;
+            case FillResult::Woken:
+                result.End = SerialReadEnd::Woken;
                 return result;
             case FillResult::Gone:
                 // A broken-off line is of no use; what came before is dropped.
@@ -374,6 +414,19 @@ SerialReadResult SerialPort::ReadLine(milliseconds byteWait, std::size_t maxLeng
                 return result;
         }
     }
+}
+
+bool SerialPort::LineInProgress() {
+    if (fd_ < 0 || gone_) {
+        return false;
+    }
+    for (int chunk = 0; chunk < LINE_CHECK_CHUNKS; ++chunk) {
+        if (FillBuffer(milliseconds(0)) != FillResult::Data) {
+            return !buffered_.empty() && buffered_.back() != LineEnd;
+        }
+    }
+    // The driver keeps delivering: the machine is sending right now.
+    return true;
 }
 
 void SerialPort::Close() {

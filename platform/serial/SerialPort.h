@@ -6,7 +6,9 @@
 // time (no lock inside). A device that hangs up, reports EIO or end of file is
 // "gone": the port then fails writes at once and its reads wait out their
 // time-out and return nothing, so a loop that keeps reading it idles instead
-// of spinning. Failures are logged once with the device path.
+// of spinning. Failures are logged once with the device path. A read may
+// also watch a LineWakeup, so that the thread that reads is woken for work of
+// its own while no line is arriving.
 #pragma once
 
 #include <chrono>
@@ -32,12 +34,15 @@ enum class SerialReadEnd {
     Capped,   // the length limit was reached without a CR; the rest follows in the next read
     Gone,     // the device has vanished; text is ""
     NotOpen,  // no device is open; text is ""
+    Woken,    // the wake-up ended the wait before a line began; text is ""
 };
 
 struct SerialReadResult {
     std::string Text;
     SerialReadEnd End = SerialReadEnd::NotOpen;
 };
+
+class LineWakeup;
 
 class SerialPort {
 public:
@@ -90,13 +95,30 @@ public:
     // Bytes after the CR stay for the next call.
     SerialReadResult ReadLine(std::chrono::milliseconds byteWait, std::size_t maxLength);
 
+    // As ReadLine, except for the wait before a line begins: that one also
+    // ends when `wake` is signalled (Woken) or `idleLimit` has passed
+    // (Silence), both without text; a negative `idleLimit` sets no limit.
+    // Once a byte of a line has come the wake is not watched: the line is
+    // read to its CR, a silence of `byteWait` or `maxLength`. On a vanished
+    // or closed device the wait is on the wake alone (Gone, NotOpen).
+    SerialReadResult ReadLineOrWake(std::chrono::milliseconds byteWait, std::size_t maxLength,
+                                    const LineWakeup& wake, std::chrono::milliseconds idleLimit);
+
+    // True while a line is being received: bytes after the last CR have come
+    // and not been read. Takes what the driver holds first; never waits.
+    bool LineInProgress();
+
     // Lowers the exclusive flag, sends what is pending (briefly), drops the
     // rest and releases the device. Nothing when closed.
     void Close();
 
 private:
-    enum class FillResult { Data, Timeout, Gone };
-    FillResult FillBuffer(std::chrono::milliseconds wait);
+    enum class FillResult { Data, Timeout, Gone, Woken };
+    // Waits at most `wait` (negative: no limit) for bytes and takes them;
+    // with a `wake`, its signal ends the wait too.
+    FillResult FillBuffer(std::chrono::milliseconds wait, const LineWakeup* wake = nullptr);
+    SerialReadResult ReadLineFrom(std::chrono::milliseconds byteWait, std::size_t maxLength, const LineWakeup* wake,
+                                  std::chrono::milliseconds idleLimit);
     void MarkGone(const char* what, int error);
 
     int fd_ = -1;

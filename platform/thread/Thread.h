@@ -33,8 +33,12 @@ public:
     // until then). A second Start does nothing and returns false; false too
     // (with a log line) when the system cannot make a thread.
     bool Start();
-    // Asks the thread to end; Execute sees it through Terminated().
-    void Terminate() { terminated_.store(true); }
+    // Asks the thread to end; Execute sees it through Terminated(), and
+    // TerminatedSet lets a thread that waits on something else wake up.
+    void Terminate() {
+        terminated_.store(true);
+        TerminatedSet();
+    }
     bool Terminated() const { return terminated_.load(); }
     // Waits until Execute has returned (join) and gives the return value.
     // Returns at once when the thread was never started or is already joined;
@@ -55,6 +59,9 @@ protected:
     // The thread body. An exception leaving it is caught, logged and ends the
     // thread (Terminated() then reads true); it never crosses to another thread.
     virtual void Execute() = 0;
+    // Called by Terminate on the calling thread, after the flag is set. Not
+    // called for a Terminate from the base destructor.
+    virtual void TerminatedSet() {}
 
     void SetReturnValue(int value) { returnValue_.store(value); }
 

@@ -243,6 +243,23 @@ TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
     EXPECT_EQ(primary_.RequestCount(), 0u);
 }
 
+TEST_F(ResultUploadTest, AtAStopAResultInItsRetryPauseIsTriedAtOnce)
+{
+    LogIn();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{60000, 60000, 10});
+    primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+    primary_.SetAnswer("PUT", kVisitTarget, {200, "{}"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+    ASSERT_EQ(link_->PendingUploadCount(), 1u);
+
+    // The server is back; the stop does not wait out the minute's pause.
+    link_->RetryUploadsNow();
+    ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0; }, 10s));
+    EXPECT_EQ(LinkRequests(primary_),
+              (RequestList{{"PUT", kActivityTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget}}));
+}
+
 TEST_F(ResultUploadTest, AResultStillQueuedWhenTheLinkCloses)
 {
     LogIn();

@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "platform/serial/LineWakeup.h"
 #include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
@@ -209,6 +210,120 @@ TEST_F(SerialPortTest, HangUpWakesAWaitingRead) {
     std::this_thread::sleep_for(SHORT_WAIT);  // let the read start waiting (not the check)
     line.HangUp();
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "the read kept waiting after the hang-up";
+    EXPECT_EQ(reader.get().End, SerialReadEnd::Gone);
+}
+
+// ------------------------------------------- reads that a wake-up may end
+
+constexpr auto NO_LIMIT = std::chrono::milliseconds(-1);
+
+TEST_F(SerialPortTest, WakeUpEndsTheWaitForALine) {
+    LineWakeup wake;
+    auto reader = std::async(std::launch::async, [&] { return port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, NO_LIMIT); });
+    std::this_thread::sleep_for(SHORT_WAIT);  // let the read start waiting (not the check)
+    wake.Signal();
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "the wake-up did not end the wait";
+    const auto read = reader.get();
+    EXPECT_EQ(read.End, SerialReadEnd::Woken);
+    EXPECT_EQ(read.Text, "");
+    EXPECT_TRUE(wake.IsSignalled()) << "the read leaves the signal to its owner";
+
+    // Still signalled: the next wait ends at once, until cleared.
+    EXPECT_EQ(port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, NO_LIMIT).End, SerialReadEnd::Woken);
+    wake.Clear();
+    EXPECT_EQ(port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, SHORT_WAIT).End, SerialReadEnd::Silence);
+}
+
+TEST_F(SerialPortTest, IdleLimitEndsTheWaitWithNothing) {
+    LineWakeup wake;
+    const auto start = Clock::now();
+    const auto read = port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, SHORT_WAIT);
+    EXPECT_EQ(read.End, SerialReadEnd::Silence);
+    EXPECT_EQ(read.Text, "");
+    EXPECT_GE(Clock::now() - start, SHORT_WAIT);
+    EXPECT_LT(Clock::now() - start, LONG_WAIT) << "the idle limit, not the silence between bytes, ends it";
+}
+
+TEST_F(SerialPortTest, LineComesBeforeTheWakeUp) {
+    // What the machine has sent is never held back by a wake-up, and a line
+    // that has begun is read to its end while the wake-up is signalled.
+    struct Row {
+        std::string before;  // sent before the read
+        std::string after;   // sent while the read runs
+        std::string line;
+        SerialReadEnd end;
+        const char* shows;
+    };
+    const Row rows[] = {
+        {"$01L0A\r", "", "$01L0A\r", SerialReadEnd::Line, "a whole line waiting"},
+        {"$01L0A", "12\r", "$01L0A12\r", SerialReadEnd::Line, "half a line: read on to its CR"},
+        {"$01L0A", "", "$01L0A", SerialReadEnd::Silence, "half a line and a pause: the part"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shows);
+        LineWakeup wake;
+        wake.Signal();
+        ASSERT_TRUE(line.Send(row.before));
+        ASSERT_TRUE(line.WaitInputQueued(row.before.size(), LONG_WAIT));
+        auto machine = std::async(std::launch::async, [&] {
+            if (!row.after.empty()) {
+                std::this_thread::sleep_for(SHORT_WAIT / 5);
+                line.Send(row.after);
+            }
+        });
+        const auto read = port.ReadLineOrWake(SHORT_WAIT * 4, LINE_CAP, wake, NO_LIMIT);
+        machine.get();
+        EXPECT_EQ(read.Text, row.line);
+        EXPECT_EQ(read.End, row.end);
+        EXPECT_EQ(port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, NO_LIMIT).End, SerialReadEnd::Woken)
+            << "nothing left over";
+    }
+}
+
+TEST_F(SerialPortTest, LineInProgressTable) {
+    struct Row {
+        std::string sent;
+        bool inProgress;
+        const char* shows;
+    };
+    const Row rows[] = {
+        {"", false, "a silent line"},
+        {"$01L0A", true, "a line begun"},
+        {"\r", false, "a line ended"},
+        {"$01L0A\r$02", true, "a line ended and the next begun"},
+        {"\r$01L0A\r", false, "only whole lines waiting"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shows);
+        ASSERT_TRUE(line.Send(row.sent));
+        ASSERT_TRUE(line.WaitInputQueued(row.sent.size(), LONG_WAIT));
+        EXPECT_EQ(port.LineInProgress(), row.inProgress);
+        // Taking the bytes from the driver to look loses none of them.
+        std::string read;
+        for (auto piece = port.ReadLine(SHORT_WAIT, LINE_CAP); !piece.Text.empty();
+             piece = port.ReadLine(SHORT_WAIT, LINE_CAP)) {
+            read += piece.Text;
+        }
+        EXPECT_EQ(read, row.sent);
+        EXPECT_FALSE(port.LineInProgress());
+    }
+}
+
+TEST_F(SerialPortTest, VanishedDeviceWaitsOnTheWakeUpAlone) {
+    line.HangUp();
+    LineWakeup wake;
+    EXPECT_EQ(port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, SHORT_WAIT).End, SerialReadEnd::Gone);
+    EXPECT_FALSE(port.LineInProgress());
+
+    // No busy loop: the wait takes its idle limit...
+    const auto start = Clock::now();
+    EXPECT_EQ(port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, SHORT_WAIT).End, SerialReadEnd::Gone);
+    EXPECT_GE(Clock::now() - start, SHORT_WAIT);
+    // ...and still ends at once for the wake-up.
+    auto reader = std::async(std::launch::async, [&] { return port.ReadLineOrWake(LONG_WAIT, LINE_CAP, wake, NO_LIMIT); });
+    std::this_thread::sleep_for(SHORT_WAIT);
+    wake.Signal();
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get().End, SerialReadEnd::Gone);
 }
 

@@ -58,6 +58,7 @@ PortLineHooks MakeHooks(TestClock& clock, EventCapture& events) {
         return clock.ProcessMs.load();
     };
     hooks.SendEvent = [&events](const std::string& record, bool secondServer) { events.Add(record, secondServer); };
+    hooks.MaxIdleWaitMs = TestClock::LookEveryMs;
     return hooks;
 }
 

@@ -50,9 +50,11 @@ class TestClock {
 public:
     std::atomic<std::int64_t> WallMs{1'700'000'000'000};
     std::atomic<std::uint64_t> ProcessMs{600'000};
-    // How often the port threads read the process clock (once per quiet pass
-    // when pings are on).
+    // How often the port threads read the process clock (at most twice per
+    // quiet pass when pings are on).
     std::atomic<std::uint64_t> ProcessReads{0};
+    // A step wakes no port thread: an idle one looks at the clocks this often.
+    static constexpr int LookEveryMs = 100;
 
     void Advance(std::chrono::milliseconds step) {
         WallMs += step.count();

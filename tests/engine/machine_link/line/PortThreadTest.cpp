@@ -11,6 +11,7 @@
 #include "engine/machine_link/Cserialcommthread.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/settings_model/Globals.h"
+#include "platform/text/Text.h"
 #include "tests/engine/machine_link/line/LineTestSupport.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
@@ -39,10 +40,12 @@ protected:
         OneMachineTest::TearDown();
     }
 
-    void StartThread(const std::string& port = "ttyUSB0") {
+    void StartThread(const std::string& port = "ttyUSB0") { StartThreadWith(MakeHooks(clock, events), port); }
+
+    void StartThreadWith(PortLineHooks hooks, const std::string& port = "ttyUSB0") {
         const WindowHandle window =
             AllocateHWnd([this](const WindowMessage& message) { notices.push_back(message.WParam); });
-        thread = std::make_unique<SerialCommThread>(window, true, port, MakeHooks(clock, events));
+        thread = std::make_unique<SerialCommThread>(window, true, port, std::move(hooks));
         thread->Start();
     }
 
@@ -135,6 +138,88 @@ TEST_F(PortThreadTest, WriteThatFailsIsNotReportedAsWritten) {
     ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
     EXPECT_TRUE(WaitNotices(SERIAL_FRAME_WRITTEN, 1));
     EXPECT_TRUE(WaitEvent("Data out:" + IDENTIFICATION_ON_WIRE));
+}
+
+// A machine that sends a line byte by byte, far quicker than the pause that
+// ends a line.
+constexpr auto BYTE_GAP = 10ms;
+
+TEST_F(PortThreadTest, ReplyHandedOverDuringAMachinesLineGoesOutAfterItsCr) {
+    StartThread();
+    const std::size_t begun = 6;
+    ASSERT_TRUE(machine.Send(LOGIN.substr(0, begun)));
+    machine.Settle(BYTE_GAP);  // the bytes reach the port
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    for (std::size_t i = begun; i + 1 < LOGIN.size(); ++i) {
+        machine.Settle(BYTE_GAP);
+        ASSERT_TRUE(machine.Lines().empty()) << "written into the machine's line before byte " << i;
+        ASSERT_TRUE(machine.Send(LOGIN.substr(i, 1)));
+    }
+    machine.Settle(BYTE_GAP * 3);
+    ASSERT_TRUE(machine.Lines().empty()) << "written before the line's CR";
+
+    ASSERT_TRUE(machine.Send("\r"));
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    // The line was read whole, as one login.
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 1));
+    const std::vector<MachineFrame> logins = thread->TakeWaitingLogins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].text, LOGIN);
+    EXPECT_TRUE(WaitNotices(SERIAL_FRAME_WRITTEN, 1));
+}
+
+TEST_F(PortThreadTest, LineBrokenByALongPauseIsTwoReadsAndTheHostSpeaksInThePause) {
+    StartThread();
+    const std::string head = "$01L204D3";
+    const std::string rest = LOGIN.substr(head.size());
+    ASSERT_TRUE(machine.Send(head));
+    machine.Settle(BYTE_GAP);
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    // The pause ends the machine's line: the reply may go out.
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    ASSERT_TRUE(machine.Send(rest));
+    ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(rest)));
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + Utf8ToWide(head)), 1u);
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + Utf8ToWide(LOGIN)), 0u)
+        << "the two pieces are two reads";
+}
+
+TEST_F(PortThreadTest, IdlePortSleepsUntilAFrameAStopOrSomethingDue) {
+    settings.Write({{"PingIntervall", "3600"}});
+    PortLineHooks hooks = MakeHooks(clock, events);
+    hooks.MaxIdleWaitMs = 0;  // no looking at the clocks between due times
+    StartThreadWith(std::move(hooks));
+    // The first quiet pass starts the ping clock; the next ping is an hour off.
+    ASSERT_TRUE(RunUntil([&] { return clock.ProcessReads.load() >= 2; }));
+    const std::uint64_t before = clock.ProcessReads.load();
+    machine.Settle(1s);
+    EXPECT_EQ(clock.ProcessReads.load(), before) << "the idle thread woke with nothing due";
+
+    // A frame ends the sleep.
+    thread->SendFrame(IDENTIFICATION_REQUEST);
+    ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
+    // A line ends it; the call is then remembered for 11 s of a clock that stands still.
+    ASSERT_TRUE(machine.Send(LOGIN));
+    ASSERT_TRUE(WaitNotices(SERIAL_LOGINS_WAITING, 1));
+    // And a stop ends it.
+    const auto stopping = std::chrono::steady_clock::now();
+    StopThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop waited for the sleep to end";
+}
+
+TEST_F(PortThreadTest, PingsKeepTheirPeriodOnTheRealClock) {
+    settings.Write({{"PingIntervall", "1"}});
+    PortLineHooks hooks;  // real clocks, and no looking at them between due times
+    hooks.SendEvent = [this](const std::string& record, bool secondServer) { events.Add(record, secondServer); };
+    StartThreadWith(std::move(hooks));
+    ASSERT_TRUE(machine.WaitForLines(1));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(machine.WaitForLines(2));
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_EQ(machine.Lines()[1], PING);
+    // More than a period apart (less a little for the two deliveries).
+    EXPECT_GE(second - first, 900ms);
+    EXPECT_TRUE(WaitEvent("No response from ttyUSB0"));
 }
 
 // ------------------------------------------------- identification replies
@@ -406,8 +491,9 @@ TEST_F(PortThreadTest, MissingPortRunsIdleWithoutABusyLoop) {
     EXPECT_EQ(events.Descriptions(),
               (std::vector<std::string>{"Error Opening port ttyUSB9.Error: 2", "Error setup port ttyUSB9"}));
 
-    // Each quiet pass reads the process clock once; a pass whose read returns
-    // at once still waits out the read time, so a second holds a few passes.
+    // Each quiet pass reads the process clock at most twice; without a port
+    // the pass still waits for its wake-up or its next look at the clocks, so
+    // a second holds a few passes.
     const std::uint64_t before = clock.ProcessReads.load();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(clock.ProcessReads.load() - before, 60u);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/serial/LineWakeup.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/PseudoTerminal.h"
@@ -236,6 +237,30 @@ TEST_F(SerialconnectionTest, FramePausedBeforeItsCrComesAsTwoReads) {
     EXPECT_EQ(connection.ReadLine(), "$01L0A0D0C") << "the part before the pause, without CR";
     Send("0B0A1F00\r");
     EXPECT_EQ(connection.ReadLine(), "0B0A1F00\r");
+}
+
+TEST_F(SerialconnectionTest, ReadOrWakeKeepsTheLinesPauseAndWaitsOnTheWakeWithoutAPort) {
+    LineWakeup wake;
+    // Without a port the wait is on the wake alone, bounded by its limit.
+    auto start = Clock::now();
+    EXPECT_EQ(connection.ReadLineOrWake(wake, 50), "");
+    EXPECT_GE(Clock::now() - start, 50ms);
+    wake.Signal();
+    EXPECT_EQ(connection.ReadLineOrWake(wake, -1), "") << "a signalled wake ends an endless wait";
+    wake.Clear();
+    EXPECT_FALSE(connection.LineInProgress());
+
+    // With a port, a line that has begun ends at its CR or its pause, not at
+    // the idle limit.
+    OpenDefault();
+    Send("$01L0A0D0C");
+    EXPECT_TRUE(connection.LineInProgress());
+    start = Clock::now();
+    EXPECT_EQ(connection.ReadLineOrWake(wake, -1), "$01L0A0D0C");
+    EXPECT_GE(Clock::now() - start, READ_TIMEOUT);
+    Send("0B0A1F00\r");
+    EXPECT_EQ(connection.ReadLineOrWake(wake, 0), "0B0A1F00\r");
+    EXPECT_FALSE(connection.LineInProgress());
 }
 
 TEST_F(SerialconnectionTest, SilentLineReturnsNothingAfterTheReadTimeout) {
