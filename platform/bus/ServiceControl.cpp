@@ -25,6 +25,7 @@ const QString kSystemdPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString kManagerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
 const QString kJobMode = QStringLiteral("replace");
 const QString kJobDone = QStringLiteral("done");
+const std::string kNoBus = "org.freedesktop.DBus.Error.Disconnected";
 
 // JobRemoved signals remembered in case one is handled before the answer
 // that named its job; older ones are dropped.
@@ -75,9 +76,13 @@ public:
             // Set up before any call, so that no JobRemoved of ours can pass
             // unseen. The manager sends it to the client that asked for the
             // job even when nobody called Subscribe().
-            connection_.Bus().connect(kSystemdService, kSystemdPath, kManagerInterface,
-                                      QStringLiteral("JobRemoved"), this,
-                                      SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
+            // The slot's argument types are looked up by name: the object
+            // path type is known by name only once registered.
+            qRegisterMetaType<QDBusObjectPath>();
+            const bool listening = connection_.Bus().connect(
+                kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("JobRemoved"), this,
+                SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
+            if (!listening) LogWarning("Service control: cannot listen for JobRemoved; a stop waits its limit");
         }
     }
 
@@ -148,6 +153,15 @@ private:
 
     void Send(const QString& method, Finished finished)
     {
+        if (!connection_.Connected()) {
+            // No bus (logged once when connecting): answered from the loop,
+            // as any other outcome, never from inside the caller's call.
+            QTimer::singleShot(0, this, [finished = std::move(finished)] {
+                const Finished keep = finished;
+                keep(ServiceControlResultOfBusError(kNoBus), QDBusMessage());
+            });
+            return;
+        }
         QDBusMessage call = QDBusMessage::createMethodCall(kSystemdService, kSystemdPath, kManagerInterface, method);
         call << unit_ << kJobMode;
         // As `systemctl` does: a polkit agent may ask for a password.
