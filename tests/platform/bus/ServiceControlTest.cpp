@@ -60,6 +60,17 @@ ServiceControlOptions Options(std::chrono::milliseconds callTimeout, std::chrono
     return options;
 }
 
+// The manager got exactly one call: `method` of our unit, as systemctl asks.
+void ExpectOneCall(const FakeSystemdManager& manager, const std::string& method)
+{
+    const std::vector<FakeManagerCall> calls = manager.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Method, method);
+    EXPECT_EQ(calls[0].Unit, kUnit);
+    EXPECT_EQ(calls[0].Mode, "replace");
+    EXPECT_TRUE(calls[0].InteractiveAuthorizationAllowed);
+}
+
 class ServiceControlTest : public testing::Test {
 protected:
     void SetUp() override
@@ -87,13 +98,7 @@ TEST_F(ServiceControlTest, StopUnitAsksWithReplaceAndInteractiveAuthorizationAnd
     EXPECT_FALSE(outcomes.StoppedBeforeAnswer);
     // Stopped follows the job's removal, not the answer.
     EXPECT_GE(outcomes.StoppedAt - outcomes.AnsweredAt, 500ms);
-
-    const std::vector<FakeManagerCall> calls = manager.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].Method, "StopUnit");
-    EXPECT_EQ(calls[0].Unit, kUnit);
-    EXPECT_EQ(calls[0].Mode, "replace");
-    EXPECT_TRUE(calls[0].InteractiveAuthorizationAllowed);
+    ExpectOneCall(manager, "StopUnit");
 }
 
 TEST_F(ServiceControlTest, StartUnitAsksWithReplaceAndInteractiveAuthorization)
@@ -105,12 +110,7 @@ TEST_F(ServiceControlTest, StartUnitAsksWithReplaceAndInteractiveAuthorization)
     ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
     EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
     EXPECT_TRUE(outcomes.Answered->BusError.empty());
-    const std::vector<FakeManagerCall> calls = manager.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].Method, "StartUnit");
-    EXPECT_EQ(calls[0].Unit, kUnit);
-    EXPECT_EQ(calls[0].Mode, "replace");
-    EXPECT_TRUE(calls[0].InteractiveAuthorizationAllowed);
+    ExpectOneCall(manager, "StartUnit");
 }
 
 struct ErrorCase {
