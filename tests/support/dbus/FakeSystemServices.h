@@ -83,7 +83,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The built helper program that hosts both stand-ins for tests of a whole
-// program run as a child (see tests/support/dbus/tool).
-std::string FakeSystemBusServicesProgram();

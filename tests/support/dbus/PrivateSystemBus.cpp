@@ -1,26 +1,19 @@
 #include "tests/support/dbus/PrivateSystemBus.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/dbus/ChildProcess.h"
 
 namespace {
 
 constexpr const char* kVariable = "DBUS_SYSTEM_BUS_ADDRESS";
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 // The daemon prints its address within milliseconds; this is for a loaded machine.
-constexpr int kAddressWaitMs = 20'000;
+constexpr std::chrono::milliseconds kAddressWait{20'000};
 
 std::optional<std::string> ReadVariable()
 {
@@ -62,21 +55,6 @@ std::string Config(const std::filesystem::path& socket)
            "</busconfig>\n";
 }
 
-// Reads the first line the daemon writes, waiting at most kAddressWaitMs.
-std::string ReadAddressLine(int fd)
-{
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kAddressWaitMs) <= 0) return {};
-        std::array<char, 256> buffer{};
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n <= 0) return {};
-        line.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
-
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus() : oldAddress_(ReadVariable())
@@ -90,29 +68,13 @@ PrivateSystemBus::PrivateSystemBus() : oldAddress_(ReadVariable())
     const std::filesystem::path config = folder_ / "bus.conf";
     std::ofstream(config) << Config(folder_ / "bus");
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "no pipe for the private bus";
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string configArgument = "--config-file=" + config.string();
-    char* argv[] = {const_cast<char*>(kDaemon), const_cast<char*>(configArgument.c_str()),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--print-address"),
-                    const_cast<char*>("--nopidfile"), nullptr};
-    const int spawned = posix_spawn(&daemon_, kDaemon, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        daemon_ = -1;
-        close(out[0]);
+    daemon_ = std::make_unique<ChildProcess>(
+        kDaemon, std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address", "--nopidfile"});
+    if (!daemon_->Running()) {
         ADD_FAILURE() << "cannot start " << kDaemon << " (install the dbus-daemon package)";
         return;
     }
-    address_ = ReadAddressLine(out[0]);
-    close(out[0]);
+    address_ = daemon_->ReadLine(kAddressWait);
     if (address_.empty()) {
         ADD_FAILURE() << "the private bus gave no address";
         return;
@@ -123,11 +85,7 @@ PrivateSystemBus::PrivateSystemBus() : oldAddress_(ReadVariable())
 PrivateSystemBus::~PrivateSystemBus()
 {
     RestoreVariable(oldAddress_);
-    if (daemon_ > 0) {
-        kill(daemon_, SIGTERM);
-        int status = 0;
-        waitpid(daemon_, &status, 0);
-    }
+    daemon_.reset();
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);

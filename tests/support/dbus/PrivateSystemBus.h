@@ -1,14 +1,16 @@
-// A private message bus for tests: a `dbus-daemon --nofork` child listening on
+// A private message bus for tests: a `dbus-daemon --nofork` child (killed with
+// the test process too, should that crash) listening on
 // a unix socket in a temp folder, named in $DBUS_SYSTEM_BUS_ADDRESS for this
 // process and the programs it starts, for the life of the object. The daemon
 // is killed and the variable's old value restored when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+class ChildProcess;
 
 class PrivateSystemBus {
 public:
@@ -26,7 +28,7 @@ public:
 
 private:
     std::filesystem::path folder_;
-    pid_t daemon_ = -1;
+    std::unique_ptr<ChildProcess> daemon_;
     std::string address_;
     std::optional<std::string> oldAddress_;
 };

@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include "tests/support/dbus/FakeSystemServices.h"
+#include "tests/support/dbus/QtDBusTsanSuppressions.h"
 
 namespace {
 
