@@ -3,6 +3,7 @@
 // set), handed to a callback on the thread that made the PowerEvents (the
 // main thread, running a Qt event loop): true before the system suspends,
 // false after it resumed. Without a bus there are no events and one log line.
+// Make and destroy it on that thread; a QCoreApplication must exist.
 #pragma once
 
 #include <functional>

@@ -55,8 +55,7 @@ constexpr BusErrorRow kBusErrors[] = {
     {"org.freedesktop.systemd1.ShuttingDown", ServiceControlOutcome::Failed, kServiceErrorShutdownInProgress},
 };
 
-}  // namespace
-
+// What a bus error name means for a service call.
 ServiceControlResult ServiceControlResultOfBusError(const std::string& busError)
 {
     for (const BusErrorRow& row : kBusErrors) {
@@ -64,6 +63,8 @@ ServiceControlResult ServiceControlResultOfBusError(const std::string& busError)
     }
     return {ServiceControlOutcome::Failed, kServiceErrorSpecific, busError};
 }
+
+}  // namespace
 
 class ServiceControl::Impl : public QObject {
     Q_OBJECT

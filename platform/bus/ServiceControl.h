@@ -19,8 +19,10 @@
 //   TimedOut      1053  no answer within CallTimeout.
 // Each outcome but Done leaves one log line with the bus error's name.
 //
-// A ServiceControl that is destroyed calls no callback any more; calls it had
-// sent may still reach the manager.
+// Make, use and destroy a ServiceControl on one thread, the one running the
+// Qt event loop (a QCoreApplication or QApplication must exist). A callback
+// may destroy the ServiceControl; once destroyed it calls no callback any
+// more, while calls it had sent may still reach the manager.
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,6 @@ inline constexpr int kServiceErrorDisabled = 1058;
 inline constexpr int kServiceErrorDoesNotExist = 1060;
 inline constexpr int kServiceErrorSpecific = 1066;
 inline constexpr int kServiceErrorShutdownInProgress = 1115;
-
-// What a bus error name means for a service call (a table; exposed for tests).
-ServiceControlResult ServiceControlResultOfBusError(const std::string& busError);
 
 struct ServiceControlOptions {
     // How long a call waits for the manager's answer (a password prompt
