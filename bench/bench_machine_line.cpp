@@ -113,6 +113,8 @@ public:
         return reply;
     }
     LPARAM LinkIdNumber() const override { return static_cast<LPARAM>(std::wcstol(record_->Id.c_str(), nullptr, 16)); }
+    void SetOwnerWindow(WindowHandle window) override { record_->Owner = window; }
+    bool HasWorkPending() const override { return !record_->Replies.empty(); }
 
 private:
     std::shared_ptr<LinkRecord> record_;

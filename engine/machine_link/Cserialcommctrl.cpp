@@ -2,7 +2,9 @@
 // machines' server links, and the links' replies handed to the port thread.
 #include "engine/machine_link/Cserialcommctrl.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,44 @@ constexpr const wchar_t* DEFAULT_LINK_ID = L"FFFF";
 // The letter a data panel's answer to the probe holds.
 constexpr char PANEL_MARK = 'F';
 
+// Width of a MachineKey: machine type and address, two hex digits each.
+constexpr std::size_t MACHINE_KEY_WIDTH = 4;
+
 std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// A link's id must read as a hex number: its posts are found by that number.
+bool IsMachineKey(const std::string& key) {
+    if (key.size() != MACHINE_KEY_WIDTH) {
+        return false;
+    }
+    for (const char c : key) {
+        if (HexDigitValue(c) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LPARAM MachineKeyNumber(const std::string& key) {
+    LPARAM value = 0;
+    for (const char c : key) {
+        value = value * 16 + HexDigitValue(c);
+    }
+    return value;
+}
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
 
@@ -55,6 +94,7 @@ SerialCommCtrl::~SerialCommCtrl() {
         link.reset();
     }
     MachineSessions.clear();
+    LastUse.clear();
     // The links that posted to it are gone; a release they made already
     // leaves this one doing nothing.
     DeallocateHWnd(ServerWindow);
@@ -95,6 +135,11 @@ void SerialCommCtrl::HandleWaitingLogins() {
                        std::string(FrameBody(login.text)));
             continue;
         }
+        if (!IsMachineKey(machineType + address)) {
+            LogWarning("Port " + PortName_ + ": login frame dropped, machine type and address are not hex digits: " +
+                       std::string(FrameBody(login.text)));
+            continue;
+        }
         const std::string reply = HandleLogin(machineType, login, address, card);
         if (!reply.empty()) {
             PortThread->SendFrame(reply);
@@ -127,6 +172,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     std::string reply;
     const auto found = MachineSessions.find(key);
     if (found != MachineSessions.end()) {
+        MarkUsed(key);
         found->second->LoginByCard(card, loginFrame, machineType, reply);
         if (LineDebugEnabled()) {
             SerialDebug(DebugTimeText() + L": dravo not loading! We Can get person!");
@@ -138,6 +184,16 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
         return reply;
     }
 
+    if (KeyNumberTaken(key)) {
+        LogWarning("Port " + PortName_ + ": login dropped, machine " + key +
+                   " differs only in letter case from a machine of this port");
+        return {};
+    }
+    if (!MakeRoomForLink()) {
+        LogWarning("Port " + PortName_ + ": login of machine " + key + " dropped, all " +
+                   std::to_string(MachineSessions.size()) + " machine links of the port are busy");
+        return {};
+    }
     std::unique_ptr<MachineLink> link = Links.MakeLink(Wide(key), PortName_, ServerWindow);
     if (!link) {
         LogWarning("Port " + PortName_ + ": no server link for machine " + key);
@@ -145,6 +201,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     }
     MachineLink& added = *link;
     MachineSessions.emplace(key, std::move(link));
+    MarkUsed(key);
     added.LoginByCard(card, loginFrame, machineType, reply);
     if (LineDebugEnabled()) {
         LineDebug(LineDebugTarget::MachinesMemo, DebugTimeText() + L" Port:" + Wide(PortName_) + L" " +
@@ -152,6 +209,47 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
                                                      MachineName(machineType));
     }
     return reply;
+}
+
+bool SerialCommCtrl::KeyNumberTaken(const std::string& key) const {
+    const LPARAM number = MachineKeyNumber(key);
+    for (const auto& [existing, link] : MachineSessions) {
+        if (existing != key && link->LinkIdNumber() == number) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SerialCommCtrl::MakeRoomForLink() {
+    if (MachineSessions.size() < MAX_MACHINE_LINKS) {
+        return true;
+    }
+    auto idlest = MachineSessions.end();
+    std::uint64_t idlestUse = 0;
+    for (auto it = MachineSessions.begin(); it != MachineSessions.end(); ++it) {
+        if (it->second->HasWorkPending()) {
+            continue;
+        }
+        const std::uint64_t use = LastUse[it->first];
+        if (idlest == MachineSessions.end() || use < idlestUse) {
+            idlest = it;
+            idlestUse = use;
+        }
+    }
+    if (idlest == MachineSessions.end()) {
+        return false;
+    }
+    LogInfo("Port " + PortName_ + ": server link of machine " + idlest->first +
+            " closed, the longest idle of the port's " + std::to_string(MAX_MACHINE_LINKS));
+    LastUse.erase(idlest->first);
+    // Deleted outside the map; it must leave the port's window (shared by
+    // every link) alone and post nothing more. Its thread is idle.
+    std::unique_ptr<MachineLink> closing = std::move(idlest->second);
+    MachineSessions.erase(idlest);
+    closing->SetOwnerWindow(NullWindow);
+    closing.reset();
+    return true;
 }
 
 void SerialCommCtrl::HandleResultFrames() {
@@ -193,6 +291,7 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
         LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
         return;
     }
+    MarkUsed(key);
     try {
         if (!link->UploadResult(result)) {
             LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));

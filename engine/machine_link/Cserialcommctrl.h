@@ -9,6 +9,8 @@
 // procedures of its two message windows).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,10 @@
 #include "engine/machine_link/Cserialcommthread.h"
 #include "engine/machine_link/MachineLink.h"
 #include "platform/messages/Messages.h"
+
+// The most machine links one port keeps. A login that needs one more closes
+// the longest idle link first; a link with work pending is never closed.
+inline constexpr std::size_t MAX_MACHINE_LINKS = 32;
 
 class SerialCommCtrl {
 public:
@@ -67,9 +73,21 @@ private:
     // One card login at one machine; the reply the link has at once, or "".
     std::string HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
                             const std::string& address, const std::string& card);
+    // Room for one more machine link: true when there is (the longest idle
+    // link closed when the port holds its most), false when every link has
+    // work pending.
+    bool MakeRoomForLink();
+    // A link with this key's number exists under another spelling (the same
+    // hex digits in another case), which would take this one's replies.
+    bool KeyNumberTaken(const std::string& key) const;
+    void MarkUsed(const std::string& key) { LastUse[key] = ++UseCount; }
 
     MachineLinkFactory& Links;
     std::map<std::string, std::unique_ptr<MachineLink>> MachineSessions;
+    // When each machine link was last handed a login or a result, by a
+    // running count (the smallest is the longest idle).
+    std::map<std::string, std::uint64_t> LastUse;
+    std::uint64_t UseCount = 0;
     WindowHandle NotifyWindow = NullWindow;  // released by the port thread
     WindowHandle ServerWindow = NullWindow;  // released here, after the last link
     std::unique_ptr<SerialCommThread> PortThread;

@@ -8,7 +8,8 @@
 //
 // Every call is made on the main thread. A link posts WM_COMM_RESULT to the
 // owner window it was made with: wParam a result code (COMM_REPLY_QUEUED,
-// COMM_ERROR_REPLY_QUEUED, ...), lParam its LinkIdNumber().
+// COMM_ERROR_REPLY_QUEUED, ...), lParam its LinkIdNumber(). Deleting a link
+// releases that window.
 #pragma once
 
 #include <memory>
@@ -42,6 +43,14 @@ public:
 
     // The link's id read as a hexadecimal number: the lParam of its posts.
     virtual LPARAM LinkIdNumber() const = 0;
+
+    // The window the link posts to and releases when it is deleted;
+    // NullWindow: it posts nothing more and releases nothing.
+    virtual void SetOwnerWindow(WindowHandle window) = 0;
+
+    // True while deleting the link would lose something: a result not yet
+    // delivered, an exchange under way or a reply not yet handed out.
+    virtual bool HasWorkPending() const = 0;
 };
 
 class MachineLinkFactory {

@@ -115,7 +115,7 @@ public:
     CommunicationCtrl(const CommunicationCtrl&) = delete;
     CommunicationCtrl& operator=(const CommunicationCtrl&) = delete;
 
-    void SetOwnerWindow(WindowHandle window);
+    void SetOwnerWindow(WindowHandle window) override;
     void SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password);
     void SetSecondaryServer(std::wstring address, std::wstring user, std::wstring password);
 
@@ -214,6 +214,9 @@ public:
     const webPerson* ListedPerson(std::size_t index) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
+    bool HasWorkPending() const override {
+        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0;
+    }
     // At a stop: every upload waiting out its retry pause is tried now (the
     // server may be back), one after another as the link gets free.
     void RetryUploadsNow();

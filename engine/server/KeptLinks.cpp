@@ -34,6 +34,8 @@ public:
     bool UploadResult(const MachineFrame& resultFrame) override { return link_->UploadResult(resultFrame); }
     std::string PopMachineReply() override { return link_->PopMachineReply(); }
     LPARAM LinkIdNumber() const override { return link_->LinkIdNumber(); }
+    void SetOwnerWindow(WindowHandle window) override { link_->SetOwnerWindow(window); }
+    bool HasWorkPending() const override { return link_->HasWorkPending(); }
 
 private:
     std::unique_ptr<MachineLink> link_;

@@ -2,6 +2,8 @@
 // output form of stamped times.
 #include "engine/settings_model/ServerTimes.h"
 
+#include <cmath>
+
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/text/Text.h"
 
@@ -93,6 +95,19 @@ void webVisit::SetLogin(const std::wstring& text) {
     }
     login_text = text;  // sent back unchanged by the visit-end body
     login = ReadUtcAsLocal(text, ServerReadingSettings(kCommaDecimal));
+}
+
+TDateTime VisitLoginUtc(const webVisit& visit) {
+    constexpr double kSameMs = 1.0 / 86'400'000;
+    if (!IsNoTimeText(visit.login_text)) {
+        try {
+            const TDateTime utc = ReadServerDateTime(visit.login_text, ServerReadingSettings(kCommaDecimal));
+            if (std::fabs(UtcToLocal(utc) - visit.login) < kSameMs) return utc;
+        } catch (const DateTimeConvertError&) {
+            // not the text the login was read from: the local value counts
+        }
+    }
+    return LocalToUtc(visit.login, NonexistentLocalTime::ShiftForward);
 }
 
 void webVisit::SetLogout(const std::string& text) {

@@ -9,6 +9,8 @@
 
 #include "platform/datetime/DateTime.h"
 
+class webVisit;
+
 // The output form of every stamped time: "yyyy'-'mm'-'dd'T'hh':'nn':'ss'.'zzz'Z'"
 // (24 characters, always UTC, e.g. 2024-03-05T07:08:09.012Z).
 inline constexpr const char* kUtcTimeFormat = "yyyy'-'mm'-'dd'T'hh':'nn':'ss'.'zzz'Z'";
@@ -34,6 +36,13 @@ TDateTime ReadServerDateTime(std::wstring_view text, const FormatSettings& setti
 // A time of day "hh:mm:ss" (optionally a fraction) as the fraction of a day.
 // Throws DateTimeConvertError.
 TDateTime ReadServerTimeOfDay(std::wstring_view text, const FormatSettings& settings);
+
+// The instant of a visit's login, as a UTC value. Read again from the text
+// the server gave while that text still names the visit's local login time
+// (exact in the repeated hour, where the local value names two instants);
+// otherwise from the local value, a repeated-hour time taken as standard
+// time and a skipped-hour one shifted forward.
+TDateTime VisitLoginUtc(const webVisit& visit);
 
 // "null" (exactly, lower case) or an empty text: the server gave no time.
 bool IsNoTimeText(std::wstring_view text);

@@ -19,7 +19,9 @@ constexpr long long kMsPerHour = 3'600'000;
 constexpr double kMsPerDay = 86'400'000.0;
 constexpr int kLongestVisitHours = 2;
 
-// The logout time of a visit-end body, as text.
+// The logout time of a visit-end body, as text. Hours are counted between
+// instants, so a daylight-saving change in between neither stretches nor
+// shortens the visit.
 std::wstring LogoutText(const webVisit& visit) {
     // Now is taken once, from the UTC clock (right in the repeated hour too).
     const TDateTime now_utc = NowUtc();
@@ -28,11 +30,11 @@ std::wstring LogoutText(const webVisit& visit) {
         // The server gave no login time: the visit ends now, not in 1899.
         return now_text;
     }
-    const TDateTime now = UtcToLocal(now_utc);
-    const long long ms = std::llround(std::fabs(visit.login - now) * kMsPerDay);
+    const TDateTime login_utc = VisitLoginUtc(visit);
+    const long long ms = std::llround(std::fabs(login_utc - now_utc) * kMsPerDay);
     if (ms / kMsPerHour < kLongestVisitHours) return now_text;
-    const TDateTime logout = visit.login + static_cast<double>(kLongestVisitHours) / 24.0;
-    return Utf8ToWide(FormatDateTime(kUtcTimeFormat, LocalToUtc(logout, NonexistentLocalTime::ShiftForward)));
+    const TDateTime logout_utc = login_utc + static_cast<double>(kLongestVisitHours) / 24.0;
+    return Utf8ToWide(FormatDateTime(kUtcTimeFormat, logout_utc));
 }
 
 }  // namespace

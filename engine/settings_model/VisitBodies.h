@@ -19,9 +19,9 @@ std::wstring BuildVisitStartJson(const webPerson& member);
 //  "login":"<login_text as the server gave it>","logout":"<UTC>",
 //  "training_program":P,"user":U,"visit_type":T}
 // The logout is now while the visit is younger than two whole hours (counted
-// either way between its login and now), else the login plus two hours. A
-// visit without a login time (0) is logged out now. A login plus two hours
-// that falls inside the hour skipped when daylight saving starts is taken as
-// the instant two hours after the login (02:30 on a 02:00->03:00 night is
-// written as 03:30 summer time). Always returns a body.
+// either way between its login and now), else the login plus two hours.
+// Hours are real ones, however the local clock moves in between: across a
+// daylight-saving change the logout still lies at most two hours after the
+// login. A visit without a login time (0) is logged out now. Always returns
+// a body.
 std::wstring BuildVisitEndJson(const webVisit& visit);

@@ -1,17 +1,22 @@
 // Date-time values: calendar parts, VCL-style formatting and reading, local
-// zone conversions through the date library, and the replaceable UTC clock.
+// zone conversions from the zone files (ZoneRules), and the replaceable UTC clock.
 #include "platform/datetime/DateTime.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <date/date.h>
-#include <date/tz.h>
 
+#include "platform/datetime/ZoneRules.h"
 #include "platform/log/Log.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -27,6 +32,10 @@ constexpr int kMaxYear = 9999;
 
 // Day 0 of TDateTime.
 constexpr date::sys_days kEpoch = date::sys_days{date::year{1899} / 12 / 30};
+// Day 0 in milliseconds since 1970-01-01 (negative).
+constexpr long long kDayZeroUnixMs = static_cast<long long>(kEpoch.time_since_epoch().count()) * kMsPerDay;
+
+long long FloorDiv(long long a, long long b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
 // TDateTime keeps the time of day as a positive fraction even before day 0;
 // "linear" days count straight through.
@@ -66,34 +75,88 @@ bool IsValidTime(int hour, int minute, int second, int millisecond) {
 
 // ------------------------------------------------------------- zone lookup
 
-const date::time_zone* FindZone(const std::string& name) {
-    try {
-        return date::locate_zone(name);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+// Where zone names are looked up.
+constexpr const char* kZoneFolder = "/usr/share/zoneinfo/";
+constexpr std::string_view kZoneFolderMark = "zoneinfo/";
+constexpr const char* kSystemZoneFile = "/etc/localtime";
+constexpr const char* kSystemZoneNameFile = "/etc/timezone";
+// Distinct TZ values remembered (a process normally sees one).
+constexpr std::size_t kMaxCachedZones = 32;
+
+struct LocalZoneInfo {
+    std::string name;
+    zone_rules::ZoneRules rules;
+};
+using SharedZone = std::shared_ptr<const LocalZoneInfo>;
+
+SharedZone MakeZone(std::string name, zone_rules::ZoneRules rules) {
+    return std::make_shared<const LocalZoneInfo>(LocalZoneInfo{std::move(name), std::move(rules)});
 }
 
-const date::time_zone* LocalZone() {
-    if (const char* tz = std::getenv("TZ")) {
-        std::string name = tz;
-        if (!name.empty() && name.front() == ':') name.erase(0, 1);
-        if (name.empty()) name = "UTC";  // POSIX: an empty TZ is UTC
-        const auto folder = name.find("zoneinfo/");
-        if (!name.empty() && name.front() == '/' && folder != std::string::npos) {
-            name.erase(0, folder + std::string_view("zoneinfo/").size());
-        }
-        if (const auto* zone = FindZone(name)) return zone;
+SharedZone UtcZone() { return MakeZone("UTC", zone_rules::ZoneRules::Utc()); }
+
+// The name a zone file goes by: its path below a zoneinfo folder, else the path.
+std::string NameOfZonePath(const std::string& path) {
+    const auto folder = path.find(kZoneFolderMark);
+    return folder == std::string::npos ? path : path.substr(folder + kZoneFolderMark.size());
+}
+
+// A TZ value: a zone name below the zone folder, or the absolute path of a
+// zone file. None when no such zone file can be read.
+SharedZone ZoneOfTz(std::string tz) {
+    if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
+    if (tz.empty()) return UtcZone();  // POSIX: an empty TZ is UTC
+    std::string path;
+    if (tz.front() == '/') {
+        path = tz;
+    } else if (tz.find("..") == std::string::npos) {
+        path = kZoneFolder + tz;
+    } else {
+        return nullptr;
+    }
+    auto rules = zone_rules::ZoneRules::ReadFile(path);
+    if (!rules) return tz == "UTC" ? UtcZone() : nullptr;
+    return MakeZone(tz.front() == '/' ? NameOfZonePath(tz) : tz, std::move(*rules));
+}
+
+// The system's zone: /etc/localtime, named by its link into the zone folder
+// or by /etc/timezone; UTC when there is none.
+SharedZone SystemZone() {
+    auto rules = zone_rules::ZoneRules::ReadFile(kSystemZoneFile);
+    if (!rules) return UtcZone();
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(kSystemZoneFile, error);
+    std::string name;
+    if (!error) {
+        name = NameOfZonePath(target.string());
+    } else if (std::ifstream named(kSystemZoneNameFile); named && std::getline(named, name)) {
+        name = std::string(TrimBlanks(name));
+    }
+    if (name.empty()) name = "localtime";
+    return MakeZone(std::move(name), std::move(*rules));
+}
+
+// The zone TZ names (read once per distinct TZ value), else the system zone.
+SharedZone LocalZone() {
+    static std::mutex lock;
+    static std::map<std::string, SharedZone> zones;
+    const char* tz = std::getenv("TZ");
+    // No TZ and every TZ value have keys of their own.
+    const std::string key = tz ? std::string("=") + tz : std::string();
+    {
+        std::scoped_lock guard(lock);
+        if (const auto found = zones.find(key); found != zones.end()) return found->second;
+    }
+    SharedZone zone = tz ? ZoneOfTz(tz) : SystemZone();
+    if (!zone) {
         static std::once_flag warned;
-        std::call_once(warned, [&] { LogWarning("TZ \"" + name + "\" names no known zone; using the system zone"); });
+        std::call_once(warned, [&] { LogWarning(std::string("TZ \"") + tz + "\" names no known zone; using the system zone"); });
+        zone = SystemZone();
     }
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        static const date::time_zone* utc = FindZone("UTC");
-        if (utc) return utc;
-        throw;
-    }
+    std::scoped_lock guard(lock);
+    if (zones.size() >= kMaxCachedZones) zones.clear();
+    zones.emplace(key, zone);
+    return zone;
 }
 
 // ------------------------------------------------------------ text reading
@@ -425,39 +488,33 @@ TDateTime StrToTime(std::wstring_view text, const FormatSettings& settings) {
 
 // -------------------------------------------------------------------- zones
 
-std::string LocalZoneName() { return std::string(LocalZone()->name()); }
+std::string LocalZoneName() { return LocalZone()->name; }
 
 TDateTime LocalToUtc(TDateTime local, NonexistentLocalTime nonexistent) {
-    const LocalMs wall = ToLocalTime(local);
-    const date::time_zone* zone = LocalZone();
-    const date::local_info info = zone->get_info(wall);
-    std::chrono::seconds offset{0};
-    switch (info.result) {
-    case date::local_info::unique: offset = info.first.offset; break;
-    case date::local_info::ambiguous:
+    const long long wall_ms = ToMs(local) + kDayZeroUnixMs;
+    const SharedZone zone = LocalZone();
+    zone_rules::ZoneOffset before;
+    const auto offsets = zone->rules.OffsetsOfWallTime(FloorDiv(wall_ms, 1000), before);
+    zone_rules::ZoneOffset offset;
+    if (offsets.size() == 1) {
+        offset = offsets[0];
+    } else if (offsets.size() == 2) {
         // The repeated hour: standard time (the side without daylight saving).
-        offset = (info.first.save == std::chrono::minutes{0} && info.second.save != std::chrono::minutes{0})
-                     ? info.first.offset
-                     : info.second.offset;
-        break;
-    case date::local_info::nonexistent:
+        offset = (!offsets[0].daylight && offsets[1].daylight) ? offsets[0] : offsets[1];
+    } else {
         if (nonexistent == NonexistentLocalTime::Raise) {
             throw InvalidLocalTimeError(FormatDateTime("yyyy'-'mm'-'dd' 'hh':'nn':'ss", local) +
-                                        " does not exist in the zone " + std::string(zone->name()));
+                                        " does not exist in the zone " + zone->name);
         }
-        offset = info.first.offset;  // the offset before the change
-        break;
+        offset = before;  // the offset before the change
     }
-    const auto utc = wall.time_since_epoch() - std::chrono::duration_cast<Milliseconds>(offset);
-    return FromMs((utc - std::chrono::duration_cast<Milliseconds>(kEpoch.time_since_epoch())).count());
+    return FromMs(wall_ms - kDayZeroUnixMs - offset.utc_offset * 1000LL);
 }
 
 TDateTime UtcToLocal(TDateTime utc) {
-    const SysMs instant = ToSysTime(utc);
-    const date::time_zone* zone = LocalZone();
-    const auto info = zone->get_info(instant);
-    const auto local = instant.time_since_epoch() + std::chrono::duration_cast<Milliseconds>(info.offset);
-    return FromMs((local - std::chrono::duration_cast<Milliseconds>(kEpoch.time_since_epoch())).count());
+    const long long instant_ms = ToMs(utc) + kDayZeroUnixMs;
+    const auto offset = LocalZone()->rules.OffsetAt(FloorDiv(instant_ms, 1000));
+    return FromMs(instant_ms - kDayZeroUnixMs + offset.utc_offset * 1000LL);
 }
 
 // ---------------------------------------------------------------------- now

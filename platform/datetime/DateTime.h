@@ -5,8 +5,9 @@
 // 1899-12-29 06:00).
 //
 // This file gives the formatting and reading rules the engine uses, the local
-// time zone's conversions (through the date library and the OS tz database;
-// TZ names the zone when set), and "now" with a clock tests can replace.
+// time zone's conversions (from the zone's compiled file, its transitions and
+// then its rule footer, so any year is right with fat or slim files; TZ names
+// the zone when set), and "now" with a clock tests can replace.
 //
 // The "user locale" of the engine is fixed (UserLocaleFormatSettings): ISO
 // order and separators, so a text written on one machine reads the same on
@@ -108,9 +109,10 @@ TDateTime StrToTime(std::wstring_view text, const FormatSettings& settings);
 
 // -------------------------------------------------------------- zones ---
 
-// The local zone's name: TZ when it names a zone of the tz database (a leading
-// ':' or a path into the zoneinfo folder is accepted), else the system zone
-// (/etc/localtime), else "UTC".
+// The local zone's name: TZ when it names a zone file (a leading ':' is
+// accepted): a name below /usr/share/zoneinfo, or the absolute path of a zone
+// file anywhere (named by its path below a "zoneinfo" folder, else by the
+// whole path); else the system zone (/etc/localtime), else "UTC".
 std::string LocalZoneName();
 
 // What LocalToUtc does with a local time that does not exist.

@@ -20,8 +20,6 @@ std::string EncodeString(std::string_view utf8) {
     return Dump(JsonNode(std::string(utf8)));
 }
 
-const char* KindName(const JsonNode& node) { return node.type_name(); }
-
 // A whole text that is a finite number (blanks around it allowed, a leading
 // '+' allowed). Anything else is no number.
 std::optional<double> NumberOfText(std::string_view text) {
@@ -42,10 +40,6 @@ std::int32_t CutToInt32(double value) {
         throw JsonError("JSON number outside the 32-bit integer range");
     }
     return static_cast<std::int32_t>(cut);
-}
-
-[[noreturn]] void NoValue(const JsonNode& node, const char* kind) {
-    throw JsonError(std::string("JSON ") + KindName(node) + " has no " + kind + " value");
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ std::int32_t JsonInt(const JsonNode& node) {
         auto number = NumberOfText(node.get_ref<const std::string&>());
         return number ? CutToInt32(*number) : 0;
     }
-    default: NoValue(node, "integer");
+    default: return 0;  // an object or an array
     }
 }
 
@@ -138,7 +132,7 @@ double JsonFloat(const JsonNode& node) {
     case JsonNode::value_t::number_unsigned:
     case JsonNode::value_t::number_float: return node.get<double>();
     case JsonNode::value_t::string: return NumberOfText(node.get_ref<const std::string&>()).value_or(0.0);
-    default: NoValue(node, "float");
+    default: return 0.0;  // an object or an array
     }
 }
 
@@ -156,7 +150,7 @@ bool JsonBool(const JsonNode& node) {
         auto number = NumberOfText(text);
         return number && *number != 0.0;
     }
-    default: NoValue(node, "bool");
+    default: return false;  // an object or an array
     }
 }
 
@@ -168,7 +162,7 @@ std::string JsonTextUtf8(const JsonNode& node) {
     case JsonNode::value_t::number_integer:
     case JsonNode::value_t::number_unsigned:
     case JsonNode::value_t::number_float: return Dump(node);
-    default: NoValue(node, "text");
+    default: return {};  // an object or an array
     }
 }
 

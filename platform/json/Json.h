@@ -12,9 +12,11 @@
 //   - text: a text as it is, null "null", a number its text form, a bool
 //     "true"/"false".
 // A text that is no number reads as 0 (integer, float) or false (bool).
-// An object or an array has no integer, float, bool or text value: asking
-// for one throws JsonError, as does a missing required child, so a reader
-// that catches its exceptions fails with false.
+// An object or an array holds no value of its own: it reads as 0, false or
+// the empty text, so a server that sends one where a plain value belongs
+// does not fail the read. A missing required child, and a number beyond the
+// 32-bit range read as an integer, throw JsonError, so a reader that
+// catches its exceptions fails with false.
 //
 // Writing: JsonBodyObject / JsonBodyArray build a request body in the order
 // the keys are added, may repeat a key (the server expects "user_comment"
@@ -38,7 +40,7 @@ using JsonNode = nlohmann::ordered_json;
 using SharedJsonNode = std::shared_ptr<const JsonNode>;
 
 // Raised for an unreadable answer, a missing required child, a child asked of
-// a node that has none, and a value that has no reading of the asked kind.
+// a node that has none, and an integer beyond the 32-bit range.
 class JsonError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -16,6 +16,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/serial/LineWakeup.h"
+#include "platform/serial/SerialSpeed.h"
 
 namespace {
 
@@ -137,7 +138,9 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
     }
     speed_t speed = 0;
     tcflag_t size = 0;
-    if (!SpeedCode(baud, speed)) {
+    // A speed without a termios constant is set through termios2 below.
+    const bool customSpeed = !SpeedCode(baud, speed);
+    if (baud <= 0) {
         LogWarning("serial port " + path_ + ": unsupported speed " + std::to_string(baud));
         return false;
     }
@@ -150,6 +153,7 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
         LogWarning("serial port " + path_ + ": cannot read line settings: " + ErrorText(errno));
         return false;
     }
+    const termios before = settings;
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                                 IXOFF | IXANY | INPCK);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -162,10 +166,18 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
     // Reads never block in the driver: every wait is a poll with its deadline.
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
-    ::cfsetispeed(&settings, speed);
-    ::cfsetospeed(&settings, speed);
+    if (!customSpeed) {
+        ::cfsetispeed(&settings, speed);
+        ::cfsetospeed(&settings, speed);
+    }
     if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
         LogWarning("serial port " + path_ + ": cannot apply line settings: " + ErrorText(errno));
+        return false;
+    }
+    std::string refused;
+    if (customSpeed && !serial_speed::SetCustomSpeed(fd_, baud, refused)) {
+        LogWarning("serial port " + path_ + ": unsupported speed " + std::to_string(baud) + ": " + refused);
+        (void)::tcsetattr(fd_, TCSANOW, &before);  // the line as it was
         return false;
     }
     // Modem lines are optional: a pseudo-terminal has none.

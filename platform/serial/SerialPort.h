@@ -67,12 +67,13 @@ public:
     bool DeviceGone() const { return gone_; }
     const std::string& DevicePath() const { return path_; }
 
-    // Raw mode (no CR/LF translation, no echo, no signals), the given speed,
-    // data bits (5 to 8) and stop bits (1, or 2 for any other value), no
-    // parity, no flow control, receiver on, modem lines ignored. DTR and RTS
-    // are raised where the device has them (a pseudo-terminal has not; that
-    // is no failure). False, with the line left as it was, for an unknown
-    // speed or data-bit count or when the device refuses.
+    // Raw mode (no CR/LF translation, no echo, no signals), the given speed
+    // (any the device takes, with or without a termios constant), data bits
+    // (5 to 8) and stop bits (1, or 2 for any other value), no parity, no
+    // flow control, receiver on, modem lines ignored. DTR and RTS are raised
+    // where the device has them (a pseudo-terminal has not; that is no
+    // failure). False, with the line left as it was, for a speed that is not
+    // positive, an unknown data-bit count, or when the device refuses.
     bool Configure(int baud, int dataBits, int stopBits);
 
     // Bytes received and not yet read.

@@ -52,6 +52,28 @@ TEST_F(AvailableactivitiesparserTest, TableOfAnswers)
     }
 }
 
+// An answer read so lets the start-up go on: objects and arrays where plain
+// values belong read as 0 or the empty text.
+TEST_F(AvailableactivitiesparserTest, ValuesOfAnUnexpectedTypeAreConvertedNotFailed)
+{
+    const char* answer = R"([{"id": 21, "facility": {"id": 3}, "picture": {"url": "bike.png"},
+        "all_activity": {"activity_type": [13], "machine": {"id": 101}, "machine_mode": [], "picture": "Bike",
+                         "activity_definition": {"global_settings": {"ExerciseTypeID": {"id": 4}}}}},
+        {"id": 22, "facility": 3, "picture": "tread.png",
+         "all_activity": {"activity_type": 14, "machine": 102, "machine_mode": 1}}])";
+    ASSERT_TRUE(ParseAvailableActivitiesText(answer, PrimaryAvailableActivities));
+    EXPECT_EQ(Ids(ActiveAvailableActivities), (std::vector<int>{21, 22})) << "the tables are taken into use";
+    const auto& odd = PrimaryAvailableActivities.at(21);
+    EXPECT_EQ(odd.facility, 0);
+    EXPECT_EQ(odd.activity_type, 0);
+    EXPECT_EQ(odd.machine, 0);
+    EXPECT_EQ(odd.machine_mode, 0);
+    EXPECT_EQ(odd.ExerciseTypeID, 0);
+    EXPECT_EQ(odd.picture, L"");
+    EXPECT_EQ(odd.name, L"Bike") << "an empty picture: the name comes from all_activity";
+    EXPECT_EQ(PrimaryAvailableActivities.at(22).machine, 102);
+}
+
 TEST_F(AvailableactivitiesparserTest, FieldsOfTheRecords)
 {
     ASSERT_TRUE(ParseAvailableActivities(FixtureJson("activities/valid.json"), PrimaryAvailableActivities));

@@ -19,7 +19,7 @@ struct EquipmentCase {
 const EquipmentCase kEquipmentCases[] = {
     {"equipment/valid.json", true, 42, "the first record's id; the second record is not read"},
     {"equipment/missing_id.json", false, 0, "no \"id\" (the facility's id does not count)"},
-    {"equipment/wrong_type.json", false, 0, "an id that is an object"},
+    {"equipment/wrong_type.json", true, 0, "an id that is an object holds no number: 0"},
     {"equipment/first_not_object.json", false, 0, "a first element that is a number"},
     {"equipment/null_id.json", true, 0, "a null id reads as 0"},
     {"equipment/null.json", true, 0, "a null answer has no record"},

@@ -36,7 +36,8 @@ TEST_F(MachinesparserTest, TableOfAnswers)
 {
     const MachinesCase cases[] = {
         {"machines/valid.json", true, {101, 102, 101}, "elements without an id or no object are skipped"},
-        {"machines/wrong_type.json", false, {1}, "a machine_id that is an object fails, nothing changes"},
+        {"machines/wrong_type.json", true, {101, 102}, "a machine_id that is an object holds no number: 0"},
+        {"machines/out_of_range.json", false, {1}, "a machine_id beyond 32 bits fails, nothing changes"},
         {"machines/null.json", true, {}, "a null answer lists no machine"},
         {"machines/empty.json", true, {}, "an empty list empties the table"},
         {"machines/not_json.txt", false, {1}, "a text that is no JSON"},
@@ -94,7 +95,7 @@ TEST_F(MachinesparserTest, RepeatedLoadDoesNotListMachinesTwice)
 TEST_F(MachinesparserTest, FailedReloadKeepsTheLastGoodList)
 {
     ASSERT_TRUE(ParseMachines(FixtureJson("machines/valid.json"), PrimaryMachines));
-    EXPECT_FALSE(ParseMachines(FixtureJson("machines/wrong_type.json"), PrimaryMachines));
+    EXPECT_FALSE(ParseMachines(FixtureJson("machines/out_of_range.json"), PrimaryMachines));
     EXPECT_EQ(Ids(PrimaryMachines), (std::vector<int>{101, 102, 101}));
     EXPECT_EQ(Ids(ActiveMachines), (std::vector<int>{101, 102, 101}));
 }

@@ -189,9 +189,11 @@ TEST_F(TrainingprogramparserTest, SettingsSchemas)
         {kBikeActivity, R"({"units": "w", "pofm": 1, "steps": []})", true, 1, true, "type 13: HR_abort true when absent"},
         {kTreadmillActivity, R"({"units": "k", "pofm": -3, "steps": []})", true, 10, false, "type 14: false; -3 becomes 10"},
         {kTreadmillActivity, R"({"units": "k", "pofm": 2, "HR_abort": [1], "steps": []})", true, 2, false,
-         "type 14: an unreadable HR_abort has its own guard"},
-        {kBikeActivity, R"({"units": "w", "pofm": 1, "HR_abort": [1], "steps": []})", false, 0, false,
-         "type 13: HR_abort has no guard"},
+         "type 14: an HR_abort that is an array holds no truth"},
+        {kBikeActivity, R"({"units": "w", "pofm": 1, "HR_abort": [1], "steps": []})", true, 1, false,
+         "type 13: an HR_abort that is an array holds no truth"},
+        {kTreadmillActivity, R"({"units": "k", "pofm": 4294967296, "steps": []})", false, 0, false,
+         "type 14: a pofm beyond 32 bits has no guard"},
         {kStepperActivity, R"({"steps": []})", true, 10, false, "type 47: pofm 10 when absent"},
         {kStepperActivity, R"({"pofm": 4})", false, 0, false, "type 47 with settings needs steps"},
         {kTestActivity, nullptr, false, 0, false, "type 59 needs settings"},
@@ -201,8 +203,11 @@ TEST_F(TrainingprogramparserTest, SettingsSchemas)
         {kBikeActivity, R"({"units": "w", "pofm": 1, "steps": [{"rpm": 1, "time": 1}]})", false, 0, false,
          "a type-13 step needs res"},
         {kStepperActivity, R"({"pofm": 0, "steps": []})", true, 10, false, "type 47: 0 becomes 10"},
-        {kStepperActivity, R"({"pofm": {"x": 1}, "steps": []})", false, 0, false, "type 47: pofm has no guard"},
-        {kTestActivity, R"({"measure_interval": [1]})", false, 0, false, "type 59: its keys have no guard"},
+        {kStepperActivity, R"({"pofm": {"x": 1}, "steps": []})", true, 10, false,
+         "type 47: a pofm that is an object reads 0, so 10"},
+        {kStepperActivity, R"({"pofm": 4294967296, "steps": []})", false, 0, false, "type 47: pofm has no guard"},
+        {kTestActivity, R"({"measure_interval": [1]})", true, 0, false, "type 59: an array reads 0"},
+        {kTestActivity, R"({"measure_interval": 4294967296})", false, 0, false, "type 59: its keys have no guard"},
     };
     for (const auto& c : cases) {
         webPerson person;
@@ -226,7 +231,8 @@ TEST_F(TrainingprogramparserTest, TreadmillIncrementsShareOneGuard)
     };
     const Case cases[] = {
         {R"("up_inc_speed": 2, "up_inc_elevation": 0.5)", 2, 0.5},
-        {R"("up_inc_speed": 2, "up_inc_elevation": {"x": 1})", 0, 0.0},  // both fall together
+        {R"("up_inc_speed": 4294967296, "up_inc_elevation": 0.5)", 0, 0.0},  // both fall together
+        {R"("up_inc_speed": 2, "up_inc_elevation": {"x": 1})", 2, 0.0},       // an object holds no number
         {R"("up_inc_elevation": 1.5)", 0, 1.5},
     };
     for (const auto& c : cases) {

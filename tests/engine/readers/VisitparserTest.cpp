@@ -216,6 +216,44 @@ TEST_F(VisitparserTest, SchemaDefaultsAndRequiredKeys)
     }
 }
 
+// A last visit read so is taken as the member's visit (no new one is opened
+// in its place): objects and arrays where plain values belong read as 0,
+// false or the empty text.
+TEST_F(VisitparserTest, ValuesOfAnUnexpectedTypeAreConvertedNotFailed)
+{
+    const std::string visit = R"({"id": 5010, "visit_type": {"code": 1}, "facility": [3], "user": 77,
+        "login": "2024-07-01 08:00:00", "logout": {"at": null}, "training_program": {"id": 900},
+        "activities": [{"activity_name": ["Bike"], "status": {"s": "N"}, "activity": )" +
+                              std::to_string(kBikeActivity) +
+                              R"(, "training_activity": [31], "id": 7001, "settings": {"units": {"u": "w"},
+        "pofm": [2], "HR_abort": {}, "steps": [{"res": {"r": 1}, "rpm": [80], "time": 60, "HR": {}}]}}]})";
+    webPerson person;
+    ASSERT_TRUE(ParseVisitText(visit, false, person));
+    ASSERT_NE(person.current_visit, nullptr);
+    const webVisit& read = *person.current_visit;
+    EXPECT_EQ(read.id, 5010);
+    EXPECT_EQ(read.visit_type, 0);
+    EXPECT_EQ(read.facility, 0);
+    EXPECT_EQ(read.training_program, 0);
+    EXPECT_EQ(read.logout, 0) << "a logout that is no text leaves the visit open";
+    ASSERT_EQ(read.activities.size(), 1u);
+    const webTrProgActivity& activity = *read.activities[0];
+    EXPECT_EQ(activity.activity_name, L"");
+    EXPECT_EQ(activity.status, L"");
+    EXPECT_EQ(activity.training_activity, 0);
+    EXPECT_EQ(activity.activity_type, 13);
+    ASSERT_NE(activity.settings, nullptr);
+    EXPECT_EQ(activity.settings->units, L"");
+    EXPECT_EQ(activity.settings->pofm, 0);
+    EXPECT_FALSE(activity.settings->HR_abort);
+    ASSERT_EQ(activity.settings->steps.size(), 1u);
+    const webTrprogSet& step = *activity.settings->steps[0];
+    EXPECT_EQ(step.res_or_elevation, 0.0);
+    EXPECT_EQ(step.rpm_or_speed, 0.0);
+    EXPECT_EQ(step.time, 60);
+    EXPECT_EQ(step.hr, 0);
+}
+
 TEST_F(VisitparserTest, StepperAndParameterOnlyValues)
 {
     struct Case {
@@ -232,7 +270,8 @@ TEST_F(VisitparserTest, StepperAndParameterOnlyValues)
         {kTestActivity, R"({})", 0, 5, 0},
         {kTestActivity, R"({"measure_interval": 10, "time_in_zone": 600, "starting_watt": 50, "target_hr": 130})", 0,
          10, 600},
-        {kTestActivity, R"({"measure_interval": [1], "time_in_zone": 600})", 0, 5, 600},  // guarded
+        {kTestActivity, R"({"measure_interval": [1], "time_in_zone": 600})", 0, 0, 600},  // an array reads 0
+        {kTestActivity, R"({"measure_interval": 4294967296, "time_in_zone": 600})", 0, 5, 600},  // guarded
     };
     for (const auto& c : cases) {
         webPerson person;

@@ -69,6 +69,24 @@ TEST_F(CardLoginTest, MemberOnThePrimaryWithAStartableVisitGetsTheLoginReply)
     EXPECT_TRUE(EventBodies(primary_).empty());
 }
 
+TEST_F(CardLoginTest, LastVisitWithValuesOfAnUnexpectedTypeIsTakenNotReplacedByANewOne)
+{
+    std::string visit = YoungVisit();
+    for (const auto& [plain, odd] : {std::pair<std::string, std::string>{R"("visit_type":1)", R"("visit_type":{"id":1})"},
+                                     {R"("facility":3)", R"("facility":[3])"}}) {
+        const auto at = visit.find(plain);
+        ASSERT_NE(at, std::string::npos) << plain;
+        visit.replace(at, plain.size(), odd);
+    }
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + visit + "]");
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit) << "no second visit opened";
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
+}
+
 TEST_F(CardLoginTest, MemberKnownOnlyToTheSecondServer)
 {
     MakeLink(true);

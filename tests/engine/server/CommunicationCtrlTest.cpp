@@ -155,6 +155,22 @@ TEST_F(CommunicationCtrlTest, PrimaryOnlyChainIsThreeRequestsAndOneStartDone)
     EXPECT_TRUE(lines.back().ends_with(L" IN: Got the machines!"));
 }
 
+TEST_F(CommunicationCtrlTest, ActivitiesWithValuesOfAnUnexpectedTypeDoNotStopTheStartUp)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    primary_.SetAnswer("GET", kActivitiesTarget,
+                       {200, R"([{"id":101,"facility":{"id":3},"picture":["Ride"],"all_activity":{"activity_type":13,)"
+                             R"("machine":{"id":1},"machine_mode":[0],"name":"Ride","picture":"Ride"}}])"});
+    StartupFrontEnd frontEnd;
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(RequestLines(primary_), kStartupChain);
+    EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE}));
+    ASSERT_TRUE(ActiveAvailableActivities.contains(101));
+    EXPECT_EQ(ActiveAvailableActivities.at(101).facility, 0);
+}
+
 TEST_F(CommunicationCtrlTest, PrimaryThenSecondChainEndsOnThePrimaryServer)
 {
     WriteSettings(second_.Address());

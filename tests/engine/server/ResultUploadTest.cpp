@@ -142,6 +142,7 @@ TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
         primary_.SetAnswers("PUT", kVisitTarget, c.visitAnswers);
         link_->UploadResult(ResultFrame());
         ASSERT_TRUE(WaitUntilIdle());
+        EXPECT_FALSE(link_->HasWorkPending());
 
         RequestList expected(c.activityPuts, {"PUT", kActivityTarget});
         expected.insert(expected.end(), c.visitPuts, {"PUT", kVisitTarget});
@@ -302,6 +303,7 @@ TEST_F(ResultUploadTest, AResultStillQueuedWhenTheLinkCloses)
     link_->UploadResult(ResultFrame());
     ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
     EXPECT_EQ(link_->PendingUploadCount(), 1u);
+    EXPECT_TRUE(link_->HasWorkPending()) << "its port must not close it to make room";
     link_.reset();
     EXPECT_TRUE(output_.AnyLineContains("not delivered: its server link is closed"));
 }

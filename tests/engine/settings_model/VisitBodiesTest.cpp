@@ -105,27 +105,45 @@ TEST(VisitBodies, VisitWithoutLoginTimeEndsNowWithEmptyLogin) {
               std::wstring::npos);
 }
 
-TEST(VisitBodies, LoginPlusTwoHoursAcrossDaylightSavingChanges) {
+// Berlin: 31 March 2024 02:00 CET -> 03:00 CEST (01:00 UTC); 27 October 2024
+// 03:00 CEST -> 02:00 CET (01:00 UTC). The logout is never more than two
+// real hours after the login, and a visit younger than two real hours is
+// logged out now, whatever the local clock did in between.
+TEST(VisitBodies, LoginPlusTwoRealHoursAcrossDaylightSavingChanges) {
     ScopedTimeZone tz("Europe/Berlin");
     struct Case {
         const char* what;
+        const wchar_t* login_utc;  // as the server sends it
         TDateTime now_utc;
-        TDateTime login_local;
         const wchar_t* logout;
     };
     const Case cases[] = {
-        // 00:30 + 2 h = 02:30, inside the skipped hour: two real hours later.
-        {"skipped hour", EncodeDateTime(2024, 3, 31, 10), EncodeDateTime(2024, 3, 31, 0, 30),
-         L"2024-03-31T01:30:00.000Z"},
-        // 00:30 + 2 h = 02:30 in the repeated hour: standard time.
-        {"repeated hour", EncodeDateTime(2024, 10, 27, 10), EncodeDateTime(2024, 10, 27, 0, 30),
+        // 00:30 CET + 2 h lands in the skipped hour: 03:30 CEST.
+        {"spring, old visit, plus two hours falls in the skipped hour", L"2024-03-30 23:30:00",
+         EncodeDateTime(2024, 3, 31, 10), L"2024-03-31T01:30:00.000Z"},
+        // 01:30 CET to 04:00 CEST: 2.5 h on the wall clock, 1.5 h real.
+        {"spring, 1.5 real hours old", L"2024-03-31 00:30:00", EncodeDateTime(2024, 3, 31, 2),
+         L"2024-03-31T02:00:00.000Z"},
+        {"spring, 2.5 real hours old", L"2024-03-31 00:30:00", EncodeDateTime(2024, 3, 31, 3),
+         L"2024-03-31T02:30:00.000Z"},
+        // 00:30 CEST + 2 h on the wall clock would be 02:30 CET, three real hours.
+        {"autumn, old visit", L"2024-10-26 22:30:00", EncodeDateTime(2024, 10, 27, 10), L"2024-10-27T00:30:00.000Z"},
+        // 01:30 CEST to 02:45 CET: 1.25 h on the wall clock, 2.25 h real.
+        {"autumn, 2.25 real hours old", L"2024-10-26 23:30:00", EncodeDateTime(2024, 10, 27, 1, 45),
          L"2024-10-27T01:30:00.000Z"},
+        // 02:30 CEST, the first pass of the repeated hour.
+        {"autumn, login in the repeated hour's first pass", L"2024-10-27 00:30:00", EncodeDateTime(2024, 10, 27, 10),
+         L"2024-10-27T02:30:00.000Z"},
+        // 02:30 CET, its second pass.
+        {"autumn, login in the repeated hour's second pass", L"2024-10-27 01:30:00",
+         EncodeDateTime(2024, 10, 27, 10), L"2024-10-27T03:30:00.000Z"},
     };
     for (const auto& c : cases) {
         ScopedUtcClock clock(c.now_utc);
-        auto visit = Visit(c.login_local);
+        webVisit visit;
+        visit.SetLogin(c.login_utc);
         std::wstring body;
-        ASSERT_NO_THROW(body = BuildVisitEndJson(*visit)) << c.what;
+        ASSERT_NO_THROW(body = BuildVisitEndJson(visit)) << c.what;
         EXPECT_EQ(LogoutOf(body), c.logout) << c.what;
     }
 }

@@ -7,8 +7,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -275,4 +279,117 @@ TEST(DateTimeClock, TimePointRoundTrip) {
     EXPECT_NEAR(TimePointToDateTime(DateTimeToTimePoint(value)), value, kOneMs / 10);
     const auto unix_epoch = std::chrono::system_clock::time_point{};
     EXPECT_DOUBLE_EQ(TimePointToDateTime(unix_epoch), 25569.0);
+}
+
+// ------------------------------------------------ beyond the listed years
+
+namespace {
+
+// A zone folder of its own, with zones compiled by zic from source text.
+class CompiledZones {
+public:
+    CompiledZones() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-zones-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+        root_ = pattern;
+    }
+    ~CompiledZones() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    CompiledZones(const CompiledZones&) = delete;
+    CompiledZones& operator=(const CompiledZones&) = delete;
+
+    // Compiles the source with "zic -b <bloat>"; true when zic succeeded.
+    bool Compile(const std::string& source, const char* bloat) const {
+        const auto file = root_ / "zones.src";
+        std::ofstream(file) << source;
+        const std::string command = Zic() + " -b " + bloat + " -d '" + root_.string() + "' '" + file.string() + "'";
+        return std::system(command.c_str()) == 0;
+    }
+    std::string PathOf(const std::string& zone) const { return (root_ / zone).string(); }
+
+private:
+    // zic lives in /usr/sbin, which a user's PATH may lack.
+    static std::string Zic() { return std::system("command -v zic >/dev/null 2>&1") == 0 ? "zic" : "/usr/sbin/zic"; }
+    std::filesystem::path root_;
+};
+
+// Central European rules only from 1996 on: a slim file of this needs no
+// transition at all, every offset comes from its rule footer.
+const char* const kEuropeanSource =
+    "Rule\tEU\t1996\tmax\t-\tMar\tlastSun\t1:00u\t1:00\tS\n"
+    "Rule\tEU\t1996\tmax\t-\tOct\tlastSun\t1:00u\t0\t-\n"
+    "Zone\tTest/Berlin\t1:00\tEU\tCE%sT\n";
+// The southern hemisphere: summer time from October to April.
+const char* const kSouthernSource =
+    "Rule\tAS\t2008\tmax\t-\tApr\tSun>=1\t2:00s\t0\tS\n"
+    "Rule\tAS\t2008\tmax\t-\tOct\tSun>=1\t2:00s\t1:00\tD\n"
+    "Zone\tTest/Sydney\t10:00\tAS\tAE%sT\n";
+
+struct ZoneCase {
+    const char* what;
+    TDateTime utc;
+    const char* local;
+};
+
+void ExpectConversions(const std::string& zone, const std::vector<ZoneCase>& cases) {
+    ScopedTz tz(zone.c_str());
+    for (const ZoneCase& c : cases) {
+        const TDateTime local = UtcToLocal(c.utc);
+        EXPECT_EQ(Iso(local), c.local) << zone << ": " << c.what;
+        EXPECT_NEAR(LocalToUtc(local), c.utc, kOneMs / 10) << zone << ": " << c.what;
+    }
+}
+
+const std::vector<ZoneCase> kBerlinAnyYear = {
+    {"winter 2024", EncodeDateTime(2024, 1, 15, 10), "2024-01-15 11:00:00.000"},
+    {"summer 2024", EncodeDateTime(2024, 7, 1, 8), "2024-07-01 10:00:00.000"},
+    {"winter 2040", EncodeDateTime(2040, 1, 15, 10), "2040-01-15 11:00:00.000"},
+    {"summer 2040", EncodeDateTime(2040, 7, 1, 10), "2040-07-01 12:00:00.000"},
+    // 2040: summer time from 25 March 01:00 UTC to 28 October 01:00 UTC.
+    {"just before summer time 2040", EncodeDateTime(2040, 3, 25, 0, 59), "2040-03-25 01:59:00.000"},
+    {"summer time 2040 begins", EncodeDateTime(2040, 3, 25, 1), "2040-03-25 03:00:00.000"},
+    {"summer time before the repeated hour 2040", EncodeDateTime(2040, 10, 27, 23, 30), "2040-10-28 01:30:00.000"},
+    {"winter time 2040 again", EncodeDateTime(2040, 10, 28, 1, 30), "2040-10-28 02:30:00.000"},
+    {"summer 2100", EncodeDateTime(2100, 6, 30, 22), "2100-07-01 00:00:00.000"},
+};
+
+}  // namespace
+
+TEST(DateTimeZone, SummerTimeInAnyYearFromTheSystemZoneFiles) {
+    ExpectConversions("Europe/Berlin", kBerlinAnyYear);
+    ExpectConversions("America/New_York", {
+        {"summer 2050", EncodeDateTime(2050, 7, 1, 12), "2050-07-01 08:00:00.000"},
+        {"winter 2050", EncodeDateTime(2050, 12, 1, 12), "2050-12-01 07:00:00.000"},
+    });
+    ExpectConversions("Australia/Sydney", {
+        {"southern summer 2045", EncodeDateTime(2045, 1, 10), "2045-01-10 11:00:00.000"},
+        {"southern winter 2045", EncodeDateTime(2045, 7, 10), "2045-07-10 10:00:00.000"},
+    });
+}
+
+TEST(DateTimeZone, SkippedAndRepeatedHoursInLaterYears) {
+    ScopedTz tz("Europe/Berlin");
+    EXPECT_THROW(LocalToUtc(EncodeDateTime(2040, 3, 25, 2, 30)), InvalidLocalTimeError);
+    EXPECT_EQ(Iso(LocalToUtc(EncodeDateTime(2040, 3, 25, 2, 30), NonexistentLocalTime::ShiftForward)),
+              "2040-03-25 01:30:00.000");
+    EXPECT_EQ(Iso(LocalToUtc(EncodeDateTime(2040, 10, 28, 2, 30))), "2040-10-28 01:30:00.000") << "standard time";
+}
+
+TEST(DateTimeZone, SlimAndFatZoneFilesGiveTheSameTimes) {
+    for (const char* bloat : {"slim", "fat"}) {
+        SCOPED_TRACE(bloat);
+        CompiledZones zones;
+        ASSERT_TRUE(zones.Compile(std::string(kEuropeanSource) + kSouthernSource, bloat));
+        ExpectConversions(zones.PathOf("Test/Berlin"), kBerlinAnyYear);
+        ExpectConversions(zones.PathOf("Test/Sydney"), {
+            {"southern summer", EncodeDateTime(2024, 1, 10), "2024-01-10 11:00:00.000"},
+            {"southern winter", EncodeDateTime(2024, 7, 10), "2024-07-10 10:00:00.000"},
+            {"southern summer 2045", EncodeDateTime(2045, 12, 10), "2045-12-10 11:00:00.000"},
+        });
+        ScopedTz tz(zones.PathOf("Test/Berlin").c_str());
+        EXPECT_EQ(LocalZoneName(), zones.PathOf("Test/Berlin")) << "a zone file outside the zone folder";
+        EXPECT_THROW(LocalToUtc(EncodeDateTime(2024, 3, 31, 2, 30)), InvalidLocalTimeError);
+    }
 }

@@ -67,10 +67,12 @@ TEST(JsonRead, IntegerConversions) {
         {"\"12.9\"", 12},     {"\" 7 \"", 7},    {"\"abc\"", 0},     {"\"\"", 0},
         {"\"12abc\"", 0},     {"2147483647", 2147483647},            {"-2147483648", -2147483647 - 1},
         {"1e3", 1000},        {"\"-4.5\"", -4},
+        // An object or an array holds no number.
+        {"{}", 0},            {"{\"id\":7}", 0}, {"[1]", 0},       {"[]", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(JsonInt(Value(c.json)), c.value) << c.json;
 
-    const char* failing[] = {"2147483648", "-2147483649", "1e20", "\"9999999999\"", "{}", "[1]"};
+    const char* failing[] = {"2147483648", "-2147483649", "1e20", "\"9999999999\""};
     for (const char* json : failing) EXPECT_THROW(JsonInt(Value(json)), JsonError) << json;
 }
 
@@ -81,9 +83,9 @@ TEST(JsonRead, FloatAndBoolConversions) {
     };
     const FloatCase floats[] = {
         {"8.5", 8.5}, {"3", 3.0}, {"null", 0.0}, {"true", 1.0}, {"\"1.25\"", 1.25}, {"\"x\"", 0.0},
+        {"[]", 0.0},  {"[2.5]", 0.0}, {"{\"a\":1.5}", 0.0},
     };
     for (const auto& c : floats) EXPECT_DOUBLE_EQ(JsonFloat(Value(c.json)), c.value) << c.json;
-    EXPECT_THROW(JsonFloat(Value("[]")), JsonError);
 
     struct BoolCase {
         const char* json;
@@ -93,9 +95,9 @@ TEST(JsonRead, FloatAndBoolConversions) {
         {"true", true},    {"false", false},   {"null", false},   {"1", true},
         {"0", false},      {"0.5", true},      {"2", true},       {"\"true\"", true},
         {"\"false\"", false}, {"\"1\"", true}, {"\"0\"", false},  {"\"yes\"", false},
+        {"{}", false},     {"{\"a\":true}", false}, {"[true]", false},
     };
     for (const auto& c : bools) EXPECT_EQ(JsonBool(Value(c.json)), c.value) << c.json;
-    EXPECT_THROW(JsonBool(Value("{}")), JsonError);
 }
 
 TEST(JsonRead, TextConversions) {
@@ -113,11 +115,14 @@ TEST(JsonRead, TextConversions) {
         {"1.5", L"1.5"},
         {"true", L"true"},
         {"\"\"", L""},
+        // An object or an array holds no text of its own.
+        {"{\"a\":1}", L""},
+        {"[]", L""},
+        {"[\"x\"]", L""},
     };
     for (const auto& c : cases) EXPECT_EQ(JsonText(Value(c.json)), c.value) << c.json;
     EXPECT_EQ(JsonTextUtf8(Value("\"J\\u00fcrgen\"")), "J\xc3\xbcrgen");
-    EXPECT_THROW(JsonText(Value("{\"a\":1}")), JsonError);
-    EXPECT_THROW(JsonText(Value("[]")), JsonError);
+    EXPECT_EQ(JsonTextUtf8(Value("{\"a\":\"b\"}")), "");
 }
 
 TEST(JsonRead, SharedNodeOutlivesItsSource) {

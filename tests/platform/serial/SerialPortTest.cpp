@@ -77,7 +77,7 @@ TEST_F(SerialPortTest, ConfigureTable) {
 
 TEST_F(SerialPortTest, RefusedSettingsLeaveTheLineAsItWas) {
     ASSERT_TRUE(port.Configure(9600, 7, 2));
-    EXPECT_FALSE(port.Configure(12345, 8, 1)) << "no such speed";
+    EXPECT_FALSE(port.Configure(0, 8, 1)) << "no such speed";
     EXPECT_FALSE(port.Configure(38400, 9, 1)) << "no such character size";
     EXPECT_FALSE(port.Configure(38400, 4, 1));
     const termios t = line.PortSettings();

@@ -108,7 +108,10 @@ LPARAM IdNumber(const std::wstring& id) {
 FakeLink::FakeLink(FakeLinkFactory& factory, std::shared_ptr<FakeLinkState> state)
     : factory_(factory), state_(std::move(state)) {}
 
-FakeLink::~FakeLink() { state_->Destroyed = true; }
+FakeLink::~FakeLink() {
+    state_->Destroyed = true;
+    DeallocateHWnd(state_->Owner);
+}
 
 void FakeLink::LoginByCard(const std::string& card, const MachineFrame& loginFrame, const std::string& machineType,
                            std::string& reply) {

@@ -120,10 +120,13 @@ struct FakeLinkState {
     std::vector<MachineFrame> Uploads;
     std::vector<std::string> Replies;  // queued, oldest first
     bool Destroyed = false;
+    // Script: what HasWorkPending says besides queued replies.
+    bool WorkPending = false;
 };
 
 class FakeLinkFactory;
 
+// Like the server link, it releases its owner window when deleted.
 class FakeLink : public MachineLink {
 public:
     FakeLink(FakeLinkFactory& factory, std::shared_ptr<FakeLinkState> state);
@@ -134,6 +137,8 @@ public:
     bool UploadResult(const MachineFrame& resultFrame) override;
     std::string PopMachineReply() override;
     LPARAM LinkIdNumber() const override;
+    void SetOwnerWindow(WindowHandle window) override { state_->Owner = window; }
+    bool HasWorkPending() const override { return state_->WorkPending || !state_->Replies.empty(); }
 
     // Queues a reply and announces it to the owner, as the server link does
     // when its chain ends.

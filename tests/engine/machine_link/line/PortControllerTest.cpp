@@ -31,6 +31,18 @@ std::string Login(const std::string& address, const std::string& type) {
     return "$" + address + "L204D3C2B1A" + type + "0000\r";
 }
 
+// The address of the index-th test machine (the index in hex), and its
+// link id with machine type 1F.
+std::string MachineAddress(std::size_t index) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[(index / 16) % 16], digits[index % 16]};
+}
+
+std::wstring MachineId(std::size_t index) {
+    const std::string address = MachineAddress(index);
+    return L"1F" + std::wstring(address.begin(), address.end());
+}
+
 class PortControllerTest : public OneMachineTest {
 protected:
     void TearDown() override {
@@ -44,6 +56,18 @@ protected:
         ASSERT_NE(controller->Thread(), nullptr);
         ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
         machine.Clear();
+    }
+
+    // Starts the controller, then logins at machines 1F00, 1F01, ... until
+    // the port holds its most links.
+    void StartWithEveryLinkInUse() {
+        Start();
+        std::string batch;
+        for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
+            batch += Login(MachineAddress(i), "1F");
+        }
+        ASSERT_TRUE(machine.Send(batch));
+        ASSERT_TRUE(WaitLogins(MachineId(MAX_MACHINE_LINKS - 1), 1));
     }
 
     // Runs the loop until the link with that id has seen `count` logins.
@@ -213,6 +237,102 @@ TEST_F(PortControllerTest, UnreadableLoginIsDroppedAndTheRestOfTheBatchHandled) 
     ASSERT_TRUE(WaitLogins(L"1F02", 1));
     EXPECT_TRUE(output.LogContains("login frame without a readable card"));
     EXPECT_EQ(controller->MachineLinkCount(), 1u);
+}
+
+TEST_F(PortControllerTest, LoginWhoseMachineKeyIsNotHexIsDroppedWithoutALink) {
+    struct Row {
+        const char* name;
+        std::string frame;
+    };
+    const std::vector<Row> garbled = {
+        {"address with letters beyond F", Login("G1", "1F")},
+        {"address with a blank", Login(" 1", "1F")},
+        {"address with a control byte", Login(std::string("0") + '\x01', "1F")},
+        {"machine type with a letter beyond F", Login("01", "1Z")},
+        {"machine type with a sign", Login("01", "-1")},
+    };
+    Start();
+    std::string batch;
+    for (const Row& row : garbled) {
+        batch += row.frame;
+    }
+    // A known machine and an unknown machine type with hex digits: both get a
+    // link, and so whatever answer their link gives (a refusal for the unknown type).
+    batch += Login("02", "1F") + Login("03", "07");
+    ASSERT_TRUE(machine.Send(batch));
+    ASSERT_TRUE(WaitLogins(L"1F02", 1));
+    ASSERT_TRUE(WaitLogins(L"0703", 1));
+
+    EXPECT_EQ(controller->MachineLinkCount(), 2u);
+    EXPECT_EQ(links.Made().size(), 3u) << "the idle link and the two machines, no link for a garbled frame";
+    std::size_t dropLines = 0;
+    for (const std::string& line : output.LogLines()) {
+        dropLines += line.find("machine type and address are not hex digits") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(dropLines, garbled.size());
+    for (const Row& row : garbled) {
+        EXPECT_TRUE(output.LogContains(std::string(FrameBody(row.frame)))) << row.name;
+    }
+}
+
+TEST_F(PortControllerTest, KeyDifferingOnlyInLetterCaseDoesNotTakeAnotherMachinesReplies) {
+    Start();
+    ASSERT_TRUE(machine.Send(Login("0A", "1F")));
+    ASSERT_TRUE(WaitLogins(L"1F0A", 1));
+    ASSERT_TRUE(machine.Send(Login("0a", "1f")));
+    ASSERT_TRUE(WaitLog("differs only in letter case"));
+    EXPECT_EQ(controller->MachineLinkCount(), 1u);
+    EXPECT_EQ(links.Find(L"1f0a"), nullptr);
+}
+
+TEST_F(PortControllerTest, PortKeepsItsMostLinksClosingTheLongestIdleWithoutWork) {
+    ASSERT_NO_FATAL_FAILURE(StartWithEveryLinkInUse());
+    ASSERT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
+
+    // Machine 0 is used again, machine 1 still has work: machine 2 is now the
+    // longest idle link that may go.
+    clock.Advance(5s);
+    ASSERT_TRUE(machine.Send(Login(MachineAddress(0), "1F")));
+    ASSERT_TRUE(WaitLogins(MachineId(0), 2));
+    links.Find(MachineId(1))->WorkPending = true;
+
+    links.AutoReply = REPLY;
+    ASSERT_TRUE(machine.Send(Login(MachineAddress(MAX_MACHINE_LINKS), "1F")));
+    // The new machine's reply still reaches the line: closing a link leaves
+    // the port's window to the others.
+    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(REPLY)));
+    EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
+    EXPECT_TRUE(links.Find(MachineId(2))->Destroyed);
+    EXPECT_EQ(controller->FindMachineLink("1F02"), nullptr);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{3}, MAX_MACHINE_LINKS}) {
+        EXPECT_FALSE(links.Find(MachineId(i))->Destroyed) << i;
+    }
+    EXPECT_TRUE(output.LogContains("server link of machine 1F02 closed"));
+
+    // Machine 2 comes back: a new link, in place of the next idlest (3).
+    ASSERT_TRUE(machine.Send(Login(MachineAddress(2), "1F")));
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_EQ(links.Count(MachineId(2)), 2u);
+    EXPECT_TRUE(links.Find(MachineId(3))->Destroyed);
+    EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
+}
+
+TEST_F(PortControllerTest, LoginIsDroppedWhenEveryLinkOfThePortHasWork) {
+    ASSERT_NO_FATAL_FAILURE(StartWithEveryLinkInUse());
+    for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
+        links.Find(MachineId(i))->WorkPending = true;
+    }
+    // One link has a reply queued, not yet handed out: it has work too.
+    links.Find(MachineId(0))->WorkPending = false;
+    links.Find(MachineId(0))->Replies.push_back(REPLY);
+
+    ASSERT_TRUE(machine.Send(Login(MachineAddress(MAX_MACHINE_LINKS), "1F")));
+    ASSERT_TRUE(WaitLog("all " + std::to_string(MAX_MACHINE_LINKS) + " machine links of the port are busy"));
+    EXPECT_EQ(links.Find(MachineId(MAX_MACHINE_LINKS)), nullptr);
+    EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
+    for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
+        EXPECT_FALSE(links.Find(MachineId(i))->Destroyed) << i;
+    }
 }
 
 TEST_F(PortControllerTest, DeletingTheControllerEndsEveryLinkAndSendsNoLateReply) {

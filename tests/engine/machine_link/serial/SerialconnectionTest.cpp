@@ -93,7 +93,7 @@ TEST_F(SerialconnectionTest, StopBitsAndBaudOfSetup) {
         EXPECT_EQ((line.c_cflag & CSTOPB) != 0, row.twoStop);
     }
     EXPECT_FALSE(connection.Setup(38400, 9, 1)) << "a size the line cannot take";
-    EXPECT_FALSE(connection.Setup(12345, 8, 1)) << "a speed the line cannot take";
+    EXPECT_FALSE(connection.Setup(0, 8, 1)) << "a speed that is no speed";
 }
 
 TEST_F(SerialconnectionTest, SecondOpenOfAHeldPortIsAccessDenied) {

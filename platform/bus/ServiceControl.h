@@ -1,0 +1,90 @@
+// Stopping and starting a systemd unit from a desktop program, through the
+// service manager on the system bus (org.freedesktop.systemd1). The bus is the
+// one $DBUS_SYSTEM_BUS_ADDRESS names, else the system bus, as libdbus does.
+//
+// Every call is asynchronous: it returns at once and its outcome comes back
+// later on the thread that made the ServiceControl (the main thread, which
+// must run a Qt event loop). Nothing here ever blocks that loop on the
+// manager, also not while a polkit agent asks for a password: the calls allow
+// interactive authorization, as `systemctl` does.
+//
+// Outcomes and the Windows-like codes the window shows with them:
+//   Done          0     the manager took the job.
+//   NotInstalled  1060  no such unit, no service manager on the bus, no bus.
+//   AccessDenied  5     refused by the bus policy or polkit (also when the
+//                       manager wanted an interactive authorization).
+//   Failed        1058  the unit is masked (org.freedesktop.systemd1.UnitMasked)
+//                 1115  the manager is shutting down (...systemd1.ShuttingDown)
+//                 1066  any other bus error; its name is in BusError.
+//   TimedOut      1053  no answer within CallTimeout.
+// Each outcome but Done leaves one log line with the bus error's name.
+//
+// Make, use and destroy a ServiceControl on one thread, the one running the
+// Qt event loop (a QCoreApplication or QApplication must exist). A callback
+// may destroy the ServiceControl; once destroyed it calls no callback any
+// more, while calls it had sent may still reach the manager.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+enum class ServiceControlOutcome { Done, NotInstalled, AccessDenied, Failed, TimedOut };
+
+struct ServiceControlResult {
+    ServiceControlOutcome Outcome = ServiceControlOutcome::Done;
+    // Windows-like code for "Error code:" (see above); 0 for Done.
+    int ErrorCode = 0;
+    // The bus error's name ("org.freedesktop.systemd1.NoSuchUnit"), empty for Done.
+    std::string BusError;
+};
+
+// Codes of the outcomes, as the Windows service control manager gives them.
+inline constexpr int kServiceErrorAccessDenied = 5;
+inline constexpr int kServiceErrorRequestTimeout = 1053;
+inline constexpr int kServiceErrorDisabled = 1058;
+inline constexpr int kServiceErrorDoesNotExist = 1060;
+inline constexpr int kServiceErrorSpecific = 1066;
+inline constexpr int kServiceErrorShutdownInProgress = 1115;
+
+struct ServiceControlOptions {
+    // How long a call waits for the manager's answer (a password prompt
+    // counts against it) before it ends as TimedOut.
+    std::chrono::milliseconds CallTimeout{25'000};
+    // How long StopUnit waits at most, counted from the call, for the stop
+    // job to end before `stopped` is called anyway.
+    std::chrono::milliseconds StopWaitLimit{10'000};
+};
+
+class ServiceControl {
+public:
+    using AnsweredCallback = std::function<void(const ServiceControlResult&)>;
+    using StoppedCallback = std::function<void()>;
+
+    // `unitName` as systemd names it ("Kelvo_Quintar_Interface.service").
+    // Connects to the bus here (a quick exchange with the bus daemon only);
+    // without a bus every call ends NotInstalled.
+    explicit ServiceControl(std::string unitName, ServiceControlOptions options = {});
+    ~ServiceControl();
+    ServiceControl(const ServiceControl&) = delete;
+    ServiceControl& operator=(const ServiceControl&) = delete;
+
+    // StopUnit(unit, "replace"). `answered` gets the call's outcome once.
+    // `stopped` is called once: when the stop job has ended (the manager's
+    // JobRemoved), at once after an outcome other than Done (nothing to wait
+    // for), or when StopWaitLimit has passed, whichever comes first. When the
+    // answer is late, `stopped` may come before `answered`. Either may be empty.
+    void StopUnit(AnsweredCallback answered, StoppedCallback stopped);
+
+    // StartUnit(unit, "replace"). `answered` gets the call's outcome once; the
+    // start job itself is not waited for.
+    void StartUnit(AnsweredCallback answered);
+
+    // True when the bus could be reached at construction.
+    bool Connected() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,291 @@
+// Service control against a private dbus-daemon with a stand-in systemd
+// manager on it: the calls the manager receives, the outcomes of its answers,
+// the wait for the stop job, and a manager or bus that is not there or silent.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "platform/bus/ServiceControl.h"
+#include "tests/support/dbus/FakeSystemServices.h"
+#include "tests/support/dbus/PrivateSystemBus.h"
+#include "tests/support/log/LogCapture.h"
+#include "tests/support/messages/RunUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUnit = "Kelvo_Quintar_Interface.service";
+// Long enough that a test passing within it shows the wait ended for another reason.
+constexpr std::chrono::milliseconds kLongLimit = 60s;
+
+// What one StopUnit or StartUnit delivered, and when.
+struct Outcomes {
+    std::optional<ServiceControlResult> Answered;
+    bool Stopped = false;
+    bool StoppedBeforeAnswer = false;
+    Clock::time_point Start = Clock::now();
+    Clock::time_point AnsweredAt;
+    Clock::time_point StoppedAt;
+
+    ServiceControl::AnsweredCallback OnAnswered()
+    {
+        return [this](const ServiceControlResult& result) {
+            Answered = result;
+            AnsweredAt = Clock::now();
+        };
+    }
+    ServiceControl::StoppedCallback OnStopped()
+    {
+        return [this] {
+            StoppedBeforeAnswer = !Answered.has_value();
+            Stopped = true;
+            StoppedAt = Clock::now();
+        };
+    }
+};
+
+ServiceControlOptions Options(std::chrono::milliseconds callTimeout, std::chrono::milliseconds stopWaitLimit)
+{
+    ServiceControlOptions options;
+    options.CallTimeout = callTimeout;
+    options.StopWaitLimit = stopWaitLimit;
+    return options;
+}
+
+// The manager got exactly one call: `method` of our unit, as systemctl asks.
+void ExpectOneCall(const FakeSystemdManager& manager, const std::string& method)
+{
+    const std::vector<FakeManagerCall> calls = manager.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Method, method);
+    EXPECT_EQ(calls[0].Unit, kUnit);
+    EXPECT_EQ(calls[0].Mode, "replace");
+    EXPECT_TRUE(calls[0].InteractiveAuthorizationAllowed);
+}
+
+class ServiceControlTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(bus.Address().empty());
+        ASSERT_TRUE(manager.Ready());
+    }
+
+    LogCapture log;
+    PrivateSystemBus bus;
+    FakeSystemdManager manager;
+};
+
+TEST_F(ServiceControlTest, StopUnitAsksWithReplaceAndInteractiveAuthorizationAndStopsWhenTheJobIsRemoved)
+{
+    manager.AnswerStopUnit(FakeAnswer::Job(700ms));
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    Outcomes outcomes;
+    control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+    ASSERT_TRUE(outcomes.Answered);
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+    EXPECT_EQ(outcomes.Answered->ErrorCode, 0);
+    EXPECT_FALSE(outcomes.StoppedBeforeAnswer);
+    // Stopped follows the job's removal, not the answer.
+    EXPECT_GE(outcomes.StoppedAt - outcomes.AnsweredAt, 500ms);
+    ExpectOneCall(manager, "StopUnit");
+}
+
+TEST_F(ServiceControlTest, StartUnitAsksWithReplaceAndInteractiveAuthorization)
+{
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    Outcomes outcomes;
+    control.StartUnit(outcomes.OnAnswered());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+    EXPECT_TRUE(outcomes.Answered->BusError.empty());
+    ExpectOneCall(manager, "StartUnit");
+}
+
+struct ErrorCase {
+    const char* Shows;
+    std::string BusError;
+    ServiceControlOutcome Outcome;
+    int Code;
+};
+
+const ErrorCase kErrorCases[] = {
+    {"unit not installed", "org.freedesktop.systemd1.NoSuchUnit", ServiceControlOutcome::NotInstalled, 1060},
+    {"bus policy refuses", "org.freedesktop.DBus.Error.AccessDenied", ServiceControlOutcome::AccessDenied, 5},
+    {"polkit wanted a prompt", "org.freedesktop.systemd1.InteractiveAuthorizationRequired",
+     ServiceControlOutcome::AccessDenied, 5},
+    {"newer prompt error name", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+     ServiceControlOutcome::AccessDenied, 5},
+    {"masked unit", "org.freedesktop.systemd1.UnitMasked", ServiceControlOutcome::Failed, 1058},
+    {"manager shutting down", "org.freedesktop.systemd1.ShuttingDown", ServiceControlOutcome::Failed, 1115},
+    {"any other error", "org.freedesktop.systemd1.TransactionIsDestructive", ServiceControlOutcome::Failed, 1066},
+};
+
+TEST_F(ServiceControlTest, ErrorAnswersGiveTheirOutcomeCodeAndALogLineAndAStopWaitsForNothing)
+{
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    for (const ErrorCase& row : kErrorCases) {
+        SCOPED_TRACE(row.Shows);
+        manager.AnswerStopUnit(FakeAnswer::Error(row.BusError));
+        manager.AnswerStartUnit(FakeAnswer::Error(row.BusError));
+        Outcomes stop;
+        Outcomes start;
+        control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+        control.StartUnit(start.OnAnswered());
+
+        ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+        for (const Outcomes* outcomes : {&stop, &start}) {
+            ASSERT_TRUE(outcomes->Answered);
+            EXPECT_EQ(outcomes->Answered->Outcome, row.Outcome);
+            EXPECT_EQ(outcomes->Answered->ErrorCode, row.Code);
+            EXPECT_EQ(outcomes->Answered->BusError, row.BusError);
+        }
+        EXPECT_FALSE(stop.StoppedBeforeAnswer);
+        EXPECT_TRUE(log.Saw("StopUnit " + kUnit + ": " + row.BusError));
+        EXPECT_TRUE(log.Saw("StartUnit " + kUnit + ": " + row.BusError));
+    }
+}
+
+TEST_F(ServiceControlTest, AManagerThatNeverAnswersTimesOutWhileTheLoopKeepsRunning)
+{
+    manager.AnswerStartUnit(FakeAnswer::Never());
+    ServiceControl control(kUnit, Options(1500ms, kLongLimit));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    Outcomes outcomes;
+    control.StartUnit(outcomes.OnAnswered());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::TimedOut);
+    EXPECT_EQ(outcomes.Answered->ErrorCode, 1053);
+    EXPECT_GE(outcomes.AnsweredAt - outcomes.Start, 1400ms);
+    // The loop went on serving timers while the call waited.
+    EXPECT_GE(ticks, 10);
+    EXPECT_EQ(manager.Calls().size(), 1u);
+}
+
+TEST_F(ServiceControlTest, AStopThatIsNeverAnsweredEndsItsWaitAtTheLimitAndTimesOutLater)
+{
+    manager.AnswerStopUnit(FakeAnswer::Never());
+    ServiceControl control(kUnit, Options(3000ms, 1000ms));
+    Outcomes outcomes;
+    control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
+    EXPECT_TRUE(outcomes.Stopped);
+    EXPECT_TRUE(outcomes.StoppedBeforeAnswer);
+    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 900ms);
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::TimedOut);
+}
+
+TEST_F(ServiceControlTest, AStopJobNeverRemovedEndsTheWaitAtTheLimit)
+{
+    manager.AnswerStopUnit(FakeAnswer::JobNeverRemoved());
+    ServiceControl control(kUnit, Options(kLongLimit, 1000ms));
+    Outcomes outcomes;
+    control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+    ASSERT_TRUE(outcomes.Answered);
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 900ms);
+    EXPECT_TRUE(log.Saw("wait limit"));
+}
+
+TEST_F(ServiceControlTest, OnlyTheRemovalOfItsOwnJobEndsTheWait)
+{
+    manager.AnswerStopUnit(FakeAnswer::JobNeverRemoved());
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    Outcomes outcomes;
+    control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
+
+    // The stand-in numbers its jobs from 1; job 99 is someone else's.
+    manager.EmitJobRemoved("/org/freedesktop/systemd1/job/99", "other.service", "done");
+    EXPECT_FALSE(test_loop::RunUntil([&] { return outcomes.Stopped; }, 700ms));
+
+    manager.EmitJobRemoved("/org/freedesktop/systemd1/job/1", kUnit, "canceled");
+    EXPECT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+    EXPECT_TRUE(log.Saw("ended with \"canceled\""));
+}
+
+TEST_F(ServiceControlTest, DestroyedInItsOwnCallbackOrWithACallPendingItCallsNothingMore)
+{
+    manager.AnswerStopUnit(FakeAnswer::Job(300ms));
+    auto control = std::make_unique<ServiceControl>(kUnit, Options(kLongLimit, kLongLimit));
+    bool answered = false;
+    bool stopped = false;
+    control->StopUnit(
+        [&](const ServiceControlResult&) {
+            answered = true;
+            control.reset();
+        },
+        [&] { stopped = true; });
+    ASSERT_TRUE(test_loop::RunUntil([&] { return answered; }));
+    test_loop::RunUntil([] { return false; }, 800ms);
+    EXPECT_FALSE(stopped);
+
+    manager.AnswerStartUnit(FakeAnswer::Job());
+    manager.AnswerStopUnit(FakeAnswer::Job());
+    control = std::make_unique<ServiceControl>(kUnit, Options(kLongLimit, 300ms));
+    bool called = false;
+    control->StartUnit([&](const ServiceControlResult&) { called = true; });
+    control->StopUnit([&](const ServiceControlResult&) { called = true; }, [&] { called = true; });
+    control.reset();
+    test_loop::RunUntil([] { return false; }, 800ms);
+    EXPECT_FALSE(called);
+}
+
+TEST(ServiceControlWithoutManagerTest, NoServiceManagerOnTheBusIsNotInstalledAndStopsAtOnce)
+{
+    PrivateSystemBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    EXPECT_TRUE(control.Connected());
+    Outcomes stop;
+    Outcomes start;
+    control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+    control.StartUnit(start.OnAnswered());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+    EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+    EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+    EXPECT_EQ(start.Answered->BusError, "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+TEST(ServiceControlWithoutBusTest, NoBusIsNotInstalledWithOneLogLineAndAnswersFromTheLoop)
+{
+    PrivateSystemBus bus;
+    ScopedSystemBusAddress nowhere(bus.AbsentAddress());
+    LogCapture log;
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    EXPECT_FALSE(control.Connected());
+    EXPECT_TRUE(log.Saw("System bus not reachable"));
+
+    Outcomes stop;
+    Outcomes start;
+    control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+    control.StartUnit(start.OnAnswered());
+    // Never from inside the call: the caller may still be setting up.
+    EXPECT_FALSE(stop.Answered || stop.Stopped || start.Answered);
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+    EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+    EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+    EXPECT_EQ(start.Answered->ErrorCode, 1060);
+}
+
+}  // namespace

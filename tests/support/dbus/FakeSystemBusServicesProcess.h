@@ -1,0 +1,31 @@
+// The stand-in systemd manager and logind as a child program
+// (fake_system_bus_services, tests/support/dbus/tool) on the bus named in
+// $DBUS_SYSTEM_BUS_ADDRESS: for tests that run a whole program as a child
+// and need the stand-ins to answer while the test itself waits on the child.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/dbus/ChildProcess.h"
+
+// Path of the built helper program.
+std::string FakeSystemBusServicesProgram();
+
+class FakeSystemBusServicesProcess {
+public:
+    // Options as the program takes them ("--start=never", "--stop=error:<name>",
+    // ...). Waits for the program to own both names.
+    explicit FakeSystemBusServicesProcess(const std::vector<std::string>& options = {});
+
+    bool Ready() const { return ready_; }
+    // Manager calls that arrived since the last take, one line each:
+    // "<method> <unit> <mode> interactive|not-interactive". Never waits.
+    std::vector<std::string> TakeCalls() { return process_.TakeLines(); }
+    // Has the stand-in logind emit PrepareForSleep.
+    bool EmitPrepareForSleep(bool goingToSleep);
+
+private:
+    ChildProcess process_;
+    bool ready_ = false;
+};

@@ -1,0 +1,85 @@
+// Stand-ins for systemd's manager and for logind on a test bus (see
+// PrivateSystemBus), written with QtDBus. Each holds a connection of its own
+// to the bus named in $DBUS_SYSTEM_BUS_ADDRESS and owns the service's name, so
+// that the code under test, in this process or in a child, talks to it over
+// the real bus. They answer from the thread that made them, which must run a
+// Qt event loop (the tests' RunUntil, or exec() in a helper program).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One StopUnit or StartUnit as the manager received it.
+struct FakeManagerCall {
+    std::string Method;  // "StopUnit" or "StartUnit"
+    std::string Unit;
+    std::string Mode;
+    bool InteractiveAuthorizationAllowed = false;
+};
+
+// How the stand-in manager answers a method.
+struct FakeAnswer {
+    enum class Kind { Job, Error, Never };
+    Kind How = Kind::Job;
+    std::string ErrorName;  // Kind::Error: the bus error sent back
+    // Kind::Job: JobRemoved(.., "done") follows the answer after this; none: never.
+    std::optional<std::chrono::milliseconds> JobRemovedAfter = std::chrono::milliseconds{0};
+
+    static FakeAnswer Job(std::chrono::milliseconds removedAfter = std::chrono::milliseconds{0})
+    {
+        return {Kind::Job, {}, removedAfter};
+    }
+    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt}; }
+    static FakeAnswer Error(std::string name) { return {Kind::Error, std::move(name), std::nullopt}; }
+    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt}; }
+};
+
+// Parses "done", "done-never-removed", "never" or "error:<bus error name>"
+// (the helper program's options); none when the text is none of them.
+std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text);
+
+class FakeSystemdManager {
+public:
+    // Owns org.freedesktop.systemd1; Ready() tells whether that worked.
+    // Both methods answer Job() until told otherwise.
+    FakeSystemdManager();
+    ~FakeSystemdManager();
+    FakeSystemdManager(const FakeSystemdManager&) = delete;
+    FakeSystemdManager& operator=(const FakeSystemdManager&) = delete;
+
+    bool Ready() const;
+    void AnswerStopUnit(FakeAnswer answer);
+    void AnswerStartUnit(FakeAnswer answer);
+    // Every call so far, in order (any thread).
+    std::vector<FakeManagerCall> Calls() const;
+    // Called on the stand-in's thread for each call as it arrives.
+    void OnCall(std::function<void(const FakeManagerCall&)> observer);
+    // Sends a JobRemoved of the stand-in's own (e.g. for a job nobody asked for).
+    void EmitJobRemoved(const std::string& jobPath, const std::string& unit, const std::string& result);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class FakeLogind {
+public:
+    // Owns org.freedesktop.login1; Ready() tells whether that worked.
+    FakeLogind();
+    ~FakeLogind();
+    FakeLogind(const FakeLogind&) = delete;
+    FakeLogind& operator=(const FakeLogind&) = delete;
+
+    bool Ready() const;
+    void EmitPrepareForSleep(bool goingToSleep);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
