@@ -3,7 +3,7 @@
 
 void NoServiceControl::StopService(ServiceAnswer answered, std::function<void()> stopEnded) {
     if (answered) {
-        answered({ServiceCallOutcome::NotInstalled, 0, {}});
+        answered({ServiceControlOutcome::NotInstalled, kServiceErrorDoesNotExist, {}});
     }
     if (stopEnded) {
         stopEnded();
@@ -12,6 +12,6 @@ void NoServiceControl::StopService(ServiceAnswer answered, std::function<void()>
 
 void NoServiceControl::StartService(ServiceAnswer answered) {
     if (answered) {
-        answered({ServiceCallOutcome::NotInstalled, 0, {}});
+        answered({ServiceControlOutcome::NotInstalled, kServiceErrorDoesNotExist, {}});
     }
 }

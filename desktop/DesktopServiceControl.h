@@ -8,24 +8,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "platform/bus/ServiceControl.h"
 
 // The unit the desktop stops and starts.
 inline constexpr const char* kInterfaceServiceUnit = "Kelvo_Quintar_Interface.service";
 
-enum class ServiceCallOutcome {
-    Done,          // the manager took the job
-    NotInstalled,  // no such unit, no service manager or no bus: nothing to say
-    AccessDenied,  // not allowed, or the authorization was refused
-    Failed,        // anything else: Code and BusError say what
-};
-
-struct ServiceCallResult {
-    ServiceCallOutcome Outcome = ServiceCallOutcome::Done;
-    int Code = 0;          // the error code shown to the user for Failed
-    std::string BusError;  // the bus error's name, for the log
-};
-
-using ServiceAnswer = std::function<void(const ServiceCallResult&)>;
+// The answers are the bus layer's (platform/bus/ServiceControl.h).
+using ServiceAnswer = std::function<void(const ServiceControlResult&)>;
 
 class DesktopServiceControl {
 public:
@@ -46,4 +37,17 @@ class NoServiceControl : public DesktopServiceControl {
 public:
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override;
     void StartService(ServiceAnswer answered) override;
+};
+
+// The program's service control: systemd's manager on the system bus.
+class BusServiceControl : public DesktopServiceControl {
+public:
+    BusServiceControl() : bus_(kInterfaceServiceUnit) {}
+    void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
+        bus_.StopUnit(std::move(answered), std::move(stopEnded));
+    }
+    void StartService(ServiceAnswer answered) override { bus_.StartUnit(std::move(answered)); }
+
+private:
+    ServiceControl bus_;
 };

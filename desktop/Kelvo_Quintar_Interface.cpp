@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     try {
         TForm2Options options;
+        options.Service = std::make_shared<BusServiceControl>();
+        options.ListenToPowerEvents = true;
         auto form = std::make_unique<TForm2>(std::move(options));
         svc::StopSignalWatcher stopSignals([&form](int) {
             if (form) {

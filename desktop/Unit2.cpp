@@ -92,6 +92,7 @@ TForm2::~TForm2() {
     // Without a close (a test, an exception) the engine still goes, but
     // without the close's event and service start.
     DeviceWatch.reset();
+    Power.reset();
     DeallocateHWnd(DeviceWindow);
     SerialPortOwner::RemoveAllPorts();
     StartupSession.reset();

@@ -26,6 +26,7 @@
 #include "engine/machine_link/Portdiscovery.h"
 #include "engine/server/KeptLinks.h"
 #include "engine/settings_model/Settings.h"
+#include "platform/bus/PowerEvents.h"
 #include "platform/devices/DeviceNotifier.h"
 #include "platform/messages/Messages.h"
 
@@ -62,6 +63,8 @@ struct TForm2Options {
     // Default: Qt message boxes.
     std::shared_ptr<Notifier> Messages;
     DeviceNotifierOptions Devices = DeviceNotifierOptionsFromEnvironment();
+    // logind's sleep and wake-up on the system bus.
+    bool ListenToPowerEvents = false;
     // How long the port opening waits for the service's stop job.
     std::chrono::milliseconds ServiceStopLimit{10'000};
     // How long the close waits for the manager's answer to the start.
@@ -229,6 +232,7 @@ private:
     WindowHandle CommWindow = NullWindow;
     WindowHandle DeviceWindow = NullWindow;
     std::unique_ptr<DeviceNotifier> DeviceWatch;
+    std::unique_ptr<PowerEvents> Power;
     bool SecondaryServerTried_ = false;
     // The service's stop job has ended (or its limit passed): ports may open.
     bool ServiceStopEnded_ = false;

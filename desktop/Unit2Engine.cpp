@@ -22,11 +22,13 @@ constexpr const wchar_t* kStartupLinkId = L"1";
 constexpr const char* kStartupLinkPort = "0";
 // How often the close looks whether its waits have ended.
 constexpr int kCloseCheckMs = 20;
-// The code Windows gives for access denied, shown to the user.
-constexpr int kAccessDeniedCode = 5;
 
-std::string Describe(const ServiceCallResult& result) {
-    return "error code " + std::to_string(result.Code) + (result.BusError.empty() ? "" : ", " + result.BusError);
+std::string Describe(const ServiceControlResult& result) {
+    return "error code " + std::to_string(result.ErrorCode) + (result.BusError.empty() ? "" : ", " + result.BusError);
+}
+
+bool IsFailure(const ServiceControlResult& result) {
+    return result.Outcome == ServiceControlOutcome::Failed || result.Outcome == ServiceControlOutcome::TimedOut;
 }
 
 }  // namespace
@@ -49,6 +51,9 @@ void TForm2::StartEngine() {
     DeviceWatch = std::make_unique<DeviceNotifier>(DeviceWindow, WM_DEVICECHANGE, Options.Devices);
     // Without device events the window still works with the ports of the start.
     DeviceWatch->Start();
+    if (Options.ListenToPowerEvents) {
+        Power = std::make_unique<PowerEvents>([this](bool goingToSleep) { OnPrepareForSleep(goingToSleep); });
+    }
 
     StartupSession = std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort);
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
@@ -61,14 +66,14 @@ void TForm2::StartEngine() {
 void TForm2::StopInterfaceService() {
     QPointer<TForm2> self(this);
     Options.Service->StopService(
-        [self](const ServiceCallResult& result) {
+        [self](const ServiceControlResult& result) {
             if (!self) {
                 return;
             }
-            if (result.Outcome == ServiceCallOutcome::AccessDenied) {
+            if (result.Outcome == ServiceControlOutcome::AccessDenied) {
                 LogWarning("stopping the service: access denied");
                 self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
-            } else if (result.Outcome == ServiceCallOutcome::Failed) {
+            } else if (IsFailure(result)) {
                 LogWarning("stopping the service failed: " + Describe(result));
             }
         },
@@ -96,16 +101,16 @@ void TForm2::OnServiceStopEnded() {
 void TForm2::StartInterfaceService() {
     StartDeadline = std::chrono::steady_clock::now() + Options.ServiceStartLimit;
     QPointer<TForm2> self(this);
-    Options.Service->StartService([self](const ServiceCallResult& result) {
+    Options.Service->StartService([self](const ServiceControlResult& result) {
         if (!self) {
             return;
         }
         self->StartAnswered = true;
-        if (result.Outcome == ServiceCallOutcome::AccessDenied) {
-            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(kAccessDeniedCode);
+        if (result.Outcome == ServiceControlOutcome::AccessDenied) {
+            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(kServiceErrorAccessDenied);
             LogWarning("starting the service: access denied");
-        } else if (result.Outcome == ServiceCallOutcome::Failed) {
-            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.Code);
+        } else if (IsFailure(result)) {
+            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.ErrorCode);
             LogWarning("starting the service failed: " + Describe(result));
         }
     });
@@ -259,6 +264,7 @@ void TForm2::CloseEngine() {
     Event(L"Software closed");
     TimerTryWebConnect->stop();
     DeviceWatch.reset();
+    Power.reset();
     StartupSession.reset();
     for (auto& port : Ports) {
         ClosePort(port);

@@ -84,8 +84,8 @@ public:
 
     bool AnswerAtOnce = true;
     bool EndStopAtOnce = true;
-    ServiceCallResult StopResult;
-    ServiceCallResult StartResult;
+    ServiceControlResult StopResult;
+    ServiceControlResult StartResult;
     std::vector<std::string> Calls;
     ServiceAnswer PendingStopAnswer;
     ServiceAnswer PendingStartAnswer;

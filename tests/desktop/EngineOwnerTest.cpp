@@ -164,7 +164,7 @@ TEST_F(EngineOwner, AStopJobThatNeverEndsHoldsThePortsNoLongerThanTheLimit) {
 }
 
 TEST_F(EngineOwner, AccessDeniedAtTheStopIsShownWhileTheStartupGoesOn) {
-    service_->StopResult = {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    service_->StopResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
     EXPECT_EQ(notifier_->Texts,
@@ -308,17 +308,17 @@ TEST_F(EngineOwner, AHangingServerHoldsTheCloseNoLongerThanTheEngineLimit) {
 
 struct StartCase {
     const char* what;
-    ServiceCallResult result;
+    ServiceControlResult result;
     const wchar_t* shown;  // nullptr: nothing
 };
 
 TEST_F(EngineOwner, AFailedStartIsShownAndTheProgramEndsWhenItIsDismissed) {
     const StartCase cases[] = {
-        {"done", {ServiceCallOutcome::Done, 0, {}}, nullptr},
-        {"not installed", {ServiceCallOutcome::NotInstalled, 0, "org.freedesktop.systemd1.NoSuchUnit"}, nullptr},
-        {"access denied", {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"},
+        {"done", {ServiceControlOutcome::Done, 0, {}}, nullptr},
+        {"not installed", {ServiceControlOutcome::NotInstalled, 0, "org.freedesktop.systemd1.NoSuchUnit"}, nullptr},
+        {"access denied", {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"},
          L"Failed to start service! Error code:5"},
-        {"other failure", {ServiceCallOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"},
+        {"other failure", {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"},
          L"Failed to start service! Error code:1056"},
     };
     for (const StartCase& c : cases) {
@@ -357,7 +357,7 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
 
 // A signal's close: nobody reads a box, the failure goes to the log.
 TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
-    service_->StartResult = {ServiceCallOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"};
+    service_->StartResult = {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"};
     TForm2& form = MakeForm();
     form.CloseQuietly();
     ASSERT_TRUE(RunUntil([&] { return closed_; }));
@@ -367,7 +367,7 @@ TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
 
 // A signal while the failure's box waits for the user: the program ends.
 TEST_F(EngineOwner, ASignalEndsTheProgramUnderAnOpenFailureBox) {
-    service_->StartResult = {ServiceCallOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    service_->StartResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
     TForm2& form = MakeForm();
     form.Button16->click();
     ASSERT_TRUE(RunUntil([&] { return !notifier_->Open.empty(); }));

@@ -1,10 +1,13 @@
 // The built desktop program end to end, as a child process on the offscreen
 // platform: its settings and sysfs tree in temporary folders, a machine on a
-// pseudo-terminal, the local HTTPS server as the gym server.
+// pseudo-terminal, the local HTTPS server as the gym server, and a private
+// system bus whose stand-in manager the program stops and starts the service
+// with.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/dbus/FakeSystemBusServicesProcess.h"
+#include "tests/support/dbus/PrivateSystemBus.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -51,8 +56,7 @@ protected:
             {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
             {"KELVO_DEV_ROOT", tree_.DevRoot()},
             {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
-            // No system bus: the service counts as not installed.
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (Root() / "no-bus").string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
         };
         for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
             if (const char* value = std::getenv(passed)) {
@@ -65,24 +69,42 @@ protected:
     const fs::path& Root() const { return temp_.Path(); }
 
     void Start() {
-        child_ = std::make_unique<ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out");
+        child_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out");
         ASSERT_TRUE(child_->Started());
     }
 
     TempFolder temp_;
+    PrivateSystemBus bus_;
+    FakeSystemBusServicesProcess services_;
     FakeDeviceTree tree_;
     LocalHttpsServer server_;
     std::map<std::string, std::string> env_;
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<servicetest::ChildProcess> child_;
 };
 
-TEST_F(DesktopEndToEnd, AnswersACardLoginAndEndsOnSigtermWithExitCodeZero) {
+// The manager's calls so far, gathered while the test waits.
+bool WaitForCall(FakeSystemBusServicesProcess& services, std::vector<std::string>& calls, const std::string& call) {
+    return WaitUntil([&] {
+        for (std::string& line : services.TakeCalls()) {
+            calls.push_back(std::move(line));
+        }
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+}
+
+const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace interactive";
+const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
+
+TEST_F(DesktopEndToEnd, StopsTheServiceAnswersACardLoginAndOnSigtermStartsTheServiceAndExitsZero) {
+    ASSERT_TRUE(services_.Ready());
     const gym::Member member;
     gym::ServeLogin(server_, member, true);
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
     Start();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
     ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); })) << child_->Err();
     ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
     ASSERT_TRUE(line.Send(machine::kAnnaProtocol2.Login));
@@ -95,6 +117,8 @@ TEST_F(DesktopEndToEnd, AnswersACardLoginAndEndsOnSigtermWithExitCodeZero) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kSignalExitLimit);
     EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
     EXPECT_EQ(status.code, 0) << child_->Err();
+    EXPECT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall}));
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Software closed")) << child_->Err();
     EXPECT_EQ(child_->Err().find(kPassword), std::string::npos) << child_->Err();
 }
