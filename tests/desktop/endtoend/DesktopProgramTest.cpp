@@ -18,6 +18,7 @@
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
+#include "tests/support/dbus/QtDBusTsanSuppressions.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -63,6 +64,16 @@ protected:
                 env_[passed] = value;
             }
         }
+#if defined(__SANITIZE_THREAD__)
+        // The program's QtDBus and libdbus are not built with ThreadSanitizer,
+        // nor are Qt's GUI libraries (whose pooled threads the offscreen
+        // platform starts): reports inside them are dropped.
+        const fs::path suppressions = Root() / "tsan-suppressions.txt";
+        WriteFile(suppressions, std::string(__tsan_default_suppressions()) +
+                                    "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n");
+        std::string& tsanOptions = env_["TSAN_OPTIONS"];
+        tsanOptions += (tsanOptions.empty() ? "" : ":") + std::string("suppressions=") + suppressions.string();
+#endif
         gym::ServeStartup(server_);
     }
 
