@@ -27,6 +27,8 @@ DebugTarget TargetOf(LineDebugTarget target) {
         return DebugTarget::Memo4;
     case LineDebugTarget::CallsWaiting:
         return DebugTarget::Edit2;
+    case LineDebugTarget::PersonsWaiting:
+        return DebugTarget::Edit1;
     }
     return DebugTarget::Memo1;
 }

@@ -24,6 +24,7 @@ enum class DebugTarget {
     Memo3,  // port lines, device and power lines
     Memo4,  // machines seen logging in
     Memo6,  // server activity names, connection failures (Settings page)
+    Edit1,  // "No. of persons waiting:" (the text replaces what is shown)
     Edit2,  // "No. of calls waiting:" (the text replaces what is shown)
 };
 

@@ -232,6 +232,9 @@ void TForm2::Deliver(DebugTarget target, const std::wstring& text) {
     case DebugTarget::Memo6:
         AppendMemoLine(Memo6, ToQ(text));
         break;
+    case DebugTarget::Edit1:
+        Edit1->setText(ToQ(text));
+        break;
     case DebugTarget::Edit2:
         Edit2->setText(ToQ(text));
         break;

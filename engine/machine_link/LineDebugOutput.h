@@ -1,6 +1,7 @@
 // The desktop program's debug output of the machine line: lines for the
 // memos of its Debug page (the serial line, the port list, the machines seen
-// logging in) and the "No. of calls waiting:" count. One process-wide sink;
+// logging in) and the "No. of persons waiting:" and "No. of calls waiting:"
+// counts. One process-wide sink;
 // the service program installs none, and then nothing is produced.
 //
 // Lines come from the port threads as well as from the main thread; a sink
@@ -16,6 +17,7 @@ enum class LineDebugTarget {
     PortListMemo,  // Memo3: port lines of every scan
     MachinesMemo,  // Memo4: machines seen logging in
     CallsWaiting,  // Edit2: the text replaces the count shown ("%u")
+    PersonsWaiting,  // Edit1: members listed at a machine's link ("%u")
 };
 
 using LineDebugSink = std::function<void(LineDebugTarget target, std::wstring_view text)>;

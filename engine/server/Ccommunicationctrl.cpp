@@ -459,6 +459,12 @@ void CommunicationCtrl::WriteReplyCount() const
         LineDebug(LineDebugTarget::CallsWaiting, std::to_wstring(Replies.size()));
 }
 
+void CommunicationCtrl::WritePersonCount() const
+{
+    if (LineDebugEnabled())
+        LineDebug(LineDebugTarget::PersonsWaiting, std::to_wstring(Persons.size()));
+}
+
 void CommunicationCtrl::AddPerson(std::unique_ptr<webPerson> person)
 {
     if (!person)
@@ -478,6 +484,7 @@ void CommunicationCtrl::AddListedPerson(PersonEntry entry)
             Persons.erase(same);
     }
     Persons.push_back(std::move(entry));
+    WritePersonCount();
 }
 
 std::size_t CommunicationCtrl::ReplyCount() const

@@ -295,6 +295,8 @@ private:
     bool OnSecondServer() const { return connectedServer_ == LinkServer::Secondary; }
     void AddListedPerson(PersonEntry entry);
     void WriteReplyCount() const;
+    // The number of listed members, for the desktop's counter (under Lock).
+    void WritePersonCount() const;
 
     // Result upload steps.
     void SendActivity(const PendingUpload& upload);

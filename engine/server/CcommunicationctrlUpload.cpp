@@ -68,6 +68,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
                                         [&card](const PersonEntry& listed) { return HasCard(*listed.Member, card); });
         if (match == Persons.end()) {
             LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+            WritePersonCount();
             return true;
         }
         webPerson& member = *match->Member;
@@ -87,6 +88,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
             LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
             Persons.erase(match);
+            WritePersonCount();
             return true;
         }
 
@@ -100,6 +102,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
             // Never an empty body.
             LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
             Persons.erase(match);
+            WritePersonCount();
             return true;
         }
         // The decoded activity counts with its new status.
@@ -112,6 +115,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         server = upload.Server;
         uploads_.push_back(std::move(upload));
         Persons.erase(match);
+        WritePersonCount();
     }
 
     const bool second = server == LinkServer::Secondary;

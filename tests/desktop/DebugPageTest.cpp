@@ -44,6 +44,7 @@ TEST_F(DebugPage, EngineLinesFromManyThreadsArriveInOrderOnTheirMemos) {
     }
     for (std::thread& thread : threads) thread.join();
     LineDebug(LineDebugTarget::CallsWaiting, L"3");
+    LineDebug(LineDebugTarget::PersonsWaiting, L"2");
     DebugLine(DebugMemo::MachineList, L"Bike");
     LineDebug(LineDebugTarget::MachinesMemo, L"0101");
     LineDebug(LineDebugTarget::PortListMemo, L"ttyUSB0 - FTDI");
@@ -62,6 +63,7 @@ TEST_F(DebugPage, EngineLinesFromManyThreadsArriveInOrderOnTheirMemos) {
         EXPECT_EQ(next, kLinesEach) << "thread " << t;
     }
     EXPECT_EQ(form.Edit2->text().toStdString(), "3");
+    EXPECT_EQ(form.Edit1->text().toStdString(), "2");
     EXPECT_TRUE(HasLine(form.Memo6, L"Bike"));
     EXPECT_TRUE(HasLine(form.Memo4, L"0101"));
 }

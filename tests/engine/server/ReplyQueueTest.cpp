@@ -36,6 +36,8 @@ protected:
         previous_ = SetLineDebugSink([this](LineDebugTarget target, std::wstring_view text) {
             if (target == LineDebugTarget::CallsWaiting)
                 counts_.emplace_back(text);
+            if (target == LineDebugTarget::PersonsWaiting)
+                personCounts_.emplace_back(text);
         });
     }
     void TearDown() override
@@ -53,6 +55,7 @@ protected:
     }
 
     std::vector<std::wstring> counts_;
+    std::vector<std::wstring> personCounts_;
     LineDebugSink previous_;
 };
 
@@ -88,6 +91,8 @@ TEST_F(ReplyQueueTest, OneListedMemberPerCard)
     EXPECT_EQ(ListedIds(), (std::vector<int>{1, 3, 4, 5, 6, 7}));
     link_->AddPerson(Member(8, "00cc33"));
     EXPECT_EQ(ListedIds(), (std::vector<int>{1, 4, 5, 6, 7, 8}));
+    // The desktop's count of persons waiting follows the list.
+    EXPECT_EQ(personCounts_, (std::vector<std::wstring>{L"1", L"2", L"3", L"3", L"4", L"5", L"6", L"6"}));
 }
 
 struct RefusalCase {
