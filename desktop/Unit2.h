@@ -217,7 +217,6 @@ private:
     void OpenWaitingPorts();
     void Event(const std::wstring& text);
     void CloseEngine();
-    void ClosePort(std::unique_ptr<SerialCommCtrl>& port);
     void WaitForCloseEnd();
     void FinishClose();
 

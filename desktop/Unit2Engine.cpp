@@ -209,7 +209,6 @@ void TForm2::RemovePort(const std::wstring& name) {
     for (const auto& port : Ports) {
         if (port && port->PortName() == wanted) {
             AddLine(DebugTarget::Memo1, L"Removed port:" + Utf8ToWide(port->PortName()));
-            port->HandOverLeftResults();
             SerialPortOwner::RemovePort(name);
             return;
         }
@@ -219,7 +218,7 @@ void TForm2::RemovePort(const std::wstring& name) {
 void TForm2::RemoveAllPorts() {
     for (std::size_t i = 0; i < Ports.size(); ++i) {
         AddLine(DebugTarget::Memo1, L"Deleting port index:" + std::to_wstring(i));
-        ClosePort(Ports[i]);
+        Ports[i].reset();
     }
     SerialPortOwner::RemoveAllPorts();
 }
@@ -267,19 +266,11 @@ void TForm2::CloseEngine() {
     Power.reset();
     StartupSession.reset();
     for (auto& port : Ports) {
-        ClosePort(port);
+        port.reset();
     }
     Ports.clear();
     OpenPorts.clear();
     ClearServerTables();
-}
-
-void TForm2::ClosePort(std::unique_ptr<SerialCommCtrl>& port) {
-    if (port) {
-        // What the machines were told was received goes to their links first.
-        port->HandOverLeftResults();
-        port.reset();
-    }
 }
 
 void TForm2::WaitForCloseEnd() {

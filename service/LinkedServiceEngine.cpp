@@ -35,17 +35,12 @@ private:
     std::unique_ptr<CommunicationCtrl> link_;
 };
 
-// One opened port. Closing it first stops the port thread, then hands the
-// results that thread acknowledged but had not handed over yet to their
-// machines' links, and only then deletes the controller (and with it the
-// links, which KeptLinks keeps while they have results to deliver).
+// One opened port. Deleting the controller hands the results its port
+// thread acknowledged to their machines' links, which KeptLinks keeps while
+// they have results to deliver.
 class PortController : public ServicePortController {
 public:
     explicit PortController(std::unique_ptr<SerialCommCtrl> port) : port_(std::move(port)) {}
-    ~PortController() override {
-        port_->HandOverLeftResults();
-        port_.reset();
-    }
     PortController(const PortController&) = delete;
     PortController& operator=(const PortController&) = delete;
 

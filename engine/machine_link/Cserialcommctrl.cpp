@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,38 +29,13 @@ constexpr std::size_t MACHINE_KEY_WIDTH = 4;
 
 std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // A link's id must read as a hex number: its posts are found by that number.
-bool IsMachineKey(const std::string& key) {
+// None for a key that is not four hex digits.
+std::optional<std::uint32_t> MachineKeyNumber(const std::string& key) {
     if (key.size() != MACHINE_KEY_WIDTH) {
-        return false;
+        return std::nullopt;
     }
-    for (const char c : key) {
-        if (HexDigitValue(c) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-LPARAM MachineKeyNumber(const std::string& key) {
-    LPARAM value = 0;
-    for (const char c : key) {
-        value = value * 16 + HexDigitValue(c);
-    }
-    return value;
+    return ReadHex(key, 0, MACHINE_KEY_WIDTH);
 }
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
@@ -85,16 +61,22 @@ SerialCommCtrl::~SerialCommCtrl() {
     if (PortThread) {
         PortThread->Terminate();
         PortThread->WaitFor();
+        // Nothing more is read once the thread has ended: the results it
+        // acknowledged but had not handed over still go to their machines'
+        // links (which keep them when they outlive the port), so they are
+        // not lost with the port.
+        for (const MachineFrame& result : PortThread->TakeResultFrames()) {
+            HandOverResult(result, "Port " + PortName_ + " closing: ");
+        }
         PortThread->FreeSyncObjects();
         PortThread.reset();  // releases NotifyWindow, closes the port
     }
     DefaultLink.reset();
     // std::map iterates in ascending key order.
-    for (auto& [key, link] : MachineSessions) {
-        link.reset();
+    for (auto& [key, session] : MachineSessions) {
+        session.Link.reset();
     }
     MachineSessions.clear();
-    LastUse.clear();
     // The links that posted to it are gone; a release they made already
     // leaves this one doing nothing.
     DeallocateHWnd(ServerWindow);
@@ -108,7 +90,7 @@ void SerialCommCtrl::RequestIdentification() {
 
 MachineLink* SerialCommCtrl::FindMachineLink(const std::string& machineKey) const {
     const auto found = MachineSessions.find(machineKey);
-    return found == MachineSessions.end() ? nullptr : found->second.get();
+    return found == MachineSessions.end() ? nullptr : found->second.Link.get();
 }
 
 // ------------------------------------------------------------- port thread
@@ -135,7 +117,7 @@ void SerialCommCtrl::HandleWaitingLogins() {
                        std::string(FrameBody(login.text)));
             continue;
         }
-        if (!IsMachineKey(machineType + address)) {
+        if (!MachineKeyNumber(machineType + address)) {
             LogWarning("Port " + PortName_ + ": login frame dropped, machine type and address are not hex digits: " +
                        std::string(FrameBody(login.text)));
             continue;
@@ -172,8 +154,8 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     std::string reply;
     const auto found = MachineSessions.find(key);
     if (found != MachineSessions.end()) {
-        MarkUsed(key);
-        found->second->LoginByCard(card, loginFrame, machineType, reply);
+        found->second.LastUse = ++UseCount;
+        found->second.Link->LoginByCard(card, loginFrame, machineType, reply);
         if (LineDebugEnabled()) {
             SerialDebug(DebugTimeText() + L": dravo not loading! We Can get person!");
             if (!reply.empty()) {
@@ -200,8 +182,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
         return {};
     }
     MachineLink& added = *link;
-    MachineSessions.emplace(key, std::move(link));
-    MarkUsed(key);
+    MachineSessions.emplace(key, MachineSession{std::move(link), ++UseCount});
     added.LoginByCard(card, loginFrame, machineType, reply);
     if (LineDebugEnabled()) {
         LineDebug(LineDebugTarget::MachinesMemo, DebugTimeText() + L" Port:" + Wide(PortName_) + L" " +
@@ -212,9 +193,9 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
 }
 
 bool SerialCommCtrl::KeyNumberTaken(const std::string& key) const {
-    const LPARAM number = MachineKeyNumber(key);
-    for (const auto& [existing, link] : MachineSessions) {
-        if (existing != key && link->LinkIdNumber() == number) {
+    const LPARAM number = static_cast<LPARAM>(MachineKeyNumber(key).value_or(0));
+    for (const auto& [existing, session] : MachineSessions) {
+        if (existing != key && session.Link->LinkIdNumber() == number) {
             return true;
         }
     }
@@ -228,10 +209,10 @@ bool SerialCommCtrl::MakeRoomForLink() {
     auto idlest = MachineSessions.end();
     std::uint64_t idlestUse = 0;
     for (auto it = MachineSessions.begin(); it != MachineSessions.end(); ++it) {
-        if (it->second->HasWorkPending()) {
+        if (it->second.Link->HasWorkPending()) {
             continue;
         }
-        const std::uint64_t use = LastUse[it->first];
+        const std::uint64_t use = it->second.LastUse;
         if (idlest == MachineSessions.end() || use < idlestUse) {
             idlest = it;
             idlestUse = use;
@@ -242,10 +223,9 @@ bool SerialCommCtrl::MakeRoomForLink() {
     }
     LogInfo("Port " + PortName_ + ": server link of machine " + idlest->first +
             " closed, the longest idle of the port's " + std::to_string(MAX_MACHINE_LINKS));
-    LastUse.erase(idlest->first);
     // Deleted outside the map; it must leave the port's window (shared by
     // every link) alone and post nothing more. Its thread is idle.
-    std::unique_ptr<MachineLink> closing = std::move(idlest->second);
+    std::unique_ptr<MachineLink> closing = std::move(idlest->second.Link);
     MachineSessions.erase(idlest);
     closing->SetOwnerWindow(NullWindow);
     closing.reset();
@@ -256,19 +236,6 @@ void SerialCommCtrl::HandleResultFrames() {
     const std::vector<MachineFrame> results = PortThread->TakeResultFrames();
     for (const MachineFrame& result : results) {
         HandOverResult(result, "Port " + PortName_ + ": ");
-    }
-}
-
-void SerialCommCtrl::HandOverLeftResults() {
-    SerialCommThread* thread = PortThread.get();
-    if (thread == nullptr) {
-        return;
-    }
-    // Nothing more is read once the thread has ended, so the list is final.
-    thread->Terminate();
-    thread->WaitFor();
-    for (const MachineFrame& result : thread->TakeResultFrames()) {
-        HandOverResult(result, "Port " + PortName_ + " closing: ");
     }
 }
 
@@ -286,12 +253,13 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     }
     const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
                             std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
-    MachineLink* link = FindMachineLink(key);
-    if (link == nullptr) {
+    const auto found = MachineSessions.find(key);
+    if (found == MachineSessions.end()) {
         LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
         return;
     }
-    MarkUsed(key);
+    found->second.LastUse = ++UseCount;
+    MachineLink* link = found->second.Link.get();
     try {
         if (!link->UploadResult(result)) {
             LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));
@@ -311,11 +279,11 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
         return;  // a failed login or a closed visit sends the machine nothing
     }
     // The link that posted: the one whose id, read as a number, is lParam.
-    for (auto& [key, link] : MachineSessions) {
-        if (link->LinkIdNumber() != message.LParam) {
+    for (auto& [key, session] : MachineSessions) {
+        if (session.Link->LinkIdNumber() != message.LParam) {
             continue;
         }
-        const std::string reply = link->PopMachineReply();
+        const std::string reply = session.Link->PopMachineReply();
         if (!reply.empty()) {
             PortThread->SendFrame(reply);
         }

@@ -50,12 +50,6 @@ public:
     // True once the port's device has vanished under the running port.
     bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
 
-    // Before the controller is deleted at a port's close: stops the port
-    // thread and hands the results it acknowledged but had not handed over
-    // yet to their machines' links, so that they are not lost with the port.
-    // The port reads nothing afterwards. Nothing on an inert controller.
-    void HandOverLeftResults();
-
     // For the owner's and the tests' eyes.
     SerialCommThread* Thread() const { return PortThread.get(); }
     std::size_t MachineLinkCount() const { return MachineSessions.size(); }
@@ -80,13 +74,16 @@ private:
     // A link with this key's number exists under another spelling (the same
     // hex digits in another case), which would take this one's replies.
     bool KeyNumberTaken(const std::string& key) const;
-    void MarkUsed(const std::string& key) { LastUse[key] = ++UseCount; }
+
+    // A machine's link, and when it was last handed a login or a result, by
+    // a running count (the smallest is the longest idle).
+    struct MachineSession {
+        std::unique_ptr<MachineLink> Link;
+        std::uint64_t LastUse = 0;
+    };
 
     MachineLinkFactory& Links;
-    std::map<std::string, std::unique_ptr<MachineLink>> MachineSessions;
-    // When each machine link was last handed a login or a result, by a
-    // running count (the smallest is the longest idle).
-    std::map<std::string, std::uint64_t> LastUse;
+    std::map<std::string, MachineSession> MachineSessions;
     std::uint64_t UseCount = 0;
     WindowHandle NotifyWindow = NullWindow;  // released by the port thread
     WindowHandle ServerWindow = NullWindow;  // released here, after the last link

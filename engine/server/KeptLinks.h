@@ -1,9 +1,9 @@
 // Results must not go down with their port, in either front end. When a
 // port closes (its device pulled out, the program ending), the results its
 // port thread has acknowledged but not yet handed over still go to their
-// machine's link (SerialCommCtrl::HandOverLeftResults), and a machine's link
-// that holds results the server has not taken yet is kept, running, until
-// they are delivered. At the program's end every such link tries its waiting
+// machine's link (the port controller hands them over as it is deleted),
+// and a machine's link that holds results the server has not taken yet is
+// kept, running, until they are delivered. At the program's end every such link tries its waiting
 // results at once (the server may be back), and those links and the
 // equipment events still queued get until a deadline; what is still not
 // delivered then is logged (by the link as it goes, and as a count of
