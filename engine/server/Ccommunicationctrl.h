@@ -347,9 +347,6 @@ private:
     std::deque<std::string> Replies;
     std::vector<PersonEntry> Persons;
     std::string Frame;
-    bool VisitFollows = false;
-    std::wstring VisitPath;
-    std::wstring VisitJson;
     std::string Port;
     std::wstring PrimaryHost, SecondaryHost, PrimaryUser, SecondaryUser, PrimaryPass, SecondaryPass;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/machine_link/LoginReply.h"
+#include "engine/machine_link/LineDebugOutput.h"
 #include "engine/machine_link/LoginState.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/readers/DebugOutput.h"
@@ -63,6 +64,7 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
         // The first listed member of this card decides; any further one of
         // the card (there is none while AddPerson keeps one per card) goes.
         bool decided = false;
+        const std::size_t listed = Persons.size();
         for (auto entry = Persons.begin(); entry != Persons.end();) {
             if (!HasCard(*entry->Member, card)) {
                 ++entry;
@@ -77,12 +79,14 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
                     // its own card and frame.
                     reply = entry->Member->last_reply;
                     if (DebugOutputEnabled())
-                        DebugLine(DebugMemo::ServerData, LinkId + L" thread:" + TimeOfDayText() + L" Data already found!");
+                        DebugLine(DebugMemo::ServerData, LinkId + L" thread:" + DebugTimeText() + L" Data already found!");
                     return;
                 }
             }
             entry = Persons.erase(entry);
         }
+        if (Persons.size() != listed)
+            WritePersonCount();
         Card = card;
         Frame = loginFrame.text;
         frameProtocol_ = loginFrame.protocol_version;

@@ -39,11 +39,6 @@ inline std::optional<JsonNode> ParseAnswerRoot(const std::wstring& answer)
     return root;
 }
 
-inline std::wstring TimeOfDayText()
-{
-    return Utf8ToWide(FormatDateTime(UserLocaleFormatSettings().LongTimeFormat, Now()));
-}
-
 inline bool IsSuccessStatus(long code)
 {
     return code >= kStatusClassOkLow && code <= kStatusClassOkHigh;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/Availableactivitiesparser.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/Equipmentsparser.h"
@@ -109,7 +110,7 @@ void CommunicationCtrl::StartupDebugLine(std::wstring_view label, std::wstring_v
     std::wstring line(label);
     line += LinkId;
     line += L" thread:";
-    line += TimeOfDayText();
+    line += DebugTimeText();
     line += message;
     DebugLine(DebugMemo::ServerData, line);
 }

@@ -135,9 +135,6 @@ void CommunicationCtrl::RetryUploadsNow()
 
 void CommunicationCtrl::SendActivity(const PendingUpload& upload)
 {
-    VisitFollows = upload.VisitFollows;
-    VisitPath = Utf8ToWide(upload.VisitPath);
-    VisitJson = Utf8ToWide(upload.VisitBody);
     IssueSend(REQ_RESULT_ACTIVITY, kVisitActivitiesPath, upload.ActivityPath, kMethodPut, upload.ActivityBody);
 }
 

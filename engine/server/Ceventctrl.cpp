@@ -69,8 +69,7 @@ std::size_t EquipmentEventCtrl::DeliverAndDestroyInstance(std::chrono::steady_cl
     if (sender != nullptr) {
         EventThread& events = sender->Thread();
         events.Finish();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!ProcessMessagesUntil([&events] { return !events.Running(); }, std::max(left, std::chrono::milliseconds(0))))
+        if (!ProcessMessagesUntil([&events] { return !events.Running(); }, deadline))
             events.Abort();
         events.WaitFor();
         notSent = events.NotSentCount();

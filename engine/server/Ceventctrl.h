@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "engine/server/Ceventthread.h"
-#include "engine/settings_model/Globals.h"
 
 // Event types and levels the system sends.
 inline constexpr int EVENT_TYPE_EXERCISE = 1;

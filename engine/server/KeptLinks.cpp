@@ -12,11 +12,6 @@
 
 namespace {
 
-std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-}
-
 // A machine link that goes to KeptLinks, instead of being deleted, when its
 // controller lets it go.
 class KeptLink : public MachineLink {
@@ -94,7 +89,7 @@ bool KeptLinks::DeliverBefore(std::chrono::steady_clock::time_point deadline) {
         return true;
     }
     LogInfo("Stopping: waiting for " + std::to_string(links_.size()) + " server link(s) to deliver their results");
-    return ProcessMessagesUntil([this] { return AllFinished(); }, TimeLeft(deadline));
+    return ProcessMessagesUntil([this] { return AllFinished(); }, deadline);
 }
 
 void KeptLinks::ReleaseAll() {

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Why an exchange ended when its connection was being stopped.
+constexpr const char* ABORTED_REASON = "exchange aborted: the connection is being stopped";
+
 constexpr const char* HTTPS_SCHEME = "https://";
 constexpr const char* CONTENT_TYPE_HEADER = "Content-type: application/json";
 constexpr const char* ACCEPT_HEADER = "Accept: application/json";
@@ -238,7 +241,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     }
     if (aborted.load()) {
         result.Failure = HttpFailure::Transport;
-        result.Reason = "exchange aborted: the connection is being stopped";
+        result.Reason = ABORTED_REASON;
         return result;
     }
 
@@ -343,7 +346,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     case CURLE_ABORTED_BY_CALLBACK:
         if (watch.aborted) {
             result.Failure = HttpFailure::Transport;
-            result.Reason = "exchange aborted: the connection is being stopped";
+            result.Reason = ABORTED_REASON;
             break;
         }
         if (watch.timedOut) {

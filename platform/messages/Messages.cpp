@@ -179,6 +179,10 @@ bool IsWindow(WindowHandle window) {
 }
 
 bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return ProcessMessagesUntil(condition, std::chrono::steady_clock::now() + timeout);
+}
+
+bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) {
     if (condition()) {
         return true;
     }
@@ -186,7 +190,6 @@ bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::m
         LogError("ProcessMessagesUntil: no QCoreApplication");
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool met = false;
     QEventLoop loop;
     QTimer poll;

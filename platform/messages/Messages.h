@@ -65,6 +65,8 @@ bool IsWindow(WindowHandle window);
 // last value. The condition is checked at least every few milliseconds, so it
 // may watch state set by other threads. Needs a QCoreApplication.
 bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// The same until a point in time (one already past checks the condition once).
+bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline);
 
 // Runs the event loop for `duration`, delivering whatever arrives.
 void ProcessMessagesFor(std::chrono::milliseconds duration);

@@ -95,6 +95,19 @@ TEST_F(ReplyQueueTest, OneListedMemberPerCard)
     EXPECT_EQ(personCounts_, (std::vector<std::wstring>{L"1", L"2", L"3", L"3", L"4", L"5", L"6", L"6"}));
 }
 
+TEST_F(ReplyQueueTest, ALoginThatDropsAListedMemberWritesTheCount)
+{
+    MakeLink();
+    primary_.SetDefaultAnswer({200, "[]"});  // nobody has the card any more
+    link_->AddPerson(Member(1, kCard));
+    // Listed with another login frame: the member is read anew, and the
+    // listed one goes at once.
+    Login();
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    EXPECT_EQ(personCounts_, (std::vector<std::wstring>{L"1", L"0"}));
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+}
+
 struct RefusalCase {
     const char* what;
     MachineFrame login;
