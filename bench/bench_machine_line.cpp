@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +35,7 @@
 #include "platform/messages/Messages.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
+#include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
 
@@ -64,28 +63,6 @@ double WireMs(std::size_t bytes) {
 void ShowTarget(benchmark::State& state, bool met, const std::string& target) {
     state.SetLabel(target + (met ? ": met" : ": MISSED"));
 }
-
-// A settings folder of its own, with the defaults (no ping).
-class BenchSettings {
-public:
-    BenchSettings() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            root_ = pattern;
-            const auto file = root_ / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file) << "[Settings]\n";
-            setenv("KELVO_COMMON_DOCUMENTS", root_.c_str(), 1);
-        }
-    }
-    ~BenchSettings() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-private:
-    std::filesystem::path root_;
-};
 
 // A server link that records when it is called and hands out queued replies.
 struct LinkRecord {
@@ -143,6 +120,7 @@ public:
 // One engine: the device tree, the lines and a controller per port.
 struct Engine {
     explicit Engine(int ports) {
+        settings.Write({});  // the defaults: no ping
         tree.UseAsSystemTree();
         for (int i = 0; i < ports; ++i) {
             lines.push_back(std::make_unique<PseudoTerminal>());
@@ -159,7 +137,8 @@ struct Engine {
     }
     ~Engine() { controllers.clear(); }
 
-    BenchSettings settings;
+    // A settings folder of its own.
+    TempSettingsFolder settings;
     FakeDeviceTree tree;
     std::vector<std::unique_ptr<PseudoTerminal>> lines;
     BenchLinks links;

@@ -278,7 +278,6 @@ void SerialCommThread::RunPass(LoopState& state) {
     }
 
     // Read step: a line, or a frame to write, a stop, or due housekeeping.
-    CurrentLine.clear();
     CurrentLine = Connection->ReadLineOrWake(WakeUp, IdleWaitMs(state));
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;

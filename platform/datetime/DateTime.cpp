@@ -32,10 +32,8 @@ constexpr int kMaxYear = 9999;
 
 // Day 0 of TDateTime.
 constexpr date::sys_days kEpoch = date::sys_days{date::year{1899} / 12 / 30};
-// Day 0 in milliseconds since 1970-01-01 (negative).
-constexpr long long kDayZeroUnixMs = static_cast<long long>(kEpoch.time_since_epoch().count()) * kMsPerDay;
-
-long long FloorDiv(long long a, long long b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+// Whole seconds (rounded down) of a time in milliseconds since 1970-01-01.
+long long WholeSeconds(Milliseconds since_unix) { return std::chrono::floor<std::chrono::seconds>(since_unix).count(); }
 
 // TDateTime keeps the time of day as a positive fraction even before day 0;
 // "linear" days count straight through.
@@ -491,10 +489,9 @@ TDateTime StrToTime(std::wstring_view text, const FormatSettings& settings) {
 std::string LocalZoneName() { return LocalZone()->name; }
 
 TDateTime LocalToUtc(TDateTime local, NonexistentLocalTime nonexistent) {
-    const long long wall_ms = ToMs(local) + kDayZeroUnixMs;
     const SharedZone zone = LocalZone();
     zone_rules::ZoneOffset before;
-    const auto offsets = zone->rules.OffsetsOfWallTime(FloorDiv(wall_ms, 1000), before);
+    const auto offsets = zone->rules.OffsetsOfWallTime(WholeSeconds(ToLocalTime(local).time_since_epoch()), before);
     zone_rules::ZoneOffset offset;
     if (offsets.size() == 1) {
         offset = offsets[0];
@@ -508,13 +505,12 @@ TDateTime LocalToUtc(TDateTime local, NonexistentLocalTime nonexistent) {
         }
         offset = before;  // the offset before the change
     }
-    return FromMs(wall_ms - kDayZeroUnixMs - offset.utc_offset * 1000LL);
+    return FromMs(ToMs(local) - offset.utc_offset * 1000LL);
 }
 
 TDateTime UtcToLocal(TDateTime utc) {
-    const long long instant_ms = ToMs(utc) + kDayZeroUnixMs;
-    const auto offset = LocalZone()->rules.OffsetAt(FloorDiv(instant_ms, 1000));
-    return FromMs(instant_ms - kDayZeroUnixMs + offset.utc_offset * 1000LL);
+    const auto offset = LocalZone()->rules.OffsetAt(WholeSeconds(ToSysTime(utc).time_since_epoch()));
+    return FromMs(ToMs(utc) + offset.utc_offset * 1000LL);
 }
 
 // ---------------------------------------------------------------------- now

@@ -27,10 +27,8 @@ constexpr std::size_t kHeaderBytes = 44;
 constexpr std::size_t kCountsAt = 20;
 constexpr std::size_t kTypeRecordBytes = 6;
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
-
 int YearOfInstant(UnixSeconds instant) {
-    const date::sys_days day{date::days{FloorDiv(instant, kSecondsPerDay)}};
+    const date::sys_days day = date::floor<date::days>(date::sys_seconds{std::chrono::seconds{instant}});
     return static_cast<int>(date::year_month_day{day}.year());
 }
 
