@@ -10,13 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "engine/settings_model/Globals.h"
 #include "platform/bus/ServiceControl.h"
-
-// The unit the desktop stops and starts.
-inline constexpr const char* kInterfaceServiceUnit = "Kelvo_Quintar_Interface.service";
+#include "platform/service/UnitInstaller.h"
 
 // The answers are the bus layer's (platform/bus/ServiceControl.h).
-using ServiceAnswer = std::function<void(const ServiceControlResult&)>;
+using ServiceAnswer = ServiceControl::AnsweredCallback;
 
 class DesktopServiceControl {
 public:
@@ -31,18 +30,10 @@ public:
     virtual void StartService(ServiceAnswer answered) = 0;
 };
 
-// A service control for a machine without a service manager: every call is
-// answered at once with NotInstalled.
-class NoServiceControl : public DesktopServiceControl {
-public:
-    void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override;
-    void StartService(ServiceAnswer answered) override;
-};
-
 // The program's service control: systemd's manager on the system bus.
 class BusServiceControl : public DesktopServiceControl {
 public:
-    BusServiceControl() : bus_(kInterfaceServiceUnit) {}
+    BusServiceControl() : bus_(svc::UnitName(QuintarServiceName)) {}
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
         bus_.StopUnit(std::move(answered), std::move(stopEnded));
     }

@@ -70,7 +70,7 @@ void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
 
 TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
     if (!Options.Service) {
-        Options.Service = std::make_shared<NoServiceControl>();
+        Options.Service = std::make_shared<BusServiceControl>();
     }
     if (!Options.Messages) {
         Options.Messages = std::make_shared<MessageBoxNotifier>();

@@ -215,7 +215,6 @@ private:
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
-    void Event(const std::wstring& text);
     void CloseEngine();
     void WaitForCloseEnd();
     void FinishClose();

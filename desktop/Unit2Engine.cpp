@@ -149,7 +149,7 @@ void TForm2::OnStartupDone() {
     }
     // Deleting the link releases CommWindow as well.
     StartupSession.reset();
-    Event(L"Software started");
+    LogEquipmentEvent(L"Software started");
 }
 
 void TForm2::TimerTryWebConnectTimer() {
@@ -223,16 +223,6 @@ void TForm2::RemoveAllPorts() {
     SerialPortOwner::RemoveAllPorts();
 }
 
-void TForm2::Event(const std::wstring& text) {
-    try {
-        LogEquipmentEvent(text);
-    } catch (const std::exception& e) {
-        LogWarning(std::string("equipment event not queued: ") + e.what());
-    } catch (...) {
-        LogWarning("equipment event not queued");
-    }
-}
-
 // ------------------------------------------------------------------ close
 
 void TForm2::FormClose() {
@@ -260,7 +250,7 @@ void TForm2::CloseQuietly() {
 }
 
 void TForm2::CloseEngine() {
-    Event(L"Software closed");
+    LogEquipmentEvent(L"Software closed");
     TimerTryWebConnect->stop();
     DeviceWatch.reset();
     Power.reset();

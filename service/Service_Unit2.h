@@ -7,12 +7,12 @@
 
 #include <memory>
 
+#include "engine/settings_model/Globals.h"
 #include "platform/devices/DeviceNotifier.h"
 #include "platform/messages/Messages.h"
 #include "service/Cmainservicectrl.h"
 #include "service/KelvoSvcMgr.h"
 
-inline constexpr const wchar_t* QuintarServiceName = L"Kelvo_Quintar_Interface";
 inline constexpr const char* StartTraceFileName = "log.txt";
 inline constexpr const char* ControlTraceFileName = "svclog.txt";
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+// The service the service program runs as, which the desktop window stops
+// while it is open and starts again when it closes.
+inline constexpr const wchar_t* QuintarServiceName = L"Kelvo_Quintar_Interface";
+
 // One available activity of a server.
 struct webAvailable_Activity {
     int id = 0;

@@ -79,8 +79,6 @@ bool IsUnitName(std::string_view name) {
     return true;
 }
 
-std::string UnitName(const std::wstring& serviceName) { return WideToUtf8(serviceName) + UNIT_SUFFIX; }
-
 // Runs systemctl with the arguments; the child gets the default signal mask
 // and dispositions, whatever this process has blocked.
 ScmResult RunSystemctl(const std::vector<std::string>& args) {
@@ -173,6 +171,8 @@ std::string UnitFolder() {
     const char* folder = std::getenv("KELVO_UNIT_FOLDER");
     return folder != nullptr && *folder != '\0' ? std::string(folder) : std::string(DEFAULT_UNIT_FOLDER);
 }
+
+std::string UnitName(const std::wstring& serviceName) { return WideToUtf8(serviceName) + UNIT_SUFFIX; }
 
 std::string UnitFilePath(const std::wstring& serviceName) { return UnitFolder() + "/" + UnitName(serviceName); }
 

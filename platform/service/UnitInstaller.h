@@ -61,6 +61,8 @@ struct ScmResult {
 
 // The unit folder in force.
 std::string UnitFolder();
+// The unit systemd knows a service name by: "<name>.service".
+std::string UnitName(const std::wstring& serviceName);
 // The unit file of a service name: "<folder>/<name>.service".
 std::string UnitFilePath(const std::wstring& serviceName);
 // The program's own path (/proc/self/exe); empty when it cannot be read.
