@@ -40,9 +40,7 @@ protected:
         WriteFile(Root() / "bin" / "systemctl", FakeSystemctl);
         fs::permissions(Root() / "bin" / "systemctl", fs::perms::owner_all);
         // A settings file with passwords, which must never show anywhere.
-        const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings";
-        fs::create_directories(settings);
-        WriteFile(settings / "Settings.ini", std::string("[Settings]\nAddress=\nAuthUsername=gym\nAuthPassword=") +
+        WriteFile(SettingsFileIn(Root() / "docs"), std::string("[Settings]\nAddress=\nAuthUsername=gym\nAuthPassword=") +
                                                  Secret + "\nSecondaryPassword=" + Secret + "\n");
         env_ = {
             {"PATH", (Root() / "bin").string() + ":/usr/bin:/bin"},
@@ -53,11 +51,7 @@ protected:
             {"KELVO_SYSFS_ROOT", (Root() / "sys").string()},
             {"FAKE_SYSTEMCTL_LOG", (Root() / "systemctl.log").string()},
         };
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(passed)) {
-                env_[passed] = value;
-            }
-        }
+        PassTestEnvironment(env_);
     }
 
     const fs::path& Root() const { return temp_.Path(); }

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/settings_model/Settings.h"
+
 namespace servicetest {
 
 TempFolder::TempFolder() {
@@ -61,6 +63,26 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 std::filesystem::path ServiceProgram() {
     return std::filesystem::path(KELVO_BINARY_DIR) / "service" / "Kelvo_Quintar_Interface_Service";
+}
+
+std::filesystem::path SettingsFileIn(const std::filesystem::path& documents) {
+    const std::filesystem::path folder = documents / kSettingsCompanyFolder / kSettingsProductFolder;
+    std::filesystem::create_directories(folder);
+    return folder / kSettingsFileName;
+}
+
+void WriteServerSettings(const std::filesystem::path& documents, const std::string& address,
+                         const std::string& password, const std::string& caFile) {
+    WriteFile(SettingsFileIn(documents), "[Settings]\nAddress=" + address + "\nAuthUsername=gym\nAuthPassword=" +
+                                             password + "\nGreeting=Hi\nCaCertificateFile=" + caFile + "\n");
+}
+
+void PassTestEnvironment(std::map<std::string, std::string>& env) {
+    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+        if (const char* value = std::getenv(passed)) {
+            env[passed] = value;
+        }
+    }
 }
 
 bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result) {

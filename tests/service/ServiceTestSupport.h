@@ -39,6 +39,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The built service program.
 std::filesystem::path ServiceProgram();
 
+// Settings.ini under a common documents folder, where the programs look for
+// it first (the folders are made).
+std::filesystem::path SettingsFileIn(const std::filesystem::path& documents);
+// That file, pointing the programs at a test server with the account "gym".
+void WriteServerSettings(const std::filesystem::path& documents, const std::string& address,
+                         const std::string& password, const std::string& caFile);
+// A child's environment gets this process's sanitizer options and time zone.
+void PassTestEnvironment(std::map<std::string, std::string>& env);
+
 // systemd's own reading of a unit file: `systemd-analyze <args> <unit>`, its
 // standard output and error together. False (with `output` saying why) when
 // the tool cannot run here.

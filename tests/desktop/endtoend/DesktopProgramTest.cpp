@@ -44,12 +44,7 @@ protected:
             fs::create_directories(Root() / folder);
         }
         fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings";
-        fs::create_directories(settings);
-        WriteFile(settings / "Settings.ini", "[Settings]\nAddress=" + server_.Address() +
-                                                 "\nAuthUsername=gym\nAuthPassword=" + kPassword +
-                                                 "\nGreeting=Hi\nCaCertificateFile=" + LocalHttpsServer::CaFile() +
-                                                 "\n");
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
         env_ = {
             {"PATH", "/usr/bin:/bin"},
             {"QT_QPA_PLATFORM", "offscreen"},
@@ -59,11 +54,7 @@ protected:
             {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
             {"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
         };
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-            if (const char* value = std::getenv(passed)) {
-                env_[passed] = value;
-            }
-        }
+        PassTestEnvironment(env_);
 #if defined(__SANITIZE_THREAD__)
         // The program's QtDBus and libdbus are not built with ThreadSanitizer,
         // nor are Qt's GUI libraries (whose pooled threads the offscreen

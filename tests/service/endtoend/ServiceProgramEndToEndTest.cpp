@@ -40,12 +40,7 @@ protected:
         for (const char* folder : {"trace", "docs", "out"}) {
             fs::create_directories(Root() / folder);
         }
-        const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings";
-        fs::create_directories(settings);
-        WriteFile(settings / "Settings.ini", "[Settings]\nAddress=" + server_.Address() +
-                                                 "\nAuthUsername=gym\nAuthPassword=" + kPassword +
-                                                 "\nGreeting=Hi\nCaCertificateFile=" + LocalHttpsServer::CaFile() +
-                                                 "\n");
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
         env_ = {
             {"PATH", "/usr/bin:/bin"},
             {"KELVO_TRACE_FOLDER", (Root() / "trace").string()},
@@ -54,11 +49,7 @@ protected:
             {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
             {"NOTIFY_SOCKET", notify_.Address()},
         };
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-            if (const char* value = std::getenv(passed)) {
-                env_[passed] = value;
-            }
-        }
+        PassTestEnvironment(env_);
         gym::ServeStartup(server_);
     }
 
@@ -297,7 +288,7 @@ TEST_F(ServiceEndToEnd, AStopWithNothingToDeliverEndsWithinASecond) {
 // Events still queued at the stop go out at once, not 500 ms apart.
 TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
     // Every frame read from the line becomes an event.
-    const fs::path settings = Root() / "docs" / "KELVO" / "KELVO QUINTAR Interface Software Settings" / "Settings.ini";
+    const fs::path settings = SettingsFileIn(Root() / "docs");
     WriteFile(settings, ReadFile(settings) + "SendLogs=1\n");
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
