@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kCommonDocumentsVariable = "KELVO_COMMON_DOCUMENTS";
 constexpr const char* kDefaultCommonDocuments = "/var/lib";
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kGroupSharedMode = 0660;

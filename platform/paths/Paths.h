@@ -8,6 +8,9 @@
 
 #include <sys/types.h>
 
+// The variable that names the common documents folder.
+inline constexpr const char* kCommonDocumentsVariable = "KELVO_COMMON_DOCUMENTS";
+
 // The common documents folder: $KELVO_COMMON_DOCUMENTS when set and not
 // empty, else /var/lib. Not created: nullopt when it is no existing folder
 // (the folder "cannot be had").

@@ -18,7 +18,7 @@ constexpr std::string_view LINE_END = "\r\n";
 }  // namespace
 
 std::string TraceFolder() {
-    const char* folder = std::getenv("KELVO_TRACE_FOLDER");
+    const char* folder = std::getenv(kTraceFolderVariable);
     return folder != nullptr && *folder != '\0' ? std::string(folder) : std::string(DEFAULT_TRACE_FOLDER);
 }
 

@@ -10,6 +10,9 @@
 
 namespace svc {
 
+// The variable that names the trace folder.
+inline constexpr const char* kTraceFolderVariable = "KELVO_TRACE_FOLDER";
+
 std::string TraceFolder();
 
 class TraceFile {

@@ -31,7 +31,7 @@ constexpr mode_t CREATED_FOLDER_MODE = 0755;
 // The settings' company folder in the common documents folder.
 constexpr const char* SETTINGS_COMPANY_FOLDER = "KELVO";
 // The variables that name the folders the program writes.
-constexpr const char* FOLDER_VARIABLES[] = {"KELVO_TRACE_FOLDER", "KELVO_COMMON_DOCUMENTS"};
+constexpr const char* FOLDER_VARIABLES[] = {kTraceFolderVariable, kCommonDocumentsVariable};
 
 // systemd's sandbox, as the program needs it: see the header.
 constexpr const char* SANDBOX_LINES =

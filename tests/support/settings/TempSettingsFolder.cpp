@@ -6,10 +6,7 @@
 #include <stdexcept>
 
 #include "engine/settings_model/Settings.h"
-
-namespace {
-constexpr const char* kCommonDocumentsVariable = "KELVO_COMMON_DOCUMENTS";
-}
+#include "platform/paths/Paths.h"
 
 TempSettingsFolder::TempSettingsFolder()
 {
