@@ -123,54 +123,10 @@ std::optional<std::string> ReadRaw(const std::filesystem::path& path, std::strin
 }
 
 bool WriteAll(const std::filesystem::path& path, const std::string& content) {
-    struct stat old_stat {};
-    const bool had_file = ::stat(path.c_str(), &old_stat) == 0;
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        LogWarning("cannot write " + path.string() + ": " + std::strerror(errno));
-        return false;
-    }
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        LogWarning("cannot write " + path.string() + " (" + what + "): " + std::strerror(err));
-        return false;
-    };
-    const mode_t mode = had_file ? (old_stat.st_mode & 07777) : PrivateFileModeFor(path.parent_path());
-    if (::fchmod(fd, mode) != 0) return fail("mode");
-    if (had_file && (old_stat.st_uid != ::geteuid() || old_stat.st_gid != ::getegid())) {
-        // Keep the owner and group where we may; a group-shared file stays shared.
-        if (::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
-            if (::fchown(fd, static_cast<uid_t>(-1), old_stat.st_gid) != 0) {
-                // Not allowed: the file then belongs to us, with the old mode.
-            }
-        }
-    }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        LogWarning("cannot write " + path.string() + ": " + std::strerror(err));
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        LogWarning("cannot replace " + path.string() + ": " + std::strerror(err));
-        return false;
-    }
-    return true;
+    std::string why;
+    if (ReplaceFileWhole(path, content, why)) return true;
+    LogWarning("cannot write " + path.string() + ": " + why);
+    return false;
 }
 
 bool WriteRaw(const std::filesystem::path& path, std::string_view section, std::string_view key,

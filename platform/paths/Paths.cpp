@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@ constexpr const char* kDefaultCommonDocuments = "/var/lib";
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kGroupSharedMode = 0660;
 constexpr mode_t kFolderMode = 0755;
+// Hops of a link chain followed before it counts as a loop (the kernel's own
+// limit for a path walk).
+constexpr int kMaxLinkHops = 40;
 
 bool WriteFully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -107,4 +111,69 @@ bool CopyFileNoOverwrite(const std::filesystem::path& from, const std::filesyste
     ::close(in);
     if (!ok) ::unlink(to.c_str());
     return ok;
+}
+
+std::filesystem::path WriteTarget(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(target, ec)) return target;
+        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+        if (ec) return target;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;  // still a link: a loop, refused by the writer
+}
+
+bool ReplaceFileWhole(const std::filesystem::path& path, std::string_view content, std::string& why) {
+    const std::filesystem::path target = WriteTarget(path);
+    std::error_code ec;
+    if (std::filesystem::is_symlink(target, ec)) {
+        why = "too many levels of symbolic links";
+        return false;  // renaming over it would replace a link, not its target
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    auto failed = [&why](const char* what, int error) {
+        why = std::string(what) + ": " + std::strerror(error);
+        return false;
+    };
+    struct stat old_stat {};
+    const bool had_file = ::stat(target.c_str(), &old_stat) == 0;
+    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return failed("cannot make a temporary file", errno);
+    auto undo = [&](const char* what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failed(what, error);
+    };
+    const mode_t mode = had_file ? (old_stat.st_mode & 07777) : PrivateFileModeFor(folder);
+    if (::fchmod(fd, mode) != 0) return undo("cannot set the mode");
+    if (had_file && (old_stat.st_uid != ::geteuid() || old_stat.st_gid != ::getegid())) {
+        // Keep the owner and group where we may; a group-shared file stays
+        // shared. Not allowed: the file then belongs to us, with the old mode.
+        if (::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
+            (void)::fchown(fd, static_cast<uid_t>(-1), old_stat.st_gid);
+        }
+    }
+    if (!WriteFully(fd, content.data(), content.size())) return undo("cannot write");
+    if (::fsync(fd) != 0) return undo("cannot sync");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return failed("cannot write", error);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return failed("cannot replace the file", error);
+    }
+    // The rename itself must outlive a power cut.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }

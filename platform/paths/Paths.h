@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -32,6 +34,21 @@ bool CreateFolder(const std::filesystem::path& path);
 // Mode for a new file that holds secrets: 0660 when its folder is
 // group-writable (the folder is shared with a group), else 0600.
 mode_t PrivateFileModeFor(const std::filesystem::path& folder);
+
+// Replaces a file whole, so that a reader, a crash or a power cut finds the
+// old content or the new, never a mixture: the content goes to a temporary
+// file in the same folder, is synced, and is renamed over the old file; the
+// folder is synced too. A symbolic link is written through: the link stays
+// and its final target gets the content. The file keeps its mode (and, where
+// allowed, its owner and group); a new file gets PrivateFileModeFor(its
+// folder). The folder is not created. False, with the reason in `why`, when
+// any step fails (the old file is then untouched).
+bool ReplaceFileWhole(const std::filesystem::path& path, std::string_view content, std::string& why);
+
+// The file a write to `path` reaches: the final target of a chain of
+// symbolic links (relative targets read from the link's folder), or `path`
+// itself when it is no link. A dangling link gives its missing target.
+std::filesystem::path WriteTarget(const std::filesystem::path& path);
 
 // Copies a file, never overwriting: false when `to` exists, the source is
 // missing or the copy fails (a partial copy is removed). The copy gets

@@ -106,3 +106,50 @@ TEST_F(PathsTest, CopyIntoAGroupSharedFolderIsGroupReadable) {
     EXPECT_EQ(Mode(shared / "Settings.ini"), 0660u);
     EXPECT_EQ(PrivateFileModeFor(folder_), Mode(folder_) & S_IWGRP ? 0660u : 0600u);
 }
+
+TEST_F(PathsTest, ReplaceFileWholeKeepsTheModeAndLeavesNoTemporaryFile) {
+    const fs::path file = folder_ / "Settings.ini";
+    Put(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    std::string why;
+    ASSERT_TRUE(ReplaceFileWhole(file, "new content", why)) << why;
+    EXPECT_EQ(Get(file), "new content");
+    EXPECT_EQ(Mode(file), 0640u);
+
+    const fs::path fresh = folder_ / "fresh.json";
+    ASSERT_TRUE(ReplaceFileWhole(fresh, "{}", why)) << why;
+    EXPECT_EQ(Mode(fresh), PrivateFileModeFor(folder_));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++entries;
+    EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+}
+
+// The build links Settings.ini beside each program to one file: a write
+// through the link must reach that file and keep the link.
+TEST_F(PathsTest, ReplaceFileWholeWritesThroughSymbolicLinks) {
+    const fs::path real = folder_ / "real" / "Settings.ini";
+    ASSERT_TRUE(CreateFolder(folder_ / "real"));
+    Put(real, "old");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    fs::create_symlink("real/Settings.ini", folder_ / "hop");      // relative
+    fs::create_symlink(folder_ / "hop", folder_ / "Settings.ini");  // absolute, to a link
+    std::string why;
+    ASSERT_TRUE(ReplaceFileWhole(folder_ / "Settings.ini", "new", why)) << why;
+    EXPECT_TRUE(fs::is_symlink(folder_ / "Settings.ini"));
+    EXPECT_TRUE(fs::is_symlink(folder_ / "hop"));
+    EXPECT_EQ(Get(real), "new");
+    EXPECT_EQ(Mode(real), 0600u);
+    EXPECT_EQ(WriteTarget(folder_ / "Settings.ini"), folder_ / "real" / "Settings.ini");
+}
+
+TEST_F(PathsTest, ReplaceFileWholeFailsWithoutTouchingTheOldFile) {
+    std::string why;
+    EXPECT_FALSE(ReplaceFileWhole(folder_ / "no-such-folder" / "Settings.ini", "x", why));
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+
+    fs::create_symlink("loop-b", folder_ / "loop-a");
+    fs::create_symlink("loop-a", folder_ / "loop-b");
+    why.clear();
+    EXPECT_FALSE(ReplaceFileWhole(folder_ / "loop-a", "x", why));
+    EXPECT_FALSE(why.empty());
+}
