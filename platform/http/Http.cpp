@@ -47,9 +47,21 @@ bool IsPlainAddress(const std::string& address) {
     return true;
 }
 
+// The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
+struct AnswerSink {
+    std::string body;
+    bool tooLarge = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<AnswerSink*>(target);
+    const size_t bytes = size * count;
+    if (bytes > HTTP_MAX_ANSWER_BYTES - sink.body.size()) {
+        sink.tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;  // ends the transfer
+    }
+    sink.body.append(data, bytes);
+    return bytes;
 }
 
 // Watches an exchange for the send and receive limits, which libcurl has no
@@ -250,7 +262,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
 
     const std::string url = HTTPS_SCHEME + address + "/" + std::string(path);
     char errorText[CURL_ERROR_SIZE] = {};
-    std::string answer;
+    AnswerSink answer;
     HeaderList headers;
     headers.Add(CONTENT_TYPE_HEADER);
     headers.Add(ACCEPT_HEADER);
@@ -314,7 +326,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Ok = true;
         result.Failure = HttpFailure::None;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
-        result.Body = std::move(answer);
+        result.Body = std::move(answer.body);
         return result;
     case CURLE_COULDNT_RESOLVE_HOST:
         result.Failure = HttpFailure::NameNotResolved;
@@ -343,6 +355,14 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
                               : "time-out: " + detail;
         break;
     }
+    case CURLE_WRITE_ERROR:
+        if (answer.tooLarge) {
+            result.Failure = HttpFailure::Transport;
+            result.Reason = "answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) +
+                            " bytes, not read further";
+            break;
+        }
+        [[fallthrough]];
     case CURLE_ABORTED_BY_CALLBACK:
         if (watch.aborted) {
             result.Failure = HttpFailure::Transport;

@@ -109,6 +109,29 @@ TEST_F(HttpsExchange, ALongUtf8AnswerArrivesWhole) {
     EXPECT_EQ(result.Body, body);
 }
 
+TEST_F(HttpsExchange, AnAnswerBeyondTheSizeBoundIsAFailedExchange) {
+    struct Row {
+        std::size_t size;
+        bool taken;
+    };
+    const Row rows[] = {{HTTP_MAX_ANSWER_BYTES, true}, {HTTP_MAX_ANSWER_BYTES + 1, false},
+                        {4 * HTTP_MAX_ANSWER_BYTES, false}};
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        server.SetAnswer("GET", "mach-api/users/", {200, std::string(row.size, ' ')});
+        const HttpResult result = connection.Exchange("GET", "mach-api/users/");
+        EXPECT_EQ(result.Ok, row.taken) << result.Reason;
+        EXPECT_EQ(result.Body.size(), row.taken ? row.size : 0u);
+        if (!row.taken) {
+            EXPECT_EQ(result.Failure, HttpFailure::Transport);
+            EXPECT_TRUE(Logged("answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) + " bytes"));
+        }
+        // The connection serves the next exchange.
+        EXPECT_EQ(connection.Exchange("GET", "mach-api/machines/").Body, "[]");
+    }
+}
+
 TEST_F(HttpsExchange, TheRequestGoesOutAsAsked) {
     const std::string longBody = "{\"data\":\"" + std::string(1200000, 'x') + "\"}";  // over curl's Expect threshold
     struct Row {
