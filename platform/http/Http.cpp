@@ -1,6 +1,8 @@
 // HTTPS exchanges on libcurl. The easy handle lives as long as the
 // connection is open, so libcurl keeps the TLS connection and session between
-// exchanges; each exchange sets every option afresh.
+// exchanges; each exchange sets every option afresh. The trusted authorities
+// and the TLS sessions come from the process's shared state (TlsShare.h), so
+// a new connection neither parses a CA store nor needs a full handshake.
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/http/TlsShare.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -131,12 +134,20 @@ struct HttpConnection::Impl {
     HttpTimeouts timeouts;
     // Set by Abort() from any thread, without the connection lock.
     std::atomic<bool> aborted{false};
+    // What the handle was last pointed at; released only after the handle.
+    std::shared_ptr<const tls_share::Trust> trust;
 
     ~Impl() {
         ForgetAccount();
+        ReleaseHandle();
+    }
+
+    void ReleaseHandle() {
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
+            handle = nullptr;
         }
+        trust.reset();
     }
 
     HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body);
@@ -190,10 +201,7 @@ void HttpConnection::Close() {
     std::scoped_lock lock(lock_);
     notConnectedLogged_ = false;
     impl_->ForgetAccount();
-    if (impl_->handle != nullptr) {
-        curl_easy_cleanup(impl_->handle);
-        impl_->handle = nullptr;
-    }
+    impl_->ReleaseHandle();
 }
 
 bool HttpConnection::IsOpen() const {
@@ -257,8 +265,23 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         return result;
     }
 
+    std::string caFileUsed;
+    std::string caProblem;
+    std::shared_ptr<const tls_share::Trust> trusted = tls_share::TrustFor(caFile, caFileUsed, caProblem);
+    if (!trusted) {
+        result.Failure = HttpFailure::Certificate;
+        result.Reason = "CA certificate file \"" + caFileUsed + "\" cannot be used: " + caProblem;
+        return result;
+    }
+
     CURL* const curl = handle;
     curl_easy_reset(curl);  // keeps the open connection and the TLS session
+    if (!tls_share::Apply(curl, *trusted)) {
+        result.Failure = HttpFailure::Transport;
+        result.Reason = "the TLS library does not take the shared certificate store";
+        return result;
+    }
+    trust = std::move(trusted);  // the handle has left the one before
 
     const std::string url = HTTPS_SCHEME + address + "/" + std::string(path);
     char errorText[CURL_ERROR_SIZE] = {};
@@ -290,9 +313,6 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.Whole.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
@@ -339,10 +359,6 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     case CURLE_PEER_FAILED_VERIFICATION:
         result.Failure = HttpFailure::Certificate;
         result.Reason = "server certificate not accepted: " + detail;
-        break;
-    case CURLE_SSL_CACERT_BADFILE:
-        result.Failure = HttpFailure::Certificate;
-        result.Reason = "CA certificate file \"" + caFile + "\" cannot be used: " + detail;
         break;
     case CURLE_OPERATION_TIMEDOUT: {
         result.Failure = HttpFailure::Timeout;

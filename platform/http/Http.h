@@ -6,6 +6,9 @@
 // "Accept: application/json", no proxy, no redirect followed and no
 // "Expect: 100-continue". Certificates are always verified (no retry with the
 // checks off); a CA file (PEM) may be named to trust a gym's own CA.
+// Connections of one process that trust the same authorities share the
+// parsed store and their TLS sessions, so that a new connection costs about
+// what a kept one does; each keeps its own server, account and TCP connection.
 // A failed exchange is logged with its reason; the password and the
 // Authorization header never reach a log line.
 #pragma once
