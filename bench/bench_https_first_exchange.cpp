@@ -3,7 +3,8 @@
 // sample is a fresh process (this program run again as a child), so that
 // nothing the TLS library sets up once per process is warm; the local test
 // server runs in this process, so the child's CPU time is the client's
-// alone. In each child, in this order:
+// (the kernel's loopback delivery of what the client sends included, which
+// a remote server would take off it). In each child, in this order:
 //   startup:     the first connection of the process and its first exchange
 //                (the start-up requests);
 //   kept:        a further exchange on that kept connection;
@@ -21,6 +22,7 @@
 // file), as a server with a public certificate is checked against.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +30,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
