@@ -1,6 +1,8 @@
 // HTTPS exchanges on libcurl. The easy handle lives as long as the
 // connection is open, so libcurl keeps the TLS connection and session between
-// exchanges; each exchange sets every option afresh.
+// exchanges; each exchange sets every option afresh. The trusted authorities
+// and the TLS sessions come from the process's shared state (TlsShare.h), so
+// a new connection neither parses a CA store nor needs a full handshake.
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/http/TlsShare.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -47,9 +50,21 @@ bool IsPlainAddress(const std::string& address) {
     return true;
 }
 
+// The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
+struct AnswerSink {
+    std::string body;
+    bool tooLarge = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<AnswerSink*>(target);
+    const size_t bytes = size * count;
+    if (bytes > HTTP_MAX_ANSWER_BYTES - sink.body.size()) {
+        sink.tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;  // ends the transfer
+    }
+    sink.body.append(data, bytes);
+    return bytes;
 }
 
 // Watches an exchange for the send and receive limits, which libcurl has no
@@ -119,12 +134,20 @@ struct HttpConnection::Impl {
     HttpTimeouts timeouts;
     // Set by Abort() from any thread, without the connection lock.
     std::atomic<bool> aborted{false};
+    // What the handle was last pointed at; released only after the handle.
+    std::shared_ptr<const tls_share::Trust> trust;
 
     ~Impl() {
         ForgetAccount();
+        ReleaseHandle();
+    }
+
+    void ReleaseHandle() {
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
+            handle = nullptr;
         }
+        trust.reset();
     }
 
     HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body);
@@ -178,10 +201,7 @@ void HttpConnection::Close() {
     std::scoped_lock lock(lock_);
     notConnectedLogged_ = false;
     impl_->ForgetAccount();
-    if (impl_->handle != nullptr) {
-        curl_easy_cleanup(impl_->handle);
-        impl_->handle = nullptr;
-    }
+    impl_->ReleaseHandle();
 }
 
 bool HttpConnection::IsOpen() const {
@@ -245,12 +265,27 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         return result;
     }
 
+    std::string caFileUsed;
+    std::string caProblem;
+    std::shared_ptr<const tls_share::Trust> trusted = tls_share::TrustFor(caFile, caFileUsed, caProblem);
+    if (!trusted) {
+        result.Failure = HttpFailure::Certificate;
+        result.Reason = "CA certificate file \"" + caFileUsed + "\" cannot be used: " + caProblem;
+        return result;
+    }
+
     CURL* const curl = handle;
     curl_easy_reset(curl);  // keeps the open connection and the TLS session
+    if (!tls_share::Apply(curl, *trusted)) {
+        result.Failure = HttpFailure::Transport;
+        result.Reason = "the TLS library does not take the shared certificate store";
+        return result;
+    }
+    trust = std::move(trusted);  // the handle has left the one before
 
     const std::string url = HTTPS_SCHEME + address + "/" + std::string(path);
     char errorText[CURL_ERROR_SIZE] = {};
-    std::string answer;
+    AnswerSink answer;
     HeaderList headers;
     headers.Add(CONTENT_TYPE_HEADER);
     headers.Add(ACCEPT_HEADER);
@@ -278,9 +313,6 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.Whole.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
@@ -314,7 +346,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Ok = true;
         result.Failure = HttpFailure::None;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
-        result.Body = std::move(answer);
+        result.Body = std::move(answer.body);
         return result;
     case CURLE_COULDNT_RESOLVE_HOST:
         result.Failure = HttpFailure::NameNotResolved;
@@ -328,10 +360,6 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Failure = HttpFailure::Certificate;
         result.Reason = "server certificate not accepted: " + detail;
         break;
-    case CURLE_SSL_CACERT_BADFILE:
-        result.Failure = HttpFailure::Certificate;
-        result.Reason = "CA certificate file \"" + caFile + "\" cannot be used: " + detail;
-        break;
     case CURLE_OPERATION_TIMEDOUT: {
         result.Failure = HttpFailure::Timeout;
         // Once the request went out only the whole-exchange limit is left.
@@ -343,6 +371,14 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
                               : "time-out: " + detail;
         break;
     }
+    case CURLE_WRITE_ERROR:
+        if (answer.tooLarge) {
+            result.Failure = HttpFailure::Transport;
+            result.Reason = "answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) +
+                            " bytes, not read further";
+            break;
+        }
+        [[fallthrough]];
     case CURLE_ABORTED_BY_CALLBACK:
         if (watch.aborted) {
             result.Failure = HttpFailure::Transport;

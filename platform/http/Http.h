@@ -6,11 +6,15 @@
 // "Accept: application/json", no proxy, no redirect followed and no
 // "Expect: 100-continue". Certificates are always verified (no retry with the
 // checks off); a CA file (PEM) may be named to trust a gym's own CA.
+// Connections of one process that trust the same authorities share the
+// parsed store and their TLS sessions, so that a new connection costs about
+// what a kept one does; each keeps its own server, account and TCP connection.
 // A failed exchange is logged with its reason; the password and the
 // Authorization header never reach a log line.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +37,8 @@ struct HttpResult {
     HttpFailure Failure = HttpFailure::NotConnected;
     // The answer's status code (200, 204, 404, ...); 0 when none arrived.
     long StatusCode = 0;
-    // The whole answer body, as received (UTF-8 by the server's contract).
+    // The whole answer body, as received (UTF-8 by the server's contract);
+    // never more than HTTP_MAX_ANSWER_BYTES.
     std::string Body;
     // Why it failed, for log lines; empty on success. Holds no secret.
     std::string Reason;
@@ -52,6 +57,12 @@ struct HttpTimeouts {
 };
 
 inline constexpr const char* HTTP_USER_AGENT = "KELVO Quintar Interface";
+
+// The largest answer body read. The largest real answers (a gym's
+// activities or machines list, a day's programmes) run to some hundred KB;
+// a body beyond this is no answer of the gym server's, and is not held in
+// memory: the exchange fails (Transport) and says so.
+inline constexpr std::size_t HTTP_MAX_ANSWER_BYTES = std::size_t{8} << 20;  // 8 MiB
 
 // One connection to one server. All members are safe to call from any thread:
 // Exchange, Open and Close are serialised, so a reconnect waits for a running

@@ -169,6 +169,10 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
     if (!customSpeed) {
         ::cfsetispeed(&settings, speed);
         ::cfsetospeed(&settings, speed);
+        // The C library sets the output bits only: input bits that termios2
+        // left at "other" would keep the old receive speed. Cleared, the
+        // kernel runs the input at the output's speed.
+        settings.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
     }
     if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
         LogWarning("serial port " + path_ + ": cannot apply line settings: " + ErrorText(errno));

@@ -6,9 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +33,15 @@ const HttpTimeouts TEST_TIMEOUTS{20s, 20s, 20s};
 constexpr auto GENEROUS = 20s;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Base64(const std::string& text) {
+    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return encoded;
+}
 
 class HttpsExchange : public ::testing::Test {
 protected:
@@ -107,6 +120,29 @@ TEST_F(HttpsExchange, ALongUtf8AnswerArrivesWhole) {
     const HttpResult result = connection.Exchange("GET", "mach-api/users/");
     ASSERT_TRUE(result.Ok) << result.Reason;
     EXPECT_EQ(result.Body, body);
+}
+
+TEST_F(HttpsExchange, AnAnswerBeyondTheSizeBoundIsAFailedExchange) {
+    struct Row {
+        std::size_t size;
+        bool taken;
+    };
+    const Row rows[] = {{HTTP_MAX_ANSWER_BYTES, true}, {HTTP_MAX_ANSWER_BYTES + 1, false},
+                        {4 * HTTP_MAX_ANSWER_BYTES, false}};
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        server.SetAnswer("GET", "mach-api/users/", {200, std::string(row.size, ' ')});
+        const HttpResult result = connection.Exchange("GET", "mach-api/users/");
+        EXPECT_EQ(result.Ok, row.taken) << result.Reason;
+        EXPECT_EQ(result.Body.size(), row.taken ? row.size : 0u);
+        if (!row.taken) {
+            EXPECT_EQ(result.Failure, HttpFailure::Transport);
+            EXPECT_TRUE(Logged("answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) + " bytes"));
+        }
+        // The connection serves the next exchange.
+        EXPECT_EQ(connection.Exchange("GET", "mach-api/machines/").Body, "[]");
+    }
 }
 
 TEST_F(HttpsExchange, TheRequestGoesOutAsAsked) {
@@ -429,6 +465,139 @@ TEST(CaCertificateFile, AMissingFileIsACertificateFailureNamingIt) {
     EXPECT_EQ(result.Failure, HttpFailure::Certificate) << result.Reason;
     EXPECT_TRUE(Contains(result.Reason, missing)) << result.Reason;
     EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// What the connections of one process share: TLS sessions and the
+// trusted authorities, kept apart per CA setting; each connection keeps its
+// own server, account and certificate checks.
+class SharedTls : public ::testing::Test {
+protected:
+    // A file of its own holding `pem`, put in place by rename as an
+    // administrator's tool would.
+    std::string WriteCaFile(const std::string& name, const std::string& pem) {
+        const std::string path = TestCertificates::Get().Folder + "/" + name;
+        const std::string staged = path + ".new";
+        std::ofstream(staged, std::ios::binary) << pem;
+        std::filesystem::rename(staged, path);
+        return path;
+    }
+
+    static std::string Pem(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static HttpResult FirstExchange(const std::string& caFile, const std::string& address,
+                                    const std::string& user = USER) {
+        HttpConnection connection;
+        connection.SetCaCertificateFile(caFile);
+        connection.SetTimeouts(TEST_TIMEOUTS);
+        if (!connection.Open(address, user, PASSWORD)) {
+            return {};
+        }
+        return connection.Exchange("GET", "mach-api/machines/");
+    }
+
+    LogCapture log;
+    LocalHttpsServer server;
+};
+
+TEST_F(SharedTls, ANewConnectionResumesTheSessionOfAnEarlierOne) {
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    ASSERT_TRUE(FirstExchange(LocalHttpsServer::CaFile(), server.Address()).Ok);
+    const std::size_t resumedBefore = server.ResumedHandshakes();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(FirstExchange(LocalHttpsServer::CaFile(), server.Address()).Ok);
+    }
+    EXPECT_EQ(server.ResumedHandshakes(), resumedBefore + 3);
+}
+
+TEST_F(SharedTls, ASessionIsNeverResumedUnderAnotherCaSetting) {
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    ASSERT_TRUE(FirstExchange(LocalHttpsServer::CaFile(), server.Address()).Ok);
+    const std::size_t resumed = server.ResumedHandshakes();
+    const std::string both =
+        WriteCaFile("both-cas.pem", Pem(TestCertificates::Get().OtherCaFile) + Pem(LocalHttpsServer::CaFile()));
+    struct Row {
+        const char* what;
+        std::string caFile;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"the system store", "", false},
+        {"an unrelated CA", TestCertificates::Get().OtherCaFile, false},
+        {"another file that trusts the server too", both, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t requests = server.RequestCount();
+        const HttpResult result = FirstExchange(row.caFile, server.Address());
+        EXPECT_EQ(result.Ok, row.trusted) << result.Reason;
+        if (!row.trusted) {
+            EXPECT_EQ(result.Failure, HttpFailure::Certificate) << result.Reason;
+        }
+        EXPECT_EQ(server.RequestCount(), requests + (row.trusted ? 1 : 0));
+        EXPECT_EQ(server.ResumedHandshakes(), resumed) << "a full handshake, checked against this setting";
+    }
+}
+
+TEST_F(SharedTls, ACaFileReplacedOnDiskHoldsForTheNextConnection) {
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    const std::string testCa = Pem(LocalHttpsServer::CaFile());
+    const std::string otherCa = Pem(TestCertificates::Get().OtherCaFile);
+    const std::string file = WriteCaFile("gym-ca.pem", testCa);
+    ASSERT_TRUE(FirstExchange(file, server.Address()).Ok);
+    WriteCaFile("gym-ca.pem", otherCa);
+    const HttpResult refused = FirstExchange(file, server.Address());
+    EXPECT_EQ(refused.Failure, HttpFailure::Certificate) << refused.Reason;
+    WriteCaFile("gym-ca.pem", testCa);
+    EXPECT_TRUE(FirstExchange(file, server.Address()).Ok);
+    std::filesystem::remove(file);
+    const HttpResult missing = FirstExchange(file, server.Address());
+    EXPECT_EQ(missing.Failure, HttpFailure::Certificate) << missing.Reason;
+    EXPECT_TRUE(Contains(missing.Reason, file)) << missing.Reason;
+}
+
+TEST_F(SharedTls, ConnectionsOnManyThreadsKeepTheirOwnServerAndAccount) {
+    LocalHttpsServer second;
+    constexpr int THREADS = 8;
+    constexpr int EXCHANGES = 6;
+    std::vector<HttpResult> failures;
+    std::mutex failuresLock;
+    std::vector<std::thread> links;
+    for (int t = 0; t < THREADS; ++t) {
+        links.emplace_back([&, t] {
+            HttpConnection connection;
+            connection.SetCaCertificateFile(LocalHttpsServer::CaFile());
+            connection.SetTimeouts(TEST_TIMEOUTS);
+            const LocalHttpsServer& target = t % 2 == 0 ? server : second;
+            connection.Open(target.Address(), "user-" + std::to_string(t), PASSWORD);
+            for (int i = 0; i < EXCHANGES; ++i) {
+                HttpResult result = connection.Exchange("GET", "mach-api/link/" + std::to_string(t) + "/");
+                if (!result.Ok) {
+                    std::scoped_lock lock(failuresLock);
+                    failures.push_back(std::move(result));
+                }
+            }
+        });
+    }
+    for (auto& link : links) {
+        link.join();
+    }
+    for (const auto& failure : failures) {
+        ADD_FAILURE() << failure.Reason;
+    }
+    // Every request went to its own connection's server, with its own account.
+    for (const LocalHttpsServer* target : {&server, &second}) {
+        const auto requests = target->Requests();
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(THREADS / 2 * EXCHANGES));
+        for (const auto& request : requests) {
+            const int t = std::stoi(request.Target.substr(std::string("mach-api/link/").size()));
+            EXPECT_EQ(t % 2, target == &server ? 0 : 1) << request.Target;
+            const std::string account = "user-" + std::to_string(t) + ":" + PASSWORD;
+            EXPECT_EQ(request.Header("Authorization"), "Basic " + Base64(account)) << request.Target;
+        }
+    }
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {

@@ -4,8 +4,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-long OutputSpeedOf(int fd) {
+LineSpeeds SpeedsOf(int fd) {
     termios2 settings{};
-    if (::ioctl(fd, TCGETS2, &settings) != 0) return -1;
-    return static_cast<long>(settings.c_ospeed);
+    if (::ioctl(fd, TCGETS2, &settings) != 0) return {};
+    return {static_cast<long>(settings.c_ospeed), static_cast<long>(settings.c_ispeed)};
 }

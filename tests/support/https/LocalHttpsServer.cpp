@@ -170,6 +170,10 @@ bool LocalHttpsServer::WaitForRequests(std::size_t count, std::chrono::milliseco
     return impl_->changed.wait_for(guard, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
+std::size_t LocalHttpsServer::ResumedHandshakes() const {
+    return static_cast<std::size_t>(SSL_CTX_sess_hits(impl_->server.ssl_context()));
+}
+
 void LocalHttpsServer::Stop() {
     {
         std::scoped_lock guard(impl_->lock);

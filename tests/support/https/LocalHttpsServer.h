@@ -123,6 +123,9 @@ public:
     // Waits until at least `count` requests were recorded; false on time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // TLS handshakes that resumed an earlier session instead of a full one.
+    std::size_t ResumedHandshakes() const;
+
     // Stops listening: new connections are refused (hanging answers end).
     // Idempotent. The port is not reused by this object.
     void Stop();
