@@ -2,6 +2,7 @@
 // machines' server links, and the links' replies handed to the port thread.
 #include "engine/machine_link/Cserialcommctrl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -36,6 +37,11 @@ std::optional<std::uint32_t> MachineKeyNumber(const std::string& key) {
         return std::nullopt;
     }
     return ReadHex(key, 0, MACHINE_KEY_WIDTH);
+}
+
+// The machine address of a MachineKey's number: its last two hex digits.
+constexpr std::uint32_t MachineAddressOf(std::uint32_t keyNumber) {
+    return static_cast<std::uint32_t>(keyNumber % MAX_MACHINE_LINKS);
 }
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
@@ -73,8 +79,8 @@ SerialCommCtrl::~SerialCommCtrl() {
     }
     DefaultLink.reset();
     // std::map iterates in ascending key order.
-    for (auto& [key, session] : MachineSessions) {
-        session.Link.reset();
+    for (auto& [key, link] : MachineSessions) {
+        link.reset();
     }
     MachineSessions.clear();
     // The links that posted to it are gone; a release they made already
@@ -90,7 +96,7 @@ void SerialCommCtrl::RequestIdentification() {
 
 MachineLink* SerialCommCtrl::FindMachineLink(const std::string& machineKey) const {
     const auto found = MachineSessions.find(machineKey);
-    return found == MachineSessions.end() ? nullptr : found->second.Link.get();
+    return found == MachineSessions.end() ? nullptr : found->second.get();
 }
 
 // ------------------------------------------------------------- port thread
@@ -154,8 +160,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     std::string reply;
     const auto found = MachineSessions.find(key);
     if (found != MachineSessions.end()) {
-        found->second.LastUse = ++UseCount;
-        found->second.Link->LoginByCard(card, loginFrame, machineType, reply);
+        found->second->LoginByCard(card, loginFrame, machineType, reply);
         if (LineDebugEnabled()) {
             SerialDebug(DebugTimeText() + L": dravo not loading! We Can get person!");
             if (!reply.empty()) {
@@ -166,14 +171,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
         return reply;
     }
 
-    if (KeyNumberTaken(key)) {
-        LogWarning("Port " + PortName_ + ": login dropped, machine " + key +
-                   " differs only in letter case from a machine of this port");
-        return {};
-    }
-    if (!MakeRoomForLink()) {
-        LogWarning("Port " + PortName_ + ": login of machine " + key + " dropped, all " +
-                   std::to_string(MachineSessions.size()) + " machine links of the port are busy");
+    if (!FreeAddressFor(key)) {
         return {};
     }
     std::unique_ptr<MachineLink> link = Links.MakeLink(Wide(key), PortName_, ServerWindow);
@@ -182,7 +180,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
         return {};
     }
     MachineLink& added = *link;
-    MachineSessions.emplace(key, MachineSession{std::move(link), ++UseCount});
+    MachineSessions.emplace(key, std::move(link));
     added.LoginByCard(card, loginFrame, machineType, reply);
     if (LineDebugEnabled()) {
         LineDebug(LineDebugTarget::MachinesMemo, DebugTimeText() + L" Port:" + Wide(PortName_) + L" " +
@@ -192,41 +190,30 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     return reply;
 }
 
-bool SerialCommCtrl::KeyNumberTaken(const std::string& key) const {
-    const LPARAM number = static_cast<LPARAM>(MachineKeyNumber(key).value_or(0));
-    for (const auto& [existing, session] : MachineSessions) {
-        if (existing != key && session.Link->LinkIdNumber() == number) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SerialCommCtrl::MakeRoomForLink() {
-    if (MachineSessions.size() < MAX_MACHINE_LINKS) {
+bool SerialCommCtrl::FreeAddressFor(const std::string& key) {
+    const std::uint32_t number = MachineKeyNumber(key).value_or(0);
+    const auto held = std::find_if(MachineSessions.begin(), MachineSessions.end(), [number](const auto& session) {
+        return MachineAddressOf(MachineKeyNumber(session.first).value_or(0)) == MachineAddressOf(number);
+    });
+    if (held == MachineSessions.end()) {
         return true;
     }
-    auto idlest = MachineSessions.end();
-    std::uint64_t idlestUse = 0;
-    for (auto it = MachineSessions.begin(); it != MachineSessions.end(); ++it) {
-        if (it->second.Link->HasWorkPending()) {
-            continue;
-        }
-        const std::uint64_t use = it->second.LastUse;
-        if (idlest == MachineSessions.end() || use < idlestUse) {
-            idlest = it;
-            idlestUse = use;
-        }
-    }
-    if (idlest == MachineSessions.end()) {
+    if (MachineKeyNumber(held->first) == number) {
+        LogWarning("Port " + PortName_ + ": login dropped, machine " + key +
+                   " differs only in letter case from a machine of this port");
         return false;
     }
-    LogInfo("Port " + PortName_ + ": server link of machine " + idlest->first +
-            " closed, the longest idle of the port's " + std::to_string(MAX_MACHINE_LINKS));
+    if (held->second->HasWorkPending()) {
+        LogWarning("Port " + PortName_ + ": login of machine " + key + " dropped, the server link of machine " +
+                   held->first + " at that address still has work (a member, a result, an exchange or a reply)");
+        return false;
+    }
+    LogInfo("Port " + PortName_ + ": server link of machine " + held->first + " closed, machine " + key +
+            " took its address");
     // Deleted outside the map; it must leave the port's window (shared by
     // every link) alone and post nothing more. Its thread is idle.
-    std::unique_ptr<MachineLink> closing = std::move(idlest->second.Link);
-    MachineSessions.erase(idlest);
+    std::unique_ptr<MachineLink> closing = std::move(held->second);
+    MachineSessions.erase(held);
     closing->SetOwnerWindow(NullWindow);
     closing.reset();
     return true;
@@ -258,8 +245,7 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
         LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
         return;
     }
-    found->second.LastUse = ++UseCount;
-    MachineLink* link = found->second.Link.get();
+    MachineLink* link = found->second.get();
     try {
         if (!link->UploadResult(result)) {
             LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));
@@ -279,11 +265,11 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
         return;  // a failed login or a closed visit sends the machine nothing
     }
     // The link that posted: the one whose id, read as a number, is lParam.
-    for (auto& [key, session] : MachineSessions) {
-        if (session.Link->LinkIdNumber() != message.LParam) {
+    for (auto& [key, link] : MachineSessions) {
+        if (link->LinkIdNumber() != message.LParam) {
             continue;
         }
-        const std::string reply = session.Link->PopMachineReply();
+        const std::string reply = link->PopMachineReply();
         if (!reply.empty()) {
             PortThread->SendFrame(reply);
         }

@@ -1,5 +1,6 @@
 // The main-thread side of one serial port: it owns the port's thread, an idle
-// server link and one server link per machine that has logged in on the port.
+// server link and one server link per machine address that a machine has
+// logged in at on the port.
 // It hands the card logins and result frames that the port thread reports to
 // the machine's link, and gives the port thread the replies the links queue.
 // Before it starts the port it can probe the port for a data panel; a port
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +19,12 @@
 #include "engine/machine_link/MachineLink.h"
 #include "platform/messages/Messages.h"
 
-// The most machine links one port keeps. A login that needs one more closes
-// the longest idle link first; a link with work pending is never closed.
-inline constexpr std::size_t MAX_MACHINE_LINKS = 32;
+// The most machine links one port keeps: one per machine address, which is
+// two hex digits. A login of another machine type at an address takes that
+// address's link over only when the link has no work pending; a link with
+// work pending (a member listed at its machine counts) is never closed before
+// its port.
+inline constexpr std::size_t MAX_MACHINE_LINKS = 0x100;
 
 class SerialCommCtrl {
 public:
@@ -67,24 +70,16 @@ private:
     // One card login at one machine; the reply the link has at once, or "".
     std::string HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
                             const std::string& address, const std::string& card);
-    // Room for one more machine link: true when there is (the longest idle
-    // link closed when the port holds its most), false when every link has
-    // work pending.
-    bool MakeRoomForLink();
-    // A link with this key's number exists under another spelling (the same
-    // hex digits in another case), which would take this one's replies.
-    bool KeyNumberTaken(const std::string& key) const;
-
-    // A machine's link, and when it was last handed a login or a result, by
-    // a running count (the smallest is the longest idle).
-    struct MachineSession {
-        std::unique_ptr<MachineLink> Link;
-        std::uint64_t LastUse = 0;
-    };
+    // Frees the address of a new machine key (the key has no link yet):
+    // true when no link holds the address or its link, of another machine
+    // type and without work, was closed; false (logged) when that link has
+    // work pending or its key differs from this one only in letter case,
+    // which would take this one's replies.
+    bool FreeAddressFor(const std::string& key);
 
     MachineLinkFactory& Links;
-    std::map<std::string, MachineSession> MachineSessions;
-    std::uint64_t UseCount = 0;
+    // By MachineKey; never two keys of one address.
+    std::map<std::string, std::unique_ptr<MachineLink>> MachineSessions;
     WindowHandle NotifyWindow = NullWindow;  // released by the port thread
     WindowHandle ServerWindow = NullWindow;  // released here, after the last link
     std::unique_ptr<SerialCommThread> PortThread;

@@ -48,8 +48,11 @@ public:
     // NullWindow: it posts nothing more and releases nothing.
     virtual void SetOwnerWindow(WindowHandle window) = 0;
 
-    // True while deleting the link would lose something: a result not yet
-    // delivered, an exchange under way or a reply not yet handed out.
+    // True while deleting the link would lose something: a member listed at
+    // the machine (the login reply went out, the result is still to come), a
+    // result not yet delivered, an exchange under way, a login waiting for
+    // one, or a reply not yet handed out. The controller never closes such a
+    // link before its port.
     virtual bool HasWorkPending() const = 0;
 };
 

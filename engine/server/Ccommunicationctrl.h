@@ -215,7 +215,7 @@ public:
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
     bool HasWorkPending() const override {
-        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0;
+        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 || PersonCount() > 0;
     }
     // At a stop: every upload waiting out its retry pause is tried now (the
     // server may be back), one after another as the link gets free.

@@ -6,6 +6,8 @@
 // folder play the adapters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/log/LogCapture.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
 #include "tests/support/settings/TempSettingsFolder.h"
@@ -113,6 +116,9 @@ private:
 
 class EngineEndToEnd : public testing::Test {
 protected:
+    explicit EngineEndToEnd(ServerConnections connections = ServerConnections::KeepAlive)
+        : server_(ServerCertificate::Trusted, connections) {}
+
     void SetUp() override {
         ResetGlobalsForTest();
         tree_.UseAsSystemTree();
@@ -321,6 +327,196 @@ TEST_F(EngineEndToEnd, ASecondMachineOnTheSameLineGetsItsOwnLink) {
     ExpectFinishedBikeResult(boResults[0], bo);
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(anna)).size(), 1u);
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(bo)).size(), 1u);
+}
+
+// --- many machines on one line (a data panel) -----------------------------------
+
+// The address of the index-th machine of a line: two hex digits.
+std::string AddressOf(std::size_t index) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[(index / 16) % 16], digits[index % 16]};
+}
+
+// The member at the index-th machine: card, ids and visit of their own, the
+// visit open (the login reads it) with the bike exercise still to do.
+gym::Member MemberAt(std::size_t index) {
+    gym::Member member;
+    const int n = static_cast<int>(index);
+    member.Id = 1000 + n;
+    std::string address = AddressOf(index);
+    for (char& c : address) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    member.Card = "c0de00" + address;
+    member.VisitId = 10000 + n;
+    member.VisitActivityId = 20000 + n;
+    return member;
+}
+
+// The card field of a protocol-2 frame: the card's bytes, last first, upper case.
+std::string CardField(const gym::Member& member) {
+    std::string field;
+    for (std::size_t pos = member.Card.size(); pos >= 2; pos -= 2) {
+        field += member.Card.substr(pos - 2, 2);
+    }
+    for (char& c : field) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return field;
+}
+
+// Anna's protocol-2 login and bike result, from another machine and member.
+std::string MachineLogin(const std::string& address, const gym::Member& member, const std::string& machineType) {
+    return "$" + address + "L20" + CardField(member) + machineType + "00\r";
+}
+
+std::string BikeLogin(std::size_t index) { return MachineLogin(AddressOf(index), MemberAt(index), "01"); }
+
+std::string BikeResult(std::size_t index) {
+    return "$" + AddressOf(index) + "R20" + CardField(MemberAt(index)) +
+           "01T02080012330078X02001E78325A003C7A345800\r";
+}
+
+// Frames the machines send in one go: far below what the line's input and
+// the port's reply queue hold.
+constexpr std::size_t kLineBatch = 32;
+
+std::size_t CountOfType(const std::vector<std::string>& lines, char letter) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [letter](const std::string& line) {
+        return line.size() > 3 && line[3] == letter;
+    }));
+}
+
+// One line, the machines at its end, the engine's log lines caught.
+class MachinesOnOneLine : public EngineEndToEnd {
+protected:
+    explicit MachinesOnOneLine(ServerConnections connections = ServerConnections::KeepAlive)
+        : EngineEndToEnd(connections) {}
+
+    // Opens the port; the machines answer its identification request (protocol 2).
+    void OpenLine() {
+        ASSERT_NO_FATAL_FAILURE(OpenPort("ttyUSB0", pty_, line_));
+        ASSERT_NO_FATAL_FAILURE(Identify(line_, machine::kAnnaProtocol2));
+        port_ = owner_->Port("ttyUSB0");
+        ASSERT_NE(port_, nullptr);
+    }
+
+    LogCapture log_;
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::RunningMainLoop()};
+    SerialCommCtrl* port_ = nullptr;
+};
+
+class ManyMachinesOnOneLine : public MachinesOnOneLine, public testing::WithParamInterface<std::size_t> {
+protected:
+    // A link per machine, each with a connection of its own.
+    ManyMachinesOnOneLine() : MachinesOnOneLine(ServerConnections::CloseEach) {}
+
+    // No link of the machines has a member, a result or an exchange left.
+    bool MachinesIdle(std::size_t count) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const MachineLink* link = port_->FindMachineLink("01" + AddressOf(i));
+            if (link == nullptr || link->HasWorkPending()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The frame of each machine from the first up to the count, a batch at a
+    // time: the next batch once the line holds an answer (frames of that type
+    // letter) to every frame so far.
+    void SendInBatches(std::size_t count, std::string (*frameOf)(std::size_t), char answer) {
+        line_.Clear();
+        for (std::size_t first = 0; first < count; first += kLineBatch) {
+            const std::size_t end = std::min(count, first + kLineBatch);
+            std::string batch;
+            for (std::size_t i = first; i < end; ++i) {
+                batch += frameOf(i);
+            }
+            ASSERT_TRUE(line_.Send(batch));
+            ASSERT_TRUE(RunUntil([&] { return CountOfType(line_.Lines(), answer) >= end; }))
+                << CountOfType(line_.Lines(), answer) << " answers '" << answer << "' to " << end << " frames";
+        }
+    }
+};
+
+TEST_P(ManyMachinesOnOneLine, EveryMembersResultReachesTheServer) {
+    const std::size_t count = GetParam();
+    for (std::size_t i = 0; i < count; ++i) {
+        gym::ServeLogin(server_, MemberAt(i), true);
+        gym::ServeResultUpload(server_, MemberAt(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+
+    // Every member logs in; each is listed at their machine once their reply
+    // is on the line.
+    ASSERT_NO_FATAL_FAILURE(SendInBatches(count, BikeLogin, 'P'));
+    EXPECT_EQ(port_->MachineLinkCount(), count);
+
+    // Every machine sends its result; each is acknowledged and delivered.
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(SendInBatches(count, BikeResult, 'A'));
+    ASSERT_TRUE(RunUntil([&] { return MachinesIdle(count); })) << "not every result was delivered";
+
+    std::map<std::string, std::vector<std::string>> puts;
+    for (const RecordedRequest& request : server_.Requests()) {
+        if (request.Method == "PUT") {
+            puts[request.Target].push_back(request.Body);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("machine " + AddressOf(i));
+        const gym::Member member = MemberAt(i);
+        const auto& results = puts[gym::ActivityTarget(member)];
+        ASSERT_EQ(results.size(), 1u);
+        ExpectFinishedBikeResult(results[0], member);
+        EXPECT_EQ(puts[gym::VisitTarget(member)].size(), 1u);
+    }
+    EXPECT_EQ(port_->MachineLinkCount(), count);
+    EXPECT_FALSE(log_.Saw("dropped")) << ::testing::PrintToString(log_.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ManyMachinesOnOneLine, testing::Values(std::size_t{33}, std::size_t{256}),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param) + "Machines";
+                         });
+
+TEST_F(MachinesOnOneLine, AnotherMachineTypeAtAnAddressWaitsUntilTheMembersResultIsDelivered) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    const gym::Member waiting = MemberAt(1);
+    const gym::Member treadmillMember = MemberAt(2);
+    gym::ServeLogin(server_, treadmillMember, true);
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+
+    // Anna is listed at the bike at address 01.
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+
+    // A treadmill (machine type 06) at the same address: its login waits.
+    ASSERT_TRUE(line_.Send(MachineLogin("01", waiting, "06")));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("login of machine 0601 dropped"); }));
+    EXPECT_NE(port_->FindMachineLink("0101"), nullptr);
+    EXPECT_EQ(port_->FindMachineLink("0601"), nullptr);
+
+    // Anna's result still reaches the server through her machine's link.
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return !port_->FindMachineLink("0101")->HasWorkPending(); }));
+    const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(anna));
+    ASSERT_EQ(results.size(), 1u);
+    ExpectFinishedBikeResult(results[0], anna);
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(anna)).size(), 1u);
+
+    // Then the treadmill takes the address over (another card: the line
+    // would take the same login again as a repeat).
+    ASSERT_TRUE(line_.Send(MachineLogin("01", treadmillMember, "06")));
+    ASSERT_TRUE(RunUntil([&] { return port_->FindMachineLink("0601") != nullptr; }));
+    EXPECT_EQ(port_->FindMachineLink("0101"), nullptr);
+    EXPECT_EQ(port_->MachineLinkCount(), 1u);
+    EXPECT_TRUE(log_.Saw("server link of machine 0101 closed, machine 0601 took its address"));
 }
 
 // --- ports coming and going -----------------------------------------------------

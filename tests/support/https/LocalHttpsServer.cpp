@@ -44,6 +44,7 @@ struct LocalHttpsServer::Impl {
 
     httplib::SSLServer server;
     std::thread listener;
+    socket_t listenSocket = -1;
 
     mutable std::mutex lock;
     mutable std::condition_variable changed;  // a request arrived, or stopping
@@ -107,7 +108,8 @@ struct LocalHttpsServer::Impl {
     }
 };
 
-LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate) : impl_(std::make_unique<Impl>(certificate)) {
+LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate, ServerConnections connections)
+    : impl_(std::make_unique<Impl>(certificate)) {
     auto& server = impl_->server;
     if (!server.is_valid()) {
         throw std::runtime_error("LocalHttpsServer: certificate or key not usable");
@@ -120,9 +122,22 @@ LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate) : impl_(std::m
     server.Delete(any, handler);
     server.Patch(any, handler);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    if (connections == ServerConnections::CloseEach) {
+        server.set_keep_alive_max_count(1);
+    }
+    server.set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        impl_->listenSocket = sock;
+    });
     port_ = server.bind_to_any_port(LISTEN_HOST);
     if (port_ <= 0) {
         throw std::runtime_error("LocalHttpsServer: cannot bind a local port");
+    }
+    // Debian's httplib listens with a backlog of 5: a burst of clients beyond
+    // it waits a second for their connection request to be sent again.
+    // Listening again on the same socket only raises the backlog.
+    if (impl_->listenSocket >= 0) {
+        ::listen(impl_->listenSocket, SOMAXCONN);
     }
     impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
     const auto limit = std::chrono::steady_clock::now() + START_LIMIT;

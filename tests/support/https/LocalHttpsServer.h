@@ -51,6 +51,15 @@ private:
     friend struct TestCertificatesMaker;
 };
 
+// What the server does with a client's connection after an answer.
+enum class ServerConnections {
+    KeepAlive,  // keeps it for the client's next request (an idle one ends after 1 s)
+    // Closes it ("Connection: close"): each worker of the server's small pool
+    // is free again at once, so hundreds of clients never wait for one that
+    // an idle connection holds.
+    CloseEach,
+};
+
 // A request as the server received it.
 struct RecordedRequest {
     std::string Method;
@@ -96,7 +105,8 @@ struct CannedAnswer {
 class LocalHttpsServer {
 public:
     // Starts listening at once; Address() is usable on return.
-    explicit LocalHttpsServer(ServerCertificate certificate = ServerCertificate::Trusted);
+    explicit LocalHttpsServer(ServerCertificate certificate = ServerCertificate::Trusted,
+                              ServerConnections connections = ServerConnections::KeepAlive);
     ~LocalHttpsServer();
     LocalHttpsServer(const LocalHttpsServer&) = delete;
     LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;

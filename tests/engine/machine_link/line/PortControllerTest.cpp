@@ -3,6 +3,7 @@
 // results are acknowledged and handed to their machine's link.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ std::string Login(const std::string& address, const std::string& type) {
     return "$" + address + "L204D3C2B1A" + type + "0000\r";
 }
 
+// RESULT_03 from another machine.
+std::string Result(const std::string& address, const std::string& type) {
+    return "$" + address + "R0A4D3C2B1A" + type + "T0101000AX00FF\r";
+}
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// Frames the tests send in one write: a line's worth, far below what the
+// port's input holds.
+constexpr std::size_t kLineBatch = 32;
+
 // The address of the index-th test machine (the index in hex), and its
 // link id with machine type 1F.
 std::string MachineAddress(std::size_t index) {
@@ -38,10 +50,7 @@ std::string MachineAddress(std::size_t index) {
     return {digits[(index / 16) % 16], digits[index % 16]};
 }
 
-std::wstring MachineId(std::size_t index) {
-    const std::string address = MachineAddress(index);
-    return L"1F" + std::wstring(address.begin(), address.end());
-}
+std::wstring MachineId(std::size_t index) { return L"1F" + Wide(MachineAddress(index)); }
 
 class PortControllerTest : public OneMachineTest {
 protected:
@@ -56,18 +65,6 @@ protected:
         ASSERT_NE(controller->Thread(), nullptr);
         ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
         machine.Clear();
-    }
-
-    // Starts the controller, then logins at machines 1F00, 1F01, ... until
-    // the port holds its most links.
-    void StartWithEveryLinkInUse() {
-        Start();
-        std::string batch;
-        for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
-            batch += Login(MachineAddress(i), "1F");
-        }
-        ASSERT_TRUE(machine.Send(batch));
-        ASSERT_TRUE(WaitLogins(MachineId(MAX_MACHINE_LINKS - 1), 1));
     }
 
     // Runs the loop until the link with that id has seen `count` logins.
@@ -285,54 +282,123 @@ TEST_F(PortControllerTest, KeyDifferingOnlyInLetterCaseDoesNotTakeAnotherMachine
     EXPECT_EQ(links.Find(L"1f0a"), nullptr);
 }
 
-TEST_F(PortControllerTest, PortKeepsItsMostLinksClosingTheLongestIdleWithoutWork) {
-    ASSERT_NO_FATAL_FAILURE(StartWithEveryLinkInUse());
-    ASSERT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
-
-    // Machine 0 is used again, machine 1 still has work: machine 2 is now the
-    // longest idle link that may go.
-    clock.Advance(5s);
-    ASSERT_TRUE(machine.Send(Login(MachineAddress(0), "1F")));
-    ASSERT_TRUE(WaitLogins(MachineId(0), 2));
-    links.Find(MachineId(1))->WorkPending = true;
-
-    links.AutoReply = REPLY;
-    ASSERT_TRUE(machine.Send(Login(MachineAddress(MAX_MACHINE_LINKS), "1F")));
-    // The new machine's reply still reaches the line: closing a link leaves
-    // the port's window to the others.
-    ASSERT_TRUE(machine.WaitForLine(WithLineChecksum(REPLY)));
+TEST_F(PortControllerTest, EveryAddressOfTheLineKeepsItsLinkAndGetsItsResults) {
+    // Links with nothing pending: no link is closed to make room for another.
+    Start();
+    // The frame of every machine 1F00..1FFF, a batch at a time: the next once
+    // the last machine's link has the frame.
+    const auto sendToEveryAddress = [&](std::string (*frameOf)(const std::string&, const std::string&),
+                                        const std::function<bool(const FakeLinkState&)>& arrived) {
+        for (std::size_t first = 0; first < MAX_MACHINE_LINKS; first += kLineBatch) {
+            std::string batch;
+            for (std::size_t i = first; i < first + kLineBatch; ++i) {
+                batch += frameOf(MachineAddress(i), "1F");
+            }
+            ASSERT_TRUE(machine.Send(batch));
+            ASSERT_TRUE(RunUntil([&] {
+                machine.Gather();  // the acknowledgements of results
+                const auto last = links.Find(MachineId(first + kLineBatch - 1));
+                return last && arrived(*last);
+            })) << "batch from machine " << first;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        sendToEveryAddress(Login, [](const FakeLinkState& link) { return link.Logins.size() == 1; }));
     EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
-    EXPECT_TRUE(links.Find(MachineId(2))->Destroyed);
-    EXPECT_EQ(controller->FindMachineLink("1F02"), nullptr);
-    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{3}, MAX_MACHINE_LINKS}) {
-        EXPECT_FALSE(links.Find(MachineId(i))->Destroyed) << i;
+    ASSERT_NO_FATAL_FAILURE(
+        sendToEveryAddress(Result, [](const FakeLinkState& link) { return link.Uploads.size() == 1; }));
+
+    for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
+        const auto link = links.Find(MachineId(i));
+        EXPECT_FALSE(link->Destroyed) << i;
+        EXPECT_EQ(link->Uploads.size(), 1u) << i;
     }
-    EXPECT_TRUE(output.LogContains("server link of machine 1F02 closed"));
-
-    // Machine 2 comes back: a new link, in place of the next idlest (3).
-    ASSERT_TRUE(machine.Send(Login(MachineAddress(2), "1F")));
-    ASSERT_TRUE(machine.WaitForLines(2));
-    EXPECT_EQ(links.Count(MachineId(2)), 2u);
-    EXPECT_TRUE(links.Find(MachineId(3))->Destroyed);
-    EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
+    EXPECT_EQ(links.Made().size(), MAX_MACHINE_LINKS + 1) << "the idle link and one link per address";
+    EXPECT_FALSE(output.LogContains("no login on this port"));
 }
 
-TEST_F(PortControllerTest, LoginIsDroppedWhenEveryLinkOfThePortHasWork) {
-    ASSERT_NO_FATAL_FAILURE(StartWithEveryLinkInUse());
-    for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
-        links.Find(MachineId(i))->WorkPending = true;
+TEST_F(PortControllerTest, AnotherMachineTypeTakesAnAddressOnlyFromALinkWithoutWork) {
+    struct Row {
+        const char* name;
+        std::string address;
+        bool workPending;  // a listed member, a result, an exchange
+        bool replyQueued;  // a reply not yet handed out
+        bool takenOver;
+    };
+    const std::vector<Row> rows = {
+        {"link without work", "01", false, false, true},
+        {"link with work pending", "02", true, false, false},
+        {"link with a reply not yet handed out", "03", false, true, false},
+    };
+    // The new machine's link queues a reply: it must still reach the line
+    // after the old link of its address went with the port's window.
+    links.OnLogin = [&](const LoginCall& call) {
+        if (call.MachineType != "16") {
+            return;
+        }
+        const std::string key = call.MachineType + call.Frame.text.substr(1, 2);
+        const auto link = links.Find(Wide(key));
+        link->Replies.push_back("$" + call.Frame.text.substr(1, 2) + "P20TREADMILL00\r");
+        PostMessage(link->Owner, WM_COMM_RESULT, COMM_REPLY_QUEUED, IdNumber(Wide(key)));
+    };
+    Start();
+    std::string first;
+    std::string second;
+    for (const Row& row : rows) {
+        first += Login(row.address, "1F");
+        second += Login(row.address, "16");
     }
-    // One link has a reply queued, not yet handed out: it has work too.
-    links.Find(MachineId(0))->WorkPending = false;
-    links.Find(MachineId(0))->Replies.push_back(REPLY);
+    ASSERT_TRUE(machine.Send(first));
+    ASSERT_TRUE(WaitLogins(L"1F" + Wide(rows.back().address), 1));
+    for (const Row& row : rows) {
+        const auto link = links.Find(L"1F" + Wide(row.address));
+        link->WorkPending = row.workPending;
+        if (row.replyQueued) {
+            link->Replies.push_back(REPLY);
+        }
+    }
 
-    ASSERT_TRUE(machine.Send(Login(MachineAddress(MAX_MACHINE_LINKS), "1F")));
-    ASSERT_TRUE(WaitLog("all " + std::to_string(MAX_MACHINE_LINKS) + " machine links of the port are busy"));
-    EXPECT_EQ(links.Find(MachineId(MAX_MACHINE_LINKS)), nullptr);
-    EXPECT_EQ(controller->MachineLinkCount(), MAX_MACHINE_LINKS);
-    for (std::size_t i = 0; i < MAX_MACHINE_LINKS; ++i) {
-        EXPECT_FALSE(links.Find(MachineId(i))->Destroyed) << i;
+    ASSERT_TRUE(machine.Send(second));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string oldKey = "1F" + row.address;
+        const std::string newKey = "16" + row.address;
+        if (row.takenOver) {
+            ASSERT_TRUE(machine.WaitForLine(WithLineChecksum("$" + row.address + "P20TREADMILL00\r")));
+            EXPECT_TRUE(links.Find(Wide(oldKey))->Destroyed);
+            EXPECT_EQ(controller->FindMachineLink(oldKey), nullptr);
+            ASSERT_NE(controller->FindMachineLink(newKey), nullptr);
+            EXPECT_TRUE(output.LogContains("server link of machine " + oldKey + " closed, machine " + newKey +
+                                           " took its address"));
+        } else {
+            ASSERT_TRUE(WaitLog("login of machine " + newKey + " dropped, the server link of machine " + oldKey +
+                                " at that address still has work"));
+            EXPECT_FALSE(links.Find(Wide(oldKey))->Destroyed);
+            EXPECT_NE(controller->FindMachineLink(oldKey), nullptr);
+            EXPECT_EQ(links.Find(Wide(newKey)), nullptr);
+        }
     }
+    EXPECT_EQ(controller->MachineLinkCount(), rows.size()) << "one link per address";
+
+    // Each result goes to the link of its machine key.
+    ASSERT_TRUE(machine.Send(Result("01", "16") + Result("02", "1F")));
+    ASSERT_TRUE(RunUntil([&] {
+        return links.Find(L"1601")->Uploads.size() == 1 && links.Find(L"1F02")->Uploads.size() == 1;
+    }));
+
+    // Once their work is done, the busy links give their address up too.
+    for (const Row& row : rows) {
+        const auto link = links.Find(L"1F" + Wide(row.address));
+        link->WorkPending = false;
+        link->Replies.clear();
+    }
+    clock.Advance(5s);  // past the line's repeat window
+    ASSERT_TRUE(machine.Send(second));
+    for (const Row& row : rows) {
+        EXPECT_TRUE(WaitLogins(L"16" + Wide(row.address), row.takenOver ? 2 : 1)) << row.name;
+        EXPECT_TRUE(links.Find(L"1F" + Wide(row.address))->Destroyed) << row.name;
+    }
+    EXPECT_EQ(controller->MachineLinkCount(), rows.size());
 }
 
 TEST_F(PortControllerTest, DeletingTheControllerEndsEveryLinkAndSendsNoLateReply) {
