@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/server/Ccommunicationctrl.h"
-#include "engine/server/Ceventctrl.h"
 #include "platform/log/Log.h"
 #include "platform/messages/Messages.h"
 #include "platform/text/Text.h"
@@ -107,17 +106,4 @@ std::unique_ptr<MachineLink> KeepingLinkFactory::MakeLink(const std::wstring& id
         return nullptr;
     }
     return std::make_unique<KeptLink>(std::move(link), keeper_);
-}
-
-void ShutdownEngine(KeptLinks& kept, std::chrono::steady_clock::time_point deadline) {
-    // Results of closed ports still on their way to the server (all ports are
-    // closed by now, so every link with a result is a kept one).
-    kept.DeliverBefore(deadline);
-    // Their last events (an exercise ended) are queued as they go.
-    kept.ReleaseAll();
-
-    // The second server's background tries, when the start-up left it out.
-    SecondServerRetry::End();
-    // Then the equipment events still queued (with those last ones).
-    EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }

@@ -68,8 +68,3 @@ private:
     MachineLinkFactory& makeLinks_;
     KeptLinks& keeper_;
 };
-
-// The engine's end, once the ports and the start-up link are gone: the kept
-// links deliver, then the equipment events still queued go out, each until
-// the deadline; the event sender is deleted.
-void ShutdownEngine(KeptLinks& kept, std::chrono::steady_clock::time_point deadline);
