@@ -46,6 +46,7 @@
 #include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationthread.h"
 #include "engine/server/Cretrytimerthread.h"
+#include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
 #include "platform/json/Json.h"
@@ -84,9 +85,6 @@ inline constexpr int SECOND_SERVER_START_ATTEMPTS = 3;
 // The link's own wake-up (a result upload to try again).
 inline constexpr unsigned WM_COMM_RETRY = WM_APP + 601;
 
-// The server a link's connection points at.
-enum class LinkServer { Primary, Secondary, None };
-
 // How long the login reply built for a member may be handed out again for the
 // same card and login frame: ages below 61 s, counted in whole seconds.
 inline constexpr std::int64_t CACHED_REPLY_SECONDS = 60;
@@ -102,6 +100,8 @@ struct UploadRetryPolicy {
 
 // A monotonic millisecond clock (only differences count).
 using MonotonicClockMs = std::function<std::uint64_t()>;
+
+class ResultSpool;
 
 class CommunicationCtrl : public MachineLink {
 public:
@@ -218,8 +218,20 @@ public:
         return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0;
     }
     // At a stop: every upload waiting out its retry pause is tried now (the
-    // server may be back), one after another as the link gets free.
+    // server may be back), one after another as the link gets free. From
+    // then on a failed attempt waits out no pause: the link's results are
+    // left for the next start (kept on disk) at once.
     void RetryUploadsNow();
+    // Nothing more will be tried: no result is left, or (after
+    // RetryUploadsNow) an attempt failed and the rest wait for the next start.
+    bool UploadsSettled() const { return uploads_.empty() || leftForNextStart_; }
+
+    // Where the link keeps its results on disk from their acknowledgement
+    // until the server took them; none: in memory only. The spool outlives
+    // the link.
+    void SetResultSpool(ResultSpool* spool) { spool_ = spool; }
+    // A result kept on disk by an earlier run, to be sent by this link.
+    void AdoptKeptUpload(UploadStep step);
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -236,20 +248,11 @@ private:
         LinkServer Server = LinkServer::Primary;
     };
 
-    // One result on its way to the server: the activity PUT, then the visit
-    // PUT when the visit is to be closed.
-    struct PendingUpload {
+    // One result on its way to the server, and its tries.
+    struct PendingUpload : UploadStep {
         std::uint64_t Id = 0;
-        std::string What;  // for log lines: card, activity and visit
-        LinkServer Server = LinkServer::Primary;
-        std::string ActivityPath;
-        std::string ActivityBody;
-        bool VisitFollows = false;
-        std::string VisitPath;
-        std::string VisitBody;
-        bool ActivityTaken = false;  // only the visit PUT is left
-        int Attempts = 0;            // failed attempts of the step left
-        std::uint64_t DueAtMs = 0;   // TickCountMs
+        int Attempts = 0;           // failed attempts of the step left
+        std::uint64_t DueAtMs = 0;  // TickCountMs
     };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
@@ -303,6 +306,11 @@ private:
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
     void UploadAttemptFailed(UploadIterator upload, const std::string& why);
+    // Queues a result (kept on disk when new) and sends what is due.
+    void QueueUpload(PendingUpload upload);
+    // The result leaves the link (taken, refused, given up); its kept
+    // record goes too.
+    void EraseUpload(UploadIterator upload);
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);
     bool UploadOrCloseInFlight() const;
@@ -382,6 +390,11 @@ private:
     std::uint64_t lastUploadId_ = 0;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
+    ResultSpool* spool_ = nullptr;
+    // The stop's last try: a failed attempt leaves the results for the next
+    // start (leftForNextStart_), nothing more is sent.
+    bool lastTry_ = false;
+    bool leftForNextStart_ = false;
 };
 
 // Tries the second server's start-up chain again in the background after the
@@ -418,9 +431,13 @@ private:
 };
 
 // Makes the real server links for the port controllers: a CommunicationCtrl
-// with the id and port, its owner window set.
+// with the id and port, its owner window and result spool set.
 class CommunicationLinkFactory : public MachineLinkFactory {
 public:
+    explicit CommunicationLinkFactory(ResultSpool* spool = nullptr) : spool_(spool) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
+
+private:
+    ResultSpool* spool_;
 };

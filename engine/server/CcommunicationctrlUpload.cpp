@@ -3,6 +3,7 @@
 // server did not take waits for its retry (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
+#include "engine/server/ResultSpool.h"
 
 #include <algorithm>
 #include <mutex>
@@ -62,6 +63,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
 
     LinkServer server = LinkServer::Primary;
+    PendingUpload queued;
     {
         std::scoped_lock lock(Lock);
         const auto match = std::find_if(Persons.begin(), Persons.end(),
@@ -93,7 +95,6 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         }
 
         PendingUpload upload;
-        upload.Id = ++lastUploadId_;
         upload.What = what;
         upload.Server = match->Server;
         upload.ActivityPath = IdPath(member.activity_sent);
@@ -111,12 +112,16 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
             upload.VisitPath = IdPath(member.current_visit->id);
             upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
         }
-        upload.DueAtMs = TickCountMs();
+        upload.Machine = WideToUtf8(LinkId);
+        upload.Port = Port;
+        upload.AcknowledgedAtMs = WallClockMs();
+        upload.Order = NextUploadOrder();
         server = upload.Server;
-        uploads_.push_back(std::move(upload));
+        queued = std::move(upload);
         Persons.erase(match);
         WritePersonCount();
     }
+    QueueUpload(std::move(queued));
 
     const bool second = server == LinkServer::Secondary;
     if (EquipmentIdOf(second) > 0)
@@ -125,8 +130,34 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     return true;
 }
 
+void CommunicationCtrl::AdoptKeptUpload(UploadStep step)
+{
+    PendingUpload upload;
+    static_cast<UploadStep&>(upload) = std::move(step);
+    LogInfo("Result of " + upload.What + " kept from an earlier run: sent again");
+    QueueUpload(std::move(upload));
+    RunQueuedWork();
+}
+
+void CommunicationCtrl::QueueUpload(PendingUpload upload)
+{
+    upload.Id = ++lastUploadId_;
+    upload.DueAtMs = TickCountMs();
+    if (spool_ != nullptr && upload.RecordName.empty())
+        spool_->Keep(upload);
+    uploads_.push_back(std::move(upload));
+}
+
+void CommunicationCtrl::EraseUpload(UploadIterator upload)
+{
+    if (spool_ != nullptr)
+        spool_->Drop(*upload);
+    uploads_.erase(upload);
+}
+
 void CommunicationCtrl::RetryUploadsNow()
 {
+    lastTry_ = true;
     const std::uint64_t now = TickCountMs();
     for (PendingUpload& upload : uploads_)
         upload.DueAtMs = std::min(upload.DueAtMs, now);
@@ -156,8 +187,10 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
             upload->ActivityTaken = true;
             upload->Attempts = 0;
             upload->DueAtMs = TickCountMs();
+            if (spool_ != nullptr)
+                spool_->Update(*upload);
         } else {
-            uploads_.erase(upload);
+            EraseUpload(upload);
         }
         return;
     }
@@ -168,17 +201,25 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     LogError("Result of " + upload->What + " dropped: the server refused the " +
              (visitStep ? "visit update" : "activity result") + " with " + std::to_string(statusCode) +
              (!visitStep && upload->VisitFollows ? "; the visit stays open" : ""));
-    uploads_.erase(upload);
+    EraseUpload(upload);
 }
 
 void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why)
 {
     const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
     ++upload->Attempts;
+    if (lastTry_) {
+        // The stop waits out no pause: this result and the link's later ones
+        // wait for the next start.
+        leftForNextStart_ = true;
+        LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + ")" +
+                   (upload->RecordName.empty() ? "" : "; it is kept for the next start"));
+        return;
+    }
     if (upload->Attempts >= retryPolicy_.MaxAttempts) {
         LogError("Result of " + upload->What + " given up: the " + step + " was not taken after " +
                  std::to_string(upload->Attempts) + " attempts (" + why + ")");
-        uploads_.erase(upload);
+        EraseUpload(upload);
         return;
     }
     const std::uint32_t pause = DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);

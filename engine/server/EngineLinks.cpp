@@ -1,7 +1,12 @@
 // The server links of a front end (see the header).
 #include "engine/server/EngineLinks.h"
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "engine/server/Ceventctrl.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -11,12 +16,33 @@ constexpr const char* kStartupLinkPort = "0";
 
 }  // namespace
 
-EngineLinks::EngineLinks() : portLinks_(serverLinks_, kept_) {}
+EngineLinks::EngineLinks(std::filesystem::path keptResults)
+    : spool_(std::make_unique<ResultSpool>(std::move(keptResults),
+                                           [this](std::vector<UploadStep> steps) { SendRecovered(std::move(steps)); })),
+      serverLinks_(spool_.get()),
+      portLinks_(serverLinks_, kept_) {}
 
 EngineLinks::~EngineLinks() { kept_.ReleaseAll(); }
 
 std::unique_ptr<CommunicationCtrl> EngineLinks::MakeStartupLink() const {
     return std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort);
+}
+
+void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
+    // Oldest first; each machine's results stay in their order on its link.
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<CommunicationCtrl>> links;
+    for (UploadStep& step : steps) {
+        std::unique_ptr<CommunicationCtrl>& link = links[{step.Machine, step.Port}];
+        if (!link) {
+            link = std::make_unique<CommunicationCtrl>(Utf8ToWide(step.Machine), step.Port);
+            link->SetResultSpool(spool_.get());
+        }
+        link->AdoptKeptUpload(std::move(step));
+    }
+    for (auto& [where, link] : links) {
+        CommunicationCtrl* server = link.get();
+        kept_.Hold(std::move(link), server);
+    }
 }
 
 void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {

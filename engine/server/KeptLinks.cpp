@@ -44,7 +44,7 @@ private:
 KeptLinks::~KeptLinks() { ReleaseAll(); }
 
 bool KeptLinks::Finished(const Kept& kept) {
-    return kept.Server == nullptr || (kept.Server->PendingUploadCount() == 0 && !kept.Server->RequestPending());
+    return kept.Server == nullptr || (kept.Server->UploadsSettled() && !kept.Server->RequestPending());
 }
 
 void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
@@ -57,6 +57,10 @@ void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* serve
     }
     LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
             " stays until its " + std::to_string(server->PendingUploadCount()) + " result(s) are delivered");
+    Hold(std::move(link), server);
+}
+
+void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
     links_.push_back(Kept{std::move(link), server});
 }
 
