@@ -84,6 +84,9 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 CommunicationCtrl::~CommunicationCtrl()
 {
     retryTimer_.reset();
+    // Nothing of this link stays in the order of other links' results.
+    for (const PendingUpload& upload : uploads_)
+        Unregister(upload);
     for (const PendingUpload& upload : uploads_) {
         if (upload.RecordName.empty())
             LogError("Result of " + upload.What + " not delivered: its server link is closed");
@@ -413,6 +416,9 @@ void CommunicationCtrl::RunQueuedWork()
         const UploadIterator oldest = uploads_.begin();
         if (oldest->DueAtMs > TickCountMs())
             break;
+        // Woken when the older result's exchange ends.
+        if (WaitsForOlder(*oldest))
+            return;
         // To the server that knew the member, whichever this link points at.
         if (connectedServer_ != oldest->Server && !Reconnect(oldest->Server)) {
             UploadAttemptFailed(oldest, "no connection to its server");

@@ -25,11 +25,16 @@
 // received is not lost: an upload the server did not take (failed exchange,
 // time-out, 408, 429 or 5xx) stays with the link and is tried again with a
 // growing pause, and the link's later results wait behind it, so that they
-// reach the server in the order the machine gave them; only a result that
-// cannot be uploaded (no member of that card, no data points, refused by the
-// server with another status, or given up after its last attempt) is
-// dropped, with a log line. A login waits while an upload's exchange runs,
-// so neither request is taken for the other.
+// reach the server in the order the machine gave them; with a spool set it
+// is also kept on disk until the server took it. Across links (and results
+// kept from an earlier run) the newest result of a visit activity wins: an
+// older one still waiting is dropped, with a line, and hands the newer its
+// visit close; an older one whose exchange runs is let end (and then not
+// tried again) while the newer waits. Only a result that cannot be uploaded
+// (no member of that card, no data points, refused by the server with
+// another status, or given up after its last attempt) is otherwise dropped,
+// with a log line. A login waits while an upload's exchange runs, so
+// neither request is taken for the other.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -253,6 +258,9 @@ private:
         std::uint64_t Id = 0;
         int Attempts = 0;           // failed attempts of the step left
         std::uint64_t DueAtMs = 0;  // TickCountMs
+        // A newer result of the same visit activity came while this one's
+        // exchange ran: it goes when the exchange ends, whatever its outcome.
+        bool Superseded = false;
     };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
@@ -311,6 +319,14 @@ private:
     // The result leaves the link (taken, refused, given up); its kept
     // record goes too.
     void EraseUpload(UploadIterator upload);
+    // Results of one visit activity, across all links: a newer result
+    // replaces an older one still waiting (dropped, with a line; it hands
+    // the newer its visit close), and waits while an older one's exchange
+    // runs.
+    void SupersedeOlder(PendingUpload& newer);
+    void SupersededBy(std::uint64_t id, PendingUpload& newer);
+    bool WaitsForOlder(const PendingUpload& upload) const;
+    void Unregister(const PendingUpload& upload);
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);
     bool UploadOrCloseInFlight() const;

@@ -6,6 +6,7 @@
 #include "engine/server/ResultSpool.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,26 @@ std::string LowerAscii(std::string text)
     return text;
 }
 
+
+// The results not yet taken of each visit activity (server and activity
+// path), across all links of the process, with their order stamps. Main
+// thread only.
+struct ActivityUpload {
+    CommunicationCtrl* Link = nullptr;
+    WindowHandle Window = NullWindow;
+    std::uint64_t Id = 0;
+    std::uint64_t Order = 0;
+};
+std::map<std::string, std::vector<ActivityUpload>>& UploadsByActivity()
+{
+    static std::map<std::string, std::vector<ActivityUpload>> uploads;
+    return uploads;
+}
+
+std::string ActivityKey(const UploadStep& step)
+{
+    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + step.ActivityPath;
+}
 
 }  // namespace
 
@@ -143,8 +164,21 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
 {
     upload.Id = ++lastUploadId_;
     upload.DueAtMs = TickCountMs();
+    const std::string key = ActivityKey(upload);
+    std::vector<ActivityUpload>& same = UploadsByActivity()[key];
+    const bool newerWaits = std::any_of(same.begin(), same.end(),
+                                        [&upload](const ActivityUpload& other) { return other.Order > upload.Order; });
+    if (newerWaits) {
+        // A result kept from an earlier run that a newer one has replaced.
+        LogWarning("Result of " + upload.What + " dropped: a newer result of the same visit activity waits");
+        if (spool_ != nullptr)
+            spool_->Drop(upload);
+        return;
+    }
+    SupersedeOlder(upload);
     if (spool_ != nullptr && upload.RecordName.empty())
         spool_->Keep(upload);
+    UploadsByActivity()[key].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
     uploads_.push_back(std::move(upload));
 }
 
@@ -152,7 +186,70 @@ void CommunicationCtrl::EraseUpload(UploadIterator upload)
 {
     if (spool_ != nullptr)
         spool_->Drop(*upload);
+    Unregister(*upload);
     uploads_.erase(upload);
+}
+
+void CommunicationCtrl::Unregister(const PendingUpload& upload)
+{
+    const std::uint64_t id = upload.Id;
+    auto& byActivity = UploadsByActivity();
+    const auto found = byActivity.find(ActivityKey(upload));
+    if (found == byActivity.end())
+        return;
+    std::erase_if(found->second, [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
+    if (found->second.empty()) {
+        byActivity.erase(found);
+        return;
+    }
+    // A newer result may have waited for this one's exchange.
+    for (const ActivityUpload& entry : found->second)
+        PostMessage(entry.Window, WM_COMM_RETRY, 0, 0);
+}
+
+void CommunicationCtrl::SupersedeOlder(PendingUpload& newer)
+{
+    const auto found = UploadsByActivity().find(ActivityKey(newer));
+    if (found == UploadsByActivity().end())
+        return;
+    // Copied: dropping an older result changes the list.
+    const std::vector<ActivityUpload> older = found->second;
+    for (const ActivityUpload& entry : older)
+        entry.Link->SupersededBy(entry.Id, newer);
+}
+
+void CommunicationCtrl::SupersededBy(std::uint64_t id, PendingUpload& newer)
+{
+    const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
+                                     [id](const PendingUpload& pending) { return pending.Id == id; });
+    if (upload == uploads_.end())
+        return;
+    // The visit is closed after the newest result.
+    if (upload->VisitFollows && !newer.VisitFollows) {
+        newer.VisitFollows = true;
+        newer.VisitPath = upload->VisitPath;
+        newer.VisitBody = upload->VisitBody;
+    }
+    upload->VisitFollows = false;
+    if (uploadInFlight_ == upload->Id && answerPending_) {
+        // Cannot be called back: it goes when its exchange ends, and the
+        // newer one waits for that.
+        upload->Superseded = true;
+        return;
+    }
+    LogWarning("Result of " + upload->What + " dropped: a newer result of the same visit activity was acknowledged (" +
+               newer.What + ")");
+    EraseUpload(upload);
+    if (!uploads_.empty())
+        PostMessage(LinkWindow, WM_COMM_RETRY, 0, 0);
+}
+
+bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
+{
+    const auto found = UploadsByActivity().find(ActivityKey(upload));
+    return found != UploadsByActivity().end() &&
+           std::any_of(found->second.begin(), found->second.end(),
+                       [&upload](const ActivityUpload& entry) { return entry.Order < upload.Order; });
 }
 
 void CommunicationCtrl::RetryUploadsNow()
@@ -181,6 +278,13 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     if (upload == uploads_.end())
         return;
     const bool visitStep = upload->ActivityTaken;
+    if (upload->Superseded) {
+        if (!IsSuccessStatus(statusCode))
+            LogWarning("Result of " + upload->What + " dropped: not taken (" + std::to_string(statusCode) +
+                       "), and a newer result of the same visit activity follows");
+        EraseUpload(upload);
+        return;
+    }
     if (IsSuccessStatus(statusCode)) {
         // Only a result the server took closes the visit.
         if (!visitStep && upload->VisitFollows) {
@@ -207,6 +311,12 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
 void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why)
 {
     const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
+    if (upload->Superseded) {
+        LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
+                   "), and a newer result of the same visit activity follows");
+        EraseUpload(upload);
+        return;
+    }
     ++upload->Attempts;
     if (lastTry_) {
         // The stop waits out no pause: this result and the link's later ones
