@@ -260,15 +260,12 @@ protected:
             if (stopping_) {
                 break;
             }
-            if (rescan_) {
-                if (changed_.wait_for(lock, limits_.RescanEvery) == std::cv_status::timeout && ops_.empty() &&
-                    !stopping_) {
-                    lock.unlock();
-                    Scan();
-                    lock.lock();
-                }
-            } else {
-                changed_.wait(lock);
+            // Another program may end (or one may start and end) at any time.
+            if (changed_.wait_for(lock, limits_.RescanEvery) == std::cv_status::timeout && ops_.empty() &&
+                !stopping_ && Usable()) {
+                lock.unlock();
+                Scan();
+                lock.lock();
             }
         }
         const bool empty = records_ == 0;
@@ -363,7 +360,6 @@ private:
         if (error) {
             LogError("Kept results: the folder " + folder_.string() + " cannot be read (" + error.message() + ")");
         }
-        bool othersRunning = false;
         std::map<std::string, int> ended;  // owner, its lock held by this program now
         for (const std::string& owner : lockOwners) {
             if (owner == owner_) {
@@ -376,7 +372,6 @@ private:
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 ended.emplace(owner, fd);
             } else {
-                othersRunning = true;
                 ::close(fd);
             }
         }
@@ -412,13 +407,13 @@ private:
             ::unlink(LockPath(owner).c_str());
             ::close(fd);
         }
-        if (full) {
+        if (full && !fullLogged_) {
             LogWarning("Kept results: " + std::to_string(limits_.MaxRecords) +
                        " are taken up already; the others stay in " + folder_.string() + " for later");
         }
+        fullLogged_ = full;
         {
             std::scoped_lock lock(mutex_);
-            rescan_ = othersRunning || full;
             if (found.empty()) {
                 return;
             }
@@ -477,7 +472,7 @@ private:
     std::size_t records_ = 0;  // this program's records, on disk or queued
     std::uint64_t lastRecord_ = 0;
     bool stopping_ = false;
-    bool rescan_ = false;
+    bool fullLogged_ = false;  // spool thread only
     std::vector<UploadStep> recovered_;
 };
 

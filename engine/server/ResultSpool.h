@@ -10,9 +10,9 @@
 // records after it. Records of a program whose lock is free (it has ended,
 // however) are taken over by renaming each into the taker's own name - a
 // rename of one file succeeds only once - then read and handed to the main
-// thread, oldest first; while another program's lock is held the folder is
-// looked at again now and then, so that what a program still stopping
-// leaves behind is taken over without waiting for the next start.
+// thread, oldest first. The folder is looked at again now and then, so that
+// what a program still stopping (or one run beside this one) leaves behind
+// is taken over without waiting for the next start.
 //
 // A record that cannot be read (cut short, garbled, too big) is set aside
 // (renamed to "<name>.damaged") with a log line; one older than the retry
@@ -52,8 +52,7 @@ struct ResultSpoolLimits {
     // Writes waiting for the disk; a result beyond is tried in memory only.
     std::size_t MaxQueuedWrites = 4096;
     std::chrono::milliseconds Horizon = kKeptResultHorizon;
-    // How often the folder is looked at again while another program's lock
-    // is held.
+    // How often the folder is looked at again for what ended programs left.
     std::chrono::milliseconds RescanEvery{10000};
 };
 
