@@ -284,6 +284,7 @@ TEST_F(ServiceEndToEnd, AStopTriesAResultInItsRetryPauseAtOnce) {
     EXPECT_LT(took, 4s) << child_->Err();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 3u) << child_->Err();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << child_->Err();
+    EXPECT_EQ(KeptCount(), 0u) << "a result taken during the stop is sent again by the next start";
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
         << ::testing::PrintToString(gym::EventDescriptions(server_));
 }
