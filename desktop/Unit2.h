@@ -24,7 +24,7 @@
 #include "desktop/Notifier.h"
 #include "desktop/DesktopServiceControl.h"
 #include "engine/machine_link/Portdiscovery.h"
-#include "engine/server/KeptLinks.h"
+#include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/bus/PowerEvents.h"
 #include "platform/devices/DeviceNotifier.h"
@@ -39,7 +39,6 @@ class QPushButton;
 class QTabWidget;
 class QTimer;
 class CommunicationCtrl;
-class MachineLinkFactory;
 
 // The caption before the version.
 inline constexpr const char* kCaptionText = "KELVO QUINTAR Interface Testing Software ";
@@ -221,11 +220,9 @@ private:
 
     TForm2Options Options;
     std::shared_ptr<DebugLineQueue> DebugLines;
-    // Machine links of closed ports that still deliver results; declared
-    // before the factories that hand links to it.
-    KeptLinks Kept;
-    std::unique_ptr<MachineLinkFactory> ServerLinks;
-    std::unique_ptr<MachineLinkFactory> Links;
+    // The server links: the start-up link, the ports' machine links and
+    // those kept past their port's close.
+    EngineLinks Links;
     std::unique_ptr<CommunicationCtrl> StartupSession;
     WindowHandle CommWindow = NullWindow;
     WindowHandle DeviceWindow = NullWindow;

@@ -11,15 +11,13 @@
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
-#include "engine/server/KeptLinks.h"
+#include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
 namespace {
 
-constexpr const wchar_t* kStartupLinkId = L"1";
-constexpr const char* kStartupLinkPort = "0";
 // How often the close looks whether its waits have ended.
 constexpr int kCloseCheckMs = 20;
 
@@ -34,8 +32,6 @@ bool IsFailure(const ServiceControlResult& result) {
 }  // namespace
 
 void TForm2::StartEngine() {
-    ServerLinks = std::make_unique<CommunicationLinkFactory>();
-    Links = std::make_unique<KeepingLinkFactory>(*ServerLinks, Kept);
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -55,7 +51,7 @@ void TForm2::StartEngine() {
         Power = std::make_unique<PowerEvents>([this](bool goingToSleep) { OnPrepareForSleep(goingToSleep); });
     }
 
-    StartupSession = std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort);
+    StartupSession = Links.MakeStartupLink();
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
     StartupSession->SetOwnerWindow(CommWindow);
     StartupSession->RequestEquipment();
@@ -173,11 +169,11 @@ void TForm2::OpenWaitingPorts() {
 }
 
 void TForm2::OpenFoundPorts(bool startup) {
-    Kept.ReleaseFinished();
+    Links.ReleaseFinished();
     ScanPorts(*this, true);
     const std::vector<std::wstring> found = FoundPorts;
     for (const std::wstring& name : found) {
-        auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), *Links);
+        auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), Links.PortLinks());
         // At start-up a port that is not the required data panel is dropped;
         // one that arrives later stays, inert.
         if (startup && port->PanelProbeFailed()) {
@@ -199,7 +195,7 @@ void TForm2::OnDeviceChange(WPARAM event) {
         }
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         AddLine(DebugTarget::Memo3, L"Device removed!");
-        Kept.ReleaseFinished();
+        Links.ReleaseFinished();
         FindRemovedPorts(*this, true);
     }
 }
@@ -235,7 +231,7 @@ void TForm2::FormClose() {
     // The service may open its ports now; the manager's answer comes while
     // the engine delivers what it holds.
     StartInterfaceService();
-    ShutdownEngine(Kept, std::chrono::steady_clock::now() + Options.EngineStopLimit);
+    Links.Shutdown(std::chrono::steady_clock::now() + Options.EngineStopLimit);
     WaitForCloseEnd();
 }
 

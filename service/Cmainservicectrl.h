@@ -2,7 +2,7 @@
 // through its start-up link, opens one port controller per accepted serial
 // port once that chain has ended, follows serial devices as they arrive and
 // leave, and reports those steps as equipment events. It is the service's
-// port owner: it holds the four port lists that port discovery works on.
+// port owner: port discovery works on its lists and controllers.
 // Everything here runs on the main thread.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/machine_link/Portdiscovery.h"
 #include "platform/messages/Messages.h"
 #include "service/ServiceEngine.h"
 
@@ -23,16 +24,14 @@ inline constexpr std::uint32_t StartupRetryPauseMs = 1000;
 
 class QTimer;
 
-class MainServiceCtrl {
+class MainServiceCtrl : public PortOwner {
 public:
     // Loads the settings, makes the start-up link and its window and sends
     // the first server request.
     explicit MainServiceCtrl(std::unique_ptr<ServiceEngine> engine = MakeServiceEngine());
     // The program's end: the ports are closed and the start-up link deleted
     // (no event is sent), then the engine gets until the limit to finish.
-    ~MainServiceCtrl();
-    MainServiceCtrl(const MainServiceCtrl&) = delete;
-    MainServiceCtrl& operator=(const MainServiceCtrl&) = delete;
+    ~MainServiceCtrl() override;
 
     // Makes the window that receives WM_SERVICE_DEVICE and returns it.
     WindowHandle CreateServiceWindow();
@@ -40,9 +39,11 @@ public:
     void OnCommResult(const WindowMessage& message);
     void OnDeviceArrived();
 
-    // The port owner's removal operations (called by FindRemovedPorts).
-    void RemovePort(const std::wstring& name);
-    void RemoveAllPorts();
+    // The port owner's part (called by port discovery).
+    void RemovePort(const std::wstring& name) override;
+    void RemoveAllPorts() override;
+    std::vector<OpenPortInfo> OpenControllers() const override;
+    void RequestIdentificationOfAllPorts() override;
 
 private:
     // Declared first so that it outlives everything it made.
@@ -52,9 +53,6 @@ public:
     std::unique_ptr<ServiceStartupLink> StartupSession;
     WindowHandle CommWindow = NullWindow;
     WindowHandle ServiceWindow = NullWindow;
-    std::vector<std::wstring> FoundPorts;
-    std::vector<std::wstring> OpenPorts;
-    std::vector<std::wstring> PortLines;
     std::vector<std::unique_ptr<ServicePortController>> Ports;
     // The start-up chain has been started once on the second server.
     bool SecondaryServerTried = false;

@@ -17,15 +17,11 @@
 
 namespace {
 
-// The start-up link's id and port name.
-constexpr const wchar_t* kStartupLinkId = L"1";
-constexpr const char* kStartupLinkPort = "0";
-
-// The start-up chain's link (id "1", port "0"). Deleting it stops its thread
-// and releases its owner window.
+// The start-up chain's link. Deleting it stops its thread and releases its
+// owner window.
 class StartupLink : public ServiceStartupLink {
 public:
-    StartupLink() : link_(std::make_unique<CommunicationCtrl>(kStartupLinkId, kStartupLinkPort)) {}
+    explicit StartupLink(std::unique_ptr<CommunicationCtrl> link) : link_(std::move(link)) {}
     void SetOwnerWindow(WindowHandle window) override { link_->SetOwnerWindow(window); }
     void RequestEquipment() override { link_->RequestEquipment(); }
     void InitSecondaryServer() override { link_->InitSecondaryServer(); }
@@ -36,8 +32,8 @@ private:
 };
 
 // One opened port. Deleting the controller hands the results its port
-// thread acknowledged to their machines' links, which KeptLinks keeps while
-// they have results to deliver.
+// thread acknowledged to their machines' links, which are kept while they
+// have results to deliver.
 class PortController : public ServicePortController {
 public:
     explicit PortController(std::unique_ptr<SerialCommCtrl> port) : port_(std::move(port)) {}
@@ -45,92 +41,40 @@ public:
     PortController& operator=(const PortController&) = delete;
 
     std::string PortName() const override { return port_->PortName(); }
-    bool DeviceGone() const { return port_->DeviceGone(); }
-    void RequestIdentification() { port_->RequestIdentification(); }
+    bool DeviceGone() const override { return port_->DeviceGone(); }
+    void RequestIdentification() override { port_->RequestIdentification(); }
 
 private:
     std::unique_ptr<SerialCommCtrl> port_;
-};
-
-// MainServiceCtrl seen as the PortOwner that port discovery works on: its
-// lists copied in, the lists discovery fills copied back, and the removals
-// done by MainServiceCtrl itself (with its events).
-class OwnerView : public PortOwner {
-public:
-    explicit OwnerView(MainServiceCtrl& owner) : owner_(owner) { TakeLists(); }
-
-    void RemovePort(const std::wstring& name) override {
-        owner_.RemovePort(name);
-        TakeLists();
-    }
-    void RemoveAllPorts() override {
-        owner_.RemoveAllPorts();
-        TakeLists();
-    }
-    std::vector<OpenPortInfo> OpenControllers() const override {
-        std::vector<OpenPortInfo> controllers;
-        for (const auto& port : owner_.Ports) {
-            if (!port) {
-                continue;
-            }
-            const auto* controller = dynamic_cast<const PortController*>(port.get());
-            controllers.push_back({Utf8ToWide(port->PortName()), controller != nullptr && controller->DeviceGone()});
-        }
-        return controllers;
-    }
-    void RequestIdentificationOfAllPorts() override {
-        for (const auto& port : owner_.Ports) {
-            if (auto* controller = dynamic_cast<PortController*>(port.get())) {
-                controller->RequestIdentification();
-            }
-        }
-    }
-
-    // What a scan filled.
-    void GiveScanLists() const {
-        owner_.PortLines = PortLines;
-        owner_.FoundPorts = FoundPorts;
-    }
-
-private:
-    void TakeLists() {
-        PortLines = owner_.PortLines;
-        FoundPorts = owner_.FoundPorts;
-        OpenPorts = owner_.OpenPorts;
-    }
-
-    MainServiceCtrl& owner_;
 };
 
 }  // namespace
 
 // ----------------------------------------------------- LinkedServiceEngine
 
-LinkedServiceEngine::LinkedServiceEngine()
-    : serverLinks_(std::make_unique<CommunicationLinkFactory>()), links_(*serverLinks_, kept_) {}
+LinkedServiceEngine::LinkedServiceEngine() = default;
 
-LinkedServiceEngine::~LinkedServiceEngine() { kept_.ReleaseAll(); }
+LinkedServiceEngine::~LinkedServiceEngine() = default;
 
 void LinkedServiceEngine::LoadSettings() { ::LoadSettings(); }
 
-std::unique_ptr<ServiceStartupLink> LinkedServiceEngine::MakeStartupLink() { return std::make_unique<StartupLink>(); }
+std::unique_ptr<ServiceStartupLink> LinkedServiceEngine::MakeStartupLink() {
+    return std::make_unique<StartupLink>(links_.MakeStartupLink());
+}
 
 std::unique_ptr<ServicePortController> LinkedServiceEngine::MakePortController(const std::string& portName) {
-    kept_.ReleaseFinished();
-    return std::make_unique<PortController>(std::make_unique<SerialCommCtrl>(portName, links_));
+    links_.ReleaseFinished();
+    return std::make_unique<PortController>(std::make_unique<SerialCommCtrl>(portName, links_.PortLinks()));
 }
 
 void LinkedServiceEngine::ScanPorts(MainServiceCtrl& owner) {
-    kept_.ReleaseFinished();
-    OwnerView view(owner);
-    ::ScanPorts(view, false);
-    view.GiveScanLists();
+    links_.ReleaseFinished();
+    ::ScanPorts(owner, false);
 }
 
 void LinkedServiceEngine::FindRemovedPorts(MainServiceCtrl& owner) {
-    kept_.ReleaseFinished();
-    OwnerView view(owner);
-    ::FindRemovedPorts(view, false);
+    links_.ReleaseFinished();
+    ::FindRemovedPorts(owner, false);
     owner.PortLines.clear();
 }
 
@@ -140,4 +84,4 @@ void LinkedServiceEngine::LogEquipmentEvent(const std::wstring& text) {
     ::LogEquipmentEvent(text);
 }
 
-void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadline) { ShutdownEngine(kept_, deadline); }
+void LinkedServiceEngine::Shutdown(std::chrono::steady_clock::time_point deadline) { links_.Shutdown(deadline); }

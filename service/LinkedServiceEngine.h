@@ -1,11 +1,8 @@
 // The engine the service program runs, behind the ServiceEngine seam: the
 // settings loader, the start-up server link (CommunicationCtrl "1"), one port
 // controller (SerialCommCtrl) per opened port with real server links, port
-// discovery on MainServiceCtrl's lists, and the equipment-event sender.
-//
-// Results must not go down with their port: a closing port hands over what
-// it acknowledged, and links with results left are kept until they deliver
-// or the stop's deadline (engine/server/KeptLinks.h).
+// discovery on MainServiceCtrl's lists, and the equipment-event sender. The
+// server links are wired by EngineLinks, as in the desktop window.
 //
 // Main thread only.
 #pragma once
@@ -16,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/machine_link/MachineLink.h"
-#include "engine/server/KeptLinks.h"
+#include "engine/server/EngineLinks.h"
 #include "service/ServiceEngine.h"
 
 class LinkedServiceEngine : public ServiceEngine {
@@ -37,11 +33,8 @@ public:
     void Shutdown(std::chrono::steady_clock::time_point deadline) override;
 
     // Machine links of closed ports still delivering results.
-    std::size_t KeptLinkCount() const { return kept_.Count(); }
+    std::size_t KeptLinkCount() const { return links_.KeptLinkCount(); }
 
 private:
-    // Declared before the factories that hand links to it.
-    KeptLinks kept_;
-    std::unique_ptr<MachineLinkFactory> serverLinks_;
-    KeepingLinkFactory links_;
+    EngineLinks links_;
 };

@@ -2,17 +2,15 @@
 // port owner that every engine shares.
 #include "service/ServiceEngine.h"
 
-#include <algorithm>
-
 #include "service/Cmainservicectrl.h"
 #include "service/LinkedServiceEngine.h"
 
 bool ServiceEngine::IsOpenPort(const MainServiceCtrl& owner, const std::wstring& name) const {
-    return std::find(owner.OpenPorts.begin(), owner.OpenPorts.end(), name) != owner.OpenPorts.end();
+    return owner.IsOpenPort(name);
 }
 
 void ServiceEngine::RemoveFromOpenPorts(MainServiceCtrl& owner, const std::wstring& name) {
-    std::erase(owner.OpenPorts, name);
+    owner.RemoveFromOpenPorts(name);
 }
 
 std::unique_ptr<ServiceEngine> MakeServiceEngine() { return std::make_unique<LinkedServiceEngine>(); }

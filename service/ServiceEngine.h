@@ -43,6 +43,10 @@ public:
     virtual ~ServicePortController() = default;
     // The port's name as 8-bit text.
     virtual std::string PortName() const = 0;
+    // Its device vanished under the running port.
+    virtual bool DeviceGone() const { return false; }
+    // Asks the machines on the port who they are.
+    virtual void RequestIdentification() {}
 };
 
 class ServiceEngine {

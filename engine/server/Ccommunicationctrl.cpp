@@ -16,6 +16,7 @@
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/server/Machinetypes.h"
+#include "engine/server/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/inifile/IniFile.h"
@@ -83,8 +84,15 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 CommunicationCtrl::~CommunicationCtrl()
 {
     retryTimer_.reset();
+    // Nothing of this link stays in the order of other links' results.
     for (const PendingUpload& upload : uploads_)
-        LogError("Result of " + upload.What + " not delivered: its server link is closed");
+        Unregister(upload);
+    for (const PendingUpload& upload : uploads_) {
+        if (upload.RecordName.empty())
+            LogError("Result of " + upload.What + " not delivered: its server link is closed");
+        else
+            LogWarning("Result of " + upload.What + ": kept on disk for the next start");
+    }
     Thread->Stop();
     Thread->WaitFor();
     Thread->Close();
@@ -399,6 +407,8 @@ void CommunicationCtrl::RunQueuedWork()
         StartMemberRequest();
         return;
     }
+    if (leftForNextStart_)
+        return;
     // Only the oldest upload may go: a later result never overtakes one that
     // waits for its retry (it would be overwritten by the older one, and its
     // visit closed again with the older logout).
@@ -406,9 +416,14 @@ void CommunicationCtrl::RunQueuedWork()
         const UploadIterator oldest = uploads_.begin();
         if (oldest->DueAtMs > TickCountMs())
             break;
+        // Woken when the older result's exchange ends.
+        if (WaitsForOlder(*oldest))
+            return;
         // To the server that knew the member, whichever this link points at.
         if (connectedServer_ != oldest->Server && !Reconnect(oldest->Server)) {
             UploadAttemptFailed(oldest, "no connection to its server");
+            if (leftForNextStart_)
+                return;
             continue;
         }
         if (oldest->ActivityTaken)
@@ -512,5 +527,6 @@ std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstri
 {
     auto link = std::make_unique<CommunicationCtrl>(id, portName);
     link->SetOwnerWindow(ownerWindow);
+    link->SetResultSpool(spool_);
     return link;
 }

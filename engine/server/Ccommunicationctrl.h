@@ -25,11 +25,16 @@
 // received is not lost: an upload the server did not take (failed exchange,
 // time-out, 408, 429 or 5xx) stays with the link and is tried again with a
 // growing pause, and the link's later results wait behind it, so that they
-// reach the server in the order the machine gave them; only a result that
-// cannot be uploaded (no member of that card, no data points, refused by the
-// server with another status, or given up after its last attempt) is
-// dropped, with a log line. A login waits while an upload's exchange runs,
-// so neither request is taken for the other.
+// reach the server in the order the machine gave them; with a spool set it
+// is also kept on disk until the server took it. Across links (and results
+// kept from an earlier run) the newest result of a visit activity wins: an
+// older one still waiting is dropped, with a line, and hands the newer its
+// visit close; an older one whose exchange runs is let end (and then not
+// tried again) while the newer waits. Only a result that cannot be uploaded
+// (no member of that card, no data points, refused by the server with
+// another status, or given up after its last attempt) is otherwise dropped,
+// with a log line. A login waits while an upload's exchange runs, so
+// neither request is taken for the other.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -46,6 +51,7 @@
 #include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationthread.h"
 #include "engine/server/Cretrytimerthread.h"
+#include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
 #include "platform/json/Json.h"
@@ -84,9 +90,6 @@ inline constexpr int SECOND_SERVER_START_ATTEMPTS = 3;
 // The link's own wake-up (a result upload to try again).
 inline constexpr unsigned WM_COMM_RETRY = WM_APP + 601;
 
-// The server a link's connection points at.
-enum class LinkServer { Primary, Secondary, None };
-
 // How long the login reply built for a member may be handed out again for the
 // same card and login frame: ages below 61 s, counted in whole seconds.
 inline constexpr std::int64_t CACHED_REPLY_SECONDS = 60;
@@ -102,6 +105,8 @@ struct UploadRetryPolicy {
 
 // A monotonic millisecond clock (only differences count).
 using MonotonicClockMs = std::function<std::uint64_t()>;
+
+class ResultSpool;
 
 class CommunicationCtrl : public MachineLink {
 public:
@@ -218,8 +223,20 @@ public:
         return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 || PersonCount() > 0;
     }
     // At a stop: every upload waiting out its retry pause is tried now (the
-    // server may be back), one after another as the link gets free.
+    // server may be back), one after another as the link gets free. From
+    // then on a failed attempt waits out no pause: the link's results are
+    // left for the next start (kept on disk) at once.
     void RetryUploadsNow();
+    // Nothing more will be tried: no result is left, or (after
+    // RetryUploadsNow) an attempt failed and the rest wait for the next start.
+    bool UploadsSettled() const { return uploads_.empty() || leftForNextStart_; }
+
+    // Where the link keeps its results on disk from their acknowledgement
+    // until the server took them; none: in memory only. The spool outlives
+    // the link.
+    void SetResultSpool(ResultSpool* spool) { spool_ = spool; }
+    // A result kept on disk by an earlier run, to be sent by this link.
+    void AdoptKeptUpload(UploadStep step);
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -236,20 +253,14 @@ private:
         LinkServer Server = LinkServer::Primary;
     };
 
-    // One result on its way to the server: the activity PUT, then the visit
-    // PUT when the visit is to be closed.
-    struct PendingUpload {
+    // One result on its way to the server, and its tries.
+    struct PendingUpload : UploadStep {
         std::uint64_t Id = 0;
-        std::string What;  // for log lines: card, activity and visit
-        LinkServer Server = LinkServer::Primary;
-        std::string ActivityPath;
-        std::string ActivityBody;
-        bool VisitFollows = false;
-        std::string VisitPath;
-        std::string VisitBody;
-        bool ActivityTaken = false;  // only the visit PUT is left
-        int Attempts = 0;            // failed attempts of the step left
-        std::uint64_t DueAtMs = 0;   // TickCountMs
+        int Attempts = 0;           // failed attempts of the step left
+        std::uint64_t DueAtMs = 0;  // TickCountMs
+        // A newer result of the same visit activity came while this one's
+        // exchange ran: it goes when the exchange ends, whatever its outcome.
+        bool Superseded = false;
     };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
@@ -303,6 +314,19 @@ private:
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
     void UploadAttemptFailed(UploadIterator upload, const std::string& why);
+    // Queues a result (kept on disk when new) and sends what is due.
+    void QueueUpload(PendingUpload upload);
+    // The result leaves the link (taken, refused, given up); its kept
+    // record goes too.
+    void EraseUpload(UploadIterator upload);
+    // Results of one visit activity, across all links: a newer result
+    // replaces an older one still waiting (dropped, with a line; it hands
+    // the newer its visit close), and waits while an older one's exchange
+    // runs.
+    void SupersedeOlder(PendingUpload& newer);
+    void SupersededBy(std::uint64_t id, PendingUpload& newer);
+    bool WaitsForOlder(const PendingUpload& upload) const;
+    void Unregister(const PendingUpload& upload);
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);
     bool UploadOrCloseInFlight() const;
@@ -382,6 +406,11 @@ private:
     std::uint64_t lastUploadId_ = 0;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
+    ResultSpool* spool_ = nullptr;
+    // The stop's last try: a failed attempt leaves the results for the next
+    // start (leftForNextStart_), nothing more is sent.
+    bool lastTry_ = false;
+    bool leftForNextStart_ = false;
 };
 
 // Tries the second server's start-up chain again in the background after the
@@ -418,9 +447,13 @@ private:
 };
 
 // Makes the real server links for the port controllers: a CommunicationCtrl
-// with the id and port, its owner window set.
+// with the id and port, its owner window and result spool set.
 class CommunicationLinkFactory : public MachineLinkFactory {
 public:
+    explicit CommunicationLinkFactory(ResultSpool* spool = nullptr) : spool_(spool) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
+
+private:
+    ResultSpool* spool_;
 };

@@ -3,8 +3,10 @@
 // server did not take waits for its retry (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
+#include "engine/server/ResultSpool.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -48,6 +50,26 @@ std::string LowerAscii(std::string text)
 }
 
 
+// The results not yet taken of each visit activity (server and activity
+// path), across all links of the process, with their order stamps. Main
+// thread only.
+struct ActivityUpload {
+    CommunicationCtrl* Link = nullptr;
+    WindowHandle Window = NullWindow;
+    std::uint64_t Id = 0;
+    std::uint64_t Order = 0;
+};
+std::map<std::string, std::vector<ActivityUpload>>& UploadsByActivity()
+{
+    static std::map<std::string, std::vector<ActivityUpload>> uploads;
+    return uploads;
+}
+
+std::string ActivityKey(const UploadStep& step)
+{
+    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + step.ActivityPath;
+}
+
 }  // namespace
 
 // -------------------------------------------------------- result upload ---
@@ -62,6 +84,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
 
     LinkServer server = LinkServer::Primary;
+    PendingUpload queued;
     {
         std::scoped_lock lock(Lock);
         const auto match = std::find_if(Persons.begin(), Persons.end(),
@@ -93,7 +116,6 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         }
 
         PendingUpload upload;
-        upload.Id = ++lastUploadId_;
         upload.What = what;
         upload.Server = match->Server;
         upload.ActivityPath = IdPath(member.activity_sent);
@@ -111,12 +133,16 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
             upload.VisitPath = IdPath(member.current_visit->id);
             upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
         }
-        upload.DueAtMs = TickCountMs();
+        upload.Machine = WideToUtf8(LinkId);
+        upload.Port = Port;
+        upload.AcknowledgedAtMs = WallClockMs();
+        upload.Order = NextUploadOrder();
         server = upload.Server;
-        uploads_.push_back(std::move(upload));
+        queued = std::move(upload);
         Persons.erase(match);
         WritePersonCount();
     }
+    QueueUpload(std::move(queued));
 
     const bool second = server == LinkServer::Secondary;
     if (EquipmentIdOf(second) > 0)
@@ -125,8 +151,110 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     return true;
 }
 
+void CommunicationCtrl::AdoptKeptUpload(UploadStep step)
+{
+    PendingUpload upload;
+    static_cast<UploadStep&>(upload) = std::move(step);
+    LogInfo("Result of " + upload.What + " kept from an earlier run: sent again");
+    QueueUpload(std::move(upload));
+    RunQueuedWork();
+}
+
+void CommunicationCtrl::QueueUpload(PendingUpload upload)
+{
+    upload.Id = ++lastUploadId_;
+    upload.DueAtMs = TickCountMs();
+    const std::string key = ActivityKey(upload);
+    std::vector<ActivityUpload>& same = UploadsByActivity()[key];
+    const bool newerWaits = std::any_of(same.begin(), same.end(),
+                                        [&upload](const ActivityUpload& other) { return other.Order > upload.Order; });
+    if (newerWaits) {
+        // A result kept from an earlier run that a newer one has replaced.
+        LogWarning("Result of " + upload.What + " dropped: a newer result of the same visit activity waits");
+        if (spool_ != nullptr)
+            spool_->Drop(upload);
+        return;
+    }
+    SupersedeOlder(upload);
+    if (spool_ != nullptr && upload.RecordName.empty())
+        spool_->Keep(upload);
+    UploadsByActivity()[key].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
+    uploads_.push_back(std::move(upload));
+}
+
+void CommunicationCtrl::EraseUpload(UploadIterator upload)
+{
+    if (spool_ != nullptr)
+        spool_->Drop(*upload);
+    Unregister(*upload);
+    uploads_.erase(upload);
+}
+
+void CommunicationCtrl::Unregister(const PendingUpload& upload)
+{
+    const std::uint64_t id = upload.Id;
+    auto& byActivity = UploadsByActivity();
+    const auto found = byActivity.find(ActivityKey(upload));
+    if (found == byActivity.end())
+        return;
+    std::erase_if(found->second, [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
+    if (found->second.empty()) {
+        byActivity.erase(found);
+        return;
+    }
+    // A newer result may have waited for this one's exchange.
+    for (const ActivityUpload& entry : found->second)
+        PostMessage(entry.Window, WM_COMM_RETRY, 0, 0);
+}
+
+void CommunicationCtrl::SupersedeOlder(PendingUpload& newer)
+{
+    const auto found = UploadsByActivity().find(ActivityKey(newer));
+    if (found == UploadsByActivity().end())
+        return;
+    // Copied: dropping an older result changes the list.
+    const std::vector<ActivityUpload> older = found->second;
+    for (const ActivityUpload& entry : older)
+        entry.Link->SupersededBy(entry.Id, newer);
+}
+
+void CommunicationCtrl::SupersededBy(std::uint64_t id, PendingUpload& newer)
+{
+    const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
+                                     [id](const PendingUpload& pending) { return pending.Id == id; });
+    if (upload == uploads_.end())
+        return;
+    // The visit is closed after the newest result.
+    if (upload->VisitFollows && !newer.VisitFollows) {
+        newer.VisitFollows = true;
+        newer.VisitPath = upload->VisitPath;
+        newer.VisitBody = upload->VisitBody;
+    }
+    upload->VisitFollows = false;
+    if (uploadInFlight_ == upload->Id && answerPending_) {
+        // Cannot be called back: it goes when its exchange ends, and the
+        // newer one waits for that.
+        upload->Superseded = true;
+        return;
+    }
+    LogWarning("Result of " + upload->What + " dropped: a newer result of the same visit activity was acknowledged (" +
+               newer.What + ")");
+    EraseUpload(upload);
+    if (!uploads_.empty())
+        PostMessage(LinkWindow, WM_COMM_RETRY, 0, 0);
+}
+
+bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
+{
+    const auto found = UploadsByActivity().find(ActivityKey(upload));
+    return found != UploadsByActivity().end() &&
+           std::any_of(found->second.begin(), found->second.end(),
+                       [&upload](const ActivityUpload& entry) { return entry.Order < upload.Order; });
+}
+
 void CommunicationCtrl::RetryUploadsNow()
 {
+    lastTry_ = true;
     const std::uint64_t now = TickCountMs();
     for (PendingUpload& upload : uploads_)
         upload.DueAtMs = std::min(upload.DueAtMs, now);
@@ -150,14 +278,23 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     if (upload == uploads_.end())
         return;
     const bool visitStep = upload->ActivityTaken;
+    if (upload->Superseded) {
+        if (!IsSuccessStatus(statusCode))
+            LogWarning("Result of " + upload->What + " dropped: not taken (" + std::to_string(statusCode) +
+                       "), and a newer result of the same visit activity follows");
+        EraseUpload(upload);
+        return;
+    }
     if (IsSuccessStatus(statusCode)) {
         // Only a result the server took closes the visit.
         if (!visitStep && upload->VisitFollows) {
             upload->ActivityTaken = true;
             upload->Attempts = 0;
             upload->DueAtMs = TickCountMs();
+            if (spool_ != nullptr)
+                spool_->Update(*upload);
         } else {
-            uploads_.erase(upload);
+            EraseUpload(upload);
         }
         return;
     }
@@ -168,17 +305,31 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     LogError("Result of " + upload->What + " dropped: the server refused the " +
              (visitStep ? "visit update" : "activity result") + " with " + std::to_string(statusCode) +
              (!visitStep && upload->VisitFollows ? "; the visit stays open" : ""));
-    uploads_.erase(upload);
+    EraseUpload(upload);
 }
 
 void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why)
 {
     const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
+    if (upload->Superseded) {
+        LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
+                   "), and a newer result of the same visit activity follows");
+        EraseUpload(upload);
+        return;
+    }
     ++upload->Attempts;
+    if (lastTry_) {
+        // The stop waits out no pause: this result and the link's later ones
+        // wait for the next start.
+        leftForNextStart_ = true;
+        LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + ")" +
+                   (upload->RecordName.empty() ? "" : "; it is kept for the next start"));
+        return;
+    }
     if (upload->Attempts >= retryPolicy_.MaxAttempts) {
         LogError("Result of " + upload->What + " given up: the " + step + " was not taken after " +
                  std::to_string(upload->Attempts) + " attempts (" + why + ")");
-        uploads_.erase(upload);
+        EraseUpload(upload);
         return;
     }
     const std::uint32_t pause = DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);

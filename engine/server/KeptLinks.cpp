@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/server/Ccommunicationctrl.h"
-#include "engine/server/Ceventctrl.h"
 #include "platform/log/Log.h"
 #include "platform/messages/Messages.h"
 #include "platform/text/Text.h"
@@ -45,7 +44,7 @@ private:
 KeptLinks::~KeptLinks() { ReleaseAll(); }
 
 bool KeptLinks::Finished(const Kept& kept) {
-    return kept.Server == nullptr || (kept.Server->PendingUploadCount() == 0 && !kept.Server->RequestPending());
+    return kept.Server == nullptr || (kept.Server->UploadsSettled() && !kept.Server->RequestPending());
 }
 
 void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
@@ -58,6 +57,10 @@ void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* serve
     }
     LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
             " stays until its " + std::to_string(server->PendingUploadCount()) + " result(s) are delivered");
+    Hold(std::move(link), server);
+}
+
+void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
     links_.push_back(Kept{std::move(link), server});
 }
 
@@ -107,17 +110,4 @@ std::unique_ptr<MachineLink> KeepingLinkFactory::MakeLink(const std::wstring& id
         return nullptr;
     }
     return std::make_unique<KeptLink>(std::move(link), keeper_);
-}
-
-void ShutdownEngine(KeptLinks& kept, std::chrono::steady_clock::time_point deadline) {
-    // Results of closed ports still on their way to the server (all ports are
-    // closed by now, so every link with a result is a kept one).
-    kept.DeliverBefore(deadline);
-    // Their last events (an exercise ended) are queued as they go.
-    kept.ReleaseAll();
-
-    // The second server's background tries, when the start-up left it out.
-    SecondServerRetry::End();
-    // Then the equipment events still queued (with those last ones).
-    EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
 }

@@ -3,11 +3,11 @@
 // port thread has acknowledged but not yet handed over still go to their
 // machine's link (the port controller hands them over as it is deleted),
 // and a machine's link that holds results the server has not taken yet is
-// kept, running, until they are delivered. At the program's end every such link tries its waiting
-// results at once (the server may be back), and those links and the
-// equipment events still queued get until a deadline; what is still not
-// delivered then is logged (by the link as it goes, and as a count of
-// events).
+// kept, running, until they are delivered. At the program's end every such
+// link tries its waiting results once more at once (the server may be back),
+// with no retry pause, and those links and the equipment events still queued
+// get until a deadline; a result still not delivered then stays kept on disk
+// for the next start (ResultSpool.h), an event not sent is counted.
 //
 // Main thread only.
 #pragma once
@@ -34,13 +34,16 @@ public:
     // Takes a link whose port has closed: kept when `server` still holds
     // results not taken by the server, else deleted now.
     void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
+    // Keeps a link that has no port (it sends results an earlier run left).
+    void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
     // Deletes the kept links that have delivered everything.
     void ReleaseFinished();
     // At a stop: every kept link tries the results that wait out a retry
     // pause now, then the links get until the deadline to deliver them,
-    // while the main loop runs. True when all were delivered in time.
+    // while the main loop runs; a link whose try fails stops there. True
+    // when all have ended in time.
     bool DeliverBefore(std::chrono::steady_clock::time_point deadline);
-    // True when no kept link has a result or an exchange left.
+    // True when no kept link has a result left to try or an exchange.
     bool AllFinished() const;
     // Deletes every kept link (a link logs the results it drops).
     void ReleaseAll();
@@ -68,8 +71,3 @@ private:
     MachineLinkFactory& makeLinks_;
     KeptLinks& keeper_;
 };
-
-// The engine's end, once the ports and the start-up link are gone: the kept
-// links deliver, then the equipment events still queued go out, each until
-// the deadline; the event sender is deleted.
-void ShutdownEngine(KeptLinks& kept, std::chrono::steady_clock::time_point deadline);

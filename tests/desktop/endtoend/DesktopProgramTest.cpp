@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/service/ServiceTestSupport.h"
@@ -123,6 +124,51 @@ TEST_F(DesktopEndToEnd, StopsTheServiceAnswersACardLoginAndOnSigtermStartsTheSer
     EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall}));
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Software closed")) << child_->Err();
     EXPECT_EQ(child_->Err().find(kPassword), std::string::npos) << child_->Err();
+}
+
+// The window is closed while the server refuses a member's result: the
+// close ends within its limit and leaves the result on disk; the service,
+// started next with the server back, sends it once.
+TEST_F(DesktopEndToEnd, AResultTheServerRefusedAtTheWindowsCloseIsSentByTheService) {
+    ASSERT_TRUE(services_.Ready());
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Login));
+    ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    const std::string body = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).front();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    child_->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << child_->Err();
+    EXPECT_EQ(status.code, 0) << child_->Err();
+    EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
+
+    tree_.Unplug("ttyUSB0");
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    fs::create_directories(Root() / "service-out");
+    servicetest::ChildProcess service(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "service-out");
+    ASSERT_TRUE(service.Started());
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << service.Err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{body});
+    service.Signal(SIGTERM);
+    EXPECT_TRUE(service.WaitForExit(status));
+    EXPECT_EQ(status.code, 0) << service.Err();
 }
 
 }  // namespace

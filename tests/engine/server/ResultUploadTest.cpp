@@ -10,6 +10,7 @@
 
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/server/LinkTestSupport.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace {
 
@@ -243,11 +244,13 @@ TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
     EXPECT_EQ(primary_.RequestCount(), 0u);
 }
 
-TEST_F(ResultUploadTest, ALaterResultWaitsBehindAnOlderOneInItsRetryPause)
+TEST_F(ResultUploadTest, ALaterResultReplacesAnOlderOneInItsRetryPause)
 {
     // Result A is not taken and waits; the member logs in again on the same
     // still-open exercise and result B comes. A's retry must not put A over
-    // B and close the visit again with the older logout: B waits behind A.
+    // B and close the visit again with the older logout: B replaces A, which
+    // is dropped with a line, and B closes the visit.
+    LogCapture log;
     LogIn();
     link_->SetUploadRetryPolicy(UploadRetryPolicy{3000, 3000, 10});
     primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
@@ -263,19 +266,21 @@ TEST_F(ResultUploadTest, ALaterResultWaitsBehindAnOlderOneInItsRetryPause)
     ASSERT_EQ(link_->PendingUploadCount(), 1u) << "A is still in its pause";
     link_->UploadResult(ResultFrame("T0108003C" "X01003C82325A"));  // B: 60 s at pulse 130
     ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 20s));
+    // A's pause has long passed: it is not tried again.
+    ProcessMessagesFor(std::chrono::milliseconds(3500));
 
     const RequestList uploads = {{"PUT", kActivityTarget}, {"GET", kUserTarget},      {"GET", kTrainingsTarget},
-                                 {"GET", kLastVisitTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget},
-                                 {"PUT", kActivityTarget},  {"PUT", kVisitTarget}};
+                                 {"GET", kLastVisitTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget}};
     EXPECT_EQ(LinkRequests(primary_), uploads);
     const auto records = LinkRecords(primary_);
     ASSERT_EQ(records.size(), uploads.size());
     const std::string a = R"("HR":120,"res":100,"rpm":90,"update":0,"time":30)";
     const std::string b = R"("HR":130,"res":100,"rpm":90,"update":0,"time":60)";
     EXPECT_NE(records[0].Body.find(a), std::string::npos) << records[0].Body;
-    EXPECT_NE(records[4].Body.find(a), std::string::npos) << records[4].Body;
-    EXPECT_NE(records[6].Body.find(b), std::string::npos) << "the newer result is the last one put: "
-                                                          << records[6].Body;
+    EXPECT_NE(records[4].Body.find(b), std::string::npos) << "the newer result is the last one put: "
+                                                          << records[4].Body;
+    EXPECT_TRUE(log.Saw("dropped: a newer result of the same visit activity was acknowledged"))
+        << testing::PrintToString(log.Lines());
 }
 
 TEST_F(ResultUploadTest, AtAStopAResultInItsRetryPauseIsTriedAtOnce)

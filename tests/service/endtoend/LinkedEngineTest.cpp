@@ -27,7 +27,15 @@ using namespace std::chrono_literals;
 using machine::MachineLine;
 
 constexpr std::chrono::milliseconds kDeadline = 30s;
+constexpr WPARAM kDeviceArrived = 1;
 constexpr WPARAM kDeviceRemoved = 2;
+
+// Anna's newer result (average pulse 130, not 120), at the bike at address 01
+// and at a second bike at address 02 on the same line.
+const std::string kNewerResult01 = "$01R204D3C2B1A01T02080012330082X02001E78325A003C7A345800\r";
+const std::string kNewerResult02 = "$02R204D3C2B1A01T02080012330082X02001E78325A003C7A345800\r";
+const std::string kLogin02 = "$02L204D3C2B1A0100\r";
+const std::string kNewerPulse = R"("avg_hr":130)";
 
 bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kDeadline) {
     return ProcessMessagesUntil(condition, limit);
@@ -75,6 +83,45 @@ protected:
     void LogIn() {
         ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
         ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+    }
+
+    // Waits for a line on the machine's side that starts with the text.
+    bool WaitForLineStarting(const std::string& start) {
+        return RunUntil([&] {
+            for (const std::string& line : line_.Lines()) {
+                if (line.rfind(start, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // Anna's result is acknowledged at the bike and not taken (503, after
+    // `slow`): it then waits out its retry pause.
+    void AResultWaitsInItsRetryPause(std::chrono::milliseconds slow = 0ms) {
+        server_.SetAnswers("PUT", gym::ActivityTarget(member_),
+                           {CannedAnswer(503, R"({"detail":"down"})").After(slow),
+                            CannedAnswer(200, R"({"id":)" + std::to_string(member_.VisitActivityId) + "}")});
+        LogIn();
+        ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+        ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+        ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; }));
+    }
+
+    // After the newer result: the old one's pause passes, and the server
+    // ends with the newer result, the visit closed after it.
+    void ExpectTheNewestResultLast() {
+        ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+        ProcessMessagesFor(6s);
+        const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_));
+        ASSERT_EQ(bodies.size(), 2u) << ::testing::PrintToString(gym::LinkRequests(server_));
+        EXPECT_NE(bodies[0], bodies[1]);
+        EXPECT_NE(bodies[1].find(kNewerPulse), std::string::npos) << bodies[1];
+        const auto requests = gym::LinkRequests(server_);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), std::make_pair(std::string("PUT"), gym::VisitTarget(member_)))
+            << ::testing::PrintToString(requests);
     }
 
     std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
@@ -126,6 +173,49 @@ TEST_F(LinkedEngine, TheProgramsEndDeliversAnAcknowledgedResultAndSendsTheQueued
     EXPECT_EQ(VisitPuts(), 1u);
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
         << ::testing::PrintToString(gym::EventDescriptions(server_));
+}
+
+// The member moves to another machine on the line while her first result
+// waits out its retry pause; her result there is the newest.
+TEST_F(LinkedEngine, AResultTakenThroughAnotherMachineIsNotOverwrittenByAnOlderOne) {
+    AResultWaitsInItsRetryPause();
+    ASSERT_TRUE(line_.Send(kLogin02));
+    ASSERT_TRUE(WaitForLineStarting("$02P2"));
+    ASSERT_TRUE(line_.Send(kNewerResult02));
+    ASSERT_TRUE(WaitForLineStarting("$02A2"));
+    ExpectTheNewestResultLast();
+}
+
+// The newer result comes while the older one's exchange still runs: the
+// newer waits for it, and the older, not taken, is not tried again.
+TEST_F(LinkedEngine, ANewerResultWaitsForAnOlderOneUnderWayWhichIsThenNotRetried) {
+    AResultWaitsInItsRetryPause(2500ms);
+    ASSERT_TRUE(line_.Send(kLogin02));
+    ASSERT_TRUE(WaitForLineStarting("$02P2"));
+    ASSERT_TRUE(line_.Send(kNewerResult02));
+    ASSERT_TRUE(WaitForLineStarting("$02A2"));
+    ExpectTheNewestResultLast();
+}
+
+// The port goes away and comes back while the first result waits out its
+// retry pause in the kept link; the member's next result through the new
+// link is the newest.
+TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOlderOne) {
+    AResultWaitsInItsRetryPause();
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+    ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    ASSERT_EQ(engine_->KeptLinkCount(), 1u);
+
+    line_.Clear();
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+    ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    LogIn();
+    line_.Clear();
+    ASSERT_TRUE(line_.Send(kNewerResult01));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ExpectTheNewestResultLast();
 }
 
 }  // namespace

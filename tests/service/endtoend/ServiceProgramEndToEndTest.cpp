@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/server/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
@@ -54,6 +55,17 @@ protected:
     }
 
     const fs::path& Root() const { return temp_.Path(); }
+    // Where the programs keep results the server has not taken.
+    fs::path KeptFolder() const { return SettingsFileIn(Root() / "docs").parent_path() / "Kept results"; }
+    std::size_t KeptCount(const std::string& ending = ".result") const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(KeptFolder(), error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+        }
+        return count;
+    }
 
     void Start() {
         child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
@@ -272,8 +284,120 @@ TEST_F(ServiceEndToEnd, AStopTriesAResultInItsRetryPauseAtOnce) {
     EXPECT_LT(took, 4s) << child_->Err();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 3u) << child_->Err();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << child_->Err();
+    EXPECT_EQ(KeptCount(), 0u) << "a result taken during the stop is sent again by the next start";
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "))
         << ::testing::PrintToString(gym::EventDescriptions(server_));
+}
+
+// The server refuses the result (503) and the program ends: a stop, or a
+// kill with no warning. The result is on disk; the next start sends it, with
+// its body, exactly once, and the server then has the visit closed too.
+class KeptAcrossAnEnd : public ServiceEndToEnd, public testing::WithParamInterface<int> {};
+
+TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; })) << child_->Err();
+    const std::string body = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).front();
+
+    if (GetParam() == SIGTERM) {
+        // The stop tries once more and waits out no retry pause.
+        EXPECT_LT(StopCleanly(), 3s) << child_->Err();
+        EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
+    } else {
+        child_->Signal(SIGKILL);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status));
+    }
+    EXPECT_EQ(KeptCount(), 1u);
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty());
+
+    // The server is back; the machine is gone.
+    tree_.Unplug("ttyUSB0");
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{body});
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u);
+    StopCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeptAcrossAnEnd, testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Stop" : "Kill"); });
+
+// A member's activity result as a program that has ended kept it.
+UploadStep EndedProgramsStep(const gym::Member& member, const std::string& body) {
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101, visit activity 6001 of visit 5001";
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.ActivityBody = body;
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    return step;
+}
+
+// A record written by an ended program: one cut short by a power cut, one
+// whole. The whole one is sent; the cut one is set aside with one line.
+TEST_F(ServiceEndToEnd, ACutRecordIsSetAsideAndTheOthersAreSent) {
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const UploadStep step = EndedProgramsStep(member, R"({"status":"F","kept":true})");
+    fs::create_directories(KeptFolder());
+    WriteFile(KeptFolder() / "4242-ended-1.result", EncodeUploadRecord(step));
+    const std::string whole = EncodeUploadRecord(step);
+    WriteFile(KeptFolder() / "4242-ended-2.result", whole.substr(0, whole.size() - 20));
+
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{step.ActivityBody});
+    EXPECT_EQ(KeptCount(".damaged"), 1u);
+    StopCleanly();
+    const std::string err = child_->Err();
+    const std::size_t first = err.find("cannot be read");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be read", first + 1), std::string::npos) << err;
+}
+
+// Two programs start side by side on a folder an ended program left a
+// result in: it is sent once.
+TEST_F(ServiceEndToEnd, TwoProgramsSideBySideSendAKeptResultOnce) {
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const UploadStep step = EndedProgramsStep(member, R"({"status":"F"})");
+    fs::create_directories(KeptFolder());
+    WriteFile(KeptFolder() / "4242-ended-1.result", EncodeUploadRecord(step));
+    WriteFile(KeptFolder() / "4242-ended.lock", "");
+    fs::create_directories(Root() / "out2");
+
+    Start();
+    ChildProcess other(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out2");
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << child_->Err() << other.Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
+    other.Signal(SIGTERM);
+    ExitStatus status;
+    EXPECT_TRUE(other.WaitForExit(status));
+    StopCleanly();
 }
 
 // Nothing left to deliver: the stop is quick.

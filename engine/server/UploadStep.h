@@ -1,0 +1,53 @@
+// One result on its way to the server, as a server link holds it and as it
+// is kept on disk until the server took it: the activity PUT, then the visit
+// PUT when the visit is to be closed, with what is needed to send it after
+// a restart (the server, the machine and port it came through, when it was
+// acknowledged and its place in the order of all results).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// The server a link's connection points at.
+enum class LinkServer { Primary, Secondary, None };
+
+struct UploadStep {
+    std::string What;  // for log lines: card, machine, visit activity and visit
+    LinkServer Server = LinkServer::Primary;
+    std::string ActivityPath;
+    std::string ActivityBody;
+    bool VisitFollows = false;
+    std::string VisitPath;
+    std::string VisitBody;
+    bool ActivityTaken = false;  // only the visit PUT is left
+    std::string Machine;         // the link's id (the machine key)
+    std::string Port;
+    std::int64_t AcknowledgedAtMs = 0;  // wall clock, ms since 1970
+    std::uint64_t Order = 0;            // later results have higher stamps
+    std::string RecordName;             // its file on disk; empty when kept in memory only
+};
+
+// An order stamp for a result acknowledged now: the wall clock in
+// microseconds, and always above the stamps given before in this process,
+// so that stamps also order the results of programs that ran one after
+// another or side by side.
+inline std::uint64_t NextUploadOrder() {
+    static std::atomic<std::uint64_t> last{0};
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::uint64_t previous = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+inline std::int64_t WallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
