@@ -85,6 +85,14 @@ TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
     DebugLines = DebugLineQueue::Create([this](DebugTarget target, const std::wstring& text) { Deliver(target, text); });
     DebugLines->InstallEngineSinks();
     LoadPage();
+    // A file that holds passwords may belong to root: the page then shows
+    // blanks, which must never be saved over the values they stand for.
+    const std::filesystem::path settings = SettingsFilePath();
+    if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
+        LogWarning("cannot read the settings file " + settings.string() + ": " + WideToUtf8(*reason));
+        UnreadableSettings = settings;
+        Show(UnreadableAtStartMessage(settings, *reason));
+    }
     StartEngine();
 }
 
@@ -163,8 +171,13 @@ SettingsPageValues TForm2::PageValues() const {
 bool TForm2::SaveSettings() {
     const SettingsPageValues values = PageValues();
     std::wstring error;
-    const std::optional<SavedNumbers> numbers = ReadPageNumbers(values, error);
-    if (!numbers || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
+    const std::optional<SavedNumbers> numbers = CheckPage(values, error);
+    if (numbers && UnreadableSettings) {
+        error = L"The settings were not saved: " + Utf8ToWide(UnreadableSettings->string()) +
+                L" could not be read when the window started, and saving would replace values the page never "
+                L"showed.";
+    }
+    if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
         Show(error);
         return false;
     }

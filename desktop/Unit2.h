@@ -16,8 +16,10 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/DebugLines.h"
@@ -157,8 +159,8 @@ public:
     // The program file's version value for the key ("FileVersion"); "" for
     // any other key.
     static std::string GetVersionValue(const std::string& key);
-    // Writes the page to Settings.ini; false (after a message) when a number
-    // is bad or the file cannot be written.
+    // Writes the page to Settings.ini; false (after a message, with nothing
+    // written) when a field is bad or the file cannot be read or written.
     bool SaveSettings();
     // Fills the page from Settings.ini (and the process-wide settings).
     void LoadPage();
@@ -220,6 +222,8 @@ private:
     void FinishClose();
 
     TForm2Options Options;
+    // The settings file could not be read at start: Save never writes over it.
+    std::optional<std::filesystem::path> UnreadableSettings;
     std::shared_ptr<DebugLineQueue> DebugLines;
     // Machine links of closed ports that still deliver results; declared
     // before the factories that hand links to it.
