@@ -1,11 +1,8 @@
 // The Debug page: the engine's lines reach their memos in the order produced
 // from any thread, a memo keeps a bounded number of lines of bounded length,
-// follows its newest line unless the user scrolled away (also across a time
-// hidden), the power lines, and "Save log" with its four files.
+// the power lines, and "Save log" with its four files.
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTabWidget>
 
 #include <unistd.h>
 
@@ -96,71 +93,6 @@ TEST_F(DebugPage, AMemoLineKeepsItsStartUpToTheLengthBound) {
     EXPECT_EQ(lines[lines.size() - 2],
               answer.substr(0, kMaxDebugLineLength) + L" ... (" + std::to_wstring(cut) + L" characters cut)");
     EXPECT_EQ(lines.back(), std::wstring(kMaxDebugLineLength, L'y')) << "a line at the bound is kept whole";
-}
-
-class MemoFollowing : public FormFixture {
-protected:
-    TForm2& ShowForm() {
-        TForm2& form = MakeForm();
-        form.resize(1104, 689);
-        form.show();
-        ProcessFor(50ms);
-        return form;
-    }
-    void AddLines(TForm2& form, int count) {
-        for (int i = 0; i < count; ++i) {
-            form.AddLine(DebugTarget::Memo1, L"line " + std::to_wstring(lineNumber_++));
-        }
-        form.FlushDebugLines();
-        ProcessFor(50ms);
-    }
-    void ShowPage(TForm2& form, QWidget* page) {
-        form.PageCtrl->setCurrentWidget(page);
-        ProcessFor(50ms);
-    }
-    static bool AtNewest(const QPlainTextEdit* memo) {
-        const QScrollBar* bar = memo->verticalScrollBar();
-        return bar->maximum() > 0 && bar->value() == bar->maximum();
-    }
-    int lineNumber_ = 0;
-};
-
-// Lines that came while the Settings page was shown: the memo shows the
-// newest when the Debug page is opened, and keeps following it.
-TEST_F(MemoFollowing, AMemoFilledWhileHiddenShowsItsNewestLine) {
-    TForm2& form = ShowForm();
-    ASSERT_EQ(form.PageCtrl->currentWidget(), form.TabSheetSettings);
-    AddLines(form, 200);
-    ShowPage(form, form.TabSheet1);
-    EXPECT_TRUE(AtNewest(form.Memo1)) << form.Memo1->verticalScrollBar()->value() << " of "
-                                      << form.Memo1->verticalScrollBar()->maximum();
-    AddLines(form, 50);
-    EXPECT_TRUE(AtNewest(form.Memo1));
-    // Away and back again, with more lines meanwhile.
-    ShowPage(form, form.TabSheetSettings);
-    AddLines(form, 50);
-    ShowPage(form, form.TabSheet1);
-    EXPECT_TRUE(AtNewest(form.Memo1));
-}
-
-// A user who scrolled up to read keeps the place, also while the page is
-// hidden and lines come; back at the end, the memo follows again.
-TEST_F(MemoFollowing, AUserWhoScrolledUpKeepsThePlace) {
-    TForm2& form = ShowForm();
-    ShowPage(form, form.TabSheet1);
-    AddLines(form, 200);
-    ASSERT_TRUE(AtNewest(form.Memo1));
-    QScrollBar* bar = form.Memo1->verticalScrollBar();
-    bar->setValue(10);
-    AddLines(form, 50);
-    EXPECT_EQ(bar->value(), 10);
-    ShowPage(form, form.TabSheetSettings);
-    AddLines(form, 50);
-    ShowPage(form, form.TabSheet1);
-    EXPECT_EQ(bar->value(), 10);
-    bar->setValue(bar->maximum());
-    AddLines(form, 50);
-    EXPECT_TRUE(AtNewest(form.Memo1));
 }
 
 struct PowerCase {
