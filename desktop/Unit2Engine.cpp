@@ -107,14 +107,15 @@ void TForm2::OnServiceStopEnded() {
 
 void TForm2::OnServiceStopJobEnded() {
     StopJobEnded = true;
-    OnServiceStopEnded();
     // Ports the service held when the wait ran out are free now.
     HeldPortTries = 0;
     RetryHeldPorts();
+    OnServiceStopEnded();
 }
 
 void TForm2::StartInterfaceService() {
-    StartDeadline = std::chrono::steady_clock::now() + (Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit);
+    const auto limit = Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit;
+    StartDeadline = std::chrono::steady_clock::now() + limit;
     QPointer<TForm2> self(this);
     Options.Service->StartService(
         [self](const ServiceControlResult&) {
@@ -129,7 +130,8 @@ void TForm2::StartInterfaceService() {
             self->StartAnswered = true;
             self->StartEnded = true;
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
-                self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(kServiceErrorAccessDenied);
+                self->StartFailure =
+                    L"Failed to start service! Error code:" + std::to_wstring(kServiceErrorAccessDenied);
                 LogWarning("starting the service: access denied");
             } else if (IsFailure(result)) {
                 self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.ErrorCode);

@@ -92,7 +92,9 @@ public:
             const bool listening = connection_.Bus().connect(
                 kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("JobRemoved"), this,
                 SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
-            if (!listening) LogWarning("Service control: cannot listen for JobRemoved; a job is waited for until its limit");
+            if (!listening) {
+                LogWarning("Service control: cannot listen for JobRemoved; a job is waited for until its limit");
+            }
         }
     }
 
@@ -100,9 +102,10 @@ public:
 
     void Stop(AnsweredCallback answered, StoppedCallback stopped)
     {
-        Follow(QStringLiteral("StopUnit"), std::move(answered), [stopped = std::move(stopped)](const ServiceControlResult&) {
-            if (stopped) stopped();
-        });
+        Follow(QStringLiteral("StopUnit"), std::move(answered),
+               [stopped = std::move(stopped)](const ServiceControlResult&) {
+                   if (stopped) stopped();
+               });
     }
 
     void Start(AnsweredCallback answered, AnsweredCallback started)
