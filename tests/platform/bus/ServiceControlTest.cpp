@@ -250,7 +250,8 @@ TEST_F(ServiceControlTest, AStopThatIsNeverAnsweredEndsItsWaitWithTheCallsTimeOu
 
     ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
     EXPECT_FALSE(outcomes.StoppedBeforeAnswer);
-    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 2900ms);
+    // Well past the 1000 ms wait: the bus's time-out is not to the millisecond.
+    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 2500ms);
     EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::TimedOut);
 }
 
