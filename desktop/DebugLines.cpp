@@ -72,7 +72,11 @@ void DebugLineQueue::Push(DebugTarget target, std::wstring_view text) {
             lines_.pop_front();
             ++dropped_;
         }
-        lines_.push_back({target, std::wstring(text)});
+        std::wstring line(text.substr(0, kMaxDebugLineLength));
+        if (text.size() > kMaxDebugLineLength) {
+            line += L" ... (" + std::to_wstring(text.size() - kMaxDebugLineLength) + L" characters cut)";
+        }
+        lines_.push_back({target, std::move(line)});
         wake = !wakePosted_;
         wakePosted_ = true;
     }

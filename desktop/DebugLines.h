@@ -4,7 +4,8 @@
 // thread, one batch per wake-up, through a hidden message window.
 //
 // Bounds: a queue the main thread cannot drain (a window stalled for a
-// while) keeps at most kMaxQueuedDebugLines, dropping the oldest.
+// while) keeps at most kMaxQueuedDebugLines, dropping the oldest, each of at
+// most kMaxDebugLineLength characters and the note of the cut.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@ enum class DebugTarget {
 };
 
 inline constexpr std::size_t kMaxQueuedDebugLines = 20000;
+// Characters a line keeps (a server's whole answer may come as one line); a
+// longer one keeps its start and says how much was cut.
+inline constexpr std::size_t kMaxDebugLineLength = 1000;
 
 class DebugLineQueue : public std::enable_shared_from_this<DebugLineQueue> {
 public:

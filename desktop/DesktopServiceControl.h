@@ -26,18 +26,25 @@ public:
     // ended (or at once when there is nothing to wait for). The caller
     // limits how long it waits for either.
     virtual void StopService(ServiceAnswer answered, std::function<void()> stopEnded) = 0;
-    // Asks the manager to start the service; `answered` gets its answer.
-    virtual void StartService(ServiceAnswer answered) = 0;
+    // Asks the manager to start the service. `answered` gets its answer;
+    // `started` is called once, when the start job has ended, with the job's
+    // outcome (Done only when systemd says "done"), or at once with the
+    // answer's outcome when there is no job to wait for. The caller limits
+    // how long it waits for either.
+    virtual void StartService(ServiceAnswer answered, ServiceAnswer started) = 0;
 };
 
 // The program's service control: systemd's manager on the system bus.
 class BusServiceControl : public DesktopServiceControl {
 public:
-    BusServiceControl() : bus_(svc::UnitName(QuintarServiceName)) {}
+    explicit BusServiceControl(ServiceControlOptions options = {})
+        : bus_(svc::UnitName(QuintarServiceName), options) {}
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
         bus_.StopUnit(std::move(answered), std::move(stopEnded));
     }
-    void StartService(ServiceAnswer answered) override { bus_.StartUnit(std::move(answered)); }
+    void StartService(ServiceAnswer answered, ServiceAnswer started) override {
+        bus_.StartUnit(std::move(answered), std::move(started));
+    }
 
 private:
     ServiceControl bus_;

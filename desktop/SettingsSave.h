@@ -1,8 +1,11 @@
-// Saving the Settings page to Settings.ini: the number fields are checked
-// first, and only a page whose every number reads is written, so a bad field
-// never leaves a half-saved file. The thirteen keys go out in their fixed
-// order; keys the page does not show (line settings, machine accounts, CA
-// file), other sections and comments keep what the file holds.
+// Saving the Settings page to Settings.ini: every field is checked first (the
+// numbers read, the texts free of line breaks and other control characters),
+// and only a page whose every field passes is written, all thirteen keys in
+// one whole-file replace, so a bad field, a crash or a power cut never leaves
+// a half-saved file. The keys go out in their fixed order; keys the page does
+// not show (line settings, machine accounts, CA file), other sections and
+// comments keep what the file holds. A file that exists but cannot be read is
+// never written over: the page could not show what it holds.
 #pragma once
 
 #include <filesystem>
@@ -20,12 +23,19 @@ struct SavedNumbers {
     int PingIntervall = 0;
 };
 
-// The page's numbers, or the conversion error naming the first bad field
-// (Baud rate may be empty; Max Datapoints and Ping may not).
-std::optional<SavedNumbers> ReadPageNumbers(const SettingsPageValues& page, std::wstring& error);
+// The page's numbers when every field passes; else the message naming the
+// first bad field in page order (Baud rate may be empty; Max Datapoints and
+// Ping may not; no text may hold a control character).
+std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstring& error);
 
-// Writes the page to `file`; false with a message for the user when the file
-// cannot be written (the keys before the failure may be written only when
-// the file turns unwritable while saving).
+// Why an existing file cannot be read (the system's reason); none when it can
+// be read or does not exist.
+std::optional<std::wstring> UnreadableReason(const std::filesystem::path& file);
+
+// The message shown at start for a settings file that cannot be read.
+std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const std::wstring& reason);
+
+// Writes the page to `file` in one replace; false with a message for the
+// user, and nothing written, when the file cannot be read or written.
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
                        const SavedNumbers& numbers, std::wstring& error);

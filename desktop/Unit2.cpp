@@ -42,14 +42,60 @@ std::vector<std::wstring> MemoLines(const QPlainTextEdit* memo) {
     return lines;
 }
 
-// Appends a line as a new last line; a memo that holds no line at all gets
-// it as its first. A memo scrolled to its end follows the new line; one the
-// user has scrolled back stays where it is, and none scrolls sideways.
-void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
+// Whether a memo follows its newest line: true until the user scrolls away
+// from the end, true again when the user scrolls back to it.
+constexpr const char* kFollowing = "followsNewestLine";
+// Set while the window itself moves a memo, so that only a person's scroll
+// changes kFollowing.
+constexpr const char* kMoving = "movedByWindow";
+
+// Shows a memo's newest line now, and when it is next shown: a hidden memo's
+// scroll range is not kept up, and on showing Qt scrolls to the cursor.
+void ShowNewestLine(QPlainTextEdit* memo) {
+    memo->setProperty(kMoving, true);
+    QTextCursor cursor = memo->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    memo->setTextCursor(cursor);
     QScrollBar* down = memo->verticalScrollBar();
-    const bool following = down->value() == down->maximum();
+    down->setValue(down->maximum());
+    memo->setProperty(kMoving, false);
+}
+
+// The object the following hangs on; the window deletes it before its
+// memos, whose documents change the range as they go.
+constexpr const char* kFollower = "memoFollower";
+
+void FollowNewestLines(QPlainTextEdit* memo) {
+    memo->setProperty(kFollowing, true);
+    auto* follower = new QObject(memo);
+    follower->setObjectName(QString::fromLatin1(kFollower));
+    QScrollBar* down = memo->verticalScrollBar();
+    QObject::connect(down, &QScrollBar::valueChanged, follower, [memo, down](int value) {
+        // While the memo is hidden, only Qt moves its bar.
+        if (memo->isVisible() && !memo->property(kMoving).toBool()) {
+            memo->setProperty(kFollowing, value >= down->maximum());
+        }
+    });
+    // The range catches up when a hidden memo is shown, or grows by a line.
+    // Only the bar moves here: the range may change inside a change of the
+    // document, where its cursor must not be touched.
+    QObject::connect(down, &QScrollBar::rangeChanged, follower, [memo, down](int, int maximum) {
+        if (memo->property(kFollowing).toBool()) {
+            memo->setProperty(kMoving, true);
+            down->setValue(maximum);
+            memo->setProperty(kMoving, false);
+        }
+    });
+}
+
+// Appends a line as a new last line; a memo that holds no line at all gets
+// it as its first. A memo follows the new line unless the user has scrolled
+// away from the end; none scrolls sideways.
+void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
     QScrollBar* sideways = memo->horizontalScrollBar();
     const int column = sideways->value();
+    memo->setProperty(kMoving, true);
     if (memo->property("startsWithEmptyLine").toBool()) {
         // The memo's one empty line stays as its first.
         memo->setProperty("startsWithEmptyLine", false);
@@ -57,11 +103,12 @@ void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
     } else {
         memo->appendPlainText(line);
     }
-    if (following) {
-        QTextCursor cursor = memo->textCursor();
-        cursor.movePosition(QTextCursor::End);
-        cursor.movePosition(QTextCursor::StartOfBlock);
-        memo->setTextCursor(cursor);
+    memo->setProperty(kMoving, false);
+    if (memo->property(kFollowing).toBool()) {
+        ShowNewestLine(memo);
+    } else if (!memo->isVisible()) {
+        // On showing, Qt scrolls to the cursor: keep it at the line read.
+        memo->setTextCursor(memo->cursorForPosition(QPoint(0, 0)));
     }
     sideways->setValue(column);
 }
@@ -85,6 +132,14 @@ TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
     DebugLines = DebugLineQueue::Create([this](DebugTarget target, const std::wstring& text) { Deliver(target, text); });
     DebugLines->InstallEngineSinks();
     LoadPage();
+    // A file that holds passwords may belong to root: the page then shows
+    // blanks, which must never be saved over the values they stand for.
+    const std::filesystem::path settings = SettingsFilePath();
+    if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
+        LogWarning("cannot read the settings file " + settings.string() + ": " + WideToUtf8(*reason));
+        UnreadableSettings = settings;
+        Show(UnreadableAtStartMessage(settings, *reason));
+    }
     StartEngine();
 }
 
@@ -97,6 +152,9 @@ TForm2::~TForm2() {
     SerialPortOwner::RemoveAllPorts();
     StartupSession.reset();
     DebugLines->Close();
+    for (QPlainTextEdit* memo : {Memo1, Memo2, Memo3, Memo4, Memo6}) {
+        delete memo->findChild<QObject*>(QString::fromLatin1(kFollower), Qt::FindDirectChildrenOnly);
+    }
     if (Form2 == this) {
         Form2 = nullptr;
     }
@@ -110,6 +168,9 @@ void TForm2::WireSignals() {
     connect(Button11, &QPushButton::clicked, this, [this] { Button11Click(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    for (QPlainTextEdit* memo : {Memo1, Memo2, Memo3, Memo4, Memo6}) {
+        FollowNewestLines(memo);
+    }
     // Button15 ("Refresh") has no handler.
     connect(TimerTryWebConnect, &QTimer::timeout, this, [this] { TimerTryWebConnectTimer(); });
 }
@@ -163,8 +224,13 @@ SettingsPageValues TForm2::PageValues() const {
 bool TForm2::SaveSettings() {
     const SettingsPageValues values = PageValues();
     std::wstring error;
-    const std::optional<SavedNumbers> numbers = ReadPageNumbers(values, error);
-    if (!numbers || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
+    const std::optional<SavedNumbers> numbers = CheckPage(values, error);
+    if (numbers && UnreadableSettings) {
+        error = L"The settings were not saved: " + Utf8ToWide(UnreadableSettings->string()) +
+                L" could not be read when the window started, and saving would replace values the page never "
+                L"showed.";
+    }
+    if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
         Show(error);
         return false;
     }

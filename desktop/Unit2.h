@@ -16,9 +16,12 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/DebugLines.h"
 #include "desktop/Notifier.h"
@@ -46,6 +49,12 @@ inline constexpr const char* kApplicationTitle = "Quintar Interface";
 // Lines a memo keeps; older ones are dropped as new ones come.
 inline constexpr int kMemoLineLimit = 5000;
 inline constexpr int kRetryIntervalMs = 3000;
+// A port held by another program is opened again when the service's stop job
+// ends, else after 1 s, then twice as long each time up to 60 s, 10 tries
+// in all (about five minutes).
+inline constexpr std::chrono::milliseconds kHeldPortFirstRetry{1'000};
+inline constexpr std::chrono::milliseconds kHeldPortLongestRetry{60'000};
+inline constexpr int kHeldPortTries = 10;
 
 // Window messages the window reacts to, with their Windows numbers.
 inline constexpr unsigned WM_POWERBROADCAST = 536;
@@ -64,10 +73,15 @@ struct TForm2Options {
     DeviceNotifierOptions Devices = DeviceNotifierOptionsFromEnvironment();
     // logind's sleep and wake-up on the system bus.
     bool ListenToPowerEvents = false;
-    // How long the port opening waits for the service's stop job.
+    // How long the port opening waits for the service's stop job, counted
+    // from the manager's answer (a password prompt before it is the user's).
     std::chrono::milliseconds ServiceStopLimit{10'000};
-    // How long the close waits for the manager's answer to the start.
-    std::chrono::milliseconds ServiceStartLimit{3'000};
+    // How long the close waits for the manager's answer to the start and the
+    // start job's end: a password prompt may take the bus call's two minutes,
+    // the job one more.
+    std::chrono::milliseconds ServiceStartLimit{180'000};
+    // The same for a close asked by a signal, which must end quickly.
+    std::chrono::milliseconds QuietServiceStartLimit{3'000};
     // How long the close lets the engine deliver what it holds (results
     // acknowledged to a machine, queued events).
     std::chrono::milliseconds EngineStopLimit{5'000};
@@ -156,8 +170,8 @@ public:
     // The program file's version value for the key ("FileVersion"); "" for
     // any other key.
     static std::string GetVersionValue(const std::string& key);
-    // Writes the page to Settings.ini; false (after a message) when a number
-    // is bad or the file cannot be written.
+    // Writes the page to Settings.ini; false (after a message, with nothing
+    // written) when a field is bad or the file cannot be read or written.
     bool SaveSettings();
     // Fills the page from Settings.ini (and the process-wide settings).
     void LoadPage();
@@ -210,15 +224,20 @@ private:
     void StartEngine();
     void StopInterfaceService();
     void OnServiceStopEnded();
+    void OnServiceStopJobEnded();
     void StartInterfaceService();
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
+    void RetryHeldPorts();
+    void ScheduleHeldPortRetry();
     void CloseEngine();
     void WaitForCloseEnd();
     void FinishClose();
 
     TForm2Options Options;
+    // The settings file could not be read at start: Save never writes over it.
+    std::optional<std::filesystem::path> UnreadableSettings;
     std::shared_ptr<DebugLineQueue> DebugLines;
     // The server links: the start-up link, the ports' machine links and
     // those kept past their port's close.
@@ -231,6 +250,13 @@ private:
     bool SecondaryServerTried_ = false;
     // The service's stop job has ended (or its limit passed): ports may open.
     bool ServiceStopEnded_ = false;
+    // The stop job has really ended (or there was none): a port still held
+    // is held by someone else, and is tried again with a back-off.
+    bool StopJobEnded = false;
+    // Ports whose open failed because another program held them.
+    std::vector<std::wstring> HeldPorts;
+    int HeldPortTries = 0;
+    QTimer* HeldPortRetry = nullptr;
     // Ports wait for the service's stop: the start-up chain has ended / a
     // device arrived meanwhile.
     bool StartupPortsWaiting = false;
@@ -239,6 +265,7 @@ private:
     bool CloseFinished_ = false;
     bool Quiet = false;
     bool StartAnswered = false;
+    bool StartEnded = false;
     std::wstring StartFailure;
     bool StartFailureShown = false;
     std::chrono::steady_clock::time_point StartDeadline;

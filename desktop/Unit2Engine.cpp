@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -22,7 +23,8 @@ namespace {
 constexpr int kCloseCheckMs = 20;
 
 std::string Describe(const ServiceControlResult& result) {
-    return "error code " + std::to_string(result.ErrorCode) + (result.BusError.empty() ? "" : ", " + result.BusError);
+    return "error code " + std::to_string(result.ErrorCode) + (result.BusError.empty() ? "" : ", " + result.BusError) +
+           (result.JobResult.empty() ? "" : ", systemd's result \"" + result.JobResult + "\"");
 }
 
 bool IsFailure(const ServiceControlResult& result) {
@@ -32,6 +34,9 @@ bool IsFailure(const ServiceControlResult& result) {
 }  // namespace
 
 void TForm2::StartEngine() {
+    HeldPortRetry = new QTimer(this);
+    HeldPortRetry->setSingleShot(true);
+    connect(HeldPortRetry, &QTimer::timeout, this, [this] { RetryHeldPorts(); });
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -72,18 +77,20 @@ void TForm2::StopInterfaceService() {
             } else if (IsFailure(result)) {
                 LogWarning("stopping the service failed: " + Describe(result));
             }
+            // Counted from the answer: a password prompt before it is the
+            // user's time, not the service's.
+            QTimer::singleShot(self->Options.ServiceStopLimit, self.data(), [self] {
+                if (self && !self->ServiceStopEnded_) {
+                    LogWarning("the service's stop has not ended in time; the ports open all the same");
+                    self->OnServiceStopEnded();
+                }
+            });
         },
         [self] {
             if (self) {
-                self->OnServiceStopEnded();
+                self->OnServiceStopJobEnded();
             }
         });
-    QTimer::singleShot(Options.ServiceStopLimit, this, [this] {
-        if (!ServiceStopEnded_) {
-            LogWarning("the service's stop has not ended in time; the ports open all the same");
-            OnServiceStopEnded();
-        }
-    });
 }
 
 void TForm2::OnServiceStopEnded() {
@@ -94,22 +101,39 @@ void TForm2::OnServiceStopEnded() {
     OpenWaitingPorts();
 }
 
+void TForm2::OnServiceStopJobEnded() {
+    StopJobEnded = true;
+    // Ports the service held when the wait ran out are free now.
+    HeldPortTries = 0;
+    RetryHeldPorts();
+    OnServiceStopEnded();
+}
+
 void TForm2::StartInterfaceService() {
-    StartDeadline = std::chrono::steady_clock::now() + Options.ServiceStartLimit;
+    const auto limit = Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit;
+    StartDeadline = std::chrono::steady_clock::now() + limit;
     QPointer<TForm2> self(this);
-    Options.Service->StartService([self](const ServiceControlResult& result) {
-        if (!self) {
-            return;
-        }
-        self->StartAnswered = true;
-        if (result.Outcome == ServiceControlOutcome::AccessDenied) {
-            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(kServiceErrorAccessDenied);
-            LogWarning("starting the service: access denied");
-        } else if (IsFailure(result)) {
-            self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.ErrorCode);
-            LogWarning("starting the service failed: " + Describe(result));
-        }
-    });
+    Options.Service->StartService(
+        [self](const ServiceControlResult&) {
+            if (self) {
+                self->StartAnswered = true;
+            }
+        },
+        [self](const ServiceControlResult& result) {
+            if (!self) {
+                return;
+            }
+            self->StartAnswered = true;
+            self->StartEnded = true;
+            if (result.Outcome == ServiceControlOutcome::AccessDenied) {
+                self->StartFailure =
+                    L"Failed to start service! Error code:" + std::to_wstring(kServiceErrorAccessDenied);
+                LogWarning("starting the service: access denied");
+            } else if (IsFailure(result)) {
+                self->StartFailure = L"Failed to start service! Error code:" + std::to_wstring(result.ErrorCode);
+                LogWarning("starting the service failed: " + Describe(result));
+            }
+        });
 }
 
 // --------------------------------------------------------------- start-up
@@ -172,6 +196,7 @@ void TForm2::OpenFoundPorts(bool startup) {
     Links.ReleaseFinished();
     ScanPorts(*this, true);
     const std::vector<std::wstring> found = FoundPorts;
+    bool held = false;
     for (const std::wstring& name : found) {
         auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), Links.PortLinks());
         // At start-up a port that is not the required data panel is dropped;
@@ -179,8 +204,63 @@ void TForm2::OpenFoundPorts(bool startup) {
         if (startup && port->PanelProbeFailed()) {
             continue;
         }
+        if (port->PortHeld()) {
+            HeldPorts.push_back(name);
+            held = true;
+        }
         AdoptPort(std::move(port));
     }
+    // While the stop job runs the service holds its ports: its end tries them.
+    if (held && StopJobEnded) {
+        ScheduleHeldPortRetry();
+    }
+}
+
+void TForm2::RetryHeldPorts() {
+    if (CloseStarted_) {
+        return;
+    }
+    HeldPortRetry->stop();
+    const std::vector<std::wstring> names = std::exchange(HeldPorts, {});
+    for (const std::wstring& name : names) {
+        const std::string portName = WideToUtf8(name);
+        for (auto& port : Ports) {
+            // A port removed meanwhile is not looked for again.
+            if (!port || port->PortName() != portName || !port->PortHeld()) {
+                continue;
+            }
+            // In its place in the list, with the usual lines of an opening.
+            port.reset();
+            port = std::make_unique<SerialCommCtrl>(portName, Links.PortLinks());
+            if (port->PortHeld()) {
+                HeldPorts.push_back(name);
+            }
+            break;
+        }
+    }
+    if (!HeldPorts.empty()) {
+        ScheduleHeldPortRetry();
+    }
+}
+
+void TForm2::ScheduleHeldPortRetry() {
+    if (HeldPortRetry->isActive()) {
+        return;
+    }
+    if (HeldPortTries >= kHeldPortTries) {
+        std::string names;
+        for (const std::wstring& name : HeldPorts) {
+            names += (names.empty() ? "" : ", ") + WideToUtf8(name);
+        }
+        LogWarning("still held by another program after " + std::to_string(kHeldPortTries) +
+                   " tries, not tried again: " + names);
+        HeldPorts.clear();
+        return;
+    }
+    const std::chrono::milliseconds delay =
+        std::min<std::chrono::milliseconds>(kHeldPortFirstRetry * (1 << HeldPortTries), kHeldPortLongestRetry);
+    ++HeldPortTries;
+    HeldPortRetry->start(delay);
 }
 
 void TForm2::OnDeviceChange(WPARAM event) {
@@ -239,7 +319,10 @@ void TForm2::CloseQuietly() {
     Quiet = true;
     if (!CloseStarted_) {
         FormClose();
-    } else if (StartFailureShown) {
+    } else if (!StartFailureShown) {
+        // A signal does not wait out a password prompt.
+        StartDeadline = std::min(StartDeadline, std::chrono::steady_clock::now() + Options.QuietServiceStartLimit);
+    } else {
         // Nobody is left to dismiss the box.
         FinishClose();
     }
@@ -248,6 +331,8 @@ void TForm2::CloseQuietly() {
 void TForm2::CloseEngine() {
     LogEquipmentEvent(L"Software closed");
     TimerTryWebConnect->stop();
+    HeldPortRetry->stop();
+    HeldPorts.clear();
     DeviceWatch.reset();
     Power.reset();
     StartupSession.reset();
@@ -265,12 +350,14 @@ void TForm2::WaitForCloseEnd() {
     CloseWait = new QTimer(this);
     CloseWait->setInterval(kCloseCheckMs);
     connect(CloseWait, &QTimer::timeout, this, [this] {
-        if (!StartAnswered && std::chrono::steady_clock::now() < StartDeadline) {
+        if (!StartEnded && std::chrono::steady_clock::now() < StartDeadline) {
             return;
         }
         CloseWait->stop();
         if (!StartAnswered) {
             LogWarning("the service manager has not answered the start in time");
+        } else if (!StartEnded) {
+            LogWarning("the service's start job has not ended in time");
         }
         if (StartFailure.empty() || Quiet) {
             FinishClose();

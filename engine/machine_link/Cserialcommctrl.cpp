@@ -16,6 +16,7 @@
 #include "engine/server/Machinetypes.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
+#include "platform/serial/SerialPort.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -307,3 +308,6 @@ bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
     return panel;
 }
 
+bool SerialCommCtrl::PortHeld() const {
+    return PortThread && PortThread->OpenErrorCode() == SerialErrorCode::AccessDenied;
+}

@@ -50,6 +50,8 @@ public:
 
     const std::string& PortName() const { return PortName_; }
     bool PanelProbeFailed() const { return PanelProbeFailed_; }
+    // True when the port could not be opened because another program held it.
+    bool PortHeld() const;
     // True once the port's device has vanished under the running port.
     bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
 

@@ -173,7 +173,9 @@ void SerialCommThread::OpenPort(const std::string& portName) {
     }
 
     int errorCode = 0;
-    if (Connection->Open(name, errorCode)) {
+    const bool opened = Connection->Open(name, errorCode);
+    OpenErrorCode_ = opened ? 0 : errorCode;
+    if (opened) {
         SendLineEvent(L"Opened port " + name);
     } else if (errorCode == SerialErrorCode::AccessDenied) {
         LogWarning("Port " + portName + " is held by another program");

@@ -143,6 +143,9 @@ public:
     int PingIntervall() const { return PingIntervall_; }
     // The frame SendFrame stored last (checksum and CR in place).
     std::string LastSentFrame() const;
+    // The code of the port's failed open (5: held by another program); 0
+    // when it opened. Set before the thread starts, never changed.
+    int OpenErrorCode() const { return OpenErrorCode_; }
     // True once the port thread has found the port's device gone (hang-up,
     // I/O error, end of file); the thread reads nothing more from it.
     bool DeviceGone() const { return DeviceGone_.load(); }
@@ -207,4 +210,5 @@ private:
     int PingIntervall_ = 0;
     PortLineHooks Hooks;
     std::atomic<bool> DeviceGone_{false};
+    int OpenErrorCode_ = 0;
 };

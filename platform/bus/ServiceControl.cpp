@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -55,13 +56,21 @@ constexpr BusErrorRow kBusErrors[] = {
     {"org.freedesktop.systemd1.ShuttingDown", ServiceControlOutcome::Failed, kServiceErrorShutdownInProgress},
 };
 
+// What systemd's result of an ended job means for a service call.
+ServiceControlResult ServiceControlResultOfJob(const QString& jobResult)
+{
+    if (jobResult == kJobDone) return {ServiceControlOutcome::Done, 0, {}, jobResult.toStdString()};
+    const int code = jobResult == QStringLiteral("timeout") ? kServiceErrorRequestTimeout : kServiceErrorSpecific;
+    return {ServiceControlOutcome::Failed, code, {}, jobResult.toStdString()};
+}
+
 // What a bus error name means for a service call.
 ServiceControlResult ServiceControlResultOfBusError(const std::string& busError)
 {
     for (const BusErrorRow& row : kBusErrors) {
-        if (row.Name == busError) return {row.Outcome, row.Code, busError};
+        if (row.Name == busError) return {row.Outcome, row.Code, busError, {}};
     }
-    return {ServiceControlOutcome::Failed, kServiceErrorSpecific, busError};
+    return {ServiceControlOutcome::Failed, kServiceErrorSpecific, busError, {}};
 }
 
 }  // namespace
@@ -83,7 +92,9 @@ public:
             const bool listening = connection_.Bus().connect(
                 kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("JobRemoved"), this,
                 SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
-            if (!listening) LogWarning("Service control: cannot listen for JobRemoved; a stop waits its limit");
+            if (!listening) {
+                LogWarning("Service control: cannot listen for JobRemoved; a job is waited for until its limit");
+            }
         }
     }
 
@@ -91,64 +102,36 @@ public:
 
     void Stop(AnsweredCallback answered, StoppedCallback stopped)
     {
-        const std::uint64_t id = nextStop_++;
-        PendingStop& stop = stops_[id];
-        stop.Stopped = std::move(stopped);
-        stop.Limit = new QTimer(this);
-        stop.Limit->setSingleShot(true);
-        connect(stop.Limit, &QTimer::timeout, this, [this, id] {
-            LogWarning("Service control: the stop job of " + unit_.toStdString() +
-                       " has not ended within the wait limit; going on");
-            FinishStop(id);
-        });
-        stop.Limit->start(options_.StopWaitLimit);
-
-        Send(QStringLiteral("StopUnit"), [this, id, answered = std::move(answered)](
-                                             const ServiceControlResult& result, const QDBusMessage& reply) {
-            bool ended = true;
-            auto it = stops_.find(id);
-            if (it != stops_.end() && result.Outcome == ServiceControlOutcome::Done) {
-                const QString job = reply.arguments().value(0).value<QDBusObjectPath>().path();
-                ended = job.isEmpty() || recentJobs_.end() != std::find(recentJobs_.begin(), recentJobs_.end(), job);
-                it->second.Job = job;
-            }
-            const std::weak_ptr<int> alive = alive_;
-            if (answered) answered(result);
-            if (alive.expired()) return;
-            if (ended) FinishStop(id);
-        });
+        Follow(QStringLiteral("StopUnit"), std::move(answered),
+               [stopped = std::move(stopped)](const ServiceControlResult&) {
+                   if (stopped) stopped();
+               });
     }
 
-    void Start(AnsweredCallback answered)
+    void Start(AnsweredCallback answered, AnsweredCallback started)
     {
-        Send(QStringLiteral("StartUnit"),
-             [answered = std::move(answered)](const ServiceControlResult& result, const QDBusMessage&) {
-                 if (answered) answered(result);
-             });
+        Follow(QStringLiteral("StartUnit"), std::move(answered), std::move(started));
     }
 
 private slots:
     void OnJobRemoved(uint, const QDBusObjectPath& job, const QString& unit, const QString& result)
     {
         const QString path = job.path();
-        recentJobs_.push_back(path);
+        recentJobs_.emplace_back(path, result);
         if (recentJobs_.size() > kRecentJobsKept) recentJobs_.pop_front();
-        for (auto& [id, stop] : stops_) {
-            if (stop.Job != path) continue;
-            if (result != kJobDone) {
-                LogInfo("Service control: the stop job of " + unit.toStdString() + " ended with \"" +
-                        result.toStdString() + "\"");
-            }
-            FinishStop(id);
+        for (auto& [id, pending] : jobs_) {
+            if (pending.Job != path) continue;
+            FinishJob(id, JobEnded(pending, unit, result));
             return;
         }
     }
 
 private:
-    struct PendingStop {
+    struct PendingJob {
+        QString Method;
         QString Job;  // empty until the manager answered
-        StoppedCallback Stopped;
-        QTimer* Limit = nullptr;
+        AnsweredCallback Ended;
+        QTimer* Limit = nullptr;  // runs from the answer
     };
     using Finished = std::function<void(const ServiceControlResult&, const QDBusMessage& reply)>;
 
@@ -191,22 +174,91 @@ private:
                 });
     }
 
-    void FinishStop(std::uint64_t id)
+    static std::string JobName(const PendingJob& pending)
     {
-        auto it = stops_.find(id);
-        if (it == stops_.end()) return;
-        StoppedCallback stopped = std::move(it->second.Stopped);
-        it->second.Limit->deleteLater();
-        stops_.erase(it);
-        if (stopped) stopped();
+        return pending.Method == QStringLiteral("StopUnit") ? "stop job" : "start job";
+    }
+
+    // The outcome of a job that ended with systemd's `result`, logged unless "done".
+    static ServiceControlResult JobEnded(const PendingJob& pending, const QString& unit, const QString& result)
+    {
+        const ServiceControlResult outcome = ServiceControlResultOfJob(result);
+        if (outcome.Outcome != ServiceControlOutcome::Done) {
+            const std::string line = "Service control: the " + JobName(pending) + " of " + unit.toStdString() +
+                                     " ended with \"" + result.toStdString() + "\"";
+            if (pending.Method == QStringLiteral("StopUnit")) {
+                LogInfo(line);
+            } else {
+                LogWarning(line);
+            }
+        }
+        return outcome;
+    }
+
+    // Sends `method` and follows the job it queues: `answered` gets the
+    // answer, then `ended` the outcome as StopUnit and StartUnit describe.
+    void Follow(const QString& method, AnsweredCallback answered, AnsweredCallback ended)
+    {
+        const std::uint64_t id = nextJob_++;
+        PendingJob& pending = jobs_[id];
+        pending.Method = method;
+        pending.Ended = std::move(ended);
+        Send(method, [this, id, answered = std::move(answered)](const ServiceControlResult& result,
+                                                                const QDBusMessage& reply) {
+            std::optional<ServiceControlResult> endedNow = result;
+            auto it = jobs_.find(id);
+            if (it != jobs_.end() && result.Outcome == ServiceControlOutcome::Done) {
+                PendingJob& pending = it->second;
+                pending.Job = reply.arguments().value(0).value<QDBusObjectPath>().path();
+                const auto seen = std::find_if(recentJobs_.begin(), recentJobs_.end(),
+                                               [&](const auto& job) { return job.first == pending.Job; });
+                if (pending.Job.isEmpty()) {
+                    endedNow = result;
+                } else if (seen != recentJobs_.end()) {
+                    endedNow = JobEnded(pending, unit_, seen->second);
+                } else {
+                    endedNow.reset();
+                    StartJobLimit(id, pending);
+                }
+            }
+            const std::weak_ptr<int> alive = alive_;
+            if (answered) answered(result);
+            if (alive.expired()) return;
+            if (endedNow) FinishJob(id, *endedNow);
+        });
+    }
+
+    void StartJobLimit(std::uint64_t id, PendingJob& pending)
+    {
+        pending.Limit = new QTimer(this);
+        pending.Limit->setSingleShot(true);
+        connect(pending.Limit, &QTimer::timeout, this, [this, id] {
+            auto it = jobs_.find(id);
+            if (it == jobs_.end()) return;
+            LogWarning("Service control: the " + JobName(it->second) + " of " + unit_.toStdString() +
+                       " has not ended within the wait limit; going on");
+            FinishJob(id, {ServiceControlOutcome::TimedOut, kServiceErrorRequestTimeout, {}, {}});
+        });
+        pending.Limit->start(options_.JobWaitLimit);
+    }
+
+    void FinishJob(std::uint64_t id, const ServiceControlResult& outcome)
+    {
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return;
+        AnsweredCallback ended = std::move(it->second.Ended);
+        if (it->second.Limit) it->second.Limit->deleteLater();
+        jobs_.erase(it);
+        if (ended) ended(outcome);
     }
 
     QString unit_;
     ServiceControlOptions options_;
     SystemBusConnection connection_;
-    std::map<std::uint64_t, PendingStop> stops_;
-    std::uint64_t nextStop_ = 0;
-    std::deque<QString> recentJobs_;
+    std::map<std::uint64_t, PendingJob> jobs_;
+    std::uint64_t nextJob_ = 0;
+    // Path and systemd's result of the jobs removed lately.
+    std::deque<std::pair<QString, QString>> recentJobs_;
     // Expires when this object goes, for code that runs after a callback.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -223,7 +275,10 @@ void ServiceControl::StopUnit(AnsweredCallback answered, StoppedCallback stopped
     impl_->Stop(std::move(answered), std::move(stopped));
 }
 
-void ServiceControl::StartUnit(AnsweredCallback answered) { impl_->Start(std::move(answered)); }
+void ServiceControl::StartUnit(AnsweredCallback answered, AnsweredCallback started)
+{
+    impl_->Start(std::move(answered), std::move(started));
+}
 
 bool ServiceControl::Connected() const { return impl_->Connected(); }
 

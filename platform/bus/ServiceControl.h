@@ -19,6 +19,11 @@
 //   TimedOut      1053  no answer within CallTimeout.
 // Each outcome but Done leaves one log line with the bus error's name.
 //
+// The job a Done answer names is followed to its end (the manager's
+// JobRemoved). A start job that ends other than "done" is Failed: 1053 for
+// systemd's "timeout", 1066 for any other result ("failed", "canceled",
+// "dependency", ...), with systemd's result in JobResult and a log line.
+//
 // Make, use and destroy a ServiceControl on one thread, the one running the
 // Qt event loop (a QCoreApplication or QApplication must exist). A callback
 // may destroy the ServiceControl; once destroyed it calls no callback any
@@ -38,6 +43,8 @@ struct ServiceControlResult {
     int ErrorCode = 0;
     // The bus error's name ("org.freedesktop.systemd1.NoSuchUnit"), empty for Done.
     std::string BusError;
+    // systemd's result of the job ("done", "failed", ...), once it has ended.
+    std::string JobResult;
 };
 
 // Codes of the outcomes, as the Windows service control manager gives them.
@@ -49,12 +56,13 @@ inline constexpr int kServiceErrorSpecific = 1066;
 inline constexpr int kServiceErrorShutdownInProgress = 1115;
 
 struct ServiceControlOptions {
-    // How long a call waits for the manager's answer (a password prompt
-    // counts against it) before it ends as TimedOut.
-    std::chrono::milliseconds CallTimeout{25'000};
-    // How long StopUnit waits at most, counted from the call, for the stop
-    // job to end before `stopped` is called anyway.
-    std::chrono::milliseconds StopWaitLimit{10'000};
+    // How long a call waits for the manager's answer before it ends as
+    // TimedOut. A polkit password prompt counts against it: two minutes.
+    std::chrono::milliseconds CallTimeout{120'000};
+    // How long the end of a job is waited for at most, counted from the
+    // manager's answer, should its JobRemoved never come (systemd ends a
+    // stop or start job within its own time-outs, 90 s by default).
+    std::chrono::milliseconds JobWaitLimit{300'000};
 };
 
 class ServiceControl {
@@ -71,15 +79,18 @@ public:
     ServiceControl& operator=(const ServiceControl&) = delete;
 
     // StopUnit(unit, "replace"). `answered` gets the call's outcome once.
-    // `stopped` is called once: when the stop job has ended (the manager's
-    // JobRemoved), at once after an outcome other than Done (nothing to wait
-    // for), or when StopWaitLimit has passed, whichever comes first. When the
-    // answer is late, `stopped` may come before `answered`. Either may be empty.
+    // `stopped` is called once, after `answered`: when the stop job has ended
+    // (the manager's JobRemoved), at once after an outcome other than Done
+    // (nothing to wait for), or when JobWaitLimit has passed since the
+    // answer. Either may be empty.
     void StopUnit(AnsweredCallback answered, StoppedCallback stopped);
 
-    // StartUnit(unit, "replace"). `answered` gets the call's outcome once; the
-    // start job itself is not waited for.
-    void StartUnit(AnsweredCallback answered);
+    // StartUnit(unit, "replace"). `answered` gets the call's outcome once.
+    // `started` gets once, after `answered`: the start job's outcome when it
+    // has ended (Done only for "done", see above), the answer's outcome at
+    // once when it is not Done, or TimedOut (1053) when JobWaitLimit has
+    // passed since the answer. Either may be empty.
+    void StartUnit(AnsweredCallback answered, AnsweredCallback started = {});
 
     // True when the bus could be reached at construction.
     bool Connected() const;

@@ -129,25 +129,34 @@ bool WriteAll(const std::filesystem::path& path, const std::string& content) {
     return false;
 }
 
-bool WriteRaw(const std::filesystem::path& path, std::string_view section, std::string_view key,
-              const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-        LogWarning("not written to " + path.string() + ": the value of " + std::string(key) + " holds a line break");
-        return false;
+// Puts key=value in place: the key's line replaced, else added at the end of
+// its section, else the section added at the end of the file.
+void SetValue(FileText& file, std::string_view section, const std::string& key, const std::string& value) {
+    const std::string line = key + "=" + value;
+    const Location where = Find(file, section, key);
+    if (where.key_line) {
+        file.lines[*where.key_line] = line;
+    } else if (where.section_line) {
+        file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(where.last_entry + 1), line);
+    } else {
+        file.lines.push_back("[" + std::string(section) + "]");
+        file.lines.push_back(line);
+        file.ends_with_newline = true;
+    }
+}
+
+bool WriteRaw(const std::filesystem::path& path, std::string_view section,
+              const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [key, value] : values) {
+        if (HoldsControlCharacter(Utf8ToWide(value))) {
+            LogWarning("not written to " + path.string() + ": the value of " + key +
+                       " holds a line break or another control character");
+            return false;
+        }
     }
     auto file = Load(path);
     if (!file) return false;
-    const std::string line = std::string(key) + "=" + value;
-    const Location where = Find(*file, section, key);
-    if (where.key_line) {
-        file->lines[*where.key_line] = line;
-    } else if (where.section_line) {
-        file->lines.insert(file->lines.begin() + static_cast<std::ptrdiff_t>(where.last_entry + 1), line);
-    } else {
-        file->lines.push_back("[" + std::string(section) + "]");
-        file->lines.push_back(line);
-        file->ends_with_newline = true;
-    }
+    for (const auto& [key, value] : values) SetValue(*file, section, key, value);
     std::string content = file->bom;
     for (std::size_t i = 0; i < file->lines.size(); ++i) {
         content += file->lines[i];
@@ -179,6 +188,28 @@ bool ParseIniInteger(std::wstring_view text, int& value) {
     return TryStrToInt(text, value);
 }
 
+bool HoldsControlCharacter(std::wstring_view text) {
+    for (const wchar_t c : text) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
+IniValues& IniValues::String(std::string_view key, std::wstring_view value) {
+    values_.emplace_back(std::string(key), WideToUtf8(value));
+    return *this;
+}
+
+IniValues& IniValues::Integer(std::string_view key, int value) {
+    values_.emplace_back(std::string(key), IntToStr(value));
+    return *this;
+}
+
+IniValues& IniValues::Bool(std::string_view key, bool value) {
+    values_.emplace_back(std::string(key), value ? "1" : "0");
+    return *this;
+}
+
 IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::wstring IniFile::ReadString(std::string_view section, std::string_view key,
@@ -203,13 +234,17 @@ bool IniFile::ValueExists(std::string_view section, std::string_view key) const 
 }
 
 bool IniFile::WriteString(std::string_view section, std::string_view key, std::wstring_view value) {
-    return WriteRaw(path_, section, key, WideToUtf8(value));
+    return WriteValues(section, IniValues().String(key, value));
 }
 
 bool IniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
-    return WriteRaw(path_, section, key, IntToStr(value));
+    return WriteValues(section, IniValues().Integer(key, value));
 }
 
 bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
-    return WriteRaw(path_, section, key, value ? "1" : "0");
+    return WriteValues(section, IniValues().Bool(key, value));
+}
+
+bool IniFile::WriteValues(std::string_view section, const IniValues& values) {
+    return WriteRaw(path_, section, values.values_);
 }

@@ -27,6 +27,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+// Values of one section that IniFile::WriteValues writes together, in order.
+class IniValues {
+public:
+    IniValues& String(std::string_view key, std::wstring_view value);
+    IniValues& Integer(std::string_view key, int value);
+    IniValues& Bool(std::string_view key, bool value);
+
+private:
+    friend class IniFile;
+    std::vector<std::pair<std::string, std::string>> values_;  // key, UTF-8 text
+};
 
 class IniFile {
 public:
@@ -39,11 +53,17 @@ public:
     bool ReadBool(std::string_view section, std::string_view key, bool default_value) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
 
-    // Each returns false, after a log line, when the file cannot be written
-    // or the value holds a line break (which would add lines to the file).
+    // Each returns false, after a log line, when the file cannot be read or
+    // written or the value holds a control character (a line break would add
+    // lines to the file).
     bool WriteString(std::string_view section, std::string_view key, std::wstring_view value);
     bool WriteInteger(std::string_view section, std::string_view key, int value);
     bool WriteBool(std::string_view section, std::string_view key, bool value);
+    // Writes all the values in one whole-file replace, so the file holds all
+    // of them or none. False, after a log line, with nothing written, when
+    // any value holds a control character or the file cannot be read or
+    // written.
+    bool WriteValues(std::string_view section, const IniValues& values);
 
 private:
     std::filesystem::path path_;
@@ -52,3 +72,6 @@ private:
 // The integer reading rule on its own (decimal, or hexadecimal after "0x").
 // Returns false on anything that is no such integer.
 bool ParseIniInteger(std::wstring_view text, int& value);
+// True when the text holds a character a value line cannot keep: a line
+// break or any other control character (C0, DEL, C1).
+bool HoldsControlCharacter(std::wstring_view text);

@@ -1,6 +1,6 @@
 // The Debug page: the engine's lines reach their memos in the order produced
-// from any thread, a memo keeps a bounded number of lines, the power lines,
-// and "Save log" with its four files.
+// from any thread, a memo keeps a bounded number of lines of bounded length,
+// the power lines, and "Save log" with its four files.
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -78,6 +78,21 @@ TEST_F(DebugPage, AMemoKeepsItsNewestLinesUpToTheLimit) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMemoLineLimit));
     EXPECT_EQ(lines.front(), L"line 250");
     EXPECT_EQ(lines.back(), L"line " + std::to_wstring(kMemoLineLimit + 249));
+}
+
+// A line longer than the bound keeps its start and says how much was cut.
+TEST_F(DebugPage, AMemoLineKeepsItsStartUpToTheLengthBound) {
+    TForm2& form = MakeForm();
+    const std::wstring answer = L"{\"error\":\"" + std::wstring(3 * kMaxDebugLineLength, L'x') + L"\"}";
+    form.AddLine(DebugTarget::Memo2, answer);
+    form.AddLine(DebugTarget::Memo2, std::wstring(kMaxDebugLineLength, L'y'));
+    form.FlushDebugLines();
+    const std::vector<std::wstring> lines = Lines(form.Memo2);
+    ASSERT_GE(lines.size(), 2u);
+    const std::size_t cut = answer.size() - kMaxDebugLineLength;
+    EXPECT_EQ(lines[lines.size() - 2],
+              answer.substr(0, kMaxDebugLineLength) + L" ... (" + std::to_wstring(cut) + L" characters cut)");
+    EXPECT_EQ(lines.back(), std::wstring(kMaxDebugLineLength, L'y')) << "a line at the bound is kept whole";
 }
 
 struct PowerCase {

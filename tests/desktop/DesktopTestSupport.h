@@ -54,7 +54,7 @@ public:
 };
 
 // A service manager the test answers. By default it answers every call at
-// once with Done and ends the stop job at once.
+// once with Done and ends the stop and start jobs at once.
 class FakeServiceControl : public DesktopServiceControl {
 public:
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
@@ -70,12 +70,20 @@ public:
             PendingStopEnd = std::move(stopEnded);
         }
     }
-    void StartService(ServiceAnswer answered) override {
+    void StartService(ServiceAnswer answered, ServiceAnswer started) override {
         Calls.push_back("start");
         if (AnswerAtOnce) {
             answered(StartResult);
+            if (StartResult.Outcome != ServiceControlOutcome::Done) {
+                started(StartResult);
+            } else if (EndStartAtOnce) {
+                started(StartJobResult);
+            } else {
+                PendingStartEnd = std::move(started);
+            }
         } else {
             PendingStartAnswer = std::move(answered);
+            PendingStartEnd = std::move(started);
         }
     }
     void EndStop() {
@@ -84,11 +92,15 @@ public:
 
     bool AnswerAtOnce = true;
     bool EndStopAtOnce = true;
+    bool EndStartAtOnce = true;
     ServiceControlResult StopResult;
     ServiceControlResult StartResult;
+    // How the start job ends (after a Done answer).
+    ServiceControlResult StartJobResult;
     std::vector<std::string> Calls;
     ServiceAnswer PendingStopAnswer;
     ServiceAnswer PendingStartAnswer;
+    ServiceAnswer PendingStartEnd;
     std::function<void()> PendingStopEnd;
 };
 

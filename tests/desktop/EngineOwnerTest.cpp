@@ -164,7 +164,7 @@ TEST_F(EngineOwner, AStopJobThatNeverEndsHoldsThePortsNoLongerThanTheLimit) {
 }
 
 TEST_F(EngineOwner, AccessDeniedAtTheStopIsShownWhileTheStartupGoesOn) {
-    service_->StopResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    service_->StopResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied", {}};
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
     EXPECT_EQ(notifier_->Texts,
@@ -314,11 +314,11 @@ struct StartCase {
 
 TEST_F(EngineOwner, AFailedStartIsShownAndTheProgramEndsWhenItIsDismissed) {
     const StartCase cases[] = {
-        {"done", {ServiceControlOutcome::Done, 0, {}}, nullptr},
-        {"not installed", {ServiceControlOutcome::NotInstalled, 0, "org.freedesktop.systemd1.NoSuchUnit"}, nullptr},
-        {"access denied", {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"},
+        {"done", {ServiceControlOutcome::Done, 0, {}, {}}, nullptr},
+        {"not installed", {ServiceControlOutcome::NotInstalled, 0, "org.freedesktop.systemd1.NoSuchUnit", {}}, nullptr},
+        {"access denied", {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied", {}},
          L"Failed to start service! Error code:5"},
-        {"other failure", {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"},
+        {"other failure", {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed", {}},
          L"Failed to start service! Error code:1056"},
     };
     for (const StartCase& c : cases) {
@@ -355,9 +355,24 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
     EXPECT_TRUE(log_.Saw("has not answered the start in time"));
 }
 
+// The close waits long for a start a password prompt holds up; a signal
+// meanwhile ends it within the quiet limit.
+TEST_F(EngineOwner, ASignalCutsTheLongWaitForTheStartShort) {
+    service_->AnswerAtOnce = false;
+    options_.QuietServiceStartLimit = 500ms;
+    MakeForm();
+    form_->Button16->click();
+    EXPECT_FALSE(RunUntil([&] { return closed_; }, 4s)) << "the close did not wait for the start";
+    const auto signalled = std::chrono::steady_clock::now();
+    form_->CloseQuietly();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_TRUE(notifier_->Texts.empty());
+}
+
 // A signal's close: nobody reads a box, the failure goes to the log.
 TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
-    service_->StartResult = {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed"};
+    service_->StartResult = {ServiceControlOutcome::Failed, 1056, "org.freedesktop.systemd1.JobFailed", {}};
     TForm2& form = MakeForm();
     form.CloseQuietly();
     ASSERT_TRUE(RunUntil([&] { return closed_; }));
@@ -367,7 +382,7 @@ TEST_F(EngineOwner, AQuietCloseShowsNothingAndLogsTheFailure) {
 
 // A signal while the failure's box waits for the user: the program ends.
 TEST_F(EngineOwner, ASignalEndsTheProgramUnderAnOpenFailureBox) {
-    service_->StartResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied"};
+    service_->StartResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied", {}};
     TForm2& form = MakeForm();
     form.Button16->click();
     ASSERT_TRUE(RunUntil([&] { return !notifier_->Open.empty(); }));

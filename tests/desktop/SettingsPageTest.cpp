@@ -1,14 +1,19 @@
-// The Settings page: load from Settings.ini, save (thirteen keys in order,
-// an empty baud as 9600), "Defaults", and the failures: a bad number writes
-// nothing, an unwritable file keeps what was typed.
+// The Settings page: load from Settings.ini, save (thirteen keys in order in
+// one replace, an empty baud as 9600, through a link), "Defaults", and the
+// failures: a bad field writes nothing, an unreadable file is never written
+// over, an unwritable file keeps what was typed.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "desktop/SettingsSave.h"
@@ -191,37 +196,118 @@ TEST_F(SettingsPage, DefaultsChangeOnlyGreetingAndBaudOnThePage) {
     EXPECT_EQ(ReadText(settings_.File()), before) << "Defaults saved something";
 }
 
-struct BadNumberCase {
+struct BadFieldCase {
     const char* what;
-    const char* baud;
-    const char* maxDatapoints;
-    const char* ping;
+    std::function<void(TForm2&)> type;
     const wchar_t* error;
 };
 
-// A bad number names its field and nothing at all is written, not even the
-// keys before it; the page keeps what was typed.
-TEST_F(SettingsPage, ABadNumberWritesNothing) {
-    const BadNumberCase cases[] = {
-        {"empty Max Datapoints", "9600", "", "0", L"Max Datapoints: '' is not a valid integer value"},
-        {"empty Ping", "9600", "0", "", L"Ping Zephra box: '' is not a valid integer value"},
-        {"baud beyond an integer", "99999999999", "0", "0",
-         L"Baud rate: '99999999999' is not a valid integer value"},
+// A bad field names itself and nothing at all is written, not even the
+// fields before it; the page keeps what was typed.
+TEST_F(SettingsPage, ABadFieldWritesNothing) {
+    const auto text = [](QLineEdit* TForm2::*field, const char* value) {
+        return [field, value](TForm2& form) { (form.*field)->setText(QString::fromUtf8(value)); };
     };
-    WriteSettings({{"Address", "old.example"}, {"Greeting", "Hi"}, {"MaxDatapoints", "7"}});
+    const BadFieldCase cases[] = {
+        {"empty Max Datapoints", text(&TForm2::txtMaxDatapoints, ""),
+         L"Max Datapoints: '' is not a valid integer value"},
+        {"empty Ping", text(&TForm2::txtPing, ""), L"Ping Zephra box: '' is not a valid integer value"},
+        {"baud beyond an integer", text(&TForm2::txtBaud, "99999999999"),
+         L"Baud rate: '99999999999' is not a valid integer value"},
+        {"a pasted line break in the password", text(&TForm2::EditPassword, "new-pw\nAddress=evil.example"),
+         L"Password: the text holds a line break or another control character. Nothing was saved."},
+        {"a carriage return in the second password", text(&TForm2::EditSecondaryPassword, "pw\r"),
+         L"Second server's Password: the text holds a line break or another control character. Nothing was saved."},
+        {"a tab in the greeting", text(&TForm2::EditHi, "Hi\tthere"),
+         L"Greeting: the text holds a line break or another control character. Nothing was saved."},
+        {"an escape in the second address", text(&TForm2::EditSecondServerAddress, "second\x1b.example"),
+         L"Solvane Second Server: the text holds a line break or another control character. Nothing was saved."},
+    };
+    WriteSettings({{"Address", "old.example"}, {"AuthUsername", "old-user"}, {"AuthPassword", "old-pw"},
+                   {"Greeting", "Hi"}, {"MaxDatapoints", "7"}});
     const std::string before = ReadText(settings_.File());
-    TForm2& form = MakeForm();
-    for (const BadNumberCase& c : cases) {
+    for (const BadFieldCase& c : cases) {
+        form_.reset();
+        TForm2& form = MakeForm();
         notifier_->Texts.clear();
+        // Fields before the bad one changed too: none of them may reach the file.
         form.editServerAddress->setText("typed.example");
-        form.txtBaud->setText(c.baud);
-        form.txtMaxDatapoints->setText(c.maxDatapoints);
-        form.txtPing->setText(c.ping);
+        form.EditUsername->setText("typed-user");
+        c.type(form);
         form.btnSave->click();
         EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{c.error})) << c.what;
         EXPECT_EQ(ReadText(settings_.File()), before) << c.what;
         EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example") << c.what;
     }
+}
+
+// A settings file that is a link (the build's program folder links to the
+// shared one) stays a link, and its target gets the values.
+TEST_F(SettingsPage, ALinkedSettingsFileIsWrittenThroughTheLink) {
+    const fs::path target = settings_.Root() / "shared-Settings.ini";
+    fs::rename(settings_.File(), target);
+    fs::create_symlink(target, settings_.File());
+    TForm2& form = MakeForm();
+    form.editServerAddress->setText("linked.example");
+    form.btnSave->click();
+    EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{L"Settings saved!"}));
+    EXPECT_TRUE(fs::is_symlink(settings_.File())) << "the link was replaced by a file";
+    EXPECT_NE(ReadText(target).find("Address=linked.example"), std::string::npos) << ReadText(target);
+}
+
+// Root reads every file; this thread gives up that override for a while, as
+// a staff member's account has none.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;  // this thread only
+        dropped_ = syscall(SYS_capget, &header_, saved_) == 0;
+        if (!dropped_) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileAccessOverride() {
+        if (dropped_) syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// A settings file that exists but cannot be read: said at start with the
+// file and the reason, and Save never replaces the passwords the page could
+// not show with blanks.
+TEST_F(SettingsPage, AnUnreadableSettingsFileIsNamedAtStartAndNeverWrittenOver) {
+    WriteSettings({{"Address", "gym.example"}, {"AuthPassword", "root-only-pw"}, {"Greeting", "Hi"}});
+    const std::string before = ReadText(settings_.File());
+    ASSERT_EQ(::chmod(settings_.File().c_str(), 0), 0);
+    {
+        WithoutFileAccessOverride staff;
+        if (std::ifstream(settings_.File()).is_open()) {
+            GTEST_SKIP() << "this thread still reads a file of mode 0";
+        }
+        TForm2& form = MakeForm();
+        ASSERT_EQ(notifier_->Texts.size(), 1u);
+        const std::wstring& text = notifier_->Texts[0];
+        EXPECT_NE(text.find(L"cannot be read"), std::wstring::npos) << WideText(text);
+        EXPECT_NE(text.find(settings_.File().wstring()), std::wstring::npos) << WideText(text);
+        EXPECT_NE(text.find(L"Permission denied"), std::wstring::npos) << WideText(text);
+        EXPECT_TRUE(form.EditPassword->text().isEmpty());
+        form.EditHi->setText("Moi");
+        form.btnSave->click();
+        ASSERT_EQ(notifier_->Texts.size(), 2u);
+        EXPECT_NE(notifier_->Texts[1].find(L"not saved"), std::wstring::npos) << WideText(notifier_->Texts[1]);
+    }
+    // Readable again (someone fixed the mode): the page still holds blanks.
+    ASSERT_EQ(::chmod(settings_.File().c_str(), 0600), 0);
+    form_->btnSave->click();
+    ASSERT_EQ(notifier_->Texts.size(), 3u);
+    EXPECT_NE(notifier_->Texts[2].find(L"not saved"), std::wstring::npos) << WideText(notifier_->Texts[2]);
+    EXPECT_EQ(ReadText(settings_.File()), before);
 }
 
 // No settings file in the common documents folder: the program folder's

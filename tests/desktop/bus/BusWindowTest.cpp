@@ -1,13 +1,23 @@
 // The window's service control and power lines over a private system bus:
 // StopUnit at start and StartUnit at close as systemctl asks them, the
-// manager's refusals shown as the window shows them, and neither a missing
-// bus nor a silent manager holding up the window.
+// manager's refusals and a failed start job shown as the window shows them,
+// a close that waits out a slow start, ports that open when the service lets
+// them go, and neither a missing bus nor a silent manager holding up the
+// window.
 #include <QPushButton>
 
+#include <optional>
+
+#include "engine/machine_link/Cserialcommctrl.h"
 #include "tests/desktop/DesktopTestSupport.h"
 #include "tests/support/dbus/FakeSystemServices.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
 #include "tests/support/dbus/QtDBusTsanSuppressions.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/ForeignPortLock.h"
+#include "tests/support/serial/PseudoTerminal.h"
 
 namespace desktoptest {
 namespace {
@@ -56,6 +66,11 @@ TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
           L"Failed to start service! Error code:5"}},
         {"masked unit", FakeAnswer::Job(), FakeAnswer::Error("org.freedesktop.systemd1.UnitMasked"),
          {L"Failed to start service! Error code:1058"}},
+        // The manager took the start, but the unit's program failed.
+        {"start job failed", FakeAnswer::Job(), FakeAnswer::Job(200ms).EndingWith("failed"),
+         {L"Failed to start service! Error code:1066"}},
+        {"start job timed out", FakeAnswer::Job(), FakeAnswer::Job(200ms).EndingWith("timeout"),
+         {L"Failed to start service! Error code:1053"}},
     };
     for (const ManagerCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,6 +100,94 @@ TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
         form_.reset();
     }
     EXPECT_TRUE(log_.Saw("org.freedesktop.systemd1.UnitMasked"));
+    EXPECT_TRUE(log_.Saw("starting the service failed: error code 1066, systemd's result \"failed\""));
+}
+
+// A password prompt keeps the manager's answer to the start for seconds: the
+// close waits for it and for the start job, then ends without a message.
+TEST_F(BusWindow, TheCloseWaitsForALateStartAnswerAndItsJob) {
+    manager_.AnswerStartUnit(FakeAnswer::Job(500ms).AnsweredAfter(4s));
+    options_.Service = std::make_shared<BusServiceControl>();
+    options_.Messages = notifier_;
+    options_.Closed = [this] { closed_ = true; };
+    form_ = std::make_unique<TForm2>(options_);
+    ASSERT_TRUE(RunUntil([&] { return form_->ServiceStopEnded(); }));
+    const auto closing = std::chrono::steady_clock::now();
+    form_->Button16->click();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - closing, 4400ms) << "the close left before the start had ended";
+    EXPECT_EQ(Methods(), (std::vector<std::string>{"StopUnit", "StartUnit"}));
+    EXPECT_TRUE(notifier_->Texts.empty());
+    EXPECT_FALSE(log_.Saw("in time"));
+}
+
+// Ports of a real start-up: the gym server, a machine on ttyUSB0.
+class BusWindowPorts : public BusWindow {
+protected:
+    void SetUp() override {
+        BusWindow::SetUp();
+        gym::ServeStartup(server_);
+        WriteSettings({{"Address", server_.Address()},
+                       {"AuthUsername", "gym"},
+                       {"AuthPassword", "gym-pass"},
+                       {"Greeting", "Hi"},
+                       {"CaCertificateFile", LocalHttpsServer::CaFile()}});
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+    }
+    TForm2& MakeBusForm() {
+        options_.Service = std::make_shared<BusServiceControl>();
+        options_.Messages = notifier_;
+        options_.Closed = [this] { closed_ = true; };
+        form_ = std::make_unique<TForm2>(options_);
+        return *form_;
+    }
+    bool PortHeld() const { return form_->Ports.size() == 1 && form_->Ports[0]->PortHeld(); }
+
+    LocalHttpsServer server_;
+    PseudoTerminal pty_;
+    machine::MachineLine line_{pty_, machine::RunningMainLoop()};
+};
+
+// The stop is answered late (a prompt) and its job outlasts the wait, the
+// service holding the port until then: the wait counts from the answer, the
+// port opened at its end fails, and opens when the stop job ends.
+TEST_F(BusWindowPorts, APortTheServiceHeldOpensWhenTheStopJobEnds) {
+    manager_.AnswerStopUnit(FakeAnswer::JobNeverRemoved().AnsweredAfter(2s));
+    options_.ServiceStopLimit = 1500ms;
+    std::optional<ForeignPortLock> service(std::in_place, pty_.SlavePath());
+    ASSERT_TRUE(service->Held());
+    const auto started = std::chrono::steady_clock::now();
+    TForm2& form = MakeBusForm();
+    ASSERT_TRUE(RunUntil([&] { return form.Startup() == nullptr; }));
+    const auto answerAndWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        3000ms - (std::chrono::steady_clock::now() - started));
+    EXPECT_FALSE(RunUntil([&] { return !form.Ports.empty(); }, answerAndWait))
+        << "the wait was counted from the call, not from the answer";
+    ASSERT_TRUE(RunUntil([&] { return PortHeld(); })) << "the wait's end opens the port all the same";
+    EXPECT_TRUE(log_.Saw("the service's stop has not ended in time"));
+    ProcessFor(1500ms);
+    EXPECT_TRUE(PortHeld()) << "tried again while the stop job still ran";
+
+    service.reset();
+    manager_.EmitJobRemoved("/org/freedesktop/systemd1/job/1", kUnit, "done");
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld(); }));
+    EXPECT_EQ(form.OpenPorts, (std::vector<std::wstring>{L"ttyUSB0"}));
+    EXPECT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline)) << "the machine gets no frames";
+}
+
+// Without a stop job (the service is not installed here) a port another
+// program holds is tried again with a back-off until it is free.
+TEST_F(BusWindowPorts, WithoutAStopJobAHeldPortIsTriedAgainUntilFree) {
+    manager_.AnswerStopUnit(FakeAnswer::Error("org.freedesktop.systemd1.NoSuchUnit"));
+    std::optional<ForeignPortLock> other(std::in_place, pty_.SlavePath());
+    ASSERT_TRUE(other->Held());
+    TForm2& form = MakeBusForm();
+    ASSERT_TRUE(RunUntil([&] { return PortHeld(); }));
+    ProcessFor(1500ms);
+    other.reset();
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld(); }, 10s));
+    EXPECT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    EXPECT_TRUE(notifier_->Texts.empty());
 }
 
 TEST_F(BusWindow, WithoutABusNothingIsShownAndNothingWaits) {
@@ -99,12 +202,16 @@ TEST_F(BusWindow, WithoutABusNothingIsShownAndNothingWaits) {
     EXPECT_TRUE(manager_.Calls().empty());
 }
 
+// The ports wait for the stop's answer no longer than the call's time-out;
+// the close waits no longer than its own limit.
 TEST_F(BusWindow, AManagerThatNeverAnswersHoldsNeitherTheWindowNorItsClose) {
     manager_.AnswerStopUnit(FakeAnswer::Never());
     manager_.AnswerStartUnit(FakeAnswer::Never());
     options_.ServiceStopLimit = 1500ms;
     options_.ServiceStartLimit = 1500ms;
-    options_.Service = std::make_shared<BusServiceControl>();
+    ServiceControlOptions bus;
+    bus.CallTimeout = 2500ms;
+    options_.Service = std::make_shared<BusServiceControl>(bus);
     options_.Messages = notifier_;
     options_.Closed = [this] { closed_ = true; };
     const auto started = std::chrono::steady_clock::now();

@@ -171,4 +171,21 @@ TEST_F(DesktopEndToEnd, AResultTheServerRefusedAtTheWindowsCloseIsSentByTheServi
     EXPECT_EQ(status.code, 0) << service.Err();
 }
 
+// Without a display Qt would abort with a core dump: the program says what
+// is missing and how to run it, and exits 1.
+TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
+    TempFolder temp;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
+    PassTestEnvironment(env);
+    servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
+    ASSERT_TRUE(child.Started());
+    ExitStatus status;
+    ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a display";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(child.Err().find("no display"), std::string::npos) << child.Err();
+    EXPECT_NE(child.Err().find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << child.Err();
+}
+
 }  // namespace

@@ -31,6 +31,9 @@ struct Outcomes {
     std::optional<ServiceControlResult> Answered;
     bool Stopped = false;
     bool StoppedBeforeAnswer = false;
+    // StartUnit's `started`; its time is StoppedAt.
+    std::optional<ServiceControlResult> Started;
+    bool StartedBeforeAnswer = false;
     Clock::time_point Start = Clock::now();
     Clock::time_point AnsweredAt;
     Clock::time_point StoppedAt;
@@ -40,6 +43,14 @@ struct Outcomes {
         return [this](const ServiceControlResult& result) {
             Answered = result;
             AnsweredAt = Clock::now();
+        };
+    }
+    ServiceControl::AnsweredCallback OnStarted()
+    {
+        return [this](const ServiceControlResult& result) {
+            StartedBeforeAnswer = !Answered.has_value();
+            Started = result;
+            StoppedAt = Clock::now();
         };
     }
     ServiceControl::StoppedCallback OnStopped()
@@ -52,11 +63,11 @@ struct Outcomes {
     }
 };
 
-ServiceControlOptions Options(std::chrono::milliseconds callTimeout, std::chrono::milliseconds stopWaitLimit)
+ServiceControlOptions Options(std::chrono::milliseconds callTimeout, std::chrono::milliseconds jobWaitLimit)
 {
     ServiceControlOptions options;
     options.CallTimeout = callTimeout;
-    options.StopWaitLimit = stopWaitLimit;
+    options.JobWaitLimit = jobWaitLimit;
     return options;
 }
 
@@ -101,16 +112,63 @@ TEST_F(ServiceControlTest, StopUnitAsksWithReplaceAndInteractiveAuthorizationAnd
     ExpectOneCall(manager, "StopUnit");
 }
 
-TEST_F(ServiceControlTest, StartUnitAsksWithReplaceAndInteractiveAuthorization)
+TEST_F(ServiceControlTest, StartUnitAsksWithReplaceAndInteractiveAuthorizationAndFollowsTheJob)
 {
+    manager.AnswerStartUnit(FakeAnswer::Job(700ms));
     ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
     Outcomes outcomes;
-    control.StartUnit(outcomes.OnAnswered());
+    control.StartUnit(outcomes.OnAnswered(), outcomes.OnStarted());
 
-    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Started.has_value(); }));
+    ASSERT_TRUE(outcomes.Answered);
     EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
     EXPECT_TRUE(outcomes.Answered->BusError.empty());
+    EXPECT_FALSE(outcomes.StartedBeforeAnswer);
+    EXPECT_EQ(outcomes.Started->Outcome, ServiceControlOutcome::Done);
+    EXPECT_EQ(outcomes.Started->JobResult, "done");
+    // Started follows the job's removal, not the answer.
+    EXPECT_GE(outcomes.StoppedAt - outcomes.AnsweredAt, 500ms);
     ExpectOneCall(manager, "StartUnit");
+}
+
+struct JobEndCase {
+    const char* Result;
+    int Code;
+};
+
+// A start job that ends other than "done" (the unit's program failed, it
+// timed out, the job was cancelled) is a failure with a code and a log line
+// naming systemd's result, though the manager's answer was Done.
+TEST_F(ServiceControlTest, AStartJobEndingOtherThanDoneIsAFailureWithSystemdsResult)
+{
+    const JobEndCase cases[] = {{"failed", 1066}, {"timeout", 1053}, {"canceled", 1066}, {"dependency", 1066}};
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    for (const JobEndCase& c : cases) {
+        SCOPED_TRACE(c.Result);
+        manager.AnswerStartUnit(FakeAnswer::Job(200ms).EndingWith(c.Result));
+        Outcomes outcomes;
+        control.StartUnit(outcomes.OnAnswered(), outcomes.OnStarted());
+        ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Started.has_value(); }));
+        EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+        EXPECT_EQ(outcomes.Started->Outcome, ServiceControlOutcome::Failed);
+        EXPECT_EQ(outcomes.Started->ErrorCode, c.Code);
+        EXPECT_EQ(outcomes.Started->JobResult, c.Result);
+        EXPECT_TRUE(log.Saw("the start job of " + kUnit + " ended with \"" + c.Result + "\""));
+    }
+}
+
+// A manager that answers only after a password prompt: the answer and the
+// job are still followed, well past the old few seconds.
+TEST_F(ServiceControlTest, AStartAnsweredOnlyAfterSeveralSecondsIsFollowedToItsJobsEnd)
+{
+    manager.AnswerStartUnit(FakeAnswer::Job(300ms).AnsweredAfter(4s));
+    ServiceControl control(kUnit);
+    Outcomes outcomes;
+    control.StartUnit(outcomes.OnAnswered(), outcomes.OnStarted());
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Started.has_value(); }));
+    EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+    EXPECT_GE(outcomes.AnsweredAt - outcomes.Start, 3900ms);
+    EXPECT_EQ(outcomes.Started->Outcome, ServiceControlOutcome::Done);
 }
 
 struct ErrorCase {
@@ -142,9 +200,12 @@ TEST_F(ServiceControlTest, ErrorAnswersGiveTheirOutcomeCodeAndALogLineAndAStopWa
         Outcomes stop;
         Outcomes start;
         control.StopUnit(stop.OnAnswered(), stop.OnStopped());
-        control.StartUnit(start.OnAnswered());
+        control.StartUnit(start.OnAnswered(), start.OnStarted());
 
-        ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+        ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Started; }));
+        // Without a job, `started` gets the answer's outcome.
+        EXPECT_EQ(start.Started->ErrorCode, row.Code);
+        EXPECT_FALSE(start.StartedBeforeAnswer);
         for (const Outcomes* outcomes : {&stop, &start}) {
             ASSERT_TRUE(outcomes->Answered);
             EXPECT_EQ(outcomes->Answered->Outcome, row.Outcome);
@@ -177,18 +238,34 @@ TEST_F(ServiceControlTest, AManagerThatNeverAnswersTimesOutWhileTheLoopKeepsRunn
     EXPECT_EQ(manager.Calls().size(), 1u);
 }
 
-TEST_F(ServiceControlTest, AStopThatIsNeverAnsweredEndsItsWaitAtTheLimitAndTimesOutLater)
+// The wait for the job counts from the answer: a stop never answered (a
+// password prompt left open) waits for the call's time-out, not a limit
+// counted from the call.
+TEST_F(ServiceControlTest, AStopThatIsNeverAnsweredEndsItsWaitWithTheCallsTimeOut)
 {
     manager.AnswerStopUnit(FakeAnswer::Never());
     ServiceControl control(kUnit, Options(3000ms, 1000ms));
     Outcomes outcomes;
     control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
 
-    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Answered.has_value(); }));
-    EXPECT_TRUE(outcomes.Stopped);
-    EXPECT_TRUE(outcomes.StoppedBeforeAnswer);
-    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 900ms);
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+    EXPECT_FALSE(outcomes.StoppedBeforeAnswer);
+    // Well past the 1000 ms wait: the bus's time-out is not to the millisecond.
+    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 2500ms);
     EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::TimedOut);
+}
+
+// A late answer (a prompt) gives the job its whole wait after the answer.
+TEST_F(ServiceControlTest, TheJobsWaitCountsFromTheAnswer)
+{
+    manager.AnswerStopUnit(FakeAnswer::Job(1500ms).AnsweredAfter(1500ms));
+    ServiceControl control(kUnit, Options(kLongLimit, 2000ms));
+    Outcomes outcomes;
+    control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+
+    ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+    EXPECT_GE(outcomes.StoppedAt - outcomes.Start, 2900ms);
+    EXPECT_FALSE(log.Saw("wait limit")) << "the wait was counted from the call";
 }
 
 TEST_F(ServiceControlTest, AStopJobNeverRemovedEndsTheWaitAtTheLimit)

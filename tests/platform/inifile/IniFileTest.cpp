@@ -187,6 +187,41 @@ TEST_F(IniFileTest, RefusesLineBreaksAndMissingFolders) {
     EXPECT_EQ(nowhere.ReadString("Settings", "Address", L"d"), L"d");
 }
 
+// Several keys in one replace: new keys in their order after the section's
+// last entry, a new section at the end, every other line kept.
+TEST_F(IniFileTest, WriteValuesPutsEveryValueInOneReplace) {
+    Put("; kept\n[Settings]\nAddress=old.example\ndatabits=7\n\n[Other]\nx=1\n");
+    IniFile ini(path_);
+    ASSERT_TRUE(ini.WriteValues("Settings", IniValues()
+                                                .String("Address", L"gym.example")
+                                                .String("AuthPassword", L"pw")
+                                                .Integer("baud", 9600)
+                                                .Bool("SendLogs", true)));
+    ASSERT_TRUE(ini.WriteValues("Third", IniValues().Bool("Flag", false).Integer("n", -3)));
+    EXPECT_EQ(Get(),
+              "; kept\n[Settings]\nAddress=gym.example\ndatabits=7\nAuthPassword=pw\nbaud=9600\nSendLogs=1\n\n"
+              "[Other]\nx=1\n[Third]\nFlag=0\nn=-3\n");
+    EXPECT_EQ(FilesInFolder(), 1u);
+}
+
+// One value a line cannot hold refuses the whole batch: nothing is written,
+// not even the values before it.
+TEST_F(IniFileTest, WriteValuesWritesNothingWhenAnyValueHoldsAControlCharacter) {
+    const std::wstring bad[] = {L"x\ny", L"x\ry", L"tab\there", std::wstring(L"nul\0x", 5),
+                                L"del\x7f", L"c1\x85"};
+    Put("[Settings]\nAddress=old.example\nAuthPassword=old\n");
+    IniFile ini(path_);
+    for (const std::wstring& value : bad) {
+        EXPECT_FALSE(ini.WriteValues("Settings", IniValues()
+                                                     .String("Address", L"new.example")
+                                                     .String("AuthUsername", L"new")
+                                                     .String("AuthPassword", value)))
+            << value.size();
+        EXPECT_EQ(Get(), "[Settings]\nAddress=old.example\nAuthPassword=old\n");
+    }
+    EXPECT_FALSE(HoldsControlCharacter(L"Gr\u00fc\u00df Gott & sp\u00e4ces"));
+}
+
 TEST_F(IniFileTest, FileWithoutFinalLineEnd) {
     Put("[Settings]\nbaud=1200");
     IniFile ini(path_);

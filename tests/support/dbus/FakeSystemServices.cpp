@@ -45,6 +45,10 @@ std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text)
     if (text == "done") return FakeAnswer::Job();
     if (text == "done-never-removed") return FakeAnswer::JobNeverRemoved();
     if (text == "never") return FakeAnswer::Never();
+    const std::string endingPrefix = "job-ending:";
+    if (text.rfind(endingPrefix, 0) == 0 && text.size() > endingPrefix.size()) {
+        return FakeAnswer::Job().EndingWith(text.substr(endingPrefix.size()));
+    }
     if (text.rfind(errorPrefix, 0) == 0 && text.size() > errorPrefix.size()) {
         return FakeAnswer::Error(text.substr(errorPrefix.size()));
     }
@@ -80,12 +84,22 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
             calls.push_back(call);
             answer = member == QStringLiteral("StopUnit") ? stop : start;
         }
-        QMetaObject::invokeMethod(this, [this, message, call, answer] { Answer(message, call, answer); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, message, call, answer] {
+                Tell(call);
+                if (answer.AnswerAfter.count() > 0) {
+                    QTimer::singleShot(answer.AnswerAfter, Qt::PreciseTimer, this,
+                                       [this, message, call, answer] { Answer(message, call, answer); });
+                } else {
+                    Answer(message, call, answer);
+                }
+            },
+            Qt::QueuedConnection);
         return true;
     }
 
-    void Answer(const QDBusMessage& message, const FakeManagerCall& call, const FakeAnswer& answer)
+    void Tell(const FakeManagerCall& call)
     {
         std::function<void(const FakeManagerCall&)> tell;
         {
@@ -93,6 +107,10 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
             tell = observer;
         }
         if (tell) tell(call);
+    }
+
+    void Answer(const QDBusMessage& message, const FakeManagerCall& call, const FakeAnswer& answer)
+    {
         switch (answer.How) {
             case FakeAnswer::Kind::Never:
                 return;
@@ -107,8 +125,9 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
         connection.Bus().send(message.createReply(QVariant::fromValue(QDBusObjectPath(job))));
         if (!answer.JobRemovedAfter) return;
         const std::string unit = call.Unit;
-        QTimer::singleShot(*answer.JobRemovedAfter, this,
-                           [this, job, unit] { SendJobRemoved(job, QString::fromStdString(unit), "done"); });
+        const QString result = QString::fromStdString(answer.JobResult);
+        QTimer::singleShot(*answer.JobRemovedAfter, Qt::PreciseTimer, this,
+                           [this, job, unit, result] { SendJobRemoved(job, QString::fromStdString(unit), result); });
     }
 
     void SendJobRemoved(const QString& job, const QString& unit, const QString& result)

@@ -27,20 +27,39 @@ struct FakeAnswer {
     enum class Kind { Job, Error, Never };
     Kind How = Kind::Job;
     std::string ErrorName;  // Kind::Error: the bus error sent back
-    // Kind::Job: JobRemoved(.., "done") follows the answer after this; none: never.
+    // Kind::Job: JobRemoved(.., JobResult) follows the answer after this; none: never.
     std::optional<std::chrono::milliseconds> JobRemovedAfter = std::chrono::milliseconds{0};
+    // Kind::Job: systemd's result in the JobRemoved.
+    std::string JobResult = "done";
+    // Kind::Job and Kind::Error: the answer is sent this long after the call
+    // (a manager waiting for a password prompt).
+    std::chrono::milliseconds AnswerAfter{0};
+
+    FakeAnswer EndingWith(std::string result) const
+    {
+        FakeAnswer answer = *this;
+        answer.JobResult = std::move(result);
+        return answer;
+    }
+    FakeAnswer AnsweredAfter(std::chrono::milliseconds delay) const
+    {
+        FakeAnswer answer = *this;
+        answer.AnswerAfter = delay;
+        return answer;
+    }
 
     static FakeAnswer Job(std::chrono::milliseconds removedAfter = std::chrono::milliseconds{0})
     {
-        return {Kind::Job, {}, removedAfter};
+        return {Kind::Job, {}, removedAfter, "done", {}};
     }
-    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt}; }
-    static FakeAnswer Error(std::string name) { return {Kind::Error, std::move(name), std::nullopt}; }
-    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt}; }
+    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt, "done", {}}; }
+    static FakeAnswer Error(std::string name) { return {Kind::Error, std::move(name), std::nullopt, "done", {}}; }
+    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}}; }
 };
 
-// Parses "done", "done-never-removed", "never" or "error:<bus error name>"
-// (the helper program's options); none when the text is none of them.
+// Parses "done", "done-never-removed", "never", "job-ending:<systemd result>"
+// or "error:<bus error name>" (the helper program's options); none when the
+// text is none of them.
 std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text);
 
 class FakeSystemdManager {

@@ -2,7 +2,7 @@
 // program of their own, for tests that run a whole program as a child on a
 // private bus ($DBUS_SYSTEM_BUS_ADDRESS). Options:
 //   --stop=ANSWER --start=ANSWER   done (default), done-never-removed, never,
-//                                  error:<bus error name>
+//                                  job-ending:<systemd result>, error:<bus error name>
 // Prints "ready" once both names are owned, then one line per manager call:
 //   "<method> <unit> <mode> interactive|not-interactive"
 // Reads "sleep true" / "sleep false" lines on standard input and emits
