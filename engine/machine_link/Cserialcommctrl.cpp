@@ -51,9 +51,15 @@ void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMe
 
 SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks)
     : Links(links), PortName_(std::move(portName)) {
-    if (UseZephraPanelPort && !IsPanelPort(PortName_)) {
-        PanelProbeFailed_ = true;
-        return;
+    if (UseZephraPanelPort) {
+        int openError = 0;
+        if (!IsPanelPort(PortName_, &openError)) {
+            // A port another program holds (the service still stopping) has
+            // not answered yet: it is held, not found to be no panel.
+            ProbeHeld_ = openError == SerialErrorCode::AccessDenied;
+            PanelProbeFailed_ = !ProbeHeld_;
+            return;
+        }
     }
     PanelProbeFailed_ = false;
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
@@ -280,7 +286,7 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
 
 // ------------------------------------------------------------- panel probe
 
-bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
+bool SerialCommCtrl::IsPanelPort(const std::string& portName, int* openError) {
     const bool debug = LineDebugEnabled();
     auto connection = std::make_unique<SerialConnection>();
     if (debug) {
@@ -288,6 +294,9 @@ bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
     }
     int errorCode = 0;
     if (!connection->Open(Wide(portName), errorCode)) {
+        if (openError != nullptr) {
+            *openError = errorCode;
+        }
         LogWarning("Port " + portName + ": panel probe cannot open the port: error " + IntToStr(errorCode));
         return false;
     }
@@ -309,5 +318,5 @@ bool SerialCommCtrl::IsPanelPort(const std::string& portName) {
 }
 
 bool SerialCommCtrl::PortHeld() const {
-    return PortThread && PortThread->OpenErrorCode() == SerialErrorCode::AccessDenied;
+    return ProbeHeld_ || (PortThread && PortThread->OpenErrorCode() == SerialErrorCode::AccessDenied);
 }

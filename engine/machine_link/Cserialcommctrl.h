@@ -46,11 +46,14 @@ public:
     // The data panel probe: opens the port with the process-wide line
     // settings, writes the panel probe and reads one line; a panel answers
     // with a line that holds an upper-case "F".
-    static bool IsPanelPort(const std::string& portName);
+    // `openError`, when given, receives the open's error code when the port
+    // could not be opened (5: another program holds it).
+    static bool IsPanelPort(const std::string& portName, int* openError = nullptr);
 
     const std::string& PortName() const { return PortName_; }
     bool PanelProbeFailed() const { return PanelProbeFailed_; }
-    // True when the port could not be opened because another program held it.
+    // True when the port (or its panel probe) could not be opened because
+    // another program held it; the controller then reads nothing.
     bool PortHeld() const;
     // True once the port's device has vanished under the running port.
     bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
@@ -88,4 +91,6 @@ private:
     std::unique_ptr<MachineLink> DefaultLink;
     std::string PortName_;
     bool PanelProbeFailed_ = false;
+    // The panel probe could not open the port: another program held it.
+    bool ProbeHeld_ = false;
 };

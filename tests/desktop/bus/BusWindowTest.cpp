@@ -190,6 +190,31 @@ TEST_F(BusWindowPorts, WithoutAStopJobAHeldPortIsTriedAgainUntilFree) {
     EXPECT_TRUE(notifier_->Texts.empty());
 }
 
+// With the data panel required, the probe of a port another program holds
+// cannot tell a panel from no panel: the port counts as held, not as no
+// panel, and is probed again once free.
+TEST_F(BusWindowPorts, WithTheDataPanelRequiredAHeldPortIsProbedAgainWhenFree) {
+    WriteSettings({{"Address", server_.Address()},
+                   {"Greeting", "Hi"},
+                   {"UseZephraPanelPort", "1"},
+                   {"CaCertificateFile", LocalHttpsServer::CaFile()}});
+    manager_.AnswerStopUnit(FakeAnswer::Error("org.freedesktop.systemd1.NoSuchUnit"));
+    std::optional<ForeignPortLock> other(std::in_place, pty_.SlavePath());
+    ASSERT_TRUE(other->Held());
+    TForm2& form = MakeBusForm();
+    ASSERT_TRUE(RunUntil([&] { return PortHeld(); })) << "a held port was dropped as no panel";
+    EXPECT_FALSE(form.Ports[0]->PanelProbeFailed());
+    // Between two tries of the back-off (after 1 s, then 2 s later).
+    ProcessFor(1500ms);
+    other.reset();
+    const std::string panelAnswer = "$01IF0000300\r";
+    ASSERT_TRUE(line_.Send(panelAnswer));
+    ASSERT_TRUE(pty_.WaitInputQueued(panelAnswer.size(), kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && form.Ports[0]->Thread() != nullptr; }, 10s));
+    EXPECT_FALSE(form.Ports[0]->PortHeld());
+    EXPECT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+}
+
 TEST_F(BusWindow, WithoutABusNothingIsShownAndNothingWaits) {
     ScopedSystemBusAddress absent(bus_.AbsentAddress());
     options_.Service = std::make_shared<BusServiceControl>();

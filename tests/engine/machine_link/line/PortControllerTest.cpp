@@ -13,6 +13,7 @@
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/machine_link/line/LineTestSupport.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -441,6 +442,18 @@ TEST_F(PanelProbeTest, PanelThatAnswersWithAnFGetsARunningController) {
     ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
     EXPECT_EQ(controller->Thread()->PortName(), "ttyUSB0");
     EXPECT_EQ(links.Made().size(), 1u);
+}
+
+// Another program holding the port says nothing about a panel: the
+// controller is held (its owner may try again), not failed.
+TEST_F(PanelProbeTest, APortAnotherProgramHoldsIsHeldNotFound) {
+    ForeignPortLock other(pty.SlavePath());
+    ASSERT_TRUE(other.Held());
+    controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links_, MakeHooks(clock, events));
+    EXPECT_TRUE(controller->PortHeld());
+    EXPECT_FALSE(controller->PanelProbeFailed());
+    EXPECT_EQ(controller->Thread(), nullptr);
+    EXPECT_TRUE(links.Made().empty());
 }
 
 TEST_F(PanelProbeTest, PortThatIsNoPanelLeavesTheControllerInert) {
