@@ -47,7 +47,7 @@ test-asan: $(BUILD_ASAN)/build.ninja
 # The tests under ThreadSanitizer (not run by CI).
 tsan: $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets, each for FUZZ_SECONDS (default 300).
 FUZZ_SECONDS ?= 300
