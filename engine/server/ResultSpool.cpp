@@ -496,7 +496,15 @@ ResultSpool::~ResultSpool() {
     worker_->Finish();
 }
 
-fs::path ResultSpool::FolderBesideSettings() { return SettingsFilePath().parent_path() / kKeptResultsFolderName; }
+fs::path ResultSpool::FolderBesideSettings() {
+    // Beside the file itself: programs that reach one settings file through
+    // links of their own (the build links one beside each program) share
+    // their kept results too.
+    std::error_code error;
+    fs::path folder = WriteTarget(SettingsFilePath()).parent_path();
+    fs::path plain = fs::weakly_canonical(folder, error);
+    return (error ? folder : plain) / kKeptResultsFolderName;
+}
 
 bool ResultSpool::InUse() const { return worker_->Usable(); }
 

@@ -77,7 +77,8 @@ public:
     ResultSpool(const ResultSpool&) = delete;
     ResultSpool& operator=(const ResultSpool&) = delete;
 
-    // The folder beside the settings file in use.
+    // The folder beside the settings file in use (the link's target when it
+    // is a symbolic link).
     static std::filesystem::path FolderBesideSettings();
 
     // A new result: named (RecordName) and written, unless the spool is not

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "engine/server/ResultSpool.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
+#include "platform/paths/Paths.h"
 #include "tests/support/log/LogCapture.h"
 
 namespace {
@@ -378,3 +380,30 @@ TEST_F(ResultSpoolTest, NoFolderYetIsNothingToDo) {
 }
 
 }  // namespace
+
+// The build links a Settings.ini beside each program to one file: the
+// service and the window then keep their results in one folder, beside the
+// file itself, and each takes over what the other left.
+TEST_F(ResultSpoolTest, TheFolderIsBesideTheSettingsFileALinkLeadsTo) {
+    const char* oldDocuments = std::getenv(kCommonDocumentsVariable);
+    const std::string keptDocuments = oldDocuments != nullptr ? oldDocuments : "";
+    ::setenv(kCommonDocumentsVariable, (root_ / "no-common-documents").c_str(), 1);
+    fs::create_directories(root_ / "service");
+    fs::create_directories(root_ / "desktop");
+    WriteText(root_ / "Settings.ini", "[Settings]\n");
+    fs::create_symlink("../Settings.ini", root_ / "service" / "Settings.ini");
+    fs::create_symlink("../Settings.ini", root_ / "desktop" / "Settings.ini");
+
+    std::vector<fs::path> folders;
+    for (const char* program : {"service", "desktop"}) {
+        SetProgramFolderForTest(root_ / program);
+        folders.push_back(ResultSpool::FolderBesideSettings());
+    }
+    SetProgramFolderForTest(std::nullopt);
+    if (oldDocuments != nullptr) {
+        ::setenv(kCommonDocumentsVariable, keptDocuments.c_str(), 1);
+    } else {
+        ::unsetenv(kCommonDocumentsVariable);
+    }
+    EXPECT_EQ(folders, (std::vector<fs::path>{root_ / kKeptResultsFolderName, root_ / kKeptResultsFolderName}));
+}
