@@ -64,4 +64,12 @@ public:
     // machine's MachineKey), for this port, posting to `ownerWindow`.
     virtual std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                                   WindowHandle ownerWindow) = 0;
+
+    // The link an earlier controller of this port had for this machine, kept
+    // since that controller went (it may list the member whose result comes
+    // now), posting to `ownerWindow` from now on; nullptr when none is kept.
+    virtual std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& /*id*/, const std::string& /*portName*/,
+                                                      WindowHandle /*ownerWindow*/) {
+        return nullptr;
+    }
 };

@@ -41,41 +41,111 @@ private:
 
 // --------------------------------------------------------------- KeptLinks
 
+namespace {
+
+std::string ListedMembers(const CommunicationCtrl& server) {
+    return std::to_string(server.PersonCount()) + " listed member(s)";
+}
+
+std::string MachineOf(const CommunicationCtrl& server) {
+    return "machine " + WideToUtf8(server.Id()) + " (port " + server.PortName() + ")";
+}
+
+}  // namespace
+
+KeptLinks::KeptLinks(KeptLinkBounds bounds, SteadyNow now)
+    : bounds_(bounds), now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
+
 KeptLinks::~KeptLinks() { ReleaseAll(); }
 
 bool KeptLinks::Finished(const Kept& kept) {
     return kept.Server == nullptr || (kept.Server->UploadsSettled() && !kept.Server->RequestPending());
 }
 
+bool KeptLinks::Done(const Kept& kept) { return Finished(kept) && (kept.Server == nullptr || kept.Server->PersonCount() == 0); }
+
+bool KeptLinks::MemberOnly(const Kept& kept) {
+    return kept.Server != nullptr && kept.Server->PendingUploadCount() == 0 && kept.Server->PersonCount() > 0;
+}
+
 void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
     if (!link) {
         return;
     }
-    if (server == nullptr || server->PendingUploadCount() == 0) {
+    if (server == nullptr || (server->PendingUploadCount() == 0 && server->PersonCount() == 0)) {
         link.reset();
         return;
     }
-    LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
-            " stays until its " + std::to_string(server->PendingUploadCount()) + " result(s) are delivered");
-    Hold(std::move(link), server);
+    // Its controller's window is gone.
+    link->SetOwnerWindow(NullWindow);
+    if (server->PendingUploadCount() > 0) {
+        LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
+                " stays until its " + std::to_string(server->PendingUploadCount()) + " result(s) are delivered");
+    } else {
+        LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
+                " stays for its " + ListedMembers(*server) + " until their results come");
+    }
+    Keep(std::move(link), server);
 }
 
-void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
-    links_.push_back(Kept{std::move(link), server});
+void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) { Keep(std::move(link), server); }
+
+void KeptLinks::Keep(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
+    links_.push_back(Kept{std::move(link), server, now_()});
+    std::vector<Kept> released;
+    MakeRoom(released);
+}
+
+void KeptLinks::MakeRoom(std::vector<Kept>& released) {
+    while (links_.size() > bounds_.MaxLinks) {
+        // Kept first is kept longest.
+        const auto oldest = std::find_if(links_.begin(), links_.end(), MemberOnly);
+        if (oldest == links_.end()) {
+            return;  // only links with results: never dropped for room
+        }
+        LogWarning("Kept server links full (" + std::to_string(bounds_.MaxLinks) + "): the server link of " +
+                   MachineOf(*oldest->Server) + ", kept longest, is released; its " + ListedMembers(*oldest->Server) +
+                   " go");
+        released.push_back(std::move(*oldest));
+        links_.erase(oldest);
+    }
+}
+
+std::unique_ptr<MachineLink> KeptLinks::TakeBack(const std::wstring& id, const std::string& portName) {
+    const auto found = std::find_if(links_.begin(), links_.end(), [&](const Kept& kept) {
+        return kept.Server != nullptr && kept.Server->Id() == id && kept.Server->PortName() == portName;
+    });
+    if (found == links_.end()) {
+        return nullptr;
+    }
+    LogInfo("Port " + portName + ": the kept server link of machine " + WideToUtf8(id) + " is used again (" +
+            std::to_string(found->Server->PendingUploadCount()) + " result(s), " + ListedMembers(*found->Server) +
+            ")");
+    std::unique_ptr<MachineLink> link = std::move(found->Link);
+    links_.erase(found);
+    return link;
 }
 
 void KeptLinks::ReleaseFinished() {
-    std::vector<Kept> finished;
+    const auto now = now_();
+    std::vector<Kept> released;
     for (auto it = links_.begin(); it != links_.end();) {
-        if (Finished(*it)) {
-            finished.push_back(std::move(*it));
+        const bool expired = Finished(*it) && MemberOnly(*it) && now - it->KeptAt > bounds_.MemberOnlyLimit;
+        if (expired) {
+            LogWarning("Kept server link of " + MachineOf(*it->Server) + " released after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(now - it->KeptAt).count()) +
+                       " min without their results: its " + ListedMembers(*it->Server) + " go");
+        }
+        if (expired || Done(*it)) {
+            released.push_back(std::move(*it));
             it = links_.erase(it);
         } else {
             ++it;
         }
     }
+    MakeRoom(released);
     // Deleted outside the list: a link's destructor waits for its thread.
-    finished.clear();
+    released.clear();
 }
 
 bool KeptLinks::AllFinished() const {
@@ -105,9 +175,23 @@ void KeptLinks::ReleaseAll() {
 
 std::unique_ptr<MachineLink> KeepingLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,
                                                           WindowHandle ownerWindow) {
+    if (std::unique_ptr<MachineLink> kept = TakeKeptLink(id, portName, ownerWindow)) {
+        return kept;
+    }
     std::unique_ptr<MachineLink> link = makeLinks_.MakeLink(id, portName, ownerWindow);
     if (!link) {
         return nullptr;
     }
+    return std::make_unique<KeptLink>(std::move(link), keeper_);
+}
+
+std::unique_ptr<MachineLink> KeepingLinkFactory::TakeKeptLink(const std::wstring& id, const std::string& portName,
+                                                              WindowHandle ownerWindow) {
+    std::unique_ptr<MachineLink> link = keeper_.TakeBack(id, portName);
+    if (!link) {
+        return nullptr;
+    }
+    link->SetOwnerWindow(ownerWindow);
+    // Back to the kept links when this controller lets it go.
     return std::make_unique<KeptLink>(std::move(link), keeper_);
 }

@@ -3,7 +3,11 @@
 // port thread has acknowledged but not yet handed over still go to their
 // machine's link (the port controller hands them over as it is deleted),
 // and a machine's link that holds results the server has not taken yet is
-// kept, running, until they are delivered. At the program's end every such
+// kept, running, until they are delivered. A link that lists a member at
+// its machine (the login reply went out, the result is still to come) is
+// kept too, for a bounded time: when the port comes back, its new controller
+// takes the machine's kept link back, so the member's result still has the
+// link that knows the member. At the program's end every such
 // link tries its waiting results once more at once (the server may be back),
 // with no retry pause, and those links and the equipment events still queued
 // get until a deadline; a result still not delivered then stays kept on disk
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,21 +27,49 @@
 
 class CommunicationCtrl;
 
-// The machine links of closed ports that still have results to deliver.
+// How long a link whose port closed is kept for its listed members alone: far
+// longer than any exercise (a session on a machine ends within two hours), so
+// a member's result after a port glitch always finds it, yet a member who
+// never sends a result (the machine switched off) does not hold a link, its
+// thread and its window for the program's life.
+inline constexpr std::chrono::hours KEPT_MEMBER_LINK_LIMIT{4};
+// The most kept links: all machine links of one port (one per address) fit,
+// each kept link holds a thread. When full, the member-only link kept longest
+// goes; a link with results is never dropped for room.
+inline constexpr std::size_t MAX_KEPT_LINKS = 256;
+
+// The bounds of the links kept for their members (tests shorten them).
+struct KeptLinkBounds {
+    std::chrono::steady_clock::duration MemberOnlyLimit = KEPT_MEMBER_LINK_LIMIT;
+    std::size_t MaxLinks = MAX_KEPT_LINKS;
+};
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// The machine links of closed ports that still have results to deliver or
+// members listed.
 class KeptLinks {
 public:
-    KeptLinks() = default;
+    explicit KeptLinks(KeptLinkBounds bounds = {}, SteadyNow now = {});
     // Waits for the kept links' exchanges to end (their destructors do).
     ~KeptLinks();
     KeptLinks(const KeptLinks&) = delete;
     KeptLinks& operator=(const KeptLinks&) = delete;
 
     // Takes a link whose port has closed: kept when `server` still holds
-    // results not taken by the server, else deleted now.
+    // results not taken by the server or lists a member, else deleted now.
+    // It posts to no window while kept.
     void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
     // Keeps a link that has no port (it sends results an earlier run left).
     void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
-    // Deletes the kept links that have delivered everything.
+    // The kept link of this machine (its MachineKey) and port, taken out of
+    // the kept links for a new controller of the port; none: nullptr. Its
+    // results keep their order and their records on disk.
+    std::unique_ptr<MachineLink> TakeBack(const std::wstring& id, const std::string& portName);
+    // Deletes the kept links that have delivered everything and list no
+    // member, or list members only and were kept longer than the limit, and
+    // makes room down to the most kept links (each release of a listed
+    // member is logged).
     void ReleaseFinished();
     // At a stop: every kept link tries the results that wait out a retry
     // pause now, then the links get until the deadline to deliver them,
@@ -53,8 +86,22 @@ private:
     struct Kept {
         std::unique_ptr<MachineLink> Link;
         CommunicationCtrl* Server = nullptr;  // the same object as Link
+        std::chrono::steady_clock::time_point KeptAt;
     };
+    // Nothing left to deliver (members listed do not count).
     static bool Finished(const Kept& kept);
+    // Nothing left to deliver, and no member listed.
+    static bool Done(const Kept& kept);
+    // No result left, members listed: kept only for them, within the bounds.
+    static bool MemberOnly(const Kept& kept);
+    void Keep(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
+    // Releases member-only links, kept longest first, while more than the
+    // most are kept; moves them to `released`.
+    void MakeRoom(std::vector<Kept>& released);
+
+    KeptLinkBounds bounds_;
+    SteadyNow now_;
+    // Kept first, first.
     std::vector<Kept> links_;
 };
 
@@ -64,8 +111,11 @@ class KeepingLinkFactory : public MachineLinkFactory {
 public:
     KeepingLinkFactory(MachineLinkFactory& makeLinks, KeptLinks& keeper) : makeLinks_(makeLinks), keeper_(keeper) {}
 
+    // The machine's kept link of this port when there is one, else a new one.
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
+    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const std::string& portName,
+                                              WindowHandle ownerWindow) override;
 
 private:
     MachineLinkFactory& makeLinks_;
