@@ -197,15 +197,19 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     return reply;
 }
 
-bool SerialCommCtrl::FreeAddressFor(const std::string& key) {
-    const std::uint32_t number = MachineKeyNumber(key).value_or(0);
-    const auto held = std::find_if(MachineSessions.begin(), MachineSessions.end(), [number](const auto& session) {
-        return MachineAddressOf(MachineKeyNumber(session.first).value_or(0)) == MachineAddressOf(number);
+SerialCommCtrl::Sessions::iterator SerialCommCtrl::AddressHolder(const std::string& key) {
+    const std::uint32_t address = MachineAddressOf(MachineKeyNumber(key).value_or(0));
+    return std::find_if(MachineSessions.begin(), MachineSessions.end(), [address](const auto& session) {
+        return MachineAddressOf(MachineKeyNumber(session.first).value_or(0)) == address;
     });
+}
+
+bool SerialCommCtrl::FreeAddressFor(const std::string& key) {
+    const auto held = AddressHolder(key);
     if (held == MachineSessions.end()) {
         return true;
     }
-    if (MachineKeyNumber(held->first) == number) {
+    if (MachineKeyNumber(held->first) == MachineKeyNumber(key)) {
         LogWarning("Port " + PortName_ + ": login dropped, machine " + key +
                    " differs only in letter case from a machine of this port");
         return false;
@@ -247,18 +251,39 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     }
     const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
                             std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
-    const auto found = MachineSessions.find(key);
-    if (found == MachineSessions.end()) {
+    MachineLink* link = FindMachineLink(key);
+    // A link the port's earlier controller had for the machine (the member
+    // logged in before the port went away and came back) may be kept.
+    std::unique_ptr<MachineLink> kept;
+    if (link == nullptr && MachineKeyNumber(key)) {
+        kept = Links.TakeKeptLink(Wide(key), PortName_, ServerWindow);
+        link = kept.get();
+    }
+    if (link == nullptr) {
         LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
         return;
     }
-    MachineLink* link = found->second.get();
+    if (kept) {
+        const auto holder = AddressHolder(key);
+        if (holder == MachineSessions.end()) {
+            MachineSessions.emplace(key, std::move(kept));
+        } else {
+            // One link per address: the result still goes through the kept
+            // link, which is kept again once it has it.
+            LogWarning(logPrefix + "result of machine " + key + " goes through its kept server link, machine " +
+                       holder->first + " holds that address here");
+        }
+    }
     try {
         if (!link->UploadResult(result)) {
             LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));
         }
     } catch (const std::exception& error) {
         LogWarning(logPrefix + "result of machine " + key + " dropped: " + error.what());
+    }
+    if (kept) {
+        // Not one of this port's links: it leaves the port's window alone.
+        kept->SetOwnerWindow(NullWindow);
     }
 }
 

@@ -82,9 +82,13 @@ private:
     // which would take this one's replies.
     bool FreeAddressFor(const std::string& key);
 
+    using Sessions = std::map<std::string, std::unique_ptr<MachineLink>>;
+    // The link that holds the address of a machine key; end() when none.
+    Sessions::iterator AddressHolder(const std::string& key);
+
     MachineLinkFactory& Links;
     // By MachineKey; never two keys of one address.
-    std::map<std::string, std::unique_ptr<MachineLink>> MachineSessions;
+    Sessions MachineSessions;
     WindowHandle NotifyWindow = NullWindow;  // released by the port thread
     WindowHandle ServerWindow = NullWindow;  // released here, after the last link
     std::unique_ptr<SerialCommThread> PortThread;

@@ -1,6 +1,7 @@
 // Shared pieces of the machine line tests (see the header).
 #include "tests/engine/machine_link/line/LineTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -155,6 +156,16 @@ std::unique_ptr<MachineLink> FakeLinkFactory::MakeLink(const std::wstring& id, c
     state->Owner = ownerWindow;
     made_.push_back(state);
     return std::make_unique<FakeLink>(*this, state);
+}
+
+std::unique_ptr<MachineLink> FakeLinkFactory::TakeKeptLink(const std::wstring& id, const std::string& portName,
+                                                           WindowHandle ownerWindow) {
+    const auto kept = std::find(Kept.begin(), Kept.end(), id);
+    if (kept == Kept.end()) {
+        return nullptr;
+    }
+    Kept.erase(kept);
+    return MakeLink(id, portName, ownerWindow);
 }
 
 std::shared_ptr<FakeLinkState> FakeLinkFactory::Find(const std::wstring& id) const {

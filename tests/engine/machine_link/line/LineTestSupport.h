@@ -169,6 +169,12 @@ public:
     bool UploadTaken = true;
     // Called on every login (main thread), after the script.
     std::function<void(const LoginCall&)> OnLogin;
+    // The ids whose link an earlier controller left kept: TakeKeptLink makes
+    // one (counted in Made()) once per id.
+    std::vector<std::wstring> Kept;
+
+    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const std::string& portName,
+                                              WindowHandle ownerWindow) override;
 
 private:
     std::vector<std::shared_ptr<FakeLinkState>> made_;

@@ -216,6 +216,44 @@ TEST_F(PortControllerTest, ResultWithoutALinkIsAcknowledgedThenDroppedWithALogLi
     EXPECT_EQ(controller->MachineLinkCount(), 0u);
 }
 
+// The port came back while a member exercised: the link that machine had on
+// the port before is kept, and the result goes to it. It becomes the port's
+// link of the machine, unless another machine's link with work holds the
+// address: then it only takes the result, and is let go again.
+TEST_F(PortControllerTest, ResultWithoutALinkGoesToTheMachinesKeptLink) {
+    struct Row {
+        const char* name;
+        bool addressHeld;
+    };
+    for (const Row row : {Row{"address free", false}, Row{"address held by another machine", true}}) {
+        SCOPED_TRACE(row.name);
+        links.Kept = {L"1F03"};
+        Start();
+        if (row.addressHeld) {
+            ASSERT_TRUE(machine.Send(Login("03", "16")));
+            ASSERT_TRUE(WaitLogins(L"1603", 1));
+            links.Find(L"1603")->WorkPending = true;
+        }
+        ASSERT_TRUE(machine.Send(RESULT_03));
+        ASSERT_TRUE(machine.WaitForLine(ACK_03));
+        ASSERT_TRUE(RunUntil([&] { return links.Find(L"1F03") && links.Find(L"1F03")->Uploads.size() == 1; }));
+        EXPECT_EQ(links.Find(L"1F03")->Uploads[0].text, RESULT_03);
+        EXPECT_FALSE(output.LogContains("no login on this port"));
+        if (row.addressHeld) {
+            EXPECT_EQ(controller->FindMachineLink("1F03"), nullptr);
+            EXPECT_TRUE(links.Find(L"1F03")->Destroyed);
+            EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a let-go link must leave the port's window";
+            EXPECT_NE(controller->FindMachineLink("1603"), nullptr);
+            EXPECT_TRUE(output.LogContains(
+                "result of machine 1F03 goes through its kept server link, machine 1603 holds that address here"));
+        } else {
+            EXPECT_NE(controller->FindMachineLink("1F03"), nullptr);
+            EXPECT_NE(links.Find(L"1F03")->Owner, NullWindow);
+        }
+        controller.reset();
+    }
+}
+
 TEST_F(PortControllerTest, ResultTheLinkCannotTakeLeavesALogLine) {
     links.UploadTaken = false;
     Start();
