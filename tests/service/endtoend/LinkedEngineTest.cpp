@@ -17,6 +17,7 @@
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/log/LogCapture.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
 #include "tests/support/settings/TempSettingsFolder.h"
@@ -124,6 +125,19 @@ protected:
             << ::testing::PrintToString(requests);
     }
 
+    // The adapter goes away and comes back: the port's controller is
+    // deleted and a new one opens the port.
+    void ThePortGoesAndComesBack() {
+        tree_.Unplug("ttyUSB0");
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+        ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+        line_.Clear();
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        ASSERT_EQ(owner_->Ports.size(), 1u);
+    }
+
     std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
     std::size_t VisitPuts() const { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member_)).size(); }
 
@@ -195,6 +209,41 @@ TEST_F(LinkedEngine, ANewerResultWaitsForAnOlderOneUnderWayWhichIsThenNotRetried
     ASSERT_TRUE(line_.Send(kNewerResult02));
     ASSERT_TRUE(WaitForLineStarting("$02A2"));
     ExpectTheNewestResultLast();
+}
+
+// The port glitches while Anna exercises: her result, acknowledged by the
+// port's new controller, still reaches the server through the link that
+// listed her, and her visit is closed after it.
+TEST_F(LinkedEngine, AMembersResultAfterThePortCameBackReachesTheServer) {
+    LogCapture log;
+    LogIn();
+    ThePortGoesAndComesBack();
+    EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "the link that lists Anna went with its port";
+
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "the new controller did not take the kept link back";
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find(R"("avg_hr":120)"), std::string::npos) << bodies[0];
+    EXPECT_FALSE(log.Saw("result dropped")) << ::testing::PrintToString(log.Lines());
+}
+
+// The member logs in again at the machine after the glitch: the kept link
+// that lists her is used again, and her result reaches the server once.
+TEST_F(LinkedEngine, ALoginAfterThePortCameBackUsesTheKeptLink) {
+    LogCapture log;
+    LogIn();
+    ThePortGoesAndComesBack();
+    LogIn();
+    EXPECT_TRUE(log.Saw("the kept server link of machine 0101 is used again"));
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u);
+
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(ResultPuts(), 1u);
 }
 
 // The port goes away and comes back while the first result waits out its
