@@ -1,10 +1,10 @@
 // The server links a front end wires to its ports, owned in one place for
 // the service and the desktop window alike: the start-up link (id "1",
 // port "0"), the factory of the machine links that port controllers use,
-// the links kept past their port's close while they still hold results
-// (KeptLinks), the results kept on disk until the server took them
-// (ResultSpool: those an earlier run left are sent by links made for them,
-// held with the kept links until delivered), and the engine's end.
+// the links kept past their port's close while they still hold results or
+// listed members (KeptLinks), the results kept on disk until the server took
+// them (ResultSpool: those an earlier run left are sent by links made for
+// them, held with the kept links until delivered), and the engine's end.
 //
 // Main thread only.
 #pragma once
@@ -35,9 +35,11 @@ public:
     // to the kept links when its controller lets it go.
     MachineLinkFactory& PortLinks() { return portLinks_; }
 
-    // Deletes the kept links that have delivered everything.
+    // Deletes the kept links that have delivered everything and list no
+    // member, and those past their bounds (KeptLinks.h).
     void ReleaseFinished() { kept_.ReleaseFinished(); }
-    // Machine links of closed ports still delivering results.
+    // Machine links of closed ports still delivering results or listing
+    // members.
     std::size_t KeptLinkCount() const { return kept_.Count(); }
 
     // The engine's end, once the ports and the start-up link are gone: the
