@@ -62,7 +62,9 @@ bool KeptLinks::Finished(const Kept& kept) {
     return kept.Server == nullptr || (kept.Server->UploadsSettled() && !kept.Server->RequestPending());
 }
 
-bool KeptLinks::Done(const Kept& kept) { return Finished(kept) && (kept.Server == nullptr || kept.Server->PersonCount() == 0); }
+bool KeptLinks::Done(const Kept& kept) {
+    return Finished(kept) && (kept.Server == nullptr || kept.Server->PersonCount() == 0);
+}
 
 bool KeptLinks::MemberOnly(const Kept& kept) {
     return kept.Server != nullptr && kept.Server->PendingUploadCount() == 0 && kept.Server->PersonCount() > 0;
