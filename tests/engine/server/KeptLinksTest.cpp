@@ -24,7 +24,7 @@ constexpr const char* kPort = "ttyUSB0";
 // What a kept link holds when its port closes.
 enum class Holds { Nothing, Member, Result };
 
-struct KeptLinkSpec {
+struct KeptLinkRow {
     const char* Id;
     Holds What;
     std::chrono::minutes KeptAt;  // after the test's start
@@ -43,20 +43,20 @@ protected:
         keeper_ = std::make_unique<KeptLinks>(bounds, [this] { return now_; });
     }
 
-    // A machine link of the port, closed with its port as the spec says.
-    std::unique_ptr<CommunicationCtrl> Link(const KeptLinkSpec& spec) {
-        auto link = std::make_unique<CommunicationCtrl>(Utf8Id(spec.Id), kPort);
-        if (spec.What == Holds::Member) {
+    // A machine link of the port, closed with its port, holding what the row says.
+    std::unique_ptr<CommunicationCtrl> Link(const KeptLinkRow& kept) {
+        auto link = std::make_unique<CommunicationCtrl>(Utf8Id(kept.Id), kPort);
+        if (kept.What == Holds::Member) {
             auto member = std::make_unique<webPerson>();
             member->id = 77;
             link->AddPerson(std::move(member));
-        } else if (spec.What == Holds::Result) {
+        } else if (kept.What == Holds::Result) {
             link->SetUploadRetryPolicy({60 * 60 * 1000, 60 * 60 * 1000, 100});
             UploadStep step;
-            step.What = std::string("result at machine ") + spec.Id;
-            step.ActivityPath = std::string(spec.Id) + "/";
+            step.What = std::string("result at machine ") + kept.Id;
+            step.ActivityPath = std::string(kept.Id) + "/";
             step.ActivityBody = "{}";
-            step.Machine = spec.Id;
+            step.Machine = kept.Id;
             step.Port = kPort;
             step.Order = NextUploadOrder();
             link->AdoptKeptUpload(step);
@@ -67,9 +67,9 @@ protected:
         return link;
     }
 
-    void Keep(const KeptLinkSpec& spec) {
-        now_ = start_ + spec.KeptAt;
-        std::unique_ptr<CommunicationCtrl> link = Link(spec);
+    void Keep(const KeptLinkRow& kept) {
+        now_ = start_ + kept.KeptAt;
+        std::unique_ptr<CommunicationCtrl> link = Link(kept);
         CommunicationCtrl* server = link.get();
         keeper_->Take(std::move(link), server);
     }
@@ -77,12 +77,12 @@ protected:
     static std::wstring Utf8Id(const char* id) { return std::wstring(id, id + std::char_traits<char>::length(id)); }
 
     // The ids of the kept links, each taken back to look and kept again.
-    std::vector<std::string> KeptIds(const std::vector<KeptLinkSpec>& specs) {
+    std::vector<std::string> KeptIds(const std::vector<KeptLinkRow>& rows) {
         std::vector<std::string> ids;
         std::vector<std::unique_ptr<MachineLink>> taken;
-        for (const KeptLinkSpec& spec : specs) {
-            if (auto link = keeper_->TakeBack(Utf8Id(spec.Id), kPort)) {
-                ids.emplace_back(spec.Id);
+        for (const KeptLinkRow& kept : rows) {
+            if (auto link = keeper_->TakeBack(Utf8Id(kept.Id), kPort)) {
+                ids.emplace_back(kept.Id);
                 taken.push_back(std::move(link));
             }
         }
@@ -106,7 +106,7 @@ constexpr minutes kLimit{240};
 struct BoundCase {
     const char* Name;
     std::size_t MaxLinks;
-    std::vector<KeptLinkSpec> Links;
+    std::vector<KeptLinkRow> Links;
     minutes ReleasedAt;  // when ReleaseFinished runs, after the start
     std::vector<std::string> Left;
     std::vector<std::string> LogLines;
@@ -153,8 +153,8 @@ TEST_F(KeptLinksTest, TheBoundsOfLinksKeptForTheirMembers) {
     for (const BoundCase& row : cases) {
         SCOPED_TRACE(row.Name);
         MakeKeeper({kLimit, row.MaxLinks});
-        for (const KeptLinkSpec& spec : row.Links) {
-            Keep(spec);
+        for (const KeptLinkRow& kept : row.Links) {
+            Keep(kept);
         }
         now_ = start_ + row.ReleasedAt;
         keeper_->ReleaseFinished();
