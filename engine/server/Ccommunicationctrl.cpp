@@ -84,10 +84,9 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 CommunicationCtrl::~CommunicationCtrl()
 {
     retryTimer_.reset();
-    // Nothing of this link stays in the order of other links' results.
-    for (const PendingUpload& upload : uploads_)
-        Unregister(upload);
     for (const PendingUpload& upload : uploads_) {
+        // Nothing of this link stays in the order of other links' results.
+        Unregister(upload);
         if (upload.RecordName.empty())
             LogError("Result of " + upload.What + " not delivered: its server link is closed");
         else

@@ -87,12 +87,10 @@ void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* serve
         LogInfo("Port " + server->PortName() + " closed: the server link of machine " + WideToUtf8(server->Id()) +
                 " stays for its " + ListedMembers(*server) + " until their results come");
     }
-    Keep(std::move(link), server);
+    Hold(std::move(link), server);
 }
 
-void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) { Keep(std::move(link), server); }
-
-void KeptLinks::Keep(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
+void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
     links_.push_back(Kept{std::move(link), server, now_()});
     std::vector<Kept> released;
     MakeRoom(released);

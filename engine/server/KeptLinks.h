@@ -60,7 +60,8 @@ public:
     // results not taken by the server or lists a member, else deleted now.
     // It posts to no window while kept.
     void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
-    // Keeps a link that has no port (it sends results an earlier run left).
+    // Keeps a link as it is: one that Take found worth keeping, or one with
+    // no port (it sends results an earlier run left).
     void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
     // The kept link of this machine (its MachineKey) and port, taken out of
     // the kept links for a new controller of the port; none: nullptr. Its
@@ -94,7 +95,6 @@ private:
     static bool Done(const Kept& kept);
     // No result left, members listed: kept only for them, within the bounds.
     static bool MemberOnly(const Kept& kept);
-    void Keep(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
     // Releases member-only links, kept longest first, while more than the
     // most are kept; moves them to `released`.
     void MakeRoom(std::vector<Kept>& released);
