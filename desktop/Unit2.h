@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,8 +53,8 @@ inline constexpr int kRetryIntervalMs = 3000;
 // A port held by another program is opened again when the service's stop job
 // ends, else after 1 s, then twice as long each time up to 60 s, 10 tries
 // in all (about five minutes).
-inline constexpr std::chrono::milliseconds kHeldPortFirstRetry{1'000};
-inline constexpr std::chrono::milliseconds kHeldPortLongestRetry{60'000};
+inline constexpr std::uint32_t kHeldPortFirstRetryMs = 1'000;
+inline constexpr std::uint32_t kHeldPortLongestRetryMs = 60'000;
 inline constexpr int kHeldPortTries = 10;
 
 // Window messages the window reacts to, with their Windows numbers.

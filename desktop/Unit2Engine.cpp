@@ -15,6 +15,7 @@
 #include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
+#include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -257,10 +258,9 @@ void TForm2::ScheduleHeldPortRetry() {
         HeldPorts.clear();
         return;
     }
-    const std::chrono::milliseconds delay =
-        std::min<std::chrono::milliseconds>(kHeldPortFirstRetry * (1 << HeldPortTries), kHeldPortLongestRetry);
     ++HeldPortTries;
-    HeldPortRetry->start(delay);
+    const std::uint32_t pause = DoublingPause(HeldPortTries, kHeldPortFirstRetryMs, kHeldPortLongestRetryMs);
+    HeldPortRetry->start(static_cast<int>(pause));
 }
 
 void TForm2::OnDeviceChange(WPARAM event) {

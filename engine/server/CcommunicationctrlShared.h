@@ -3,7 +3,6 @@
 // member's logged card. Only the link's own files include this.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,16 +59,6 @@ inline bool HasCard(const webPerson& person, const std::string& card)
 {
     const std::string* number = LoggedCardNumber(person);
     return number != nullptr && CardNumbersMatch(*number, card);
-}
-
-// The pause before the next attempt after `failures` failed ones: doubling
-// from the first pause, never longer than the longest.
-inline std::uint32_t DoublingPause(int failures, std::uint32_t firstMs, std::uint32_t longestMs)
-{
-    std::uint64_t pause = firstMs;
-    for (int i = 1; i < failures && pause < longestMs; ++i)
-        pause *= 2;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, longestMs));
 }
 
 }  // namespace server_link

@@ -1,8 +1,10 @@
 // Thread synchronisation for the engine: a re-entrant critical section, a
-// manual-reset event, a sleep and a millisecond tick clock. Locks are always
+// manual-reset event, a sleep, a millisecond tick clock and the doubling
+// pause of retries. Locks are always
 // taken through RAII (std::scoped_lock on a CriticalSection).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -56,3 +58,12 @@ void Sleep(std::uint32_t milliseconds);
 // Milliseconds on a monotonic clock (steady_clock) from an arbitrary start;
 // only differences mean something. Never goes back when the wall clock is set.
 std::uint64_t TickCountMs();
+
+// The pause before the next attempt after `failures` failed ones: doubling
+// from the first pause, never longer than the longest.
+inline std::uint32_t DoublingPause(int failures, std::uint32_t firstMs, std::uint32_t longestMs) {
+    std::uint64_t pause = firstMs;
+    for (int i = 1; i < failures && pause < longestMs; ++i)
+        pause *= 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, longestMs));
+}
