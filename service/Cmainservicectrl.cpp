@@ -139,23 +139,9 @@ void MainServiceCtrl::RemoveAllPorts() {
     OpenPorts.clear();
 }
 
-std::vector<OpenPortInfo> MainServiceCtrl::OpenControllers() const {
-    std::vector<OpenPortInfo> controllers;
-    for (const auto& port : Ports) {
-        if (port) {
-            controllers.push_back({Utf8ToWide(port->PortName()), port->DeviceGone()});
-        }
-    }
-    return controllers;
-}
+std::vector<OpenPortInfo> MainServiceCtrl::OpenControllers() const { return ControllersOf(Ports); }
 
-void MainServiceCtrl::RequestIdentificationOfAllPorts() {
-    for (const auto& port : Ports) {
-        if (port) {
-            port->RequestIdentification();
-        }
-    }
-}
+void MainServiceCtrl::RequestIdentificationOfAllPorts() { RequestIdentificationOf(Ports); }
 
 void MainServiceCtrl::OpenPort(const std::wstring& name) {
     std::unique_ptr<ServicePortController> controller = Engine->MakePortController(WideToUtf8(name));

@@ -70,23 +70,9 @@ void SerialPortOwner::RemoveAllPorts() {
     OpenPorts.clear();
 }
 
-std::vector<OpenPortInfo> SerialPortOwner::OpenControllers() const {
-    std::vector<OpenPortInfo> controllers;
-    for (const auto& port : Ports) {
-        if (port) {
-            controllers.push_back({Utf8ToWide(port->PortName()), port->DeviceGone()});
-        }
-    }
-    return controllers;
-}
+std::vector<OpenPortInfo> SerialPortOwner::OpenControllers() const { return ControllersOf(Ports); }
 
-void SerialPortOwner::RequestIdentificationOfAllPorts() {
-    for (const auto& port : Ports) {
-        if (port) {
-            port->RequestIdentification();
-        }
-    }
-}
+void SerialPortOwner::RequestIdentificationOfAllPorts() { RequestIdentificationOf(Ports); }
 
 void SerialPortOwner::AdoptPort(std::unique_ptr<SerialCommCtrl> port) {
     if (!port) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/machine_link/Cserialcommctrl.h"
+#include "platform/text/Text.h"
 
 // One present port as the device walk reads it.
 struct DiscoveredPort {
@@ -56,6 +57,29 @@ public:
     std::vector<std::wstring> FoundPorts;  // accepted by the last scan
     std::vector<std::wstring> OpenPorts;   // names of the ports that have a controller
 };
+
+// OpenControllers and RequestIdentificationOfAllPorts over an owner's Ports,
+// whatever holds its controllers (each with PortName(), DeviceGone() and
+// RequestIdentification()); a null entry is passed over.
+template <class PortList>
+std::vector<OpenPortInfo> ControllersOf(const PortList& ports) {
+    std::vector<OpenPortInfo> controllers;
+    for (const auto& port : ports) {
+        if (port) {
+            controllers.push_back({Utf8ToWide(port->PortName()), port->DeviceGone()});
+        }
+    }
+    return controllers;
+}
+
+template <class PortList>
+void RequestIdentificationOf(const PortList& ports) {
+    for (const auto& port : ports) {
+        if (port) {
+            port->RequestIdentification();
+        }
+    }
+}
 
 // The role over SerialCommCtrl controllers, for a front end that keeps them
 // directly. A front end that adds output of its own to the removals
