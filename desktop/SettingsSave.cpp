@@ -88,11 +88,15 @@ std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const s
            L"). The page does not show its values, and Save will not write over it.";
 }
 
+std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, const std::wstring& why) {
+    return L"The settings were not saved: " + Utf8ToWide(file.string()) + L" " + why +
+           L", and saving would replace values the page never showed.";
+}
+
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
                        const SavedNumbers& numbers, std::wstring& error) {
     if (const std::optional<std::wstring> reason = UnreadableReason(file)) {
-        error = L"The settings were not saved: " + Utf8ToWide(file.string()) + L" cannot be read (" + *reason +
-                L"), and saving would replace values the page never showed.";
+        error = NotSavedOverUnreadableMessage(file, L"cannot be read (" + *reason + L")");
         return false;
     }
     IniFile ini(file);

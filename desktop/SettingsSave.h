@@ -34,6 +34,9 @@ std::optional<std::wstring> UnreadableReason(const std::filesystem::path& file);
 
 // The message shown at start for a settings file that cannot be read.
 std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const std::wstring& reason);
+// Why Save refused to write over a settings file it could not read; `why`
+// says when or how (e.g. "cannot be read (Permission denied)").
+std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, const std::wstring& why);
 
 // Writes the page to `file` in one replace; false with a message for the
 // user, and nothing written, when the file cannot be read or written.

@@ -226,9 +226,7 @@ bool TForm2::SaveSettings() {
     std::wstring error;
     const std::optional<SavedNumbers> numbers = CheckPage(values, error);
     if (numbers && UnreadableSettings) {
-        error = L"The settings were not saved: " + Utf8ToWide(UnreadableSettings->string()) +
-                L" could not be read when the window started, and saving would replace values the page never "
-                L"showed.";
+        error = NotSavedOverUnreadableMessage(*UnreadableSettings, L"could not be read when the window started");
     }
     if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
         Show(error);
