@@ -219,40 +219,45 @@ TEST_F(PortControllerTest, ResultWithoutALinkIsAcknowledgedThenDroppedWithALogLi
 // The port came back while a member exercised: the link that machine had on
 // the port before is kept, and the result goes to it. It becomes the port's
 // link of the machine, unless another machine's link with work holds the
-// address: then it only takes the result, and is let go again.
-TEST_F(PortControllerTest, ResultWithoutALinkGoesToTheMachinesKeptLink) {
-    struct Row {
-        const char* name;
-        bool addressHeld;
-    };
-    for (const Row row : {Row{"address free", false}, Row{"address held by another machine", true}}) {
-        SCOPED_TRACE(row.name);
-        links.Kept = {L"1F03"};
-        Start();
-        if (row.addressHeld) {
-            ASSERT_TRUE(machine.Send(Login("03", "16")));
-            ASSERT_TRUE(WaitLogins(L"1603", 1));
-            links.Find(L"1603")->WorkPending = true;
-        }
-        ASSERT_TRUE(machine.Send(RESULT_03));
-        ASSERT_TRUE(machine.WaitForLine(ACK_03));
-        ASSERT_TRUE(RunUntil([&] { return links.Find(L"1F03") && links.Find(L"1F03")->Uploads.size() == 1; }));
-        EXPECT_EQ(links.Find(L"1F03")->Uploads[0].text, RESULT_03);
-        EXPECT_FALSE(output.LogContains("no login on this port"));
-        if (row.addressHeld) {
-            EXPECT_EQ(controller->FindMachineLink("1F03"), nullptr);
-            EXPECT_TRUE(links.Find(L"1F03")->Destroyed);
-            EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a let-go link must leave the port's window";
-            EXPECT_NE(controller->FindMachineLink("1603"), nullptr);
-            EXPECT_TRUE(output.LogContains(
-                "result of machine 1F03 goes through its kept server link, machine 1603 holds that address here"));
-        } else {
-            EXPECT_NE(controller->FindMachineLink("1F03"), nullptr);
-            EXPECT_NE(links.Find(L"1F03")->Owner, NullWindow);
-        }
-        controller.reset();
+// address: then it only takes the result, and is let go again. Each case
+// gets a fresh port and fresh links, so nothing of one case can answer
+// another's waits.
+class ResultWithoutALink : public PortControllerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ResultWithoutALink, GoesToTheMachinesKeptLink) {
+    const bool addressHeld = GetParam();
+    links.Kept = {L"1F03"};
+    Start();
+    if (addressHeld) {
+        ASSERT_TRUE(machine.Send(Login("03", "16")));
+        ASSERT_TRUE(WaitLogins(L"1603", 1));
+        links.Find(L"1603")->WorkPending = true;
+    }
+    ASSERT_TRUE(machine.Send(RESULT_03));
+    ASSERT_TRUE(machine.WaitForLine(ACK_03));
+    // The acknowledgement leaves from the port's thread; the hand-over to the
+    // link follows on the main loop.
+    ASSERT_TRUE(RunUntil([&] { return links.Find(L"1F03") && links.Find(L"1F03")->Uploads.size() == 1; }));
+    EXPECT_EQ(links.Find(L"1F03")->Uploads[0].text, RESULT_03);
+    EXPECT_EQ(links.Count(L"1F03"), 1u) << "the kept link, taken once";
+    EXPECT_FALSE(output.LogContains("no login on this port"));
+    if (addressHeld) {
+        ASSERT_TRUE(WaitLog("result of machine 1F03 goes through its kept server link, machine 1603 holds that address here"));
+        EXPECT_EQ(controller->FindMachineLink("1F03"), nullptr);
+        EXPECT_TRUE(links.Find(L"1F03")->Destroyed);
+        EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a let-go link must leave the port's window";
+        EXPECT_NE(controller->FindMachineLink("1603"), nullptr);
+    } else {
+        EXPECT_NE(controller->FindMachineLink("1F03"), nullptr);
+        EXPECT_NE(links.Find(L"1F03")->Owner, NullWindow);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PortControllerTest, ResultWithoutALink, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("AddressHeldByAnotherMachine")
+                                               : std::string("AddressFree");
+                         });
 
 TEST_F(PortControllerTest, ResultTheLinkCannotTakeLeavesALogLine) {
     links.UploadTaken = false;
