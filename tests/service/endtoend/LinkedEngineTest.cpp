@@ -125,17 +125,33 @@ protected:
             << ::testing::PrintToString(requests);
     }
 
-    // The adapter goes away and comes back: the port's controller is
-    // deleted and a new one opens the port.
-    void ThePortGoesAndComesBack() {
+    // The adapter goes away: the port's controller is deleted.
+    void ThePortGoes() {
         tree_.Unplug("ttyUSB0");
         ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
         ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    }
+
+    // The adapter comes back: a new controller opens the port.
+    void ThePortComesBack() {
         line_.Clear();
         tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
         ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
         ASSERT_EQ(owner_->Ports.size(), 1u);
+    }
+
+    void ThePortGoesAndComesBack() {
+        ASSERT_NO_FATAL_FAILURE(ThePortGoes());
+        ThePortComesBack();
+    }
+
+    // The member logs in at machine 02 of the line and exercises there.
+    void ANewerResultComesThroughMachine02() {
+        ASSERT_TRUE(line_.Send(kLogin02));
+        ASSERT_TRUE(WaitForLineStarting("$02P2"));
+        ASSERT_TRUE(line_.Send(kNewerResult02));
+        ASSERT_TRUE(WaitForLineStarting("$02A2"));
     }
 
     std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
@@ -162,9 +178,7 @@ TEST_F(LinkedEngine, APortPulledOutDuringAnUploadKeepsItsLinkUntilTheResultIsDel
     ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
     ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; }));
 
-    tree_.Unplug("ttyUSB0");
-    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
-    ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    ThePortGoes();
     EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "the link went with its port";
 
     ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << "the visit was not closed after the port went";
@@ -193,10 +207,7 @@ TEST_F(LinkedEngine, TheProgramsEndDeliversAnAcknowledgedResultAndSendsTheQueued
 // waits out its retry pause; her result there is the newest.
 TEST_F(LinkedEngine, AResultTakenThroughAnotherMachineIsNotOverwrittenByAnOlderOne) {
     AResultWaitsInItsRetryPause();
-    ASSERT_TRUE(line_.Send(kLogin02));
-    ASSERT_TRUE(WaitForLineStarting("$02P2"));
-    ASSERT_TRUE(line_.Send(kNewerResult02));
-    ASSERT_TRUE(WaitForLineStarting("$02A2"));
+    ANewerResultComesThroughMachine02();
     ExpectTheNewestResultLast();
 }
 
@@ -204,10 +215,7 @@ TEST_F(LinkedEngine, AResultTakenThroughAnotherMachineIsNotOverwrittenByAnOlderO
 // newer waits for it, and the older, not taken, is not tried again.
 TEST_F(LinkedEngine, ANewerResultWaitsForAnOlderOneUnderWayWhichIsThenNotRetried) {
     AResultWaitsInItsRetryPause(2500ms);
-    ASSERT_TRUE(line_.Send(kLogin02));
-    ASSERT_TRUE(WaitForLineStarting("$02P2"));
-    ASSERT_TRUE(line_.Send(kNewerResult02));
-    ASSERT_TRUE(WaitForLineStarting("$02A2"));
+    ANewerResultComesThroughMachine02();
     ExpectTheNewestResultLast();
 }
 
@@ -251,15 +259,10 @@ TEST_F(LinkedEngine, ALoginAfterThePortCameBackUsesTheKeptLink) {
 // link is the newest.
 TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOlderOne) {
     AResultWaitsInItsRetryPause();
-    tree_.Unplug("ttyUSB0");
-    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
-    ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    ThePortGoes();
     ASSERT_EQ(engine_->KeptLinkCount(), 1u);
 
-    line_.Clear();
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
-    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
-    ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ThePortComesBack();
     LogIn();
     line_.Clear();
     ASSERT_TRUE(line_.Send(kNewerResult01));
