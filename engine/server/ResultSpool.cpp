@@ -55,10 +55,6 @@ constexpr const char* kVisitBodyKey = "visit body";
 constexpr const char* kPrimary = "primary";
 constexpr const char* kSecondary = "second";
 
-bool EndsWith(const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The program a record file belongs to: its name up to the last '-'.
 std::string OwnerOfRecord(const std::string& name) {
     const std::string stem = name.substr(0, name.size() - std::strlen(kRecordSuffix));
@@ -204,7 +200,7 @@ public:
             return std::nullopt;
         }
         ++records_;
-        return owner_ + "-" + std::to_string(++lastRecord_) + kRecordSuffix;
+        return NextRecordName();
     }
 
     // False when the write cannot be queued (too many wait).
@@ -283,6 +279,10 @@ private:
 
     fs::path LockPath(const std::string& owner) const { return folder_ / (owner + kLockSuffix); }
 
+    // A name of this program's own for a record (mutex_ held): its owner, so
+    // that only this program's lock guards it, and a number never used yet.
+    std::string NextRecordName() { return owner_ + "-" + std::to_string(++lastRecord_) + kRecordSuffix; }
+
     void Fail(const std::string& why) {
         LogError("Kept results: " + why + "; results not yet taken by the server are kept in memory only");
         failed_.store(true);
@@ -351,9 +351,9 @@ private:
             if (name.empty() || name[0] == '.') {
                 continue;  // a write under way, or a lock being made
             }
-            if (EndsWith(name, kLockSuffix)) {
+            if (name.ends_with(kLockSuffix)) {
                 lockOwners.insert(name.substr(0, name.size() - std::strlen(kLockSuffix)));
-            } else if (EndsWith(name, kRecordSuffix)) {
+            } else if (name.ends_with(kRecordSuffix)) {
                 records.push_back(name);
             }
         }
@@ -390,7 +390,7 @@ private:
                     full = true;
                     break;
                 }
-                claimed = owner_ + "-" + std::to_string(++lastRecord_) + kRecordSuffix;
+                claimed = NextRecordName();
             }
             if (::rename((folder_ / name).c_str(), (folder_ / claimed).c_str()) != 0) {
                 continue;  // another program took it first
