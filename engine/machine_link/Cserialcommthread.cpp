@@ -280,7 +280,7 @@ void SerialCommThread::RunPass(LoopState& state) {
     }
 
     // Read step: a line, or a frame to write, a stop, or due housekeeping.
-    CurrentLine = Connection->ReadLineOrWake(WakeUp, IdleWaitMs(state));
+    CurrentLine = Connection->ReadLineOrWake(WakeUp, IdleWaitMs(state), &StopWake);
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;
         DeviceGone_ = true;
@@ -466,7 +466,10 @@ int SerialCommThread::IdleWaitMs(const LoopState& state) const {
     return static_cast<int>(std::min(wait, longestWait));
 }
 
-void SerialCommThread::TerminatedSet() { WakeUp.Signal(); }
+void SerialCommThread::TerminatedSet() {
+    StopWake.Signal();
+    WakeUp.Signal();
+}
 
 // ------------------------------------------------------------------ helpers
 

@@ -14,7 +14,9 @@
 // wake-up: a line's CR, a frame handed over, a stop, or the moment a ping or
 // the forgetting of a call is due ends it, so an idle port costs nothing and
 // a frame goes out at once - but never into a machine's line: a line that is
-// being received is read to its end first.
+// being received is read to its end first. A stop is the exception: it ends
+// the read at once, within a line too, so that a line that never falls
+// silent cannot hold up the thread's end.
 #pragma once
 
 #include <atomic>
@@ -194,6 +196,8 @@ private:
     WindowHandle OwnerWindow = NullWindow;
     // Signalled by SendFrame and by a stop; ends the port wait of the loop.
     LineWakeup WakeUp;
+    // Signalled by a stop only: ends a read within a line as well.
+    LineWakeup StopWake;
     mutable CriticalSection SendLock;
     CriticalSection LoginsLock;
     CriticalSection ResultsLock;

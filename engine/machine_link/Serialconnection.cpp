@@ -2,6 +2,7 @@
 #include "engine/machine_link/Serialconnection.h"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/devices/Devices.h"
 #include "platform/serial/LineWakeup.h"
@@ -85,12 +86,23 @@ std::string SerialConnection::ReadLine() {
     return Handle->ReadLine(ByteWait(), MaxLineLength).Text;
 }
 
-std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLimitMs) {
+std::string SerialConnection::ReadLineWithin(const LineWakeup& stop, int limitMs) {
+    if (!Handle) {
+        return {};
+    }
+    return Handle->ReadLineWithin(ByteWait(), MaxLineLength, stop, milliseconds(limitMs)).Text;
+}
+
+std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop) {
     if (!Handle) {
         (void)wake.Wait(milliseconds(idleLimitMs));
         return {};
     }
-    return Handle->ReadLineOrWake(ByteWait(), MaxLineLength, wake, milliseconds(idleLimitMs)).Text;
+    SerialReadResult read = Handle->ReadLineOrWake(ByteWait(), MaxLineLength, wake, milliseconds(idleLimitMs), stop);
+    if (read.End == SerialReadEnd::Stopped) {
+        return {};
+    }
+    return std::move(read.Text);
 }
 
 bool SerialConnection::LineInProgress() { return Handle && Handle->LineInProgress(); }

@@ -51,12 +51,17 @@ public:
     // Bytes up to and including CR; a partial line after a silence of
     // 102 ms; "" when nothing came, on a failure or without a port.
     std::string ReadLine();
+    // ReadLine with an overall bound: it ends when `stop` is signalled or
+    // `limitMs` has passed, however the line behaves, with what came by then.
+    std::string ReadLineWithin(const LineWakeup& stop, int limitMs);
     // ReadLine for a thread that also waits for work of its own: while no
     // line has begun, the wait ends with "" when `wake` is signalled or after
     // `idleLimitMs` (negative: no limit). A line that has begun is read as
-    // ReadLine reads it, whatever the wake. Without a port, or with a vanished
-    // one, the wait is on the wake alone.
-    std::string ReadLineOrWake(const LineWakeup& wake, int idleLimitMs);
+    // ReadLine reads it, whatever the wake; but a signalled `stop` ends the
+    // read at once, within a line too, with "" (the broken-off line is
+    // dropped). Without a port, or with a vanished one, the wait is on the
+    // wake alone (whoever signals `stop` signals the wake too).
+    std::string ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop = nullptr);
     // True while a machine's line is being received (bytes after its last CR
     // have come): the host writes between lines, never into one.
     bool LineInProgress();

@@ -291,19 +291,48 @@ bool SerialPort::Write(std::string_view bytes, milliseconds deadline) {
     return true;
 }
 
-SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait, const LineWakeup* wake) {
+namespace {
+
+// A wake-up as one of a wait's poll entries, or looked at between short polls
+// when it has no descriptor.
+struct WakeWatch {
+    const LineWakeup* Wake = nullptr;
+    int Index = -1;  // in the poll set; -1: none there
+
+    bool LookedAtOnly() const { return Wake != nullptr && Index < 0; }
+    bool Signalled(const pollfd* watch) const {
+        if (Wake == nullptr) {
+            return false;
+        }
+        return Index >= 0 ? watch[Index].revents != 0 : Wake->IsSignalled();
+    }
+};
+
+WakeWatch AddWake(const LineWakeup* wake, pollfd* watch, nfds_t& count) {
+    WakeWatch added{wake, -1};
+    if (wake != nullptr && wake->Descriptor() >= 0) {
+        added.Index = static_cast<int>(count);
+        watch[count++] = {wake->Descriptor(), POLLIN, 0};
+    }
+    return added;
+}
+
+}  // namespace
+
+SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait, const LineWakeup* wake, const LineWakeup* stop) {
     const bool endless = wait.count() < 0;
     const auto end = endless ? Clock::time_point::max() : Clock::now() + wait;
-    const int wakeFd = wake != nullptr ? wake->Descriptor() : -1;
-    // A wake-up without a descriptor is looked at between short polls.
-    const bool lookAtWake = wake != nullptr && wakeFd < 0;
     for (;;) {
-        pollfd watch[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd watch[3] = {{fd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        const WakeWatch wakeWatch = AddWake(wake, watch, count);
+        const WakeWatch stopWatch = AddWake(stop, watch, count);
         int timeout = endless ? -1 : RemainingMs(end);
-        if (lookAtWake && (timeout < 0 || timeout > LineWakeup::NoDescriptorPollMs)) {
+        if ((wakeWatch.LookedAtOnly() || stopWatch.LookedAtOnly()) &&
+            (timeout < 0 || timeout > LineWakeup::NoDescriptorPollMs)) {
             timeout = LineWakeup::NoDescriptorPollMs;
         }
-        const int ready = ::poll(watch, wakeFd >= 0 ? 2 : 1, timeout);
+        const int ready = ::poll(watch, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -311,13 +340,18 @@ SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait, const LineWakeu
             MarkGone("poll failed", errno);
             return FillResult::Gone;
         }
+        // A stop comes before any byte: a line that keeps sending must not
+        // hold it up.
+        if (stopWatch.Signalled(watch)) {
+            return FillResult::Stopped;
+        }
         if (ready == 0 || watch[0].revents == 0) {
             // Bytes come before the wake-up: a line that has arrived is taken.
-            if (watch[1].revents != 0 || (lookAtWake && wake->IsSignalled())) {
+            if (wakeWatch.Signalled(watch)) {
                 return FillResult::Woken;
             }
             if (endless || Clock::now() < end) {
-                continue;  // woke a little early, or to look at the wake-up
+                continue;  // woke a little early, or to look at the wake-ups
             }
             return FillResult::Timeout;
         }
@@ -361,24 +395,35 @@ SerialReadResult SerialPort::ReadLine(milliseconds byteWait, std::size_t maxLeng
         result.End = SerialReadEnd::Gone;
         return result;
     }
-    return ReadLineFrom(byteWait, maxLength, nullptr, byteWait);
+    return ReadLineFrom(byteWait, maxLength, ReadEnds{nullptr, byteWait, nullptr, Clock::time_point::max()});
+}
+
+SerialReadResult SerialPort::ReadLineWithin(milliseconds byteWait, std::size_t maxLength, const LineWakeup& stop,
+                                            milliseconds totalLimit) {
+    SerialReadResult result;
+    if (fd_ < 0 || gone_) {
+        result.End = fd_ < 0 ? SerialReadEnd::NotOpen : SerialReadEnd::Gone;
+        return result;
+    }
+    return ReadLineFrom(byteWait, maxLength, ReadEnds{nullptr, byteWait, &stop, Clock::now() + totalLimit});
 }
 
 SerialReadResult SerialPort::ReadLineOrWake(milliseconds byteWait, std::size_t maxLength, const LineWakeup& wake,
-                                            milliseconds idleLimit) {
+                                            milliseconds idleLimit, const LineWakeup* stop) {
     if (fd_ < 0 || gone_) {
-        // Nothing to read: the caller's loop waits for its wake-up or its time.
+        // Nothing to read: the caller's loop waits for its wake-up or its
+        // time (a stop signals the wake-up too).
         (void)wake.Wait(idleLimit);
         SerialReadResult result;
         result.End = fd_ < 0 ? SerialReadEnd::NotOpen : SerialReadEnd::Gone;
         return result;
     }
-    return ReadLineFrom(byteWait, maxLength, &wake, idleLimit);
+    return ReadLineFrom(byteWait, maxLength, ReadEnds{&wake, idleLimit, stop, Clock::time_point::max()});
 }
 
-SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t maxLength, const LineWakeup* wake,
-                                          milliseconds idleLimit) {
+SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t maxLength, const ReadEnds& ends) {
     SerialReadResult result;
+    const bool bounded = ends.End != Clock::time_point::max();
     for (;;) {
         if (!buffered_.empty()) {
             const std::size_t cr = buffered_.find(LineEnd);
@@ -400,16 +445,31 @@ SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t max
             return result;
         }
         // Until a line begins, the caller's wake-up and idle limit hold;
-        // within a line only the silence between bytes ends the read.
+        // within a line the silence between bytes ends the read. The stop
+        // and the overall end hold throughout.
         const bool lineBegun = !result.Text.empty();
-        switch (lineBegun ? FillBuffer(byteWait) : FillBuffer(idleLimit, wake)) {
+        milliseconds wait = lineBegun ? byteWait : ends.IdleLimit;
+        if (bounded) {
+            const milliseconds left(RemainingMs(ends.End));
+            if (left.count() <= 0) {
+                result.End = SerialReadEnd::Limit;
+                return result;
+            }
+            if (wait.count() < 0 || wait > left) {
+                wait = left;
+            }
+        }
+        switch (FillBuffer(wait, lineBegun ? nullptr : ends.Wake, ends.Stop)) {
             case FillResult::Data:
                 break;
             case FillResult::Timeout:
-                result.End = SerialReadEnd::Silence;
+                result.End = bounded && Clock::now() >= ends.End ? SerialReadEnd::Limit : SerialReadEnd::Silence;
                 return result;
             case FillResult::Woken:
                 result.End = SerialReadEnd::Woken;
+                return result;
+            case FillResult::Stopped:
+                result.End = SerialReadEnd::Stopped;
                 return result;
             case FillResult::Gone:
                 // A broken-off line is of no use; what came before is dropped.

@@ -8,7 +8,8 @@
 // time-out and return nothing, so a loop that keeps reading it idles instead
 // of spinning. Failures are logged once with the device path. A read may
 // also watch a LineWakeup, so that the thread that reads is woken for work of
-// its own while no line is arriving.
+// its own while no line is arriving, and a stop, which ends the read at once
+// even within a line that never falls silent.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,8 @@ enum class SerialReadEnd {
     Gone,     // the device has vanished; text is ""
     NotOpen,  // no device is open; text is ""
     Woken,    // the wake-up ended the wait before a line began; text is ""
+    Stopped,  // the stop ended the read; text is what came of a broken-off line
+    Limit,    // the read's overall limit passed; text is what came of the line
 };
 
 struct SerialReadResult {
@@ -94,15 +97,23 @@ public:
     // limit).
     // Bytes after the CR stay for the next call.
     SerialReadResult ReadLine(std::chrono::milliseconds byteWait, std::size_t maxLength);
+    // As ReadLine, bounded however the line behaves: `stop`, when signalled,
+    // ends the read (Stopped), and so does the passing of `totalLimit`
+    // (Limit), each with the bytes of the line that came by then.
+    SerialReadResult ReadLineWithin(std::chrono::milliseconds byteWait, std::size_t maxLength, const LineWakeup& stop,
+                                    std::chrono::milliseconds totalLimit);
 
     // As ReadLine, except for the wait before a line begins: that one also
     // ends when `wake` is signalled (Woken) or `idleLimit` has passed
     // (Silence), both without text; a negative `idleLimit` sets no limit.
     // Once a byte of a line has come the wake is not watched: the line is
-    // read to its CR, a silence of `byteWait` or `maxLength`. On a vanished
-    // or closed device the wait is on the wake alone (Gone, NotOpen).
+    // read to its CR, a silence of `byteWait` or `maxLength`. A `stop`, when
+    // given, ends the read whenever it is signalled, within a line too
+    // (Stopped): a line that never falls silent cannot hold a stop up. On a
+    // vanished or closed device the wait is on the wakes alone (Gone, NotOpen).
     SerialReadResult ReadLineOrWake(std::chrono::milliseconds byteWait, std::size_t maxLength,
-                                    const LineWakeup& wake, std::chrono::milliseconds idleLimit);
+                                    const LineWakeup& wake, std::chrono::milliseconds idleLimit,
+                                    const LineWakeup* stop = nullptr);
 
     // True while a line is being received: bytes after the last CR have come
     // and not been read. Takes what the driver holds first; never waits.
@@ -113,12 +124,20 @@ public:
     void Close();
 
 private:
-    enum class FillResult { Data, Timeout, Gone, Woken };
+    enum class FillResult { Data, Timeout, Gone, Woken, Stopped };
+    // What may end one read besides its line: the wake-up (before a line
+    // begins), the stop (at any time) and an overall end.
+    struct ReadEnds {
+        const LineWakeup* Wake = nullptr;
+        std::chrono::milliseconds IdleLimit{-1};
+        const LineWakeup* Stop = nullptr;
+        std::chrono::steady_clock::time_point End = std::chrono::steady_clock::time_point::max();
+    };
     // Waits at most `wait` (negative: no limit) for bytes and takes them;
-    // with a `wake`, its signal ends the wait too.
-    FillResult FillBuffer(std::chrono::milliseconds wait, const LineWakeup* wake = nullptr);
-    SerialReadResult ReadLineFrom(std::chrono::milliseconds byteWait, std::size_t maxLength, const LineWakeup* wake,
-                                  std::chrono::milliseconds idleLimit);
+    // a signalled `wake` or `stop` ends the wait too, the stop before any byte.
+    FillResult FillBuffer(std::chrono::milliseconds wait, const LineWakeup* wake = nullptr,
+                          const LineWakeup* stop = nullptr);
+    SerialReadResult ReadLineFrom(std::chrono::milliseconds byteWait, std::size_t maxLength, const ReadEnds& ends);
     void MarkGone(const char* what, int error);
 
     int fd_ = -1;
