@@ -24,6 +24,7 @@
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/LineTrickle.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -173,6 +174,36 @@ TEST_F(DesktopEndToEnd, AResultTheServerRefusedAtTheWindowsCloseIsSentByTheServi
     EXPECT_TRUE(service.WaitForExit(status));
     EXPECT_EQ(status.code, 0) << service.Err();
 }
+
+// A machine line that never falls silent holds neither the close nor the
+// service's return: the manager is asked to start the service within the
+// close's bound of the signal.
+class DesktopCloseOnABusyLine : public DesktopEndToEnd, public testing::WithParamInterface<std::string> {};
+
+TEST_P(DesktopCloseOnABusyLine, HandsTheServiceBackWithinItsBound) {
+    constexpr auto kServiceBackLimit = 3s;
+    ASSERT_TRUE(services_.Ready());
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    LineTrickle trickle(pty.MasterFd(), GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return trickle.Written() >= 8; }));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    child_->Signal(SIGTERM);
+    ASSERT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls) << child_->Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kServiceBackLimit);
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+    EXPECT_EQ(status.code, 0) << child_->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DesktopCloseOnABusyLine, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
+                         [](const auto& info) { return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms"; });
 
 // Without a display Qt would abort with a core dump: the program says what
 // is missing and how to run it, and exits 1.

@@ -21,6 +21,7 @@
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/LineTrickle.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -408,6 +409,23 @@ TEST_F(ServiceEndToEnd, AStopWithNothingToDeliverEndsWithinASecond) {
     WaitForEventsToSettle();
     EXPECT_LT(StopCleanly(), 1s) << child_->Err();
 }
+
+// A machine line that never falls silent does not hold the stop up: the
+// service ends within its stop limit.
+class StopOnABusyLine : public ServiceEndToEnd, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StopOnABusyLine, EndsWithinTheStopLimit) {
+    constexpr auto kStopLimit = 5s;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMachine(line, pty);
+    LineTrickle trickle(pty.MasterFd(), GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return trickle.Written() >= 8; }));
+    EXPECT_LT(StopCleanly(), kStopLimit) << child_->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StopOnABusyLine, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
+                         [](const auto& info) { return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms"; });
 
 // Events still queued at the stop go out at once, not 500 ms apart.
 TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
