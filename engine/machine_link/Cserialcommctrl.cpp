@@ -322,7 +322,7 @@ bool SerialCommCtrl::IsPanelPort(const std::string& portName, int* openError) {
         if (openError != nullptr) {
             *openError = errorCode;
         }
-        LogWarning("Port " + portName + ": panel probe cannot open the port: error " + IntToStr(errorCode));
+        LogWarning("Panel probe: " + PortOpenFailureText(portName, errorCode));
         return false;
     }
     if (!connection->Setup(BaudRate, DataBits, StopBits)) {

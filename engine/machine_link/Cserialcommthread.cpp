@@ -177,12 +177,11 @@ void SerialCommThread::OpenPort(const std::string& portName) {
     OpenErrorCode_ = opened ? 0 : errorCode;
     if (opened) {
         SendLineEvent(L"Opened port " + name);
-    } else if (errorCode == SerialErrorCode::AccessDenied) {
-        LogWarning("Port " + portName + " is held by another program");
-        SendLineEvent(L"Error Opening port " + name + L"." + L"Device is blocked!");
     } else {
-        LogWarning("Port " + portName + " cannot be opened: error " + IntToStr(errorCode));
-        SendLineEvent(L"Error Opening port " + name + L"." + L"Error: " + IntToWStr(errorCode));
+        LogWarning(PortOpenFailureText(portName, errorCode));
+        SendLineEvent(L"Error Opening port " + name + L"." +
+                      (errorCode == SerialErrorCode::AccessDenied ? std::wstring(L"Device is blocked!")
+                                                                  : L"Error: " + IntToWStr(errorCode)));
     }
 
     if (Connection->Setup(PortBaud_, PortDataBits_, PortStopBits_)) {

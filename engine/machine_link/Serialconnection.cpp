@@ -38,6 +38,18 @@ milliseconds WriteDeadline(std::size_t bytes, int lineSpeed) {
 
 }  // namespace
 
+std::string PortOpenFailureText(const std::string& portName, int errorCode) {
+    switch (errorCode) {
+    case SerialErrorCode::AccessDenied:
+        return "Port " + portName + " is held by another program";
+    case SerialErrorCode::NoPermission:
+        return "Port " + portName +
+               " cannot be opened: no permission to use the device (the user needs to be in the dialout group)";
+    default:
+        return "Port " + portName + " cannot be opened: error " + std::to_string(errorCode);
+    }
+}
+
 SerialConnection::SerialConnection() : LineSpeed(DEFAULT_LINE_SPEED) {}
 
 SerialConnection::~SerialConnection() { Close(); }

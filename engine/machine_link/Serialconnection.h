@@ -20,6 +20,11 @@
 class LineWakeup;
 class SerialPort;
 
+// The log line of a port that could not be opened, by the open's error code:
+// held by another program (tried again), no permission (the user needs the
+// device's group; not tried again), or the code.
+std::string PortOpenFailureText(const std::string& portName, int errorCode);
+
 class SerialConnection {
 public:
     // Waits of one one-byte read: 2 ms per requested byte plus 100 ms. The
@@ -41,7 +46,8 @@ public:
 
     // Opens the port (such as L"ttyUSB0") exclusively; closes a port held
     // before. On failure `errorCode` receives the error (2 missing, 5 held
-    // elsewhere or refused, 123 a name with "/" or "..") and no port is held.
+    // elsewhere, 1314 refused to this user, 123 a name with "/" or "..") and
+    // no port is held.
     bool Open(const std::wstring& portName, int& errorCode);
     // Line settings (data bits: their low 8 bits; stop bits: 1, else two)
     // and the read time-outs. False without a port or when the line refuses.

@@ -72,8 +72,10 @@ int OpenErrorCode(int error) {
         case ENXIO:
         case ENODEV:
             return SerialErrorCode::FileNotFound;
+        // Waiting does not help here: the user lacks the device's group.
         case EACCES:
         case EPERM:
+            return SerialErrorCode::NoPermission;
         case EBUSY:
         case EWOULDBLOCK:
             return SerialErrorCode::AccessDenied;

@@ -22,7 +22,8 @@
 namespace SerialErrorCode {
 inline constexpr int None = 0;
 inline constexpr int FileNotFound = 2;   // no such port
-inline constexpr int AccessDenied = 5;   // held by another program, or no permission
+inline constexpr int AccessDenied = 5;   // held by another program
+inline constexpr int NoPermission = 1314;  // the user may not use the device (not in its group)
 inline constexpr int GeneralFailure = 31;
 inline constexpr int NotSupported = 50;  // the file is not a serial device
 inline constexpr int InvalidName = 123;  // a port name that would leave the device folder
@@ -60,9 +61,9 @@ public:
     // Opens the device file for reading and writing, exclusively: a flock on
     // the file (which also holds against root) and TIOCEXCL. A port already
     // open here is closed first. On failure `errorCode` receives one of
-    // SerialErrorCode (missing: FileNotFound, held elsewhere or not
-    // permitted: AccessDenied, not a terminal: NotSupported) and nothing is
-    // held.
+    // SerialErrorCode (missing: FileNotFound, held elsewhere: AccessDenied,
+    // refused to this user: NoPermission, not a terminal: NotSupported) and
+    // nothing is held.
     bool Open(const std::string& devicePath, int& errorCode);
 
     bool IsOpen() const { return fd_ >= 0; }

@@ -523,7 +523,7 @@ TEST_F(PanelProbeTest, PortThatIsNoPanelLeavesTheControllerInert) {
     for (const std::string& line : machine.Lines()) {
         EXPECT_EQ(line, "$01VB73\r");
     }
-    EXPECT_TRUE(output.LogContains("panel probe cannot open the port: error 2"));
+    EXPECT_TRUE(output.LogContains("Panel probe: Port ttyUSB7 cannot be opened: error 2"));
 }
 
 }  // namespace
