@@ -51,10 +51,8 @@ inline constexpr const char* kApplicationTitle = "Quintar Interface";
 inline constexpr int kMemoLineLimit = 5000;
 inline constexpr int kRetryIntervalMs = 3000;
 // A port held by another program is opened again when the service's stop job
-// ends, else after 1 s, then twice as long each time up to 60 s, 10 tries
-// in all (about five minutes).
-inline constexpr std::uint32_t kHeldPortFirstRetryMs = 1'000;
-inline constexpr std::uint32_t kHeldPortLongestRetryMs = 60'000;
+// ends, else after 1 s, then twice as long each time up to 60 s
+// (HeldPortRetries), 10 tries in all (about five minutes).
 inline constexpr int kHeldPortTries = 10;
 
 // Window messages the window reacts to, with their Windows numbers.
@@ -231,7 +229,9 @@ private:
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
     void RetryHeldPorts();
-    void ScheduleHeldPortRetry();
+    void ReopenHeldPort(const std::wstring& name);
+    // The port's controller knows whether it runs, is inert or is held.
+    void OnPortOutcome(SerialCommCtrl& port, const std::wstring& name, bool startup);
     void CloseEngine();
     void WaitForCloseEnd();
     void FinishClose();
@@ -255,8 +255,7 @@ private:
     // is held by someone else, and is tried again with a back-off.
     bool StopJobEnded = false;
     // Ports whose open failed because another program held them.
-    std::vector<std::wstring> HeldPorts;
-    int HeldPortTries = 0;
+    std::unique_ptr<HeldPortRetries> HeldPorts;
     QTimer* HeldPortRetry = nullptr;
     // Ports wait for the service's stop: the start-up chain has ended / a
     // device arrived meanwhile.

@@ -38,6 +38,9 @@ void TForm2::StartEngine() {
     HeldPortRetry = new QTimer(this);
     HeldPortRetry->setSingleShot(true);
     connect(HeldPortRetry, &QTimer::timeout, this, [this] { RetryHeldPorts(); });
+    HeldPorts = std::make_unique<HeldPortRetries>(
+        [this](std::uint32_t pauseMs) { HeldPortRetry->start(static_cast<int>(pauseMs)); },
+        [this] { HeldPortRetry->stop(); }, kHeldPortTries);
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -105,8 +108,9 @@ void TForm2::OnServiceStopEnded() {
 void TForm2::OnServiceStopJobEnded() {
     StopJobEnded = true;
     // Ports the service held when the wait ran out are free now.
-    HeldPortTries = 0;
-    RetryHeldPorts();
+    if (!CloseStarted_ && HeldPorts) {
+        HeldPorts->RetryNow([this](const std::wstring& name) { ReopenHeldPort(name); });
+    }
     OnServiceStopEnded();
 }
 
@@ -197,23 +201,26 @@ void TForm2::OpenFoundPorts(bool startup) {
     Links.ReleaseFinished();
     ScanPorts(*this, true);
     const std::vector<std::wstring> found = FoundPorts;
-    bool held = false;
     for (const std::wstring& name : found) {
         auto port = std::make_unique<SerialCommCtrl>(WideToUtf8(name), Links.PortLinks());
-        // At start-up a port that is not the required data panel is dropped;
-        // one that arrives later stays, inert.
-        if (startup && port->PanelProbeFailed()) {
-            continue;
-        }
-        if (port->PortHeld()) {
-            HeldPorts.push_back(name);
-            held = true;
-        }
+        SerialCommCtrl& made = *port;
         AdoptPort(std::move(port));
+        // With the data panel required the probe's outcome comes later.
+        made.WhenOutcomeKnown([this, &made, name, startup] { OnPortOutcome(made, name, startup); });
+    }
+}
+
+void TForm2::OnPortOutcome(SerialCommCtrl& port, const std::wstring& name, bool startup) {
+    // At start-up a port that is not the required data panel is dropped;
+    // one that arrives later stays, inert.
+    if (startup && port.PanelProbeFailed()) {
+        std::erase_if(Ports, [&port](const std::unique_ptr<SerialCommCtrl>& held) { return held.get() == &port; });
+        RemoveFromOpenPorts(name);
+        return;
     }
     // While the stop job runs the service holds its ports: its end tries them.
-    if (held && StopJobEnded) {
-        ScheduleHeldPortRetry();
+    if (port.PortHeld()) {
+        HeldPorts->Add(name, StopJobEnded);
     }
 }
 
@@ -221,46 +228,18 @@ void TForm2::RetryHeldPorts() {
     if (CloseStarted_) {
         return;
     }
-    HeldPortRetry->stop();
-    const std::vector<std::wstring> names = std::exchange(HeldPorts, {});
-    for (const std::wstring& name : names) {
-        const std::string portName = WideToUtf8(name);
-        for (auto& port : Ports) {
-            // A port removed meanwhile is not looked for again.
-            if (!port || port->PortName() != portName || !port->PortHeld()) {
-                continue;
-            }
-            // In its place in the list, with the usual lines of an opening.
-            port.reset();
-            port = std::make_unique<SerialCommCtrl>(portName, Links.PortLinks());
-            if (port->PortHeld()) {
-                HeldPorts.push_back(name);
-            }
-            break;
-        }
-    }
-    if (!HeldPorts.empty()) {
-        ScheduleHeldPortRetry();
-    }
+    HeldPorts->Retry([this](const std::wstring& name) { ReopenHeldPort(name); });
 }
 
-void TForm2::ScheduleHeldPortRetry() {
-    if (HeldPortRetry->isActive()) {
-        return;
+void TForm2::ReopenHeldPort(const std::wstring& name) {
+    const std::string portName = WideToUtf8(name);
+    // In its place in the list, with the usual lines of an opening; a port
+    // removed meanwhile is not looked for again.
+    SerialCommCtrl* reopened = ReopenHeldPortIn(
+        Ports, portName, [&] { return std::make_unique<SerialCommCtrl>(portName, Links.PortLinks()); });
+    if (reopened != nullptr) {
+        reopened->WhenOutcomeKnown([this, reopened, name] { OnPortOutcome(*reopened, name, false); });
     }
-    if (HeldPortTries >= kHeldPortTries) {
-        std::string names;
-        for (const std::wstring& name : HeldPorts) {
-            names += (names.empty() ? "" : ", ") + WideToUtf8(name);
-        }
-        LogWarning("still held by another program after " + std::to_string(kHeldPortTries) +
-                   " tries, not tried again: " + names);
-        HeldPorts.clear();
-        return;
-    }
-    ++HeldPortTries;
-    const std::uint32_t pause = DoublingPause(HeldPortTries, kHeldPortFirstRetryMs, kHeldPortLongestRetryMs);
-    HeldPortRetry->start(static_cast<int>(pause));
 }
 
 void TForm2::OnDeviceChange(WPARAM event) {
@@ -331,8 +310,9 @@ void TForm2::CloseQuietly() {
 void TForm2::CloseEngine() {
     LogEquipmentEvent(L"Software closed");
     TimerTryWebConnect->stop();
-    HeldPortRetry->stop();
-    HeldPorts.clear();
+    if (HeldPorts) {
+        HeldPorts->Clear();
+    }
     DeviceWatch.reset();
     Power.reset();
     StartupSession.reset();

@@ -17,9 +17,16 @@ constexpr WPARAM DeviceRemoved = 2;
 }  // namespace
 
 MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
-    : Engine(std::move(engine)), startupRetry_(std::make_unique<QTimer>()) {
+    : Engine(std::move(engine)),
+      startupRetry_(std::make_unique<QTimer>()),
+      heldPortTimer_(std::make_unique<QTimer>()),
+      heldPorts_([this](std::uint32_t pauseMs) { heldPortTimer_->start(static_cast<int>(pauseMs)); },
+                 [this] { heldPortTimer_->stop(); }) {
     startupRetry_->setSingleShot(true);
     QObject::connect(startupRetry_.get(), &QTimer::timeout, [this] { RequestEquipmentAgain(); });
+    heldPortTimer_->setSingleShot(true);
+    QObject::connect(heldPortTimer_.get(), &QTimer::timeout,
+                     [this] { heldPorts_.Retry([this](const std::wstring& name) { ReopenHeldPort(name); }); });
     Engine->LoadSettings();
     StartupSession = Engine->MakeStartupLink();
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
@@ -30,6 +37,7 @@ MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
 MainServiceCtrl::~MainServiceCtrl() {
     const auto deadline = std::chrono::steady_clock::now() + EngineStopLimit;
     startupRetry_->stop();
+    heldPorts_.Clear();
     DeallocateHWnd(ServiceWindow);
     ServiceWindow = NullWindow;
     // Deleting the link releases CommWindow.
@@ -149,8 +157,33 @@ void MainServiceCtrl::OpenPort(const std::wstring& name) {
         LogWarning("no port controller could be made for " + WideToUtf8(name));
         return;
     }
+    ServicePortController& opened = *controller;
     Ports.push_back(std::move(controller));
     OpenPorts.push_back(name);
+    WatchHeld(opened);
+}
+
+void MainServiceCtrl::WatchHeld(ServicePortController& port) {
+    ServicePortController* watched = &port;
+    port.WhenOutcomeKnown([this, watched] {
+        if (watched->PortHeld()) {
+            heldPorts_.Add(Utf8ToWide(watched->PortName()));
+        }
+    });
+}
+
+void MainServiceCtrl::ReopenHeldPort(const std::wstring& name) {
+    const std::string portName = WideToUtf8(name);
+    // A port removed meanwhile is not looked for again.
+    const std::size_t before = Ports.size();
+    ServicePortController* reopened =
+        ReopenHeldPortIn(Ports, portName, [&] { return Engine->MakePortController(portName); });
+    if (reopened != nullptr) {
+        WatchHeld(*reopened);
+    } else if (Ports.size() < before) {
+        LogWarning("no port controller could be made for " + portName);
+        Engine->RemoveFromOpenPorts(*this, name);
+    }
 }
 
 void MainServiceCtrl::Event(const std::wstring& text) {

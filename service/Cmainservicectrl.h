@@ -2,7 +2,8 @@
 // through its start-up link, opens one port controller per accepted serial
 // port once that chain has ended, follows serial devices as they arrive and
 // leave, and reports those steps as equipment events. It is the service's
-// port owner: port discovery works on its lists and controllers.
+// port owner: port discovery works on its lists and controllers. A port that
+// another program holds (a window not yet closed) is tried again until free.
 // Everything here runs on the main thread.
 #pragma once
 
@@ -60,11 +61,17 @@ public:
 private:
     // Ends the pause after a failed start-up step.
     std::unique_ptr<QTimer> startupRetry_;
+    // Ends the pause before held ports are tried again.
+    std::unique_ptr<QTimer> heldPortTimer_;
+    HeldPortRetries heldPorts_;
 
 public:
 
 private:
     void OpenPort(const std::wstring& name);
+    // Notes the port for another try once its controller finds it held.
+    void WatchHeld(ServicePortController& port);
+    void ReopenHeldPort(const std::wstring& name);
     void RequestEquipmentAgain();
     void Event(const std::wstring& text);
 };

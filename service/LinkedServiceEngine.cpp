@@ -43,6 +43,8 @@ public:
     std::string PortName() const override { return port_->PortName(); }
     bool DeviceGone() const override { return port_->DeviceGone(); }
     void RequestIdentification() override { port_->RequestIdentification(); }
+    bool PortHeld() const override { return port_->PortHeld(); }
+    void WhenOutcomeKnown(std::function<void()> known) override { port_->WhenOutcomeKnown(std::move(known)); }
 
 private:
     std::unique_ptr<SerialCommCtrl> port_;

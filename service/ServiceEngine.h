@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,12 @@ public:
     virtual bool DeviceGone() const { return false; }
     // Asks the machines on the port who they are.
     virtual void RequestIdentification() {}
+    // Another program held the port (or its panel probe's open): the owner
+    // tries it again.
+    virtual bool PortHeld() const { return false; }
+    // Calls `known` once PortHeld can tell: at once, or on the main loop when
+    // the port's panel probe has ended; never after the controller is gone.
+    virtual void WhenOutcomeKnown(std::function<void()> known) { known(); }
 };
 
 class ServiceEngine {

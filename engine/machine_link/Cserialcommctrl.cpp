@@ -23,8 +23,6 @@ namespace {
 
 // Id of a port's idle link.
 constexpr const wchar_t* DEFAULT_LINK_ID = L"FFFF";
-// The letter a data panel's answer to the probe holds.
-constexpr char PANEL_MARK = 'F';
 
 // Width of a MachineKey: machine type and address, two hex digits each.
 constexpr std::size_t MACHINE_KEY_WIDTH = 4;
@@ -50,27 +48,54 @@ void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMe
 }  // namespace
 
 SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks)
-    : Links(links), PortName_(std::move(portName)) {
+    : Links(links), PortName_(std::move(portName)), Hooks(std::move(hooks)) {
     if (UseZephraPanelPort) {
-        int openError = 0;
-        if (!IsPanelPort(PortName_, &openError)) {
-            // A port another program holds (the service still stopping) has
-            // not answered yet: it is held, not found to be no panel.
-            ProbeHeld_ = openError == SerialErrorCode::AccessDenied;
-            PanelProbeFailed_ = !ProbeHeld_;
-            return;
-        }
+        Probe = std::make_unique<PanelProbe>(PortName_, PanelProbeLine{BaudRate, DataBits, StopBits},
+                                             [this](const PanelProbeOutcome& outcome) { OnPanelProbed(outcome); });
+        return;
     }
+    StartPort();
+}
+
+void SerialCommCtrl::StartPort() {
     PanelProbeFailed_ = false;
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
-    PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(hooks));
+    PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(Hooks));
     PortThread->Start();
     ServerWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
     DefaultLink = Links.MakeLink(DEFAULT_LINK_ID, PortName_, ServerWindow);
     RequestIdentification();
 }
 
+void SerialCommCtrl::OnPanelProbed(const PanelProbeOutcome& outcome) {
+    ProbeEnded_ = true;
+    if (outcome.Panel) {
+        StartPort();
+    } else {
+        // A port another program holds (the service still stopping) has
+        // not answered yet: it is held, not found to be no panel.
+        ProbeHeld_ = outcome.OpenError == SerialErrorCode::AccessDenied;
+        PanelProbeFailed_ = !ProbeHeld_;
+    }
+    if (const auto known = std::exchange(OutcomeKnown, nullptr)) {
+        known();  // may delete this controller
+    }
+}
+
+void SerialCommCtrl::WhenOutcomeKnown(std::function<void()> known) {
+    if (!known) {
+        return;
+    }
+    if (Probing()) {
+        OutcomeKnown = std::move(known);
+        return;
+    }
+    known();
+}
+
 SerialCommCtrl::~SerialCommCtrl() {
+    OutcomeKnown = nullptr;
+    Probe.reset();  // ends the probe's read at once
     if (PortThread) {
         PortThread->Terminate();
         PortThread->WaitFor();
@@ -312,34 +337,12 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
 // ------------------------------------------------------------- panel probe
 
 bool SerialCommCtrl::IsPanelPort(const std::string& portName, int* openError) {
-    const bool debug = LineDebugEnabled();
-    auto connection = std::make_unique<SerialConnection>();
-    if (debug) {
-        SerialDebug(DebugTimeText() + L" Checking if port replys. Port: " + Wide(portName));
+    const LineWakeup noStop;
+    const PanelProbeOutcome outcome = PanelProbe::Run(portName, PanelProbeLine{BaudRate, DataBits, StopBits}, noStop);
+    if (openError != nullptr && outcome.OpenError != 0) {
+        *openError = outcome.OpenError;
     }
-    int errorCode = 0;
-    if (!connection->Open(Wide(portName), errorCode)) {
-        if (openError != nullptr) {
-            *openError = errorCode;
-        }
-        LogWarning("Panel probe: " + PortOpenFailureText(portName, errorCode));
-        return false;
-    }
-    if (!connection->Setup(BaudRate, DataBits, StopBits)) {
-        LogWarning("Port " + portName + ": panel probe cannot set up the port");
-        return false;
-    }
-    (void)connection->Write(std::string(frame::kPanelProbe));
-    const std::string reply = connection->ReadLine();
-    if (debug) {
-        SerialDebug(DebugTimeText() + L" Port replys: " + Wide(reply));
-    }
-    const bool panel = reply.find(PANEL_MARK) != std::string::npos;
-    if (debug) {
-        SerialDebug(DebugTimeText() + (panel ? L" This is Quintar port " : L" Not using this port ") + Wide(portName));
-    }
-    connection->Close();
-    return panel;
+    return outcome.Panel;
 }
 
 bool SerialCommCtrl::PortHeld() const {

@@ -4,19 +4,23 @@
 // It hands the card logins and result frames that the port thread reports to
 // the machine's link, and gives the port thread the replies the links queue.
 // Before it starts the port it can probe the port for a data panel; a port
-// whose required probe failed leaves the controller inert.
+// whose required probe failed leaves the controller inert. The probe runs on
+// a worker (PanelProbe): the controller starts the port, or stays inert or
+// held, when the outcome reaches the main loop.
 //
 // Everything here runs on the main thread (constructor, destructor and the
-// procedures of its two message windows).
+// procedures of its message windows).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "engine/machine_link/Cserialcommthread.h"
 #include "engine/machine_link/MachineLink.h"
+#include "engine/machine_link/PanelProbe.h"
 #include "platform/messages/Messages.h"
 
 // The most machine links one port keeps: one per machine address, which is
@@ -28,13 +32,14 @@ inline constexpr std::size_t MAX_MACHINE_LINKS = 0x100;
 
 class SerialCommCtrl {
 public:
-    // Probes the port when UseZephraPanelPort is set (inert when the probe
-    // fails), else opens it: the port thread is made and started, the idle
-    // link ("FFFF") made, and the identification request queued. The links
-    // come from `links`, which must outlive the controller.
+    // Starts the port's panel probe when UseZephraPanelPort is set (the port
+    // opens when a panel answered, the controller stays inert when none
+    // did), else opens the port at once: the port thread is made and
+    // started, the idle link ("FFFF") made, and the identification request
+    // queued. The links come from `links`, which must outlive the controller.
     SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks = {});
-    // Stops and deletes the port thread (closing the port), then the idle
-    // link, then every machine link in key order.
+    // Ends a probe still running, stops and deletes the port thread (closing
+    // the port), then the idle link, then every machine link in key order.
     ~SerialCommCtrl();
     SerialCommCtrl(const SerialCommCtrl&) = delete;
     SerialCommCtrl& operator=(const SerialCommCtrl&) = delete;
@@ -43,17 +48,26 @@ public:
     // on an inert controller.
     void RequestIdentification();
 
-    // The data panel probe: opens the port with the process-wide line
-    // settings, writes the panel probe and reads one line; a panel answers
-    // with a line that holds an upper-case "F".
-    // `openError`, when given, receives the open's error code when the port
-    // could not be opened (5: another program holds it).
+    // The data panel probe on the calling thread: opens the port with the
+    // process-wide line settings, writes the panel probe and reads one line
+    // (for at most PanelProbe::ReadLimitMs); a panel answers with a line that
+    // holds an upper-case "F". `openError`, when given, receives the open's
+    // error code when the port could not be opened (5: another program
+    // holds it). The controller itself probes on a worker (PanelProbe).
     static bool IsPanelPort(const std::string& portName, int* openError = nullptr);
 
     const std::string& PortName() const { return PortName_; }
+    // False while the probe runs.
     bool PanelProbeFailed() const { return PanelProbeFailed_; }
+    // True while the panel probe runs: the port is neither open nor inert yet.
+    bool Probing() const { return Probe != nullptr && !ProbeEnded_; }
+    // Calls `known` once the controller's port runs, is inert or is held:
+    // at once when that is known already, else (main thread) when the panel
+    // probe's outcome comes; never after the controller is deleted.
+    void WhenOutcomeKnown(std::function<void()> known);
     // True when the port (or its panel probe) could not be opened because
-    // another program held it; the controller then reads nothing.
+    // another program held it; the controller then reads nothing. A port the
+    // user may not use is not held: it is not worth trying again.
     bool PortHeld() const;
     // True once the port's device has vanished under the running port.
     bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
@@ -64,6 +78,10 @@ public:
     MachineLink* FindMachineLink(const std::string& machineKey) const;
 
 private:
+    // Makes and starts the port thread and the idle link, and asks the
+    // machines who they are.
+    void StartPort();
+    void OnPanelProbed(const PanelProbeOutcome& outcome);
     void OnSerialNotify(const WindowMessage& message);
     void OnCommResult(const WindowMessage& message);
     void HandleWaitingLogins();
@@ -97,4 +115,9 @@ private:
     bool PanelProbeFailed_ = false;
     // The panel probe could not open the port: another program held it.
     bool ProbeHeld_ = false;
+    // Kept for the port thread, which starts once the panel answered.
+    PortLineHooks Hooks;
+    std::unique_ptr<PanelProbe> Probe;
+    bool ProbeEnded_ = false;
+    std::function<void()> OutcomeKnown;
 };

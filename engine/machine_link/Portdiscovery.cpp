@@ -8,6 +8,8 @@
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/devices/Devices.h"
+#include "platform/log/Log.h"
+#include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -84,6 +86,60 @@ void SerialPortOwner::AdoptPort(std::unique_ptr<SerialCommCtrl> port) {
 
 bool ListContains(const std::vector<std::wstring>& list, const std::wstring& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// ------------------------------------------------------- held port retries
+
+HeldPortRetries::HeldPortRetries(std::function<void(std::uint32_t)> startTimer, std::function<void()> stopTimer,
+                                 int maxTries)
+    : startTimer_(std::move(startTimer)), stopTimer_(std::move(stopTimer)), maxTries_(maxTries) {}
+
+void HeldPortRetries::Add(const std::wstring& name, bool schedule) {
+    if (!ListContains(names_, name)) {
+        names_.push_back(name);
+    }
+    if (schedule) {
+        Schedule();
+    }
+}
+
+void HeldPortRetries::Retry(const Reopen& reopen) {
+    timerRunning_ = false;
+    stopTimer_();
+    const std::vector<std::wstring> names = std::exchange(names_, {});
+    for (const std::wstring& name : names) {
+        reopen(name);
+    }
+}
+
+void HeldPortRetries::RetryNow(const Reopen& reopen) {
+    tries_ = 0;
+    Retry(reopen);
+}
+
+void HeldPortRetries::Clear() {
+    timerRunning_ = false;
+    stopTimer_();
+    names_.clear();
+}
+
+void HeldPortRetries::Schedule() {
+    if (timerRunning_ || names_.empty()) {
+        return;
+    }
+    if (maxTries_ != NoLimit && tries_ >= maxTries_) {
+        std::string names;
+        for (const std::wstring& name : names_) {
+            names += (names.empty() ? "" : ", ") + WideToUtf8(name);
+        }
+        LogWarning("still held by another program after " + std::to_string(maxTries_) +
+                   " tries, not tried again: " + names);
+        names_.clear();
+        return;
+    }
+    ++tries_;
+    timerRunning_ = true;
+    startTimer_(DoublingPause(tries_, FirstPauseMs, LongestPauseMs));
 }
 
 // ------------------------------------------------------------- discovery

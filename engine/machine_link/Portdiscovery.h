@@ -7,6 +7,8 @@
 // Main thread only; nothing is kept between calls.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,70 @@ void RequestIdentificationOf(const PortList& ports) {
             port->RequestIdentification();
         }
     }
+}
+
+// Ports another program held when they were opened (a window still open, a
+// service still stopping, a terminal program), tried again after a doubling
+// pause of 1 s, 2 s, 4 s ... 60 s until each opens or goes, or the owner's
+// limit of tries has run out. The owner keeps the timer (`startTimer(pauseMs)`
+// starts it as a single shot, `stopTimer` stops it) and calls Retry when it
+// ends. A port the user may not use is never held: it is not added.
+// Main thread only.
+class HeldPortRetries {
+public:
+    static constexpr std::uint32_t FirstPauseMs = 1'000;
+    static constexpr std::uint32_t LongestPauseMs = 60'000;
+    // Tried again until free.
+    static constexpr int NoLimit = 0;
+
+    using Reopen = std::function<void(const std::wstring& name)>;
+
+    HeldPortRetries(std::function<void(std::uint32_t pauseMs)> startTimer, std::function<void()> stopTimer,
+                    int maxTries = NoLimit);
+
+    // A port found held: tried again after the next pause, or only noted
+    // until RetryNow when `schedule` is false.
+    void Add(const std::wstring& name, bool schedule = true);
+    // The timer has ended: each noted port goes to `reopen`, which makes its
+    // controller afresh and, when it is held again, Adds it again (at once
+    // or when the controller knows).
+    void Retry(const Reopen& reopen);
+    // Every noted port now, with the count of tries started afresh.
+    void RetryNow(const Reopen& reopen);
+    // Forgets every port and stops the timer.
+    void Clear();
+    const std::vector<std::wstring>& Names() const { return names_; }
+
+private:
+    void Schedule();
+
+    std::function<void(std::uint32_t)> startTimer_;
+    std::function<void()> stopTimer_;
+    int maxTries_;
+    int tries_ = 0;
+    bool timerRunning_ = false;
+    std::vector<std::wstring> names_;
+};
+
+// In an owner's Ports: the held controller of `name` made afresh in its
+// place by `make`, which answers the new controller (null: none could be
+// made, and the entry goes). The new controller, or null.
+template <class PortList, class Make>
+auto ReopenHeldPortIn(PortList& ports, const std::string& name, Make make) -> decltype(ports.front().get()) {
+    for (auto it = ports.begin(); it != ports.end(); ++it) {
+        if (!*it || (*it)->PortName() != name || !(*it)->PortHeld()) {
+            continue;
+        }
+        // The old one goes first: it still holds the port's window and name.
+        it->reset();
+        *it = make();
+        if (!*it) {
+            ports.erase(it);
+            return nullptr;
+        }
+        return it->get();
+    }
+    return nullptr;
 }
 
 // The role over SerialCommCtrl controllers, for a front end that keeps them

@@ -226,12 +226,16 @@ TEST_F(EngineOwner, APortFailingThePanelProbeIsDroppedAtStartupButKeptAtArrival)
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
     ASSERT_TRUE(StartupEnded());
-    EXPECT_TRUE(form.Ports.empty());
+    // The probe runs off the window's thread; its outcome drops the port.
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.empty(); }));
     EXPECT_TRUE(form.OpenPorts.empty());
 
     // The arrival's scan finds both adapters; each is kept, inert.
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
-    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 2; }));
+    ASSERT_TRUE(RunUntil([&] {
+        return form.Ports.size() == 2 &&
+               std::none_of(form.Ports.begin(), form.Ports.end(), [](const auto& port) { return port->Probing(); });
+    }));
     EXPECT_EQ(form.OpenPorts, (std::vector<std::wstring>{L"ttyUSB0", L"ttyUSB1"}));
     for (const auto& port : form.Ports) {
         EXPECT_TRUE(port->PanelProbeFailed()) << port->PortName();

@@ -21,6 +21,7 @@
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/LineTrickle.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
@@ -426,6 +427,27 @@ TEST_P(StopOnABusyLine, EndsWithinTheStopLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, StopOnABusyLine, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
                          [](const auto& info) { return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms"; });
+
+// A port another program holds when the service starts (a window not yet
+// closed) is tried again until free, then opened with its usual lines.
+TEST_F(ServiceEndToEnd, APortHeldAtTheStartIsOpenedOnceFree) {
+    constexpr auto kHeldFor = 6s;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    auto other = std::make_unique<ForeignPortLock>(pty.SlavePath());
+    ASSERT_TRUE(other->Held());
+    const auto started = std::chrono::steady_clock::now();
+    Start();
+    WaitForStartup();
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("Port ttyUSB0 is held by another program") != std::string::npos; }))
+        << child_->Err();
+    std::this_thread::sleep_until(started + kHeldFor);
+    EXPECT_EQ(line.Count(machine::kIdentificationRequest), 0u) << "the port opened while held";
+    other.reset();
+    EXPECT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    StopCleanly();
+}
 
 // Events still queued at the stop go out at once, not 500 ms apart.
 TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {

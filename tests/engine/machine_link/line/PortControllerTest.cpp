@@ -473,11 +473,17 @@ protected:
         ASSERT_TRUE(machine.Send(answer));
         ASSERT_TRUE(pty.WaitInputQueued(answer.size(), kDeadline));
     }
+    // Makes the controller and runs the main loop until its probe's outcome
+    // has come.
+    void MakeProbed(const std::string& port = "ttyUSB0") {
+        controller = std::make_unique<SerialCommCtrl>(port, links_, MakeHooks(clock, events));
+        ASSERT_TRUE(RunUntil([&] { return !controller->Probing(); })) << "no outcome of the probe";
+    }
 };
 
 TEST_F(PanelProbeTest, PanelThatAnswersWithAnFGetsARunningController) {
     PanelAnswers("$01IF0000300\r");
-    controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links_, MakeHooks(clock, events));
+    MakeProbed();
     EXPECT_FALSE(controller->PanelProbeFailed());
     ASSERT_NE(controller->Thread(), nullptr);
     // The identification request follows the probe (which a pseudo-terminal
@@ -492,7 +498,7 @@ TEST_F(PanelProbeTest, PanelThatAnswersWithAnFGetsARunningController) {
 TEST_F(PanelProbeTest, APortAnotherProgramHoldsIsHeldNotFound) {
     ForeignPortLock other(pty.SlavePath());
     ASSERT_TRUE(other.Held());
-    controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links_, MakeHooks(clock, events));
+    MakeProbed();
     EXPECT_TRUE(controller->PortHeld());
     EXPECT_FALSE(controller->PanelProbeFailed());
     EXPECT_EQ(controller->Thread(), nullptr);
@@ -510,7 +516,7 @@ TEST_F(PanelProbeTest, PortThatIsNoPanelLeavesTheControllerInert) {
         if (!row.answer.empty()) {
             PanelAnswers(row.answer);
         }
-        controller = std::make_unique<SerialCommCtrl>(row.port, links_, MakeHooks(clock, events));
+        MakeProbed(row.port);
         EXPECT_TRUE(controller->PanelProbeFailed()) << row.name;
         EXPECT_EQ(controller->Thread(), nullptr) << row.name;
         EXPECT_TRUE(links.Made().empty()) << row.name;
