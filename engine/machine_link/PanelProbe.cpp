@@ -77,6 +77,9 @@ PanelProbeOutcome PanelProbe::Run(const std::string& portName, const PanelProbeL
         LogWarning("Port " + portName + ": panel probe cannot set up the port");
         return outcome;
     }
+    if (stop.IsSignalled()) {
+        return outcome;  // the probe's owner has gone: no write, no read
+    }
     (void)connection->Write(std::string(frame::kPanelProbe));
     const std::string reply = connection->ReadLineWithin(stop, ReadLimitMs);
     if (debug) {
