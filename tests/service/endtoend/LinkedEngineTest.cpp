@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/messages/Messages.h"
 #include "service/Cmainservicectrl.h"
@@ -183,6 +186,8 @@ TEST_F(LinkedEngine, APortPulledOutDuringAnUploadKeepsItsLinkUntilTheResultIsDel
 
     ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << "the visit was not closed after the port went";
     ASSERT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Exercise ended! "); }));
+    // No device comes or goes: the delivered link is let go all the same.
+    EXPECT_TRUE(RunUntil([&] { return engine_->KeptLinkCount() == 0; })) << "the delivered link is still kept";
 }
 
 // The result acknowledged on the line but not yet taken from the port when
@@ -268,6 +273,42 @@ TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOld
     ASSERT_TRUE(line_.Send(kNewerResult01));
     ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
     ExpectTheNewestResultLast();
+}
+
+// Another program on the same settings file ended with a result of machine
+// 0101 on ttyUSB0 the server had refused; this one, where Anna is listed at
+// its own machine 0101 on ttyUSB0, takes it over. It goes through Anna's
+// link, not a second link of that machine and port which the port would take
+// back first after a glitch: Anna's result reaches the server once.
+TEST_F(LinkedEngine, AResultTakenOverFromAnEndedProgramGoesThroughTheMachinesOwnLink) {
+    LogCapture log;
+    LogIn();
+
+    constexpr int kOtherActivity = 6101;
+    const std::string otherTarget = "mach-api/visits_activities/" + std::to_string(kOtherActivity) + "/";
+    server_.SetAnswers("PUT", otherTarget, {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "{}")});
+    UploadStep left;
+    left.What = "card 99aa99aa at machine 0101, visit activity 6101 of visit 5101";
+    left.ActivityPath = std::to_string(kOtherActivity) + "/";
+    left.ActivityBody = R"({"status":"F"})";
+    left.Machine = "0101";
+    left.Port = "ttyUSB0";
+    left.AcknowledgedAtMs = WallClockMs();
+    left.Order = NextUploadOrder();
+    const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+    std::filesystem::create_directories(kept);
+    std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(left);
+    // Taken over (the folder is looked at again now and then) and refused.
+    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", otherTarget).size() == 1; }))
+        << ::testing::PrintToString(log.Lines());
+
+    ThePortGoesAndComesBack();
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(ResultPuts(), 1u);
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", otherTarget).size(), 2u) << "the taken-over result was not retried";
+    EXPECT_FALSE(log.Saw("no member logged in there")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
