@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -464,6 +466,39 @@ TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsStillEndsWithExitZero) {
     ASSERT_TRUE(child_->WaitForExit(status)) << "the stop hung";
     EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
     EXPECT_EQ(status.code, 0) << child_->Err();
+}
+
+// The soft limit of open descriptors, as /proc shows it for a process.
+std::pair<std::string, std::string> OpenFilesLimitsOf(pid_t pid) {
+    const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+    const std::size_t line = limits.find("Max open files");
+    if (line == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+    std::pair<std::string, std::string> softAndHard;
+    fields >> softAndHard.first >> softAndHard.second;
+    return softAndHard;
+}
+
+// Started under a low soft limit (systemd's default 1024, here lower): the
+// program raises it to the hard limit, as its links need far more.
+TEST_F(ServiceEndToEnd, TheProgramRaisesItsOpenFilesLimitToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    const auto [soft, hard] = OpenFilesLimitsOf(child_->Pid());
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "256");
+    StopCleanly();
 }
 
 }  // namespace
