@@ -96,14 +96,16 @@ void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {
                 " result(s) kept from an earlier run not sent yet stay on disk for the next start");
         waiting_.clear();
     }
+    const auto waitsEnd = deadline - STOP_ABORT_RESERVE;
     // Results of closed ports still on their way to the server (all ports are
     // closed by now, so every link with a result is a kept one).
-    kept_.DeliverBefore(deadline);
-    // Their last events (an exercise ended) are queued as they go.
+    kept_.DeliverBefore(waitsEnd);
+    // Their last events (an exercise ended) are queued as they go; an
+    // exchange still running is aborted.
     kept_.ReleaseAll();
 
     // The second server's background tries, when the start-up left it out.
     SecondServerRetry::End();
     // Then the equipment events still queued (with those last ones).
-    EquipmentEventCtrl::DeliverAndDestroyInstance(deadline);
+    EquipmentEventCtrl::DeliverAndDestroyInstance(waitsEnd);
 }

@@ -33,6 +33,10 @@ inline constexpr std::size_t MAX_RECOVERING_LINKS = 8;
 // kept for their members alone past their limit released, waiting results
 // an earlier run left given a link.
 inline constexpr std::chrono::seconds KEPT_LINKS_CHECK_PERIOD{1};
+// The end of the stop's limit kept for its aborts: the waits for the links
+// and the events end this long before the deadline, then whatever still runs
+// is aborted (an aborted exchange ends at once), so the engine is gone by it.
+inline constexpr std::chrono::milliseconds STOP_ABORT_RESERVE{1000};
 
 class EngineLinks {
 public:
@@ -59,8 +63,9 @@ public:
 
     // The engine's end, once the ports and the start-up link are gone: the
     // kept links deliver, then the equipment events still queued go out,
-    // each until the deadline. Results an earlier run left that have no link
-    // yet stay on disk for the next start.
+    // until STOP_ABORT_RESERVE before the deadline; what still runs then is
+    // aborted, so that it returns by the deadline. Results an earlier run
+    // left that have no link yet stay on disk for the next start.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
     // Results an earlier run left that wait for a link.
     std::size_t RecoveredWaiting() const { return waiting_.size(); }

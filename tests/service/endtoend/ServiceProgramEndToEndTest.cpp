@@ -468,6 +468,41 @@ TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsStillEndsWithExitZero) {
     EXPECT_EQ(status.code, 0) << child_->Err();
 }
 
+// A server that takes every connection and answers nothing more: the
+// results an ended program left hang in their links, the start's event in
+// the event sender. The stop ends within its 5 s limit all the same (the
+// waits end a second before it, then everything still running is aborted at
+// once), and the results stay on disk for the next start.
+TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsEndsWithinItsLimit) {
+    constexpr int kResults = 4;
+    const gym::Member member;
+    const auto never = CannedAnswer(200, "{}").After(std::chrono::minutes(5));
+    server_.SetAnswer("POST", gym::kEventsTarget, never);
+    fs::create_directories(KeptFolder());
+    for (int i = 0; i < kResults; ++i) {
+        gym::Member other = member;
+        other.VisitActivityId = member.VisitActivityId + i;
+        server_.SetAnswer("PUT", gym::ActivityTarget(other), never);
+        UploadStep step = EndedProgramsStep(other, R"({"status":"F"})");
+        step.Port = "ttyUSB" + std::to_string(i);
+        WriteFile(KeptFolder() / ("4242-ended-" + std::to_string(i) + ".result"), EncodeUploadRecord(step));
+    }
+
+    Start();
+    const auto hanging = [&] {
+        std::size_t puts = 0;
+        for (const auto& [method, target] : gym::LinkRequests(server_)) {
+            puts += method == "PUT" ? 1 : 0;
+        }
+        return puts == kResults && !gym::BodiesOf(server_, "POST", gym::kEventsTarget).empty();
+    };
+    ASSERT_TRUE(WaitUntil(hanging)) << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+
+    const auto took = StopCleanly();
+    EXPECT_LT(took, 5s) << child_->Err();
+    EXPECT_EQ(KeptCount(), static_cast<std::size_t>(kResults)) << child_->Err();
+}
+
 // The soft limit of open descriptors, as /proc shows it for a process.
 std::pair<std::string, std::string> OpenFilesLimitsOf(pid_t pid) {
     const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
