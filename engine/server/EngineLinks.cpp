@@ -53,6 +53,12 @@ void EngineLinks::ReleaseFinished() {
 }
 
 void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
+    if (stopping_) {
+        // Taken over while the stop delivers: their records wait on disk.
+        LogInfo("Stopping: " + std::to_string(steps.size()) +
+                " result(s) kept from an earlier run stay on disk for the next start");
+        return;
+    }
     for (UploadStep& step : steps) {
         if (!ServerConfigured(step.Server)) {
             // Not dropped, not tried: its record stays as it is, for a start
@@ -90,6 +96,7 @@ void EngineLinks::SendWaiting() {
 
 void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {
     // Nothing new starts from here on.
+    stopping_ = true;
     check_.reset();
     if (!waiting_.empty()) {
         LogInfo("Stopping: " + std::to_string(waiting_.size()) +

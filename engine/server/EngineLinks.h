@@ -87,6 +87,7 @@ private:
     KeepingLinkFactory portLinks_;
     // Results an earlier run left, oldest first, that have no link yet.
     std::deque<UploadStep> waiting_;
+    bool stopping_ = false;
     // Deleted first: it calls ReleaseFinished.
     std::unique_ptr<RepeatingTick> check_;
 };
