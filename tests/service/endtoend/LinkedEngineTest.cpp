@@ -275,40 +275,76 @@ TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOld
     ExpectTheNewestResultLast();
 }
 
-// Another program on the same settings file ended with a result of machine
-// 0101 on ttyUSB0 the server had refused; this one, where Anna is listed at
-// its own machine 0101 on ttyUSB0, takes it over. It goes through Anna's
-// link, not a second link of that machine and port which the port would take
-// back first after a glitch: Anna's result reaches the server once.
-TEST_F(LinkedEngine, AResultTakenOverFromAnEndedProgramGoesThroughTheMachinesOwnLink) {
-    LogCapture log;
-    LogIn();
+// What another program on the same settings file left when it ended: a
+// result of machine 0101 on ttyUSB0 (another member's) that the server had
+// refused. The server refuses it once more, then takes it.
+class TakenOverResult : public LinkedEngine {
+protected:
+    static constexpr int kOtherActivity = 6101;
 
-    constexpr int kOtherActivity = 6101;
-    const std::string otherTarget = "mach-api/visits_activities/" + std::to_string(kOtherActivity) + "/";
-    server_.SetAnswers("PUT", otherTarget, {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "{}")});
-    UploadStep left;
-    left.What = "card 99aa99aa at machine 0101, visit activity 6101 of visit 5101";
-    left.ActivityPath = std::to_string(kOtherActivity) + "/";
-    left.ActivityBody = R"({"status":"F"})";
-    left.Machine = "0101";
-    left.Port = "ttyUSB0";
-    left.AcknowledgedAtMs = WallClockMs();
-    left.Order = NextUploadOrder();
-    const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
-    std::filesystem::create_directories(kept);
-    std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(left);
+    void LeaveARefusedResultOfMachine0101() {
+        server_.SetAnswers("PUT", OtherTarget(), {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "{}")});
+        UploadStep left;
+        left.What = "card 99aa99aa at machine 0101, visit activity 6101 of visit 5101";
+        left.ActivityPath = std::to_string(kOtherActivity) + "/";
+        left.ActivityBody = R"({"status":"F"})";
+        left.Machine = "0101";
+        left.Port = "ttyUSB0";
+        left.AcknowledgedAtMs = WallClockMs();
+        left.Order = NextUploadOrder();
+        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+        std::filesystem::create_directories(kept);
+        std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(left);
+    }
+
     // Taken over (the folder is looked at again now and then) and refused.
-    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", otherTarget).size() == 1; }))
-        << ::testing::PrintToString(log.Lines());
+    void WaitForItsFirstTry() {
+        ASSERT_TRUE(RunUntil([&] { return OtherPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
+    }
+
+    // Anna's result after the port came back reaches the server once, and
+    // the taken-over one is tried again.
+    void ExpectAnnasResultTakenOnce() {
+        ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+        ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+        ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
+        EXPECT_EQ(ResultPuts(), 1u);
+        EXPECT_EQ(OtherPuts(), 2u) << "the taken-over result was not retried";
+        EXPECT_FALSE(log_.Saw("no member logged in there")) << ::testing::PrintToString(log_.Lines());
+    }
+
+    static std::string OtherTarget() {
+        return "mach-api/visits_activities/" + std::to_string(kOtherActivity) + "/";
+    }
+    std::size_t OtherPuts() const { return gym::BodiesOf(server_, "PUT", OtherTarget()).size(); }
+
+    LogCapture log_;
+};
+
+// Anna is listed at the open port's link of machine 0101 when the result is
+// taken over: it goes through her link, not a second link of that machine
+// and port which the port would take back first after a glitch.
+TEST_F(TakenOverResult, GoesThroughTheOpenPortsLinkOfItsMachine) {
+    LogIn();
+    LeaveARefusedResultOfMachine0101();
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on ttyUSB0";
 
     ThePortGoesAndComesBack();
-    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
-    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
-    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log.Lines());
-    EXPECT_EQ(ResultPuts(), 1u);
-    EXPECT_EQ(gym::BodiesOf(server_, "PUT", otherTarget).size(), 2u) << "the taken-over result was not retried";
-    EXPECT_FALSE(log.Saw("no member logged in there")) << ::testing::PrintToString(log.Lines());
+    ExpectAnnasResultTakenOnce();
+}
+
+// The port is away, Anna's link kept for her, when the result is taken over:
+// it joins her kept link, and the port takes that one link back.
+TEST_F(TakenOverResult, GoesThroughTheKeptLinkOfItsMachine) {
+    LogIn();
+    ThePortGoes();
+    LeaveARefusedResultOfMachine0101();
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "a second link of machine 0101 on ttyUSB0";
+
+    ThePortComesBack();
+    ExpectAnnasResultTakenOnce();
 }
 
 }  // namespace
