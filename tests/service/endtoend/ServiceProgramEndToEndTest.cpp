@@ -439,8 +439,9 @@ TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
     EXPECT_EQ(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
 }
 
-// An event server that hangs: at the limit the running post is cut off and
-// the program says how many events were not sent; no watchdog.
+// An event server that hangs: the running post is cut off in time for the
+// stop's 5 s limit and the program says how many events were not sent; no
+// watchdog.
 TEST_F(ServiceEndToEnd, AStopWhileTheEventServerHangsEndsAtTheLimitAndCountsWhatWasNotSent) {
     server_.SetAnswer("POST", gym::kEventsTarget, CannedAnswer(201, R"({"id":1})").After(std::chrono::minutes(5)));
     PseudoTerminal pty;
@@ -451,7 +452,7 @@ TEST_F(ServiceEndToEnd, AStopWhileTheEventServerHangsEndsAtTheLimitAndCountsWhat
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "POST", gym::kEventsTarget).empty(); }));
 
     const auto took = StopCleanly();
-    EXPECT_LT(took, 7500ms) << child_->Err();
+    EXPECT_LT(took, 5s) << child_->Err();
     EXPECT_NE(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
 }
 
