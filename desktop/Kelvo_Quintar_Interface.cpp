@@ -14,6 +14,7 @@
 #include "desktop/Unit2.h"
 #include "engine/server/Ceventctrl.h"
 #include "platform/service/ExitDeadline.h"
+#include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
 
 namespace {
@@ -39,6 +40,8 @@ void ShowException(const char* what) {
 int main(int argc, char** argv) {
     // Before any thread exists, so only the main loop's watcher reads them.
     svc::BlockStopSignals();
+    // Every server link holds descriptors: far more than the usual soft limit.
+    svc::RaiseOpenFilesLimit();
 
     if (!HasDisplay()) {
         std::cerr << "Kelvo_Quintar_Interface: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): start it "

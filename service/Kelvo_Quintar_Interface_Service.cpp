@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/service/ExitDeadline.h"
+#include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
 #include "service/Cmainservicectrl.h"
 #include "service/KelvoSvcMgr.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     // of killing the process, and before any thread exists, so every thread
     // inherits the blocked mask and the stop signals reach only the watcher.
     svc::BlockStopSignals();
+    // Every server link holds descriptors: far more than the usual soft limit.
+    svc::RaiseOpenFilesLimit();
 
     auto application = std::make_unique<TKelvoServiceApplication>(argc, argv);
     Application = application.get();

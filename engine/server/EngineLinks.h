@@ -3,14 +3,18 @@
 // port "0"), the factory of the machine links that port controllers use,
 // the links kept past their port's close while they still hold results or
 // listed members (KeptLinks), the results kept on disk until the server took
-// them (ResultSpool: those an earlier run left are sent by links made for
-// them, held with the kept links until delivered), and the engine's end.
+// them (ResultSpool: those an earlier run left go to the link of their
+// machine and port when there is one, open or kept, else through a bounded
+// number of links made for them, held with the kept links until delivered),
+// and the engine's end. The kept links are looked at on a timer, so their
+// bounds hold while no device comes or goes.
 //
 // Main thread only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -19,6 +23,20 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/KeptLinks.h"
 #include "engine/server/ResultSpool.h"
+#include "platform/messages/Messages.h"
+
+// Results an earlier run left go through at most this many links of their
+// own at a time (each a thread, a window and a connection); the others wait
+// in memory, their records on disk, until one of those links has delivered.
+inline constexpr std::size_t MAX_RECOVERING_LINKS = 8;
+// How often the kept links are looked at: delivered ones released, those
+// kept for their members alone past their limit released, waiting results
+// an earlier run left given a link.
+inline constexpr std::chrono::seconds KEPT_LINKS_CHECK_PERIOD{1};
+// The end of the stop's limit kept for its aborts: the waits for the links
+// and the events end this long before the deadline, then whatever still runs
+// is aborted (an aborted exchange ends at once), so the engine is gone by it.
+inline constexpr std::chrono::milliseconds STOP_ABORT_RESERVE{1000};
 
 class EngineLinks {
 public:
@@ -36,22 +54,30 @@ public:
     MachineLinkFactory& PortLinks() { return portLinks_; }
 
     // Deletes the kept links that have delivered everything and list no
-    // member, and those past their bounds (KeptLinks.h).
-    void ReleaseFinished() { kept_.ReleaseFinished(); }
+    // member, and those past their bounds (KeptLinks.h), then gives waiting
+    // results an earlier run left a link. Also on a timer.
+    void ReleaseFinished();
     // Machine links of closed ports still delivering results or listing
     // members.
     std::size_t KeptLinkCount() const { return kept_.Count(); }
 
     // The engine's end, once the ports and the start-up link are gone: the
     // kept links deliver, then the equipment events still queued go out,
-    // each until the deadline.
+    // until STOP_ABORT_RESERVE before the deadline; what still runs then is
+    // aborted, so that it returns by the deadline. Results an earlier run
+    // left that have no link yet stay on disk for the next start.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
+    // Results an earlier run left that wait for a link.
+    std::size_t RecoveredWaiting() const { return waiting_.size(); }
 
     const ResultSpool& Spool() const { return *spool_; }
 
 private:
-    // Results an earlier run kept: one link per machine and port sends them.
+    // Results an earlier run kept: each to the link of its machine and port
+    // (MAX_RECOVERING_LINKS made for them at most), in their order.
     void SendRecovered(std::vector<UploadStep> steps);
+    // Gives the waiting results a link, as far as the bound allows.
+    void SendWaiting();
 
     // Outlives every link that writes to it.
     std::unique_ptr<ResultSpool> spool_;
@@ -59,4 +85,9 @@ private:
     KeptLinks kept_;
     CommunicationLinkFactory serverLinks_;
     KeepingLinkFactory portLinks_;
+    // Results an earlier run left, oldest first, that have no link yet.
+    std::deque<UploadStep> waiting_;
+    bool stopping_ = false;
+    // Deleted first: it calls ReleaseFinished.
+    std::unique_ptr<RepeatingTick> check_;
 };

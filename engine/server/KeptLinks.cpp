@@ -16,8 +16,13 @@ namespace {
 class KeptLink : public MachineLink {
 public:
     KeptLink(std::unique_ptr<MachineLink> link, KeptLinks& keeper)
-        : link_(std::move(link)), server_(dynamic_cast<CommunicationCtrl*>(link_.get())), keeper_(keeper) {}
-    ~KeptLink() override { keeper_.Take(std::move(link_), server_); }
+        : link_(std::move(link)), server_(dynamic_cast<CommunicationCtrl*>(link_.get())), keeper_(keeper) {
+        keeper_.AddLive(server_);
+    }
+    ~KeptLink() override {
+        keeper_.RemoveLive(server_);
+        keeper_.Take(std::move(link_), server_);
+    }
     KeptLink(const KeptLink&) = delete;
     KeptLink& operator=(const KeptLink&) = delete;
 
@@ -90,8 +95,8 @@ void KeptLinks::Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* serve
     Hold(std::move(link), server);
 }
 
-void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server) {
-    links_.push_back(Kept{std::move(link), server, now_()});
+void KeptLinks::Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server, bool recovering) {
+    links_.push_back(Kept{std::move(link), server, now_(), recovering});
     std::vector<Kept> released;
     MakeRoom(released);
 }
@@ -111,10 +116,46 @@ void KeptLinks::MakeRoom(std::vector<Kept>& released) {
     }
 }
 
+std::size_t KeptLinks::RecoveringCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(links_.begin(), links_.end(), [](const Kept& kept) { return kept.Recovering; }));
+}
+
+namespace {
+
+bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const std::string& portName) {
+    return server != nullptr && server->Id() == id && server->PortName() == portName;
+}
+
+}  // namespace
+
+CommunicationCtrl* KeptLinks::FindLink(const std::wstring& id, const std::string& portName) const {
+    const auto live = std::find_if(live_.begin(), live_.end(),
+                                   [&](const CommunicationCtrl* server) { return IsLinkOf(server, id, portName); });
+    if (live != live_.end()) {
+        return *live;
+    }
+    const auto kept = std::find_if(links_.begin(), links_.end(),
+                                   [&](const Kept& held) { return IsLinkOf(held.Server, id, portName); });
+    return kept == links_.end() ? nullptr : kept->Server;
+}
+
+void KeptLinks::AddLive(CommunicationCtrl* server) {
+    if (server != nullptr) {
+        live_.push_back(server);
+    }
+}
+
+void KeptLinks::RemoveLive(CommunicationCtrl* server) {
+    const auto found = std::find(live_.begin(), live_.end(), server);
+    if (found != live_.end()) {
+        live_.erase(found);
+    }
+}
+
 std::unique_ptr<MachineLink> KeptLinks::TakeBack(const std::wstring& id, const std::string& portName) {
-    const auto found = std::find_if(links_.begin(), links_.end(), [&](const Kept& kept) {
-        return kept.Server != nullptr && kept.Server->Id() == id && kept.Server->PortName() == portName;
-    });
+    const auto found =
+        std::find_if(links_.begin(), links_.end(), [&](const Kept& kept) { return IsLinkOf(kept.Server, id, portName); });
     if (found == links_.end()) {
         return nullptr;
     }

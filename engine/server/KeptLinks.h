@@ -60,9 +60,10 @@ public:
     // results not taken by the server or lists a member, else deleted now.
     // It posts to no window while kept.
     void Take(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
-    // Keeps a link as it is: one that Take found worth keeping, or one with
-    // no port (it sends results an earlier run left).
-    void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server);
+    // Keeps a link as it is: one that Take found worth keeping, or one made
+    // to send results an earlier run left (`recovering`: counted by
+    // RecoveringCount until a port takes it back or it is released).
+    void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server, bool recovering = false);
     // The kept link of this machine (its MachineKey) and port, taken out of
     // the kept links for a new controller of the port; none: nullptr. Its
     // results keep their order and their records on disk.
@@ -82,12 +83,24 @@ public:
     // Deletes every kept link (a link logs the results it drops).
     void ReleaseAll();
     std::size_t Count() const { return links_.size(); }
+    // Kept links made for results an earlier run left, not yet taken back.
+    std::size_t RecoveringCount() const;
+
+    // The one link of this machine (its MachineKey) and port: an open port's
+    // (live), else a kept one; nullptr when there is none. A result of that
+    // machine and port goes there, so that no second link for them hides the
+    // one that lists its member.
+    CommunicationCtrl* FindLink(const std::wstring& id, const std::string& portName) const;
+    // The links of open ports, as their controllers hold them (KeepingLinkFactory's).
+    void AddLive(CommunicationCtrl* server);
+    void RemoveLive(CommunicationCtrl* server);
 
 private:
     struct Kept {
         std::unique_ptr<MachineLink> Link;
         CommunicationCtrl* Server = nullptr;  // the same object as Link
         std::chrono::steady_clock::time_point KeptAt;
+        bool Recovering = false;
     };
     // Nothing left to deliver (members listed do not count).
     static bool Finished(const Kept& kept);
@@ -103,6 +116,8 @@ private:
     SteadyNow now_;
     // Kept first, first.
     std::vector<Kept> links_;
+    // The links of open ports (not owned).
+    std::vector<CommunicationCtrl*> live_;
 };
 
 // Makes the machine links of the port controllers with the server link's own

@@ -6,11 +6,14 @@
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/http/TlsShare.h"
 #include "platform/log/Log.h"
@@ -111,6 +114,46 @@ int OnProgress(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     return 0;
 }
 
+// The sockets libcurl has open for one connection, so that an abort from
+// another thread can shut them down: a wait for a server that hangs then
+// ends at once instead of at libcurl's next progress call (about a second
+// later). A socket is only ever shut down while it is open; none is opened
+// once the connection is aborted.
+struct LiveSockets {
+    explicit LiveSockets(const std::atomic<bool>* abortFlag) : aborted(abortFlag) {}
+
+    const std::atomic<bool>* const aborted;
+    std::mutex lock;
+    std::vector<curl_socket_t> open;
+
+    void ShutDownAll() {
+        std::scoped_lock hold(lock);
+        for (const curl_socket_t socket : open) {
+            ::shutdown(socket, SHUT_RDWR);
+        }
+    }
+};
+
+curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto& live = *static_cast<LiveSockets*>(data);
+    std::scoped_lock hold(live.lock);
+    if (live.aborted->load()) {
+        return CURL_SOCKET_BAD;
+    }
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        live.open.push_back(socket);
+    }
+    return socket;
+}
+
+int CloseSocket(void* data, curl_socket_t socket) {
+    auto& live = *static_cast<LiveSockets*>(data);
+    std::scoped_lock hold(live.lock);
+    std::erase(live.open, socket);
+    return ::close(socket);
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -134,6 +177,8 @@ struct HttpConnection::Impl {
     HttpTimeouts timeouts;
     // Set by Abort() from any thread, without the connection lock.
     std::atomic<bool> aborted{false};
+    // Outlives the handle, whose cached connection closes through it.
+    LiveSockets sockets{&aborted};
     // What the handle was last pointed at; released only after the handle.
     std::shared_ptr<const tls_share::Trust> trust;
 
@@ -223,6 +268,7 @@ bool HttpConnection::IsUsableAddress(const std::string& address) { return IsPlai
 
 void HttpConnection::Abort() {
     impl_->aborted.store(true);
+    impl_->sockets.ShutDownAll();
 }
 
 HttpResult HttpConnection::Exchange(std::string_view method, std::string_view path, std::string_view body) {
@@ -320,6 +366,10 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &sockets);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &sockets);
 
     if (method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -341,6 +391,12 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
     const std::string detail = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    if (code != CURLE_OK && aborted.load()) {
+        // Its sockets were shut down under it.
+        result.Failure = HttpFailure::Transport;
+        result.Reason = ABORTED_REASON;
+        return result;
+    }
     switch (code) {
     case CURLE_OK:
         result.Ok = true;

@@ -211,3 +211,25 @@ bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::s
 void ProcessMessagesFor(std::chrono::milliseconds duration) {
     ProcessMessagesUntil([] { return false; }, duration);
 }
+
+struct RepeatingTick::Impl {
+    QTimer timer;
+};
+
+RepeatingTick::RepeatingTick(std::chrono::milliseconds period, std::function<void()> tick)
+    : impl_(std::make_unique<Impl>()) {
+    if (QCoreApplication::instance() == nullptr) {
+        return;
+    }
+    impl_->timer.setInterval(static_cast<int>(period.count()));
+    QObject::connect(&impl_->timer, &QTimer::timeout, [tick = std::move(tick)] {
+        try {
+            tick();
+        } catch (const std::exception& error) {
+            LogError(std::string("Repeating tick failed: ") + error.what());
+        }
+    });
+    impl_->timer.start();
+}
+
+RepeatingTick::~RepeatingTick() = default;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 using WindowHandle = std::uint64_t;
 inline constexpr WindowHandle NullWindow = 0;
@@ -70,3 +71,19 @@ bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::s
 
 // Runs the event loop for `duration`, delivering whatever arrives.
 void ProcessMessagesFor(std::chrono::milliseconds duration);
+
+// Calls `tick` on the main thread every `period` while it lives, from the
+// main thread's event loop (an exception leaving the tick is caught and
+// logged). Made and deleted on the main thread; without a QCoreApplication
+// it never ticks.
+class RepeatingTick {
+public:
+    RepeatingTick(std::chrono::milliseconds period, std::function<void()> tick);
+    ~RepeatingTick();
+    RepeatingTick(const RepeatingTick&) = delete;
+    RepeatingTick& operator=(const RepeatingTick&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -28,6 +28,8 @@ constexpr const char* UNIT_SUFFIX = ".service";
 constexpr const char* SYSTEMCTL = "systemctl";
 constexpr mode_t UNIT_FILE_MODE = 0644;
 constexpr mode_t CREATED_FOLDER_MODE = 0755;
+// The open descriptors the unit allows (LimitNOFILE=), soft and hard.
+constexpr unsigned OPEN_FILES_LIMIT = 65536;
 // The settings' company folder in the common documents folder.
 constexpr const char* SETTINGS_COMPANY_FOLDER = "KELVO";
 // The variables that name the folders the program writes.
@@ -265,6 +267,10 @@ ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
     // The serial ports belong to the dialout group.
     unit << "SupplementaryGroups=dialout\n";
     unit << "NoNewPrivileges=yes\n";
+    // Each machine link holds a connection and a thread, up to 256 links a
+    // port (one per machine address) and those kept past their port's close:
+    // far beyond the default 1024 descriptors.
+    unit << "LimitNOFILE=" << OPEN_FILES_LIMIT << "\n";
     for (const auto& [variable, value] : config.environment) {
         unit << "Environment=" << QuoteUnitPath(variable + "=" + value) << "\n";
     }

@@ -370,6 +370,7 @@ TEST(UnitFile, TheServiceModulesUnit) {
               "Restart=on-failure\n"
               "SupplementaryGroups=dialout\n"
               "NoNewPrivileges=yes\n"
+              "LimitNOFILE=65536\n"
               "ProtectSystem=strict\n"
               "ProtectHome=read-only\n"
               "PrivateTmp=yes\n"

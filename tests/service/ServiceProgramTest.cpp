@@ -298,6 +298,7 @@ TEST_P(Install, WritesTheUnitEnablesItAndStartsNothing) {
          {std::string("Description=Kelvo_Quintar_Interface"), std::string("Type=notify"),
           "ExecStart=\"" + program + "\"", std::string("Restart=on-failure"),
           std::string("SupplementaryGroups=dialout"), std::string("NoNewPrivileges=yes"),
+          std::string("LimitNOFILE=65536"),
           std::string("WantedBy=multi-user.target")}) {
         EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << " missing in\n" << unit;
     }

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -279,6 +281,44 @@ TEST_F(HttpsExchange, AbortEndsAHangingExchangeAndEveryLaterOne) {
     result = connection.Exchange("GET", "mach-api/machines/");
     EXPECT_EQ(result.Failure, HttpFailure::Transport);
     EXPECT_EQ(server.RequestCount(), 1u);  // the later one never went out
+}
+
+// Aborted while the server sits on the requests: every exchange ends at
+// once, not at libcurl's next progress call (up to a second later), so a
+// stop that aborts its links and events at its limit is over by it.
+TEST_F(HttpsExchange, AbortEndsHangingExchangesAtOnce) {
+    server.SetAnswer("GET", "mach-api/machines/", CannedAnswer(200, "[]").After(120s));
+    constexpr std::size_t kConnections = 4;
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    std::vector<HttpResult> results(kConnections);
+    std::vector<std::chrono::steady_clock::time_point> ended(kConnections);
+    std::vector<std::thread> exchanges;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>());
+        ASSERT_TRUE(Connect(*connections.back(), server.Address()));
+        connections.back()->SetTimeouts({120s, 120s, 120s});
+    }
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        exchanges.emplace_back([&, i] {
+            results[i] = connections[i]->Exchange("GET", "mach-api/machines/");
+            ended[i] = std::chrono::steady_clock::now();
+        });
+    }
+    ASSERT_TRUE(server.WaitForRequests(kConnections, GENEROUS));
+    // The requests are at the server: each exchange waits for its answer.
+    std::this_thread::sleep_for(200ms);
+    const auto aborted = std::chrono::steady_clock::now();
+    for (auto& connection : connections) {
+        connection->Abort();
+    }
+    for (std::thread& exchange : exchanges) {
+        exchange.join();
+    }
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        EXPECT_EQ(results[i].Failure, HttpFailure::Transport) << results[i].Reason;
+        EXPECT_NE(results[i].Reason.find("aborted"), std::string::npos) << results[i].Reason;
+        EXPECT_LT(ended[i] - aborted, 400ms) << "exchange " << i << " outlived its abort";
+    }
 }
 
 TEST_F(HttpsExchange, AServerThatTricklesItsAnswerEndsAtTheWholeLimit) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/messages/Messages.h"
 #include "service/Cmainservicectrl.h"
@@ -183,6 +186,8 @@ TEST_F(LinkedEngine, APortPulledOutDuringAnUploadKeepsItsLinkUntilTheResultIsDel
 
     ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << "the visit was not closed after the port went";
     ASSERT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Exercise ended! "); }));
+    // No device comes or goes: the delivered link is let go all the same.
+    EXPECT_TRUE(RunUntil([&] { return engine_->KeptLinkCount() == 0; })) << "the delivered link is still kept";
 }
 
 // The result acknowledged on the line but not yet taken from the port when
@@ -268,6 +273,78 @@ TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOld
     ASSERT_TRUE(line_.Send(kNewerResult01));
     ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
     ExpectTheNewestResultLast();
+}
+
+// What another program on the same settings file left when it ended: a
+// result of machine 0101 on ttyUSB0 (another member's) that the server had
+// refused. The server refuses it once more, then takes it.
+class TakenOverResult : public LinkedEngine {
+protected:
+    static constexpr int kOtherActivity = 6101;
+
+    void LeaveARefusedResultOfMachine0101() {
+        server_.SetAnswers("PUT", OtherTarget(), {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "{}")});
+        UploadStep left;
+        left.What = "card 99aa99aa at machine 0101, visit activity 6101 of visit 5101";
+        left.ActivityPath = std::to_string(kOtherActivity) + "/";
+        left.ActivityBody = R"({"status":"F"})";
+        left.Machine = "0101";
+        left.Port = "ttyUSB0";
+        left.AcknowledgedAtMs = WallClockMs();
+        left.Order = NextUploadOrder();
+        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+        std::filesystem::create_directories(kept);
+        std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(left);
+    }
+
+    // Taken over (the folder is looked at again now and then) and refused.
+    void WaitForItsFirstTry() {
+        ASSERT_TRUE(RunUntil([&] { return OtherPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
+    }
+
+    // Anna's result after the port came back reaches the server once, and
+    // the taken-over one is tried again.
+    void ExpectAnnasResultTakenOnce() {
+        ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+        ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+        ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
+        EXPECT_EQ(ResultPuts(), 1u);
+        EXPECT_EQ(OtherPuts(), 2u) << "the taken-over result was not retried";
+        EXPECT_FALSE(log_.Saw("no member logged in there")) << ::testing::PrintToString(log_.Lines());
+    }
+
+    static std::string OtherTarget() {
+        return "mach-api/visits_activities/" + std::to_string(kOtherActivity) + "/";
+    }
+    std::size_t OtherPuts() const { return gym::BodiesOf(server_, "PUT", OtherTarget()).size(); }
+
+    LogCapture log_;
+};
+
+// Anna is listed at the open port's link of machine 0101 when the result is
+// taken over: it goes through her link, not a second link of that machine
+// and port which the port would take back first after a glitch.
+TEST_F(TakenOverResult, GoesThroughTheOpenPortsLinkOfItsMachine) {
+    LogIn();
+    LeaveARefusedResultOfMachine0101();
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on ttyUSB0";
+
+    ThePortGoesAndComesBack();
+    ExpectAnnasResultTakenOnce();
+}
+
+// The port is away, Anna's link kept for her, when the result is taken over:
+// it joins her kept link, and the port takes that one link back.
+TEST_F(TakenOverResult, GoesThroughTheKeptLinkOfItsMachine) {
+    LogIn();
+    ThePortGoes();
+    LeaveARefusedResultOfMachine0101();
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "a second link of machine 0101 on ttyUSB0";
+
+    ThePortComesBack();
+    ExpectAnnasResultTakenOnce();
 }
 
 }  // namespace

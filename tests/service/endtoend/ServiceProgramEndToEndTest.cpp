@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -477,8 +479,9 @@ TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
     EXPECT_EQ(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
 }
 
-// An event server that hangs: at the limit the running post is cut off and
-// the program says how many events were not sent; no watchdog.
+// An event server that hangs: the running post is cut off in time for the
+// stop's 5 s limit and the program says how many events were not sent; no
+// watchdog.
 TEST_F(ServiceEndToEnd, AStopWhileTheEventServerHangsEndsAtTheLimitAndCountsWhatWasNotSent) {
     server_.SetAnswer("POST", gym::kEventsTarget, CannedAnswer(201, R"({"id":1})").After(std::chrono::minutes(5)));
     PseudoTerminal pty;
@@ -489,7 +492,7 @@ TEST_F(ServiceEndToEnd, AStopWhileTheEventServerHangsEndsAtTheLimitAndCountsWhat
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "POST", gym::kEventsTarget).empty(); }));
 
     const auto took = StopCleanly();
-    EXPECT_LT(took, 7500ms) << child_->Err();
+    EXPECT_LT(took, 5s) << child_->Err();
     EXPECT_NE(child_->Err().find("equipment event(s) not sent"), std::string::npos) << child_->Err();
 }
 
@@ -504,6 +507,74 @@ TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsStillEndsWithExitZero) {
     ASSERT_TRUE(child_->WaitForExit(status)) << "the stop hung";
     EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
     EXPECT_EQ(status.code, 0) << child_->Err();
+}
+
+// A server that takes every connection and answers nothing more: the
+// results an ended program left hang in their links, the start's event in
+// the event sender. The stop ends within its 5 s limit all the same (the
+// waits end a second before it, then everything still running is aborted at
+// once), and the results stay on disk for the next start.
+TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsEndsWithinItsLimit) {
+    constexpr int kResults = 4;
+    const gym::Member member;
+    const auto never = CannedAnswer(200, "{}").After(std::chrono::minutes(5));
+    server_.SetAnswer("POST", gym::kEventsTarget, never);
+    fs::create_directories(KeptFolder());
+    for (int i = 0; i < kResults; ++i) {
+        gym::Member other = member;
+        other.VisitActivityId = member.VisitActivityId + i;
+        server_.SetAnswer("PUT", gym::ActivityTarget(other), never);
+        UploadStep step = EndedProgramsStep(other, R"({"status":"F"})");
+        step.Port = "ttyUSB" + std::to_string(i);
+        WriteFile(KeptFolder() / ("4242-ended-" + std::to_string(i) + ".result"), EncodeUploadRecord(step));
+    }
+
+    Start();
+    const auto hanging = [&] {
+        std::size_t puts = 0;
+        for (const auto& [method, target] : gym::LinkRequests(server_)) {
+            puts += method == "PUT" ? 1 : 0;
+        }
+        return puts == kResults && !gym::BodiesOf(server_, "POST", gym::kEventsTarget).empty();
+    };
+    ASSERT_TRUE(WaitUntil(hanging)) << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+
+    const auto took = StopCleanly();
+    EXPECT_LT(took, 5s) << child_->Err();
+    EXPECT_EQ(KeptCount(), static_cast<std::size_t>(kResults)) << child_->Err();
+}
+
+// The soft limit of open descriptors, as /proc shows it for a process.
+std::pair<std::string, std::string> OpenFilesLimitsOf(pid_t pid) {
+    const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+    const std::size_t line = limits.find("Max open files");
+    if (line == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+    std::pair<std::string, std::string> softAndHard;
+    fields >> softAndHard.first >> softAndHard.second;
+    return softAndHard;
+}
+
+// Started under a low soft limit (systemd's default 1024, here lower): the
+// program raises it to the hard limit, as its links need far more.
+TEST_F(ServiceEndToEnd, TheProgramRaisesItsOpenFilesLimitToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    const auto [soft, hard] = OpenFilesLimitsOf(child_->Pid());
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "256");
+    StopCleanly();
 }
 
 }  // namespace

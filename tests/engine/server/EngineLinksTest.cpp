@@ -1,0 +1,164 @@
+// Results an ended program left in the kept results folder, as the engine's
+// links take them over: a bounded number of links at a time however many
+// machines and ports they came through, and a result for a server that is
+// not set up left on disk, untouched, without holding up the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/server/EngineLinks.h"
+#include "engine/settings_model/Globals.h"
+#include "platform/text/Text.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace server_test;
+
+constexpr const char* kActivities = "mach-api/visits_activities/";
+
+std::string ActivityTarget(int activity) { return kActivities + std::to_string(activity) + "/"; }
+
+// A result an ended program kept for the server, through this machine and port.
+UploadStep EndedProgramsStep(int activity, const std::string& machine, const std::string& port) {
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine " + machine + ", visit activity " + std::to_string(activity);
+    step.ActivityPath = std::to_string(activity) + "/";
+    step.ActivityBody = R"({"status":"F","activity":)" + std::to_string(activity) + "}";
+    step.Machine = machine;
+    step.Port = port;
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    return step;
+}
+
+std::string ReadWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RecoveredResults : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobalsForTest();
+        settings_.Write({{"Address", server_.Address()},
+                         {"AuthUsername", "gym"},
+                         {"AuthPassword", "gym-pass"},
+                         {"CaCertificateFile", LocalHttpsServer::CaFile()}});
+        fs::create_directories(Kept());
+    }
+    void TearDown() override {
+        links_.reset();
+        ResetGlobalsForTest();
+    }
+
+    fs::path Kept() const { return settings_.Root() / "Kept results"; }
+
+    // Left by a program that has ended (its lock is free).
+    void LeaveRecord(const UploadStep& step) {
+        std::ofstream(Kept() / ("4242-ended-" + std::to_string(++records_) + ".result"), std::ios::binary)
+            << EncodeUploadRecord(step);
+    }
+
+    // The contents of every record in the folder.
+    std::vector<std::string> Records() const {
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(Kept())) {
+            if (entry.path().extension() == ".result") {
+                texts.push_back(ReadWhole(entry.path()));
+            }
+        }
+        return texts;
+    }
+
+    std::size_t PutsTo(const std::string& target) const {
+        std::size_t count = 0;
+        for (const auto& [method, path] : RequestLines(server_)) {
+            count += method == "PUT" && path == target ? 1 : 0;
+        }
+        return count;
+    }
+
+    void StartEngine() { links_ = std::make_unique<EngineLinks>(Kept()); }
+
+    LocalHttpsServer server_;
+    TempSettings settings_;
+    CapturedOutput output_{false};
+    std::unique_ptr<EngineLinks> links_;
+    int records_ = 0;
+};
+
+// Many machines and ports: the results all reach the server, never through
+// more links at a time than the bound (each would hold a thread and
+// descriptors; a thousand of them ran the program out of descriptors).
+TEST_F(RecoveredResults, ManyMachinesAndPortsGoThroughABoundedNumberOfLinks) {
+    constexpr int kResults = 3 * MAX_RECOVERING_LINKS + 2;
+    constexpr int kFirstActivity = 7000;
+    for (int i = 0; i < kResults; ++i) {
+        server_.SetAnswer("PUT", ActivityTarget(kFirstActivity + i), CannedAnswer(200, "{}").After(100ms));
+        LeaveRecord(EndedProgramsStep(kFirstActivity + i, "0101", "ttyUSB" + std::to_string(i)));
+    }
+
+    StartEngine();
+    std::size_t mostLinks = 0;
+    const auto allTaken = [&] {
+        mostLinks = std::max(mostLinks, links_->KeptLinkCount());
+        return Records().empty();
+    };
+    ASSERT_TRUE(RunUntil(allTaken, 60s)) << Records().size() << " record(s) left";
+    for (int i = 0; i < kResults; ++i) {
+        EXPECT_EQ(PutsTo(ActivityTarget(kFirstActivity + i)), 1u) << "result " << i;
+    }
+    EXPECT_GT(mostLinks, 0u);
+    EXPECT_LE(mostLinks, MAX_RECOVERING_LINKS);
+    EXPECT_TRUE(RunUntil([&] { return links_->KeptLinkCount() == 0 && links_->RecoveredWaiting() == 0; }))
+        << "the delivered links were not released";
+}
+
+// A result for the second server, which this start has not set up, ahead of
+// a result of the same machine and port: the later one goes at once; the
+// other stays on disk as it was, said once, and goes at a start with the
+// second server set.
+TEST_F(RecoveredResults, AResultForAServerNotSetUpStaysOnDiskAndHoldsUpNoOther) {
+    UploadStep forSecond = EndedProgramsStep(7100, "0101", "ttyUSB0");
+    forSecond.Server = LinkServer::Secondary;
+    LeaveRecord(forSecond);
+    LeaveRecord(EndedProgramsStep(7101, "0101", "ttyUSB0"));
+    server_.SetAnswer("PUT", ActivityTarget(7100), CannedAnswer(200, "{}"));
+    server_.SetAnswer("PUT", ActivityTarget(7101), CannedAnswer(200, "{}"));
+
+    StartEngine();
+    ASSERT_TRUE(RunUntil([&] { return PutsTo(ActivityTarget(7101)) == 1; }))
+        << ::testing::PrintToString(output_.LogLines());
+    ASSERT_TRUE(RunUntil([&] { return Records().size() == 1; }));
+    EXPECT_EQ(Records(), std::vector<std::string>{EncodeUploadRecord(forSecond)}) << "the record was changed";
+    ProcessMessagesFor(1500ms);
+    EXPECT_EQ(output_.LogLinesContaining("which is not set up: left on disk"), 1u)
+        << ::testing::PrintToString(output_.LogLines());
+    EXPECT_FALSE(output_.AnyLineContains("no connection to its server"))
+        << ::testing::PrintToString(output_.LogLines());
+    EXPECT_EQ(PutsTo(ActivityTarget(7100)), 0u);
+
+    // The next start, with the second server set (the same test server).
+    links_.reset();
+    {
+        std::scoped_lock lock(ServerTextsMutex());
+        SecondaryAddress = Utf8ToWide(server_.Address());
+        SecondaryUsername = L"gym2";
+        SecondaryPassword = L"gym2-pass";
+    }
+    StartEngine();
+    ASSERT_TRUE(RunUntil([&] { return PutsTo(ActivityTarget(7100)) == 1; }))
+        << ::testing::PrintToString(output_.LogLines());
+    EXPECT_TRUE(RunUntil([&] { return Records().empty(); }));
+}
+
+}  // namespace
