@@ -83,6 +83,7 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 
 CommunicationCtrl::~CommunicationCtrl()
 {
+    DropLoginWork("its server link is closed");
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
@@ -141,7 +142,47 @@ void CommunicationCtrl::ReadServerSettings(std::wstring& address, std::string& u
 
 void CommunicationCtrl::SetOwnerWindow(WindowHandle window)
 {
+    // A reply's notice went to the window the link leaves (or is lost with
+    // it): a reply left queued would answer the next login at the machine,
+    // and every later one a member late.
+    if (window != OwnerWindow)
+        DropLoginWork(window == NullWindow ? "its port went" : "its port came back");
     OwnerWindow = window;
+}
+
+std::string CommunicationCtrl::MachineText() const
+{
+    return "machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+}
+
+bool CommunicationCtrl::IsLoginRequest(int requestId)
+{
+    // Not the close of a stale visit: the login ended when it was sent.
+    return requestId == REQ_USER_BY_CARD || requestId == REQ_TRAININGS_TODAY || requestId == REQ_LAST_VISIT ||
+           requestId == REQ_VISIT_CREATE || requestId == REQ_VISIT_CLOSE;
+}
+
+void CommunicationCtrl::DropLoginWork(const std::string& why)
+{
+    std::deque<QueuedReply> dropped;
+    {
+        std::scoped_lock lock(Lock);
+        dropped.swap(Replies);
+        if (!dropped.empty())
+            WriteReplyCount();
+    }
+    for (const QueuedReply& reply : dropped)
+        LogWarning("Reply for card " + reply.Card + " at " + MachineText() + " dropped before it went out: " + why);
+    if (loginDeferred_) {
+        loginDeferred_ = false;
+        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped before it started: " + why);
+    }
+    if (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_) {
+        // The exchange runs to its end; its answer ends the login.
+        loginAbandoned_ = true;
+        Person.reset();
+        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped while the server answers: " + why);
+    }
 }
 
 void CommunicationCtrl::SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password)
@@ -352,6 +393,12 @@ void CommunicationCtrl::HandleAnswerOf(ExchangeOutcome outcome)
 
 void CommunicationCtrl::HandleAnswer()
 {
+    if (loginAbandoned_ && IsLoginRequest(RequestId)) {
+        loginAbandoned_ = false;
+        LogInfo("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " answer for card " + Card +
+                " dropped, that login was dropped");
+        return;
+    }
     // One step per answer: a step that issues a request changes RequestId,
     // which is not looked at again here.
     switch (RequestId) {
@@ -448,9 +495,9 @@ void CommunicationCtrl::RunQueuedWork()
 bool CommunicationCtrl::PushMachineReply(const std::string& frame)
 {
     std::scoped_lock lock(Lock);
-    if (std::find(Replies.begin(), Replies.end(), frame) != Replies.end())
+    if (std::any_of(Replies.begin(), Replies.end(), [&frame](const QueuedReply& queued) { return queued.Frame == frame; }))
         return false;
-    Replies.push_back(frame);
+    Replies.push_back(QueuedReply{frame, Card});
     WriteReplyCount();
     return true;
 }
@@ -460,7 +507,7 @@ std::string CommunicationCtrl::PopMachineReply()
     std::scoped_lock lock(Lock);
     std::string frame;
     if (!Replies.empty()) {
-        frame = std::move(Replies.front());
+        frame = std::move(Replies.front().Frame);
         Replies.pop_front();
     }
     WriteReplyCount();

@@ -36,6 +36,12 @@
 // with a log line. A login waits while an upload's exchange runs, so
 // neither request is taken for the other.
 //
+// A login's reply is for the port that asked: when the link moves to another
+// owner window (its port went and the link is kept, or a new controller of
+// the port took it back), the replies still queued, a login waiting to start
+// and a login under way are dropped, each with a log line naming the machine
+// and the card; the answers of a dropped login end it without a reply.
+//
 // Everything here runs on the main thread.
 #pragma once
 
@@ -106,6 +112,7 @@ struct UploadRetryPolicy {
 // A monotonic millisecond clock (only differences count).
 using MonotonicClockMs = std::function<std::uint64_t()>;
 
+
 class ResultSpool;
 
 class CommunicationCtrl : public MachineLink {
@@ -120,6 +127,9 @@ public:
     CommunicationCtrl(const CommunicationCtrl&) = delete;
     CommunicationCtrl& operator=(const CommunicationCtrl&) = delete;
 
+    // A new owner window: the link's port went, or a new controller of the
+    // port took it; what it held for its last port's logins is dropped
+    // (see above).
     void SetOwnerWindow(WindowHandle window) override;
     void SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password);
     void SetSecondaryServer(std::wstring address, std::wstring user, std::wstring password);
@@ -264,6 +274,12 @@ private:
     };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
+    // A frame queued for the machine, and the card of the login it answers.
+    struct QueuedReply {
+        std::string Frame;
+        std::string Card;
+    };
+
     void ReadServerSettings(std::wstring& address, std::string& user, std::string& password);
     void OnServerAnswer(const WindowMessage& message);
     // Why an exchange's outcome is no answer its step may read (no answer, a
@@ -305,6 +321,12 @@ private:
     void SetServerInUse(bool second);
     bool OnSecondServer() const { return connectedServer_ == LinkServer::Secondary; }
     void AddListedPerson(PersonEntry entry);
+    // "machine 0101 (port ttyUSB0)", for log lines.
+    std::string MachineText() const;
+    // The replies queued, the login waiting and the login under way go: no
+    // one waits for them any more (`why` ends their log lines).
+    void DropLoginWork(const std::string& why);
+    static bool IsLoginRequest(int requestId);
     void WriteReplyCount() const;
     // The number of listed members, for the desktop's counter (under Lock).
     void WritePersonCount() const;
@@ -368,7 +390,7 @@ private:
     // Guards Replies and Persons; taken before the thread's exchange lock
     // when both are held.
     mutable CriticalSection Lock;
-    std::deque<std::string> Replies;
+    std::deque<QueuedReply> Replies;
     std::vector<PersonEntry> Persons;
     std::string Frame;
     std::string Port;
@@ -397,6 +419,8 @@ private:
     std::uint64_t personReadAtMs_ = 0;
     bool secondServerTried_ = false;
     bool loginDeferred_ = false;
+    // The login under way was dropped: the answers of its steps end it.
+    bool loginAbandoned_ = false;
     MonotonicClockMs monotonicMs_;
 
     // Results not yet taken by the server, oldest first, and the one whose
