@@ -207,6 +207,13 @@ void CommunicationCtrl::SetExchangeTimeouts(const HttpTimeouts& timeouts)
 void CommunicationCtrl::SetMonotonicClock(MonotonicClockMs clock)
 {
     monotonicMs_ = clock ? std::move(clock) : MonotonicClockMs([] { return TickCountMs(); });
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::SetListedMemberBounds(const ListedMemberBounds& bounds)
+{
+    memberBounds_ = bounds;
+    ArmWakeUp();
 }
 
 int CommunicationCtrl::ActivityCodeForMachine(std::string_view machineType)
@@ -263,7 +270,7 @@ void CommunicationCtrl::PostResult(WPARAM code)
 void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
 {
     if (message.Msg == WM_COMM_RETRY) {
-        RunQueuedWork();
+        OnWakeUp();
         return;
     }
     if (message.Msg != WM_COMM_RESULT)
@@ -481,13 +488,38 @@ void CommunicationCtrl::RunQueuedWork()
     }
     if (uploads_.empty())
         return;
-    const std::uint64_t now = TickCountMs();
-    const std::uint64_t next = uploads_.front().DueAtMs;
+    uploadWakeAtMs_ = uploads_.front().DueAtMs;
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::OnWakeUp()
+{
+    // A wake-up for an upload that has passed is used up; RunQueuedWork
+    // sets the next one.
+    if (uploadWakeAtMs_ && *uploadWakeAtMs_ <= TickCountMs())
+        uploadWakeAtMs_.reset();
+    ExpireListedMembers();
+    RunQueuedWork();
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::ArmWakeUp()
+{
+    // The timer holds one wake-up: the earlier of the two.
+    std::optional<std::uint64_t> waitMs = MsUntilNextExpiry();
+    if (uploadWakeAtMs_) {
+        const std::uint64_t now = TickCountMs();
+        const std::uint64_t upload = *uploadWakeAtMs_ > now ? *uploadWakeAtMs_ - now : 0;
+        waitMs = waitMs ? std::min(*waitMs, upload) : upload;
+    }
+    if (!waitMs || LinkWindow == NullWindow)
+        return;
     if (!retryTimer_) {
         retryTimer_ = std::make_unique<RetryTimerThread>(LinkWindow, WM_COMM_RETRY, "retry " + WideToUtf8(LinkId));
         retryTimer_->Start();
     }
-    retryTimer_->WakeIn(static_cast<std::uint32_t>(next > now ? next - now : 0));
+    constexpr std::uint64_t kLongestWaitMs = 0xFFFFFFFFu;
+    retryTimer_->WakeIn(static_cast<std::uint32_t>(std::min(*waitMs, kLongestWaitMs)));
 }
 
 // ------------------------------------------ reply queue and persons list ---
@@ -545,7 +577,64 @@ void CommunicationCtrl::AddListedPerson(PersonEntry entry)
             Persons.erase(same);
     }
     Persons.push_back(std::move(entry));
+    while (Persons.size() > std::max<std::size_t>(memberBounds_.MaxListed, 1)) {
+        const std::string* number = LoggedCardNumber(*Persons.front().Member);
+        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+                   MachineText() + ": " + std::to_string(memberBounds_.MaxListed) +
+                   " members listed there are the most, the one listed first goes");
+        Persons.erase(Persons.begin());
+    }
     WritePersonCount();
+    ArmWakeUp();
+}
+
+bool CommunicationCtrl::Expired(const PersonEntry& entry, std::uint64_t nowMs) const
+{
+    const auto limit = static_cast<std::uint64_t>(memberBounds_.Limit.count());
+    return nowMs >= entry.ReadAtMs && nowMs - entry.ReadAtMs >= limit;
+}
+
+std::size_t CommunicationCtrl::UnexpiredPersonCount() const
+{
+    const std::uint64_t now = monotonicMs_();
+    std::scoped_lock lock(Lock);
+    return static_cast<std::size_t>(
+        std::count_if(Persons.begin(), Persons.end(), [&](const PersonEntry& entry) { return !Expired(entry, now); }));
+}
+
+void CommunicationCtrl::ExpireListedMembers()
+{
+    const std::uint64_t now = monotonicMs_();
+    std::scoped_lock lock(Lock);
+    const std::size_t listed = Persons.size();
+    for (auto entry = Persons.begin(); entry != Persons.end();) {
+        if (!Expired(*entry, now)) {
+            ++entry;
+            continue;
+        }
+        const std::string* number = LoggedCardNumber(*entry->Member);
+        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+                   MachineText() + ": no result came within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(memberBounds_.Limit).count()) +
+                   " min of the login");
+        entry = Persons.erase(entry);
+    }
+    if (Persons.size() != listed)
+        WritePersonCount();
+}
+
+std::optional<std::uint64_t> CommunicationCtrl::MsUntilNextExpiry() const
+{
+    const std::uint64_t now = monotonicMs_();
+    const auto limit = static_cast<std::uint64_t>(memberBounds_.Limit.count());
+    std::optional<std::uint64_t> next;
+    std::scoped_lock lock(Lock);
+    for (const PersonEntry& entry : Persons) {
+        const std::uint64_t age = now >= entry.ReadAtMs ? now - entry.ReadAtMs : 0;
+        const std::uint64_t left = age >= limit ? 0 : limit - age;
+        next = next ? std::min(*next, left) : left;
+    }
+    return next;
 }
 
 std::size_t CommunicationCtrl::ReplyCount() const
@@ -574,5 +663,6 @@ std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstri
     auto link = std::make_unique<CommunicationCtrl>(id, portName);
     link->SetOwnerWindow(ownerWindow);
     link->SetResultSpool(spool_);
+    link->SetListedMemberBounds(members_);
     return link;
 }

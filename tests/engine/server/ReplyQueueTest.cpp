@@ -221,4 +221,54 @@ TEST_F(PortChangeTest, RepliesLeftQueuedGoWhenTheLinkChangesPorts)
     }
 }
 
+// ----------------------------------------------- listed members' bounds ---
+
+// A member who logged in and never sent a result leaves the list after the
+// limit on a running port: the link's own wake-up drops them, with nothing
+// else happening, and they are no more work for the link.
+TEST_F(ReplyQueueTest, AListedMemberExpiresOnTheLinksOwnWakeUp)
+{
+    MakeLink();
+    link_->SetMonotonicClock({});  // the real clock: the wake-up is real
+    link_->SetListedMemberBounds({300ms, MAX_LISTED_MEMBERS});
+    link_->AddPerson(Member(1, "aa11"));
+    EXPECT_TRUE(link_->HasWorkPending());
+    ASSERT_TRUE(RunUntil([&] { return link_->PersonCount() == 0; })) << "the member stays listed";
+    EXPECT_FALSE(link_->HasWorkPending());
+    EXPECT_TRUE(output_.AnyLineContains("Member of card aa11 no longer listed at machine 0105 (port ttyUSB0)"));
+    EXPECT_EQ(personCounts_, (std::vector<std::wstring>{L"1", L"0"}));
+}
+
+// The limit is the kept links' four hours, counted from the login; an expired
+// member is no work even before the wake-up came.
+TEST_F(ReplyQueueTest, AListedMemberIsNoWorkFromTheLimitOn)
+{
+    MakeLink();
+    link_->AddPerson(Member(1, "aa11"));
+    clockMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(KEPT_MEMBER_LINK_LIMIT).count() - 1;
+    EXPECT_TRUE(link_->HasWorkPending());
+    clockMs_ += 1;
+    EXPECT_FALSE(link_->HasWorkPending());
+    EXPECT_EQ(link_->PersonCount(), 1u) << "dropped before its wake-up";
+}
+
+// The list has a bound: beyond it the member listed first goes, with a line.
+TEST_F(ReplyQueueTest, TheListHoldsTheMostMembersTheOneListedFirstGoes)
+{
+    MakeLink();
+    link_->SetListedMemberBounds({KEPT_MEMBER_LINK_LIMIT, 3});
+    for (int id = 1; id <= 5; ++id)
+        link_->AddPerson(Member(id, "card" + std::to_string(id)));
+    EXPECT_EQ(ListedIds(), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(output_.LogLinesContaining("no longer listed at machine 0105 (port ttyUSB0): 3 members listed"), 2u);
+    EXPECT_TRUE(output_.AnyLineContains("Member of card card1 no longer listed"));
+
+    // The default bound.
+    MakeLink();
+    for (std::size_t id = 1; id <= MAX_LISTED_MEMBERS + 1; ++id)
+        link_->AddPerson(Member(static_cast<int>(id), "c" + std::to_string(id)));
+    EXPECT_EQ(link_->PersonCount(), MAX_LISTED_MEMBERS);
+    EXPECT_EQ(link_->ListedPerson(0)->id, 2);
+}
+
 }  // namespace
