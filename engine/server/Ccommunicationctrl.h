@@ -43,10 +43,11 @@
 // and the card; the answers of a dropped login end it without a reply.
 //
 // A member stays listed (the reply went out, the result is still to come)
-// for KEPT_MEMBER_LINK_LIMIT at most, as long as a kept link stays for its
-// members: the link's own wake-up drops one listed longer, whether its port
-// runs or not, and the list holds MAX_LISTED_MEMBERS at most (the one listed
-// first goes first), each with a log line. An expired member is no work:
+// for KEPT_MEMBER_LINK_LIMIT from the login at most, the span a kept link
+// stays for its members: the link's own wake-up drops one listed longer,
+// whether its port runs or not, and the list holds MAX_LISTED_MEMBERS at most
+// (the one listed first goes first), each with a log line naming machine,
+// card and port. An expired member is no work:
 // the machine's address may then be taken by a machine of another type.
 //
 // Everything here runs on the main thread.
@@ -345,8 +346,9 @@ private:
     void SetServerInUse(bool second);
     bool OnSecondServer() const { return connectedServer_ == LinkServer::Secondary; }
     void AddListedPerson(PersonEntry entry);
-    // Listed members: the one listed beyond the limit, and the time until the
-    // next one does (none when none is listed), by the link's clock.
+    // Listed members: one listed longer than the limit, those not, dropping
+    // those that are (logged), and the time until the next one is (none when
+    // none is listed), all by the link's clock.
     bool Expired(const PersonEntry& entry, std::uint64_t nowMs) const;
     std::size_t UnexpiredPersonCount() const;
     void ExpireListedMembers();
