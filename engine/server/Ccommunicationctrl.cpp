@@ -162,7 +162,7 @@ bool CommunicationCtrl::IsLoginRequest(int requestId)
            requestId == REQ_VISIT_CREATE || requestId == REQ_VISIT_CLOSE;
 }
 
-void CommunicationCtrl::DropLoginWork(const std::string& why)
+void CommunicationCtrl::DropQueuedReplies(const std::string& why)
 {
     std::deque<QueuedReply> dropped;
     {
@@ -173,6 +173,11 @@ void CommunicationCtrl::DropLoginWork(const std::string& why)
     }
     for (const QueuedReply& reply : dropped)
         LogWarning("Reply for card " + reply.Card + " at " + MachineText() + " dropped before it went out: " + why);
+}
+
+void CommunicationCtrl::DropLoginWork(const std::string& why)
+{
+    DropQueuedReplies(why);
     if (loginDeferred_) {
         loginDeferred_ = false;
         LogWarning("Login of card " + Card + " at " + MachineText() + " dropped before it started: " + why);
@@ -261,8 +266,12 @@ void CommunicationCtrl::IssueSend(int requestId, std::string_view head, std::str
 
 void CommunicationCtrl::PostResult(WPARAM code)
 {
-    if (OwnerWindow != NullWindow)
-        PostMessage(OwnerWindow, WM_COMM_RESULT, code, linkIdNumber_);
+    if (OwnerWindow != NullWindow && PostMessage(OwnerWindow, WM_COMM_RESULT, code, linkIdNumber_))
+        return;
+    // A reply whose notice reaches no port would answer a later login at the
+    // machine.
+    if (code == COMM_REPLY_QUEUED || code == COMM_ERROR_REPLY_QUEUED)
+        DropQueuedReplies("no port takes its notice");
 }
 
 // ------------------------------------------------------- answer frame ---

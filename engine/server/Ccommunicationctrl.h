@@ -40,7 +40,8 @@
 // owner window (its port went and the link is kept, or a new controller of
 // the port took it back), the replies still queued, a login waiting to start
 // and a login under way are dropped, each with a log line naming the machine
-// and the card; the answers of a dropped login end it without a reply.
+// and the card; the answers of a dropped login end it without a reply. A
+// reply whose notice cannot be posted (no owner window) is dropped too.
 //
 // A member stays listed (the reply went out, the result is still to come)
 // for KEPT_MEMBER_LINK_LIMIT from the login at most, the span a kept link
@@ -355,8 +356,10 @@ private:
     std::optional<std::uint64_t> MsUntilNextExpiry() const;
     // "machine 0101 (port ttyUSB0)", for log lines.
     std::string MachineText() const;
-    // The replies queued, the login waiting and the login under way go: no
-    // one waits for them any more (`why` ends their log lines).
+    // The replies queued (and with DropLoginWork the login waiting and the
+    // login under way) go: no one waits for them any more (`why` ends their
+    // log lines).
+    void DropQueuedReplies(const std::string& why);
     void DropLoginWork(const std::string& why);
     static bool IsLoginRequest(int requestId);
     // The link's wake-up: at the next retry of an upload or the next expiry

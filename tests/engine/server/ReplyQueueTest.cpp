@@ -221,6 +221,21 @@ TEST_F(PortChangeTest, RepliesLeftQueuedGoWhenTheLinkChangesPorts)
     }
 }
 
+// A login that ends where no port takes the notice of its reply (the link
+// posts to no window) leaves nothing queued for a later login.
+TEST_F(PortChangeTest, AReplyWhoseNoticeReachesNoPortIsNotQueued)
+{
+    MakeLink();
+    link_->SetOwnerWindow(NullWindow);
+    ServeLoginAfter(0ms);
+    Login();
+    ASSERT_TRUE(WaitForTheExchangeToEnd());
+    ASSERT_EQ(LinkRequests(primary_).size(), 3u) << "the login did not run to its reply";
+    EXPECT_EQ(link_->ReplyCount(), 0u);
+    EXPECT_TRUE(output_.AnyLineContains(
+        "Reply for card a1b2c3d4 at machine 0105 (port ttyUSB0) dropped before it went out: no port takes its notice"));
+}
+
 // ----------------------------------------------- listed members' bounds ---
 
 // A member who logged in and never sent a result leaves the list after the
