@@ -83,6 +83,7 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 
 CommunicationCtrl::~CommunicationCtrl()
 {
+    DropLoginWork("its server link is closed");
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
@@ -141,7 +142,52 @@ void CommunicationCtrl::ReadServerSettings(std::wstring& address, std::string& u
 
 void CommunicationCtrl::SetOwnerWindow(WindowHandle window)
 {
+    // A reply's notice went to the window the link leaves (or is lost with
+    // it): a reply left queued would answer the next login at the machine,
+    // and every later one a member late.
+    if (window != OwnerWindow)
+        DropLoginWork(window == NullWindow ? "its port went" : "its port came back");
     OwnerWindow = window;
+}
+
+std::string CommunicationCtrl::MachineText() const
+{
+    return "machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+}
+
+bool CommunicationCtrl::IsLoginRequest(int requestId)
+{
+    // Not the close of a stale visit: the login ended when it was sent.
+    return requestId == REQ_USER_BY_CARD || requestId == REQ_TRAININGS_TODAY || requestId == REQ_LAST_VISIT ||
+           requestId == REQ_VISIT_CREATE || requestId == REQ_VISIT_CLOSE;
+}
+
+void CommunicationCtrl::DropQueuedReplies(const std::string& why)
+{
+    std::deque<QueuedReply> dropped;
+    {
+        std::scoped_lock lock(Lock);
+        dropped.swap(Replies);
+        if (!dropped.empty())
+            WriteReplyCount();
+    }
+    for (const QueuedReply& reply : dropped)
+        LogWarning("Reply for card " + reply.Card + " at " + MachineText() + " dropped before it went out: " + why);
+}
+
+void CommunicationCtrl::DropLoginWork(const std::string& why)
+{
+    DropQueuedReplies(why);
+    if (loginDeferred_) {
+        loginDeferred_ = false;
+        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped before it started: " + why);
+    }
+    if (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_) {
+        // The exchange runs to its end; its answer ends the login.
+        loginAbandoned_ = true;
+        Person.reset();
+        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped while the server answers: " + why);
+    }
 }
 
 void CommunicationCtrl::SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password)
@@ -166,6 +212,13 @@ void CommunicationCtrl::SetExchangeTimeouts(const HttpTimeouts& timeouts)
 void CommunicationCtrl::SetMonotonicClock(MonotonicClockMs clock)
 {
     monotonicMs_ = clock ? std::move(clock) : MonotonicClockMs([] { return TickCountMs(); });
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::SetListedMemberBounds(const ListedMemberBounds& bounds)
+{
+    memberBounds_ = bounds;
+    ArmWakeUp();
 }
 
 int CommunicationCtrl::ActivityCodeForMachine(std::string_view machineType)
@@ -213,8 +266,12 @@ void CommunicationCtrl::IssueSend(int requestId, std::string_view head, std::str
 
 void CommunicationCtrl::PostResult(WPARAM code)
 {
-    if (OwnerWindow != NullWindow)
-        PostMessage(OwnerWindow, WM_COMM_RESULT, code, linkIdNumber_);
+    if (OwnerWindow != NullWindow && PostMessage(OwnerWindow, WM_COMM_RESULT, code, linkIdNumber_))
+        return;
+    // A reply whose notice reaches no port would answer a later login at the
+    // machine.
+    if (code == COMM_REPLY_QUEUED || code == COMM_ERROR_REPLY_QUEUED)
+        DropQueuedReplies("no port takes its notice");
 }
 
 // ------------------------------------------------------- answer frame ---
@@ -222,7 +279,7 @@ void CommunicationCtrl::PostResult(WPARAM code)
 void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
 {
     if (message.Msg == WM_COMM_RETRY) {
-        RunQueuedWork();
+        OnWakeUp();
         return;
     }
     if (message.Msg != WM_COMM_RESULT)
@@ -352,6 +409,12 @@ void CommunicationCtrl::HandleAnswerOf(ExchangeOutcome outcome)
 
 void CommunicationCtrl::HandleAnswer()
 {
+    if (loginAbandoned_ && IsLoginRequest(RequestId)) {
+        loginAbandoned_ = false;
+        LogInfo("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " answer for card " + Card +
+                " dropped, that login was dropped");
+        return;
+    }
     // One step per answer: a step that issues a request changes RequestId,
     // which is not looked at again here.
     switch (RequestId) {
@@ -434,13 +497,38 @@ void CommunicationCtrl::RunQueuedWork()
     }
     if (uploads_.empty())
         return;
-    const std::uint64_t now = TickCountMs();
-    const std::uint64_t next = uploads_.front().DueAtMs;
+    uploadWakeAtMs_ = uploads_.front().DueAtMs;
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::OnWakeUp()
+{
+    // A wake-up for an upload that has passed is used up; RunQueuedWork
+    // sets the next one.
+    if (uploadWakeAtMs_ && *uploadWakeAtMs_ <= TickCountMs())
+        uploadWakeAtMs_.reset();
+    ExpireListedMembers();
+    RunQueuedWork();
+    ArmWakeUp();
+}
+
+void CommunicationCtrl::ArmWakeUp()
+{
+    // The timer holds one wake-up: the earlier of the two.
+    std::optional<std::uint64_t> waitMs = MsUntilNextExpiry();
+    if (uploadWakeAtMs_) {
+        const std::uint64_t now = TickCountMs();
+        const std::uint64_t upload = *uploadWakeAtMs_ > now ? *uploadWakeAtMs_ - now : 0;
+        waitMs = waitMs ? std::min(*waitMs, upload) : upload;
+    }
+    if (!waitMs || LinkWindow == NullWindow)
+        return;
     if (!retryTimer_) {
         retryTimer_ = std::make_unique<RetryTimerThread>(LinkWindow, WM_COMM_RETRY, "retry " + WideToUtf8(LinkId));
         retryTimer_->Start();
     }
-    retryTimer_->WakeIn(static_cast<std::uint32_t>(next > now ? next - now : 0));
+    constexpr std::uint64_t kLongestWaitMs = 0xFFFFFFFFu;
+    retryTimer_->WakeIn(static_cast<std::uint32_t>(std::min(*waitMs, kLongestWaitMs)));
 }
 
 // ------------------------------------------ reply queue and persons list ---
@@ -448,9 +536,9 @@ void CommunicationCtrl::RunQueuedWork()
 bool CommunicationCtrl::PushMachineReply(const std::string& frame)
 {
     std::scoped_lock lock(Lock);
-    if (std::find(Replies.begin(), Replies.end(), frame) != Replies.end())
+    if (std::any_of(Replies.begin(), Replies.end(), [&frame](const QueuedReply& queued) { return queued.Frame == frame; }))
         return false;
-    Replies.push_back(frame);
+    Replies.push_back(QueuedReply{frame, Card});
     WriteReplyCount();
     return true;
 }
@@ -460,7 +548,7 @@ std::string CommunicationCtrl::PopMachineReply()
     std::scoped_lock lock(Lock);
     std::string frame;
     if (!Replies.empty()) {
-        frame = std::move(Replies.front());
+        frame = std::move(Replies.front().Frame);
         Replies.pop_front();
     }
     WriteReplyCount();
@@ -498,7 +586,64 @@ void CommunicationCtrl::AddListedPerson(PersonEntry entry)
             Persons.erase(same);
     }
     Persons.push_back(std::move(entry));
+    while (Persons.size() > std::max<std::size_t>(memberBounds_.MaxListed, 1)) {
+        const std::string* number = LoggedCardNumber(*Persons.front().Member);
+        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+                   MachineText() + ": " + std::to_string(memberBounds_.MaxListed) +
+                   " members listed there are the most, the one listed first goes");
+        Persons.erase(Persons.begin());
+    }
     WritePersonCount();
+    ArmWakeUp();
+}
+
+bool CommunicationCtrl::Expired(const PersonEntry& entry, std::uint64_t nowMs) const
+{
+    const auto limit = static_cast<std::uint64_t>(memberBounds_.Limit.count());
+    return nowMs >= entry.ReadAtMs && nowMs - entry.ReadAtMs >= limit;
+}
+
+std::size_t CommunicationCtrl::UnexpiredPersonCount() const
+{
+    const std::uint64_t now = monotonicMs_();
+    std::scoped_lock lock(Lock);
+    return static_cast<std::size_t>(
+        std::count_if(Persons.begin(), Persons.end(), [&](const PersonEntry& entry) { return !Expired(entry, now); }));
+}
+
+void CommunicationCtrl::ExpireListedMembers()
+{
+    const std::uint64_t now = monotonicMs_();
+    std::scoped_lock lock(Lock);
+    const std::size_t listed = Persons.size();
+    for (auto entry = Persons.begin(); entry != Persons.end();) {
+        if (!Expired(*entry, now)) {
+            ++entry;
+            continue;
+        }
+        const std::string* number = LoggedCardNumber(*entry->Member);
+        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+                   MachineText() + ": no result came within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(memberBounds_.Limit).count()) +
+                   " min of the login");
+        entry = Persons.erase(entry);
+    }
+    if (Persons.size() != listed)
+        WritePersonCount();
+}
+
+std::optional<std::uint64_t> CommunicationCtrl::MsUntilNextExpiry() const
+{
+    const std::uint64_t now = monotonicMs_();
+    const auto limit = static_cast<std::uint64_t>(memberBounds_.Limit.count());
+    std::optional<std::uint64_t> next;
+    std::scoped_lock lock(Lock);
+    for (const PersonEntry& entry : Persons) {
+        const std::uint64_t age = now >= entry.ReadAtMs ? now - entry.ReadAtMs : 0;
+        const std::uint64_t left = age >= limit ? 0 : limit - age;
+        next = next ? std::min(*next, left) : left;
+    }
+    return next;
 }
 
 std::size_t CommunicationCtrl::ReplyCount() const
@@ -527,5 +672,6 @@ std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstri
     auto link = std::make_unique<CommunicationCtrl>(id, portName);
     link->SetOwnerWindow(ownerWindow);
     link->SetResultSpool(spool_);
+    link->SetListedMemberBounds(members_);
     return link;
 }

@@ -36,9 +36,25 @@
 // with a log line. A login waits while an upload's exchange runs, so
 // neither request is taken for the other.
 //
+// A login's reply is for the port that asked: when the link moves to another
+// owner window (its port went and the link is kept, or a new controller of
+// the port took it back), the replies still queued, a login waiting to start
+// and a login under way are dropped, each with a log line naming the machine
+// and the card; the answers of a dropped login end it without a reply. A
+// reply whose notice cannot be posted (no owner window) is dropped too.
+//
+// A member stays listed (the reply went out, the result is still to come)
+// for KEPT_MEMBER_LINK_LIMIT from the login at most, the span a kept link
+// stays for its members: the link's own wake-up drops one listed longer,
+// whether its port runs or not, and the list holds MAX_LISTED_MEMBERS at most
+// (the one listed first goes first), each with a log line naming machine,
+// card and port. An expired member is no work:
+// the machine's address may then be taken by a machine of another type.
+//
 // Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +67,7 @@
 #include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationthread.h"
 #include "engine/server/Cretrytimerthread.h"
+#include "engine/server/KeptLinks.h"
 #include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
@@ -106,6 +123,18 @@ struct UploadRetryPolicy {
 // A monotonic millisecond clock (only differences count).
 using MonotonicClockMs = std::function<std::uint64_t()>;
 
+// The most members one link lists at its machine: far more than log in at
+// one machine within KEPT_MEMBER_LINK_LIMIT and walk away without a result,
+// each holds a few KiB.
+inline constexpr std::size_t MAX_LISTED_MEMBERS = 32;
+
+// How long a member stays listed without a result, and how many a link lists
+// (tests shorten them).
+struct ListedMemberBounds {
+    std::chrono::milliseconds Limit = KEPT_MEMBER_LINK_LIMIT;
+    std::size_t MaxListed = MAX_LISTED_MEMBERS;
+};
+
 class ResultSpool;
 
 class CommunicationCtrl : public MachineLink {
@@ -120,6 +149,9 @@ public:
     CommunicationCtrl(const CommunicationCtrl&) = delete;
     CommunicationCtrl& operator=(const CommunicationCtrl&) = delete;
 
+    // A new owner window: the link's port went, or a new controller of the
+    // port took it; what it held for its last port's logins is dropped
+    // (see above).
     void SetOwnerWindow(WindowHandle window) override;
     void SetPrimaryServer(std::wstring address, std::wstring user, std::wstring password);
     void SetSecondaryServer(std::wstring address, std::wstring user, std::wstring password);
@@ -207,7 +239,7 @@ public:
     std::string PopMachineReply() override;
     // Lists a member to whom the machine's reply went (read now, on the
     // server this link points at); a listed member of the same card is
-    // replaced.
+    // replaced, and beyond the most listed the one listed first goes.
     void AddPerson(std::unique_ptr<webPerson> person);
     // The link's refusal ('E') for the stored login frame, by the protocol
     // version it was read under; none for a frame too short for it.
@@ -219,8 +251,10 @@ public:
     const webPerson* ListedPerson(std::size_t index) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
+    // Listed members count while they have not expired.
     bool HasWorkPending() const override {
-        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 || PersonCount() > 0;
+        return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 ||
+               UnexpiredPersonCount() > 0;
     }
     // At a stop: every upload waiting out its retry pause is tried now (the
     // server may be back), one after another as the link gets free. From
@@ -240,8 +274,10 @@ public:
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
-    // The clock of the cached reply (tests step it).
+    // The clock of the cached reply and of the listed members' expiry (tests
+    // step it).
     void SetMonotonicClock(MonotonicClockMs clock);
+    void SetListedMemberBounds(const ListedMemberBounds& bounds);
     void SetUploadRetryPolicy(const UploadRetryPolicy& policy) { retryPolicy_ = policy; }
 
 private:
@@ -263,6 +299,12 @@ private:
         bool Superseded = false;
     };
     using UploadIterator = std::deque<PendingUpload>::iterator;
+
+    // A frame queued for the machine, and the card of the login it answers.
+    struct QueuedReply {
+        std::string Frame;
+        std::string Card;
+    };
 
     void ReadServerSettings(std::wstring& address, std::string& user, std::string& password);
     void OnServerAnswer(const WindowMessage& message);
@@ -305,6 +347,25 @@ private:
     void SetServerInUse(bool second);
     bool OnSecondServer() const { return connectedServer_ == LinkServer::Secondary; }
     void AddListedPerson(PersonEntry entry);
+    // Listed members: one listed longer than the limit, those not, dropping
+    // those that are (logged), and the time until the next one is (none when
+    // none is listed), all by the link's clock.
+    bool Expired(const PersonEntry& entry, std::uint64_t nowMs) const;
+    std::size_t UnexpiredPersonCount() const;
+    void ExpireListedMembers();
+    std::optional<std::uint64_t> MsUntilNextExpiry() const;
+    // "machine 0101 (port ttyUSB0)", for log lines.
+    std::string MachineText() const;
+    // The replies queued (and with DropLoginWork the login waiting and the
+    // login under way) go: no one waits for them any more (`why` ends their
+    // log lines).
+    void DropQueuedReplies(const std::string& why);
+    void DropLoginWork(const std::string& why);
+    static bool IsLoginRequest(int requestId);
+    // The link's wake-up: at the next retry of an upload or the next expiry
+    // of a listed member, whichever comes first.
+    void ArmWakeUp();
+    void OnWakeUp();
     void WriteReplyCount() const;
     // The number of listed members, for the desktop's counter (under Lock).
     void WritePersonCount() const;
@@ -368,7 +429,7 @@ private:
     // Guards Replies and Persons; taken before the thread's exchange lock
     // when both are held.
     mutable CriticalSection Lock;
-    std::deque<std::string> Replies;
+    std::deque<QueuedReply> Replies;
     std::vector<PersonEntry> Persons;
     std::string Frame;
     std::string Port;
@@ -397,7 +458,10 @@ private:
     std::uint64_t personReadAtMs_ = 0;
     bool secondServerTried_ = false;
     bool loginDeferred_ = false;
+    // The login under way was dropped: the answers of its steps end it.
+    bool loginAbandoned_ = false;
     MonotonicClockMs monotonicMs_;
+    ListedMemberBounds memberBounds_;
 
     // Results not yet taken by the server, oldest first, and the one whose
     // exchange runs.
@@ -406,6 +470,8 @@ private:
     std::uint64_t lastUploadId_ = 0;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
+    // When the next upload is due (TickCountMs), for the wake-up.
+    std::optional<std::uint64_t> uploadWakeAtMs_;
     ResultSpool* spool_ = nullptr;
     // The stop's last try: a failed attempt leaves the results for the next
     // start (leftForNextStart_), nothing more is sent.
@@ -450,10 +516,12 @@ private:
 // with the id and port, its owner window and result spool set.
 class CommunicationLinkFactory : public MachineLinkFactory {
 public:
-    explicit CommunicationLinkFactory(ResultSpool* spool = nullptr) : spool_(spool) {}
+    explicit CommunicationLinkFactory(ResultSpool* spool = nullptr, ListedMemberBounds members = {})
+        : spool_(spool), members_(members) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
 
 private:
     ResultSpool* spool_;
+    ListedMemberBounds members_;
 };

@@ -104,6 +104,8 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
 void CommunicationCtrl::StartMemberRequest()
 {
     secondServerTried_ = false;
+    // A dropped login's answer, still to come, is told apart by its tag.
+    loginAbandoned_ = false;
     // Every login asks the primary server first, whichever server this link
     // was left on by an earlier login or upload.
     if (connectedServer_ != LinkServer::Primary)

@@ -61,10 +61,10 @@ std::map<std::string, std::string> LinkSettings(const std::string& address) {
 
 // The port owner a front end would be: opens a controller with real server
 // links for every port a scan finds, and follows device arrivals and
-// removals.
+// removals. The links list members within `members`.
 class TestPortOwner : public SerialPortOwner {
 public:
-    TestPortOwner() {
+    explicit TestPortOwner(ListedMemberBounds members = {}) : links_(nullptr, members) {
         window_ = AllocateHWnd([this](const WindowMessage& message) {
             if (message.Msg != kDeviceMessage) {
                 return;
@@ -517,6 +517,36 @@ TEST_F(MachinesOnOneLine, AnotherMachineTypeAtAnAddressWaitsUntilTheMembersResul
     EXPECT_EQ(port_->FindMachineLink("0101"), nullptr);
     EXPECT_EQ(port_->MachineLinkCount(), 1u);
     EXPECT_TRUE(log_.Saw("server link of machine 0101 closed, machine 0601 took its address"));
+}
+
+// A member who never sends a result leaves the list on a running port, with
+// nothing else happening; their machine's address is then free for a
+// machine of another type.
+class MachinesWithShortListing : public MachinesOnOneLine {
+protected:
+    MachinesWithShortListing() { owner_ = std::make_unique<TestPortOwner>(ListedMemberBounds{2s, MAX_LISTED_MEMBERS}); }
+};
+
+TEST_F(MachinesWithShortListing, AnotherMachineTypeTakesAnAddressWhoseMemberHasExpired) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    const gym::Member treadmillMember = MemberAt(2);
+    gym::ServeLogin(server_, treadmillMember, true);
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+
+    // Anna is listed at the bike at address 01 and walks away.
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("Member of card 1a2b3c4d no longer listed at machine 0101 (port ttyUSB0)"); }))
+        << "Anna stays listed on the running port";
+    EXPECT_FALSE(port_->FindMachineLink("0101")->HasWorkPending());
+
+    // A treadmill (machine type 06) at the same address takes it over.
+    ASSERT_TRUE(line_.Send(MachineLogin("01", treadmillMember, "06")));
+    ASSERT_TRUE(RunUntil([&] { return port_->FindMachineLink("0601") != nullptr; }));
+    EXPECT_EQ(port_->FindMachineLink("0101"), nullptr);
+    EXPECT_TRUE(log_.Saw("server link of machine 0101 closed, machine 0601 took its address"));
+    EXPECT_FALSE(log_.Saw("login of machine 0601 dropped"));
 }
 
 // --- ports coming and going -----------------------------------------------------

@@ -4,6 +4,8 @@
 // program's end sends the events still queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +347,91 @@ TEST_F(TakenOverResult, GoesThroughTheKeptLinkOfItsMachine) {
 
     ThePortComesBack();
     ExpectAnnasResultTakenOnce();
+}
+
+// ------------------------------------------- logins after a port glitch ---
+
+// Members who log in at the bike at address 01 after Anna, each with a card,
+// a name, a weight and a visit of their own.
+gym::Member MemberAt01(int id, std::string name, std::string card, int kg) {
+    gym::Member member;
+    member.Id = id;
+    member.FirstName = std::move(name);
+    member.Card = std::move(card);
+    member.WeightGrams = kg * 1000;
+    member.VisitId = 5000 + id;
+    member.VisitActivityId = 6000 + id;
+    return member;
+}
+
+// The card as the machine sends it: its bytes in reverse order, upper case.
+std::string MachineCardField(const std::string& card) {
+    std::string field;
+    for (std::size_t at = card.size(); at >= 2; at -= 2) {
+        field += card.substr(at - 2, 2);
+    }
+    for (char& c : field) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return field;
+}
+
+std::string LoginAt01(const gym::Member& member) { return "$01L20" + MachineCardField(member.Card) + "0100\r"; }
+// The start of the member's login reply at the bike: address, card field.
+std::string ReplyStartAt01(const gym::Member& member) { return "$01P20" + MachineCardField(member.Card); }
+
+class LoginsAfterAPortGlitch : public LinkedEngine {
+protected:
+    // The member logs in at the bike and gets their own reply, greeted by
+    // name; no other member's reply comes on the line.
+    void LogsInAndGetsTheirOwnReply(const gym::Member& member) {
+        line_.Clear();
+        ASSERT_TRUE(line_.Send(LoginAt01(member)));
+        ASSERT_TRUE(WaitForLineStarting(ReplyStartAt01(member)))
+            << member.FirstName << " got no reply of their own: " << ::testing::PrintToString(line_.Lines());
+        for (const std::string& line : line_.Lines()) {
+            EXPECT_EQ(line.rfind(ReplyStartAt01(member), 0), 0u) << member.FirstName << " got " << line;
+            EXPECT_NE(line.find("Hi " + member.FirstName), std::string::npos) << line;
+        }
+    }
+
+    bool ServerGot(const std::string& method, const std::string& target) const {
+        const auto requests = gym::LinkRequests(server_);
+        return std::find(requests.begin(), requests.end(), std::make_pair(method, target)) != requests.end();
+    }
+
+    const gym::Member bo_ = MemberAt01(78, "Bo", "5e6f7a8b", 80);
+    const gym::Member cai_ = MemberAt01(79, "Cai", "11223344", 64);
+    const gym::Member dan_ = MemberAt01(80, "Dan", "55667788", 91);
+};
+
+// Anna is listed at the bike; Bo logs in, the server is slow on his lookup,
+// and the adapter drops out and comes back meanwhile. Bo's login ends while
+// the link is kept, and queues nothing: Cai and Dan, logging in after the
+// port came back, each get their own reply.
+TEST_F(LoginsAfterAPortGlitch, EachLoginAfterThePortCameBackGetsItsOwnReply) {
+    LogCapture log;
+    LogIn();
+    gym::ServeLogin(server_, bo_, true, 4000ms);
+    gym::ServeLogin(server_, cai_, true);
+    gym::ServeLogin(server_, dan_, true);
+    ASSERT_TRUE(line_.Send(LoginAt01(bo_)));
+    ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::UserTarget(bo_)); }));
+
+    ThePortGoes();
+    ASSERT_EQ(engine_->KeptLinkCount(), 1u) << "the link that lists Anna went with its port";
+    // Bo's lookup is answered while the link is kept.
+    ASSERT_TRUE(RunUntil([&] {
+        return log.Saw("answer for card 5e6f7a8b dropped") || ServerGot("GET", gym::LastVisitTarget(bo_));
+    }));
+    ProcessMessagesFor(500ms);
+    EXPECT_TRUE(log.Saw("Login of card 5e6f7a8b at machine 0101 (port ttyUSB0) dropped"))
+        << ::testing::PrintToString(log.Lines());
+
+    ThePortComesBack();
+    LogsInAndGetsTheirOwnReply(cai_);
+    LogsInAndGetsTheirOwnReply(dan_);
+    EXPECT_FALSE(ServerGot("GET", gym::TrainingsTarget(bo_))) << "Bo's login went on without his machine";
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ void ServeStartup(LocalHttpsServer& server, int equipmentId = kEquipmentId);
 // The member, the programme and the last visit. With `openVisit` the last
 // visit is open, started a minute ago, with the bike exercise still to do;
 // without it there is none ("[]"), and the login opens one: the caller serves
-// the POST of kVisitsTarget with VisitObject (see ServeNewVisits).
-void ServeLogin(LocalHttpsServer& server, const Member& member, bool openVisit);
+// the POST of kVisitsTarget with VisitObject (see ServeNewVisits). The member
+// is answered after `memberDelay` (a slow server).
+void ServeLogin(LocalHttpsServer& server, const Member& member, bool openVisit,
+                std::chrono::milliseconds memberDelay = std::chrono::milliseconds(0));
 // Answers to the POSTs that open visits, one member per POST in this order.
 void ServeNewVisits(LocalHttpsServer& server, const std::vector<Member>& members);
 // The answers to the result's PUTs (the exercise, then the visit).
