@@ -4,7 +4,10 @@
 // socket as systemd's notification socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -397,6 +400,50 @@ TEST_F(ServiceEndToEnd, TwoProgramsSideBySideSendAKeptResultOnce) {
     other.Signal(SIGTERM);
     ExitStatus status;
     EXPECT_TRUE(other.WaitForExit(status));
+    StopCleanly();
+}
+
+// Another program (the test holds its lock) kept an older result of the
+// member's visit activity that the server refused; the member's newer one is
+// taken through this program, the visit closed after it. When the other
+// program ends, its older result is taken over and dropped: the server ends
+// with the newer one, and the visit update comes last.
+TEST_F(ServiceEndToEnd, AnOlderResultTakenOverFromAnotherProgramIsNotSentAfterTheNewerOne) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    const UploadStep older = EndedProgramsStep(member, R"({"status":"F","older":true})");
+    fs::create_directories(KeptFolder());
+    fs::permissions(KeptFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    WriteFile(KeptFolder() / "4242-other-1.result", EncodeUploadRecord(older));
+    const int otherLock =
+        ::open((KeptFolder() / "4242-other.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(otherLock, 0);
+    ASSERT_EQ(::flock(otherLock, LOCK_EX), 0);
+
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << child_->Err();
+    const std::vector<std::string> newer = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_EQ(newer.size(), 1u);
+
+    ::close(otherLock);  // the other program ends
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return child_->Err().find("dropped: a newer result of the same visit activity was taken already") !=
+               std::string::npos;
+    })) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), newer)
+        << ::testing::PrintToString(gym::LinkRequests(server_));
+    const Requests requests = gym::LinkRequests(server_);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), std::make_pair(std::string("PUT"), gym::VisitTarget(member)));
     StopCleanly();
 }
 
