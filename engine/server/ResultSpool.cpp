@@ -751,12 +751,9 @@ private:
             LogWarning("Kept results: a taken result is not remembered (" + why + ")");
             return;
         }
-        const int guard = ::openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (guard < 0 || ::flock(guard, LOCK_EX) != 0) {
+        const int guard = TakeTurn(LOCK_EX);
+        if (guard < 0) {
             LogWarning("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
-            if (guard >= 0) {
-                ::close(guard);
-            }
             return;
         }
         TakenMap taken = LoadTaken();
@@ -776,6 +773,29 @@ private:
             }
         }
         ::close(guard);
+    }
+
+    // The folder's own lock (flock on the folder), held while the file of
+    // taken results is replaced: -1 when it cannot be had.
+    int TakeTurn(int how) {
+        const int guard = ::openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (guard >= 0 && ::flock(guard, how) != 0) {
+            const int error = errno;
+            ::close(guard);
+            errno = error;
+            return -1;
+        }
+        return guard;
+    }
+
+    // A temporary file of taken results a program killed while writing it
+    // left; never the one a program is writing now.
+    void RemoveTakenLeftover() {
+        const int guard = TakeTurn(LOCK_EX | LOCK_NB);
+        if (guard >= 0) {
+            ::unlinkat(folderFd_, ("." + std::string(kTakenFile) + kTempSuffix).c_str(), 0);
+            ::close(guard);
+        }
     }
 
     // Takes over the records of programs that have ended.
@@ -802,6 +822,7 @@ private:
             return;
         }
         const std::string temporaryEnd = std::string(kRecordSuffix) + kTempSuffix;
+        bool takenLeftover = false;
         while (const dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
             if (name.empty()) {
@@ -812,6 +833,7 @@ private:
                 if (name.ends_with(temporaryEnd)) {
                     temporaries.push_back(name);
                 }
+                takenLeftover = takenLeftover || name == "." + std::string(kTakenFile) + kTempSuffix;
             } else if (name.ends_with(kLockSuffix)) {
                 lockOwners.insert(name.substr(0, name.size() - std::strlen(kLockSuffix)));
             } else if (name.ends_with(kRecordSuffix)) {
@@ -819,6 +841,9 @@ private:
             }
         }
         ::closedir(listing);
+        if (takenLeftover) {
+            RemoveTakenLeftover();
+        }
 
         std::map<std::string, int> ended;  // owner, its lock held by this program now
         std::set<std::string> running;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -340,6 +341,52 @@ TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KeptAcrossAnEnd, testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Stop" : "Kill"); });
+
+// Killed at a random moment soon after a result was acknowledged, again and
+// again: each result acknowledged a little before the kill reaches the
+// server (by the killed program or by the next start), and nothing is left
+// behind under a temporary name or set aside.
+TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachTheServer) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    // The server is slow to answer, so kills fall before, during and after
+    // the exchange.
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, "{}").After(30ms));
+    std::mt19937 random(std::random_device{}());
+    constexpr std::size_t kKills = 3;
+    const auto activityPuts = [&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(); };
+    for (std::size_t kill = 0; kill < kKills; ++kill) {
+        PseudoTerminal pty;
+        MachineLine line(pty, machine::Polling());
+        // What the earlier kills left may be sent during this start-up.
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+        Start();
+        ASSERT_TRUE(WaitForEvent("Service started")) << child_->Err();
+        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Login));
+        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
+        child_->Signal(SIGKILL);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status));
+        tree_.Unplug("ttyUSB0");
+    }
+    Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return KeptCount() == 0 && activityPuts() >= kKills;
+    })) << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(KeptCount(".tmp"), 0u);
+    EXPECT_EQ(KeptCount(".damaged"), 0u);
+    // A result is put again only when its kill fell after the server's
+    // answer, before its record went: at most once per kill.
+    EXPECT_LE(activityPuts(), 2 * kKills);
+    StopCleanly();
+}
 
 // A member's activity result as a program that has ended kept it.
 UploadStep EndedProgramsStep(const gym::Member& member, const std::string& body) {
