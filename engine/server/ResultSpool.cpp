@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "engine/settings_model/Settings.h"
@@ -174,6 +175,8 @@ constexpr int kTakenFormat = 1;
 constexpr const char* kTakenListKey = "visit activities";
 constexpr const char* kTakenOrderKey = "order";
 constexpr const char* kTakenAtKey = "taken at";
+// The longest wait for another program's write of that file.
+constexpr std::chrono::seconds kTurnWait{2};
 // Room in the file for one visit activity (its key is a server and an id).
 constexpr std::size_t kTakenEntryBytes = 256;
 
@@ -751,7 +754,13 @@ private:
             LogWarning("Kept results: a taken result is not remembered (" + why + ")");
             return;
         }
-        const int guard = TakeTurn(LOCK_EX);
+        // Another program holds the folder's lock for one write at most;
+        // a lock held for longer is no reason to stop the spool.
+        int guard = -1;
+        for (const Clock::time_point until = Clock::now() + kTurnWait;
+             (guard = TakeTurn(LOCK_EX | LOCK_NB)) < 0 && errno == EWOULDBLOCK && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (guard < 0) {
             LogWarning("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
             return;
