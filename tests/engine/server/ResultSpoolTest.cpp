@@ -7,15 +7,10 @@
 // them, the newest taken result remembered across programs, and the bounds.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -29,6 +24,7 @@
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/disk/SmallDisk.h"
 #include "tests/support/log/LogCapture.h"
 
 namespace {
@@ -600,50 +596,32 @@ class FullDisk : public ResultSpoolTest {
 protected:
     void SetUp() override {
         ResultSpoolTest::SetUp();
-        disk_ = root_ / "disk";
-        fs::create_directories(disk_);
-        if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-            GTEST_SKIP() << "no tmpfs here (" << std::strerror(errno) << ")";
+        disk_ = std::make_unique<SmallDisk>(root_ / "disk");
+        if (!disk_->Mounted()) {
+            GTEST_SKIP() << disk_->Why();
         }
-        mounted_ = true;
-        folder_ = disk_ / kKeptResultsFolderName;
+        folder_ = root_ / "disk" / kKeptResultsFolderName;
     }
     void TearDown() override {
-        if (mounted_) {
-            ::umount2(disk_.c_str(), MNT_DETACH);
-        }
+        disk_.reset();
         ResultSpoolTest::TearDown();
     }
-    // Fills the disk to its last byte.
-    void Fill() {
-        const int fd = ::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        const std::string byte(1, 'x');
-        while (::write(fd, byte.data(), 1) > 0) {
-        }
-        ::close(fd);
-    }
-    void Free() { fs::remove(disk_ / "filler"); }
 
-    fs::path disk_;
-    bool mounted_ = false;
+    std::unique_ptr<SmallDisk> disk_;
 };
 
 TEST_F(FullDisk, ResultsAcknowledgedWhileItIsFullAreWrittenWhenItFreesAndTakenAfterARestart) {
     LogCapture log;
     auto spool = Open(Quick());
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_); }));
-    Fill();
+    disk_->Fill();
     std::vector<UploadStep> steps = {Step(1), Step(2), Step(3)};
     for (UploadStep& step : steps) {
         spool->Keep(step);
     }
     ASSERT_TRUE(WaitFor([&] { return log.Saw("Result of " + steps[0].What + ": not kept on disk yet"); }))
         << testing::PrintToString(log.Lines());
-    Free();
+    disk_->Free();
     ASSERT_TRUE(WaitFor([&] {
         return std::all_of(steps.begin(), steps.end(),
                            [&](const UploadStep& step) { return fs::exists(folder_ / step.RecordName); });

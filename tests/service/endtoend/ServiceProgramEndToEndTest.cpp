@@ -21,6 +21,7 @@
 
 #include "engine/server/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/disk/SmallDisk.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -385,6 +386,48 @@ TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachThe
     // A result is put again only when its kill fell after the server's
     // answer, before its record went: at most once per kill.
     EXPECT_LE(activityPuts(), 2 * kKills);
+    StopCleanly();
+}
+
+// The disk is full when the result is acknowledged and the server refuses
+// it; the disk frees while the program runs and the result is written then.
+// The stop says it is kept, and the next start, with the server back, sends
+// it. (The kept results' folder is a small tmpfs: root only.)
+TEST_F(ServiceEndToEnd, AResultAcknowledgedWhileTheDiskIsFullIsWrittenOnceItFreesAndTakenAfterARestart) {
+    SmallDisk disk(KeptFolder());
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << disk.Why();
+    }
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    disk.Fill();
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("not kept on disk yet") != std::string::npos; }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    EXPECT_EQ(KeptCount(), 0u);
+
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; })) << child_->Err();
+    StopCleanly();
+    EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
+    EXPECT_EQ(child_->Err().find("lost at exit"), std::string::npos) << child_->Err();
+
+    tree_.Unplug("ttyUSB0");
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
     StopCleanly();
 }
 
