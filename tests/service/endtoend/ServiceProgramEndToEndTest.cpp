@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <memory>
@@ -127,6 +128,34 @@ protected:
         StartWithMachine(line, pty);
         ASSERT_TRUE(line.Send(anna.Login));
         ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    }
+
+    // The member's result is acknowledged at the machine and the server
+    // refuses it for now (503); `beforeResult` runs just before it is sent.
+    void AResultTheServerRefuses(const gym::Member& member, MachineLine& line, PseudoTerminal& pty,
+                                 const std::function<void()>& beforeResult = {}) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+        server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+        StartWithMemberLoggedIn(line, pty);
+        if (beforeResult) {
+            beforeResult();
+        }
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    }
+
+    // The server is back, the machine gone: the next start sends what was
+    // kept, and the visit is closed after it.
+    void TheNextStartSendsWhatWasKept(const gym::Member& member) {
+        tree_.Unplug("ttyUSB0");
+        gym::ServeResultUpload(server_, member);
+        server_.ClearRequests();
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+            << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+        ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
     }
 
     // Every event the program made so far has reached the server: the count
@@ -301,15 +330,9 @@ class KeptAcrossAnEnd : public ServiceEndToEnd, public testing::WithParamInterfa
 
 TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
     const gym::Member member;
-    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
-    gym::ServeLogin(server_, member, true);
-    gym::ServeResultUpload(server_, member);
-    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    StartWithMemberLoggedIn(line, pty);
-    ASSERT_TRUE(line.Send(anna.Result));
-    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_NO_FATAL_FAILURE(AResultTheServerRefuses(member, line, pty));
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
     ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; })) << child_->Err();
     const std::string body = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).front();
@@ -326,14 +349,7 @@ TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
     EXPECT_EQ(KeptCount(), 1u);
     EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty());
 
-    // The server is back; the machine is gone.
-    tree_.Unplug("ttyUSB0");
-    gym::ServeResultUpload(server_, member);
-    server_.ClearRequests();
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
-        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
-    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(TheNextStartSendsWhatWasKept(member));
     WaitForEventsToSettle();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{body});
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u);
@@ -399,16 +415,9 @@ TEST_F(ServiceEndToEnd, AResultAcknowledgedWhileTheDiskIsFullIsWrittenOnceItFree
         GTEST_SKIP() << disk.Why();
     }
     const gym::Member member;
-    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
-    gym::ServeLogin(server_, member, true);
-    gym::ServeResultUpload(server_, member);
-    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    StartWithMemberLoggedIn(line, pty);
-    disk.Fill();
-    ASSERT_TRUE(line.Send(anna.Result));
-    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_NO_FATAL_FAILURE(AResultTheServerRefuses(member, line, pty, [&] { disk.Fill(); }));
     ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("not kept on disk yet") != std::string::npos; }))
         << child_->Err();
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
@@ -420,13 +429,7 @@ TEST_F(ServiceEndToEnd, AResultAcknowledgedWhileTheDiskIsFullIsWrittenOnceItFree
     EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
     EXPECT_EQ(child_->Err().find("lost at exit"), std::string::npos) << child_->Err();
 
-    tree_.Unplug("ttyUSB0");
-    gym::ServeResultUpload(server_, member);
-    server_.ClearRequests();
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
-        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
-    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(TheNextStartSendsWhatWasKept(member));
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
     StopCleanly();
 }
