@@ -953,10 +953,14 @@ private:
         if (fd < 0 && errno == ENOENT) {
             return;  // taken over by another program meanwhile
         }
+        if (fd < 0 && errno != ELOOP) {
+            running.insert(owner);  // cannot be looked at: left alone, as a running program's
+            return;
+        }
         if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             if (badLocks_.insert(name).second) {
                 LogWarning("Kept results: " + name + " is no regular lock file (" +
-                           (fd < 0 ? ErrorText(errno) : std::string("another kind of file")) +
+                           (fd < 0 ? std::string("a symbolic link") : std::string("another kind of file")) +
                            "); its program counts as having no lock");
             }
             if (fd >= 0) {
