@@ -680,19 +680,25 @@ TEST_F(ResultSpoolTest, ARunningProgramsTemporaryRecordIsLeftAlone) {
 
 TEST_F(ResultSpoolTest, AProgramWhoseLockFileWentTakesItAgainAndKeepsItsRecords) {
     LogCapture log;
-    auto first = Open(Quick());
+    // The first checks its lock often; the second looks at the folder less
+    // often, and leaves a program it saw running two of its periods.
+    ResultSpoolLimits often = Quick();
+    often.RescanEvery = 50ms;
+    ResultSpoolLimits seldom = Quick();
+    seldom.RescanEvery = 500ms;
+    auto first = Open(often);
     UploadStep step = Step(5);
     first->Keep(step);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
     std::vector<UploadStep> seen;
-    auto second = OpenInto(seen, Quick());
-    ProcessMessagesFor(300ms);  // the second has seen the first running
+    auto second = OpenInto(seen, seldom);
+    ProcessMessagesFor(1s);  // the second has seen the first running
     ASSERT_EQ(Names(folder_, ".lock").size(), 2u);
     const std::string firstLock = step.RecordName.substr(0, step.RecordName.rfind('-')) + ".lock";
     fs::remove(folder_ / firstLock);
 
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / firstLock); })) << testing::PrintToString(log.Lines());
-    ProcessMessagesFor(600ms);
+    ProcessMessagesFor(1500ms);
     EXPECT_TRUE(seen.empty()) << "taken from a running program";
     EXPECT_TRUE(fs::exists(folder_ / step.RecordName));
     EXPECT_TRUE(log.Saw("was gone or replaced; taken again"));
