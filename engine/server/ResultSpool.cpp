@@ -514,8 +514,10 @@ private:
         if (again) {
             ::close(folderFd_);
             // The lock's file was in the old folder.
-            ::close(lockFd_);
-            lockFd_ = -1;
+            if (lockFd_ >= 0) {
+                ::close(lockFd_);
+                lockFd_ = -1;
+            }
             HoldAllUnwritten();
             if (!records_held_.empty()) {
                 LogWarning("Kept results: " + std::to_string(records_held_.size()) +
