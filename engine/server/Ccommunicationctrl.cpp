@@ -88,10 +88,10 @@ CommunicationCtrl::~CommunicationCtrl()
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
         Unregister(upload);
-        if (upload.RecordName.empty())
+        if (upload.RecordName.empty() || spool_ == nullptr)
             LogError("Result of " + upload.What + " not delivered: its server link is closed");
         else
-            LogWarning("Result of " + upload.What + ": kept on disk for the next start");
+            spool_->LeftForNextStart(upload);  // says whether it is on disk
     }
     Thread->Stop();
     Thread->WaitFor();

@@ -65,11 +65,6 @@ std::map<std::string, std::vector<ActivityUpload>>& UploadsByActivity()
     return uploads;
 }
 
-std::string ActivityKey(const UploadStep& step)
-{
-    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + step.ActivityPath;
-}
-
 }  // namespace
 
 // -------------------------------------------------------- result upload ---
@@ -164,7 +159,7 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
 {
     upload.Id = ++lastUploadId_;
     upload.DueAtMs = TickCountMs();
-    const std::string key = ActivityKey(upload);
+    const std::string key = VisitActivityKey(upload);
     std::vector<ActivityUpload>& same = UploadsByActivity()[key];
     const bool newerWaits = std::any_of(same.begin(), same.end(),
                                         [&upload](const ActivityUpload& other) { return other.Order > upload.Order; });
@@ -175,9 +170,24 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
             spool_->Drop(upload);
         return;
     }
-    SupersedeOlder(upload);
+    // The newer result takes an older one's visit close over and is kept on
+    // disk before the older one's record goes: a kill in between leaves at
+    // least one of them.
+    const bool visitBefore = upload.VisitFollows;
+    for (const ActivityUpload& entry : same) {
+        const auto older = std::find_if(entry.Link->uploads_.begin(), entry.Link->uploads_.end(),
+                                        [&entry](const PendingUpload& pending) { return pending.Id == entry.Id; });
+        if (older != entry.Link->uploads_.end() && older->VisitFollows && !upload.VisitFollows) {
+            upload.VisitFollows = true;
+            upload.VisitPath = older->VisitPath;
+            upload.VisitBody = older->VisitBody;
+        }
+    }
     if (spool_ != nullptr && upload.RecordName.empty())
         spool_->Keep(upload);
+    else if (spool_ != nullptr && upload.VisitFollows != visitBefore)
+        spool_->Update(upload);
+    SupersedeOlder(upload);
     UploadsByActivity()[key].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
     uploads_.push_back(std::move(upload));
 }
@@ -194,7 +204,7 @@ void CommunicationCtrl::Unregister(const PendingUpload& upload)
 {
     const std::uint64_t id = upload.Id;
     auto& byActivity = UploadsByActivity();
-    const auto found = byActivity.find(ActivityKey(upload));
+    const auto found = byActivity.find(VisitActivityKey(upload));
     if (found == byActivity.end())
         return;
     std::erase_if(found->second, [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
@@ -209,7 +219,7 @@ void CommunicationCtrl::Unregister(const PendingUpload& upload)
 
 void CommunicationCtrl::SupersedeOlder(PendingUpload& newer)
 {
-    const auto found = UploadsByActivity().find(ActivityKey(newer));
+    const auto found = UploadsByActivity().find(VisitActivityKey(newer));
     if (found == UploadsByActivity().end())
         return;
     // Copied: dropping an older result changes the list.
@@ -246,7 +256,7 @@ void CommunicationCtrl::SupersededBy(std::uint64_t id, PendingUpload& newer)
 
 bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
 {
-    const auto found = UploadsByActivity().find(ActivityKey(upload));
+    const auto found = UploadsByActivity().find(VisitActivityKey(upload));
     return found != UploadsByActivity().end() &&
            std::any_of(found->second.begin(), found->second.end(),
                        [&upload](const ActivityUpload& entry) { return entry.Order < upload.Order; });
@@ -286,6 +296,10 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         return;
     }
     if (IsSuccessStatus(statusCode)) {
+        // Remembered beside the kept results, so that an older one of
+        // another program is not sent after it.
+        if (!visitStep && spool_ != nullptr)
+            spool_->NoteTaken(*upload);
         // Only a result the server took closes the visit.
         if (!visitStep && upload->VisitFollows) {
             upload->ActivityTaken = true;

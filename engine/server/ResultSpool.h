@@ -5,14 +5,40 @@
 // temporary name, synced and renamed into place, replaced when only the
 // visit PUT is left and removed once the server took it.
 //
+// The folder is the program's own: it belongs to the program's user and
+// nobody else may write it (a looser one is tightened to 0700; one of
+// another user is refused, results then stay in memory with a log line).
+// Records are 0600, and every record and lock is reached through the
+// folder's descriptor without following a link: a record that is a link or
+// no regular file is set aside unread, and a rename replaces a planted link
+// itself, never the file behind it.
+//
+// A write that fails (disk full, folder gone or not writable) is tried
+// again on a back-off of its own until it is written or the server took the
+// result; a folder that is gone is made again, and what this program holds
+// is written into it again. At the stop, each result left for the next start
+// is written when it is not on disk yet, and a log line says whether it is
+// kept on disk or lost.
+//
 // One program owns a record at a time. Each running program holds a lock
 // file of its own in the folder (flock, for its lifetime) and names its
-// records after it. Records of a program whose lock is free (it has ended,
-// however) are taken over by renaming each into the taker's own name - a
-// rename of one file succeeds only once - then read and handed to the main
-// thread, oldest first. The folder is looked at again now and then, so that
-// what a program still stopping (or one run beside this one) leaves behind
-// is taken over without waiting for the next start.
+// records after it; it checks that the lock file is still its own before it
+// writes and now and then, and takes it again when it is gone. Records of a
+// program whose lock is free (it has ended, however) are taken over by
+// renaming each into the taker's own name - a rename of one file succeeds
+// only once - then read and handed to the main thread, oldest first. Those
+// of a program seen running whose lock file went are left to it for a while,
+// so that it can take its lock again. The folder is looked at again every so
+// often, busy or not, so that what a program still stopping (or one run
+// beside this one) leaves behind is taken over without waiting for the next
+// start. A complete record an ended program left under its temporary name
+// (killed between sync and rename) is taken over too; a cut one is removed.
+//
+// Beside the records, "taken-last.json" remembers, for the retry horizon,
+// the newest result of each visit activity the server took (through any
+// program): an older one taken over later is dropped with a log line (its
+// visit update still goes when it has one), so the server ends with the
+// newest.
 //
 // A record that cannot be read (cut short, garbled, too big) is set aside
 // (renamed to "<name>.damaged") with a log line; one older than the retry
@@ -22,8 +48,8 @@
 //
 // The disk is only touched on the spool's own thread: the main thread
 // queues writes and removals (those of one record stay in order) and is
-// handed what was taken over through its message loop. Keep, Update and
-// Drop are main thread only.
+// handed what was taken over through its message loop. Keep, Update, Drop,
+// NoteTaken and LeftForNextStart are main thread only.
 #pragma once
 
 #include <chrono>
@@ -52,9 +78,21 @@ struct ResultSpoolLimits {
     // Writes waiting for the disk; a result beyond is tried in memory only.
     std::size_t MaxQueuedWrites = 4096;
     std::chrono::milliseconds Horizon = kKeptResultHorizon;
-    // How often the folder is looked at again for what ended programs left.
+    // How often the folder is looked at again for what ended programs left
+    // (and this program's lock checked), however busy the spool is.
     std::chrono::milliseconds RescanEvery{10000};
+    // The pause before a failed write is tried again, doubling up to the
+    // longest.
+    std::chrono::milliseconds WriteRetryFirst{1000};
+    std::chrono::milliseconds WriteRetryLongest{30000};
+    // Visit activities whose newest taken result is remembered (the newest
+    // stay).
+    std::size_t MaxTakenRemembered = 10000;
 };
+
+// The visit activity a result is of (its server and activity path): of two
+// results with one key, the server is to end with the newer.
+std::string VisitActivityKey(const UploadStep& step);
 
 // A record's text, and its reading: none (with the reason) for a text that
 // is no complete record.
@@ -65,8 +103,7 @@ class ResultSpool {
 public:
     using RecoveredHandler = std::function<void(std::vector<UploadStep>)>;
 
-    // Makes the folder when missing (mode 0700, 0770 beside a group-shared
-    // settings file), takes this program's lock and starts the spool's
+    // Makes the folder when missing (mode 0700), takes this program's lock and starts the spool's
     // thread, which takes over the records of programs that have ended and
     // hands them to `recovered` on the main thread. When the folder cannot
     // be used, a log line says so and results are kept in memory only.
@@ -88,6 +125,13 @@ public:
     void Update(const UploadStep& step);
     // The server took it, or it is dropped: its file goes.
     void Drop(const UploadStep& step);
+    // The server took its activity result: remembered as the newest taken
+    // of its visit activity unless a newer one was.
+    void NoteTaken(const UploadStep& step);
+    // At the stop: the result waits for the next start. Written when it is
+    // not on disk yet; a log line says it is kept, or lost when it cannot be
+    // written.
+    void LeftForNextStart(const UploadStep& step);
 
     bool InUse() const;
     const std::filesystem::path& Folder() const { return folder_; }

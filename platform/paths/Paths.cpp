@@ -20,18 +20,6 @@ constexpr mode_t kFolderMode = 0755;
 // limit for a path walk).
 constexpr int kMaxLinkHops = 40;
 
-bool WriteFully(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::mutex& OverrideMutex() {
     static std::mutex m;
@@ -44,6 +32,19 @@ std::optional<std::filesystem::path>& ProgramFolderOverride() {
 }
 
 }  // namespace
+
+bool WriteFully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::optional<std::filesystem::path> CommonDocumentsFolder() {
     const char* value = std::getenv(kCommonDocumentsVariable);

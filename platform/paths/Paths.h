@@ -3,6 +3,7 @@
 // the settings file's first start.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ mode_t PrivateFileModeFor(const std::filesystem::path& folder);
 // folder). The folder is not created. False, with the reason in `why`, when
 // any step fails (the old file is then untouched).
 bool ReplaceFileWhole(const std::filesystem::path& path, std::string_view content, std::string& why);
+
+// Writes all of `size` bytes to `fd`, going on after a signal; false on an
+// error (errno says which).
+bool WriteFully(int fd, const char* data, std::size_t size);
 
 // The file a write to `path` reaches: the final target of a chain of
 // symbolic links (relative targets read from the link's folder), or `path`

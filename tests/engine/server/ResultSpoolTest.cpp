@@ -1,8 +1,10 @@
 // Results kept on disk: the record's text and its reading, the files a
 // spool writes, replaces and removes, the take-over of what an ended
 // program left (damaged records set aside, old ones dropped, the order
-// kept), the lock that keeps a running program's records its own, and the
-// bounds.
+// kept, records left under a temporary name), the lock that keeps a running
+// program's records its own even when its file goes, the folder's rules
+// (links never followed, its mode), writes tried again until the disk takes
+// them, the newest taken result remembered across programs, and the bounds.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/disk/SmallDisk.h"
 #include "tests/support/log/LogCapture.h"
 
 namespace {
@@ -193,6 +196,13 @@ protected:
         }
         spool.reset();
         return names;
+    }
+
+    // A spool handing what it takes over to `into`.
+    std::unique_ptr<ResultSpool> OpenInto(std::vector<UploadStep>& into, ResultSpoolLimits limits = {}) {
+        return std::make_unique<ResultSpool>(
+            folder_, [&into](std::vector<UploadStep> steps) { into.insert(into.end(), steps.begin(), steps.end()); },
+            limits);
     }
 
     std::vector<std::uint64_t> RecoveredOrders() const {
@@ -377,6 +387,455 @@ TEST_F(ResultSpoolTest, NoFolderYetIsNothingToDo) {
     ProcessMessagesFor(100ms);
     EXPECT_TRUE(recovered_.empty());
     EXPECT_TRUE(spool->InUse());
+}
+
+// ------------------------------------------------------------ links and modes
+
+ResultSpoolLimits Quick() {
+    ResultSpoolLimits limits;
+    limits.RescanEvery = 100ms;
+    limits.WriteRetryFirst = 50ms;
+    limits.WriteRetryLongest = 200ms;
+    return limits;
+}
+
+bool IsLink(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+TEST_F(ResultSpoolTest, ARecordSwappedForALinkWhileItsUploadIsHeldIsReplacedNotWrittenThrough) {
+    const fs::path victim = root_ / "victim.txt";
+    WriteText(victim, "not the spool's\n");
+    auto spool = Open();
+    UploadStep step = Step(7);
+    spool->Keep(step);
+    const fs::path file = folder_ / step.RecordName;
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(file); }));
+    fs::remove(file);
+    fs::create_symlink(victim, file);
+
+    // The activity was taken: only the visit PUT is left, written again.
+    step.ActivityTaken = true;
+    spool->Update(step);
+    std::string why;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto read = DecodeUploadRecord(IsLink(file) ? "" : ReadText(file), why);
+        return read && read->ActivityTaken;
+    }));
+    EXPECT_EQ(ReadText(victim), "not the spool's\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+struct PlantedCase {
+    const char* name;
+    std::function<void(const fs::path& record, const fs::path& outside)> plant;
+};
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedRecord : public ResultSpoolTest, public testing::WithParamInterface<PlantedCase> {};
+
+// What an ended program left is read without following a link: a link (to
+// a file that is no record, or to a good record elsewhere) or a file of
+// another kind is set aside unread, with a line.
+TEST_P(PlantedRecord, IsSetAsideUnreadWithALine) {
+    LogCapture log;
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2)});
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    WriteText(outside / "elsewhere.result", ReadText(folder_ / names[0]));
+    fs::remove(folder_ / names[0]);
+    GetParam().plant(folder_ / names[0], outside);
+
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    ProcessMessagesFor(200ms);
+    next.reset();
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(Names(folder_, ".damaged").size(), 1u);
+    EXPECT_TRUE(log.Saw("cannot be read")) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(fs::exists(outside / "elsewhere.result"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedRecord,
+    testing::Values(PlantedCase{"link_to_a_system_file",
+                                [](const fs::path& record, const fs::path&) { fs::create_symlink("/etc/passwd", record); }},
+                    PlantedCase{"link_to_a_good_record_elsewhere",
+                                [](const fs::path& record, const fs::path& outside) {
+                                    fs::create_symlink(outside / "elsewhere.result", record);
+                                }},
+                    PlantedCase{"a_fifo", [](const fs::path& record, const fs::path&) {
+                                    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultSpoolTest, AFolderOpenToOthersIsTightenedAndRecordsArePrivateWhateverTheMask) {
+    LogCapture log;
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    const mode_t oldMask = ::umask(0);
+    auto spool = Open();
+    UploadStep step = Step(3);
+    spool->Keep(step);
+    const fs::path file = folder_ / step.RecordName;
+    const bool written = WaitFor([&] { return fs::exists(file); });
+    ::umask(oldMask);
+    ASSERT_TRUE(written);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.Saw("had mode 0777; set to 0700")) << testing::PrintToString(log.Lines());
+}
+
+TEST_F(ResultSpoolTest, AFolderOfAnotherUserIsRefusedAndResultsStayInMemory) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the folder to another user needs root";
+    }
+    LogCapture log;
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+    auto spool = Open();
+    ASSERT_TRUE(WaitFor([&] { return !spool->InUse(); }));
+    UploadStep step = Step(1);
+    spool->Keep(step);
+    EXPECT_TRUE(step.RecordName.empty());
+    EXPECT_TRUE(log.Saw("belongs to another user")) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Saw("kept in memory only"));
+}
+
+// ------------------------------------------------------------ failed writes
+
+// The folder's place taken by a file: nothing can be written until it goes.
+class BlockedFolder {
+public:
+    explicit BlockedFolder(fs::path folder) : folder_(std::move(folder)) {
+        fs::remove_all(folder_);
+        WriteText(folder_, "in the way");
+    }
+    ~BlockedFolder() { Free(); }
+    BlockedFolder(const BlockedFolder&) = delete;
+    BlockedFolder& operator=(const BlockedFolder&) = delete;
+    void Free() {
+        std::error_code error;
+        if (fs::is_regular_file(folder_, error)) {
+            fs::remove(folder_);
+        }
+    }
+
+private:
+    fs::path folder_;
+};
+
+TEST_F(ResultSpoolTest, AResultThatCouldNotBeWrittenIsWrittenOnceTheFolderCanBeUsedAgain) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_); }));
+    std::vector<UploadStep> steps = {Step(1), Step(2)};
+    {
+        // The folder deleted while running, and its place not free at once.
+        BlockedFolder blocked(folder_);
+        for (UploadStep& step : steps) {
+            spool->Keep(step);
+            ASSERT_FALSE(step.RecordName.empty());
+        }
+        ASSERT_TRUE(WaitFor([&] { return log.Saw("Result of " + steps[1].What + ": not kept on disk yet"); }))
+            << testing::PrintToString(log.Lines());
+        ProcessMessagesFor(200ms);
+    }
+    // Made again, with both records and the lock in it.
+    ASSERT_TRUE(WaitFor([&] {
+        return fs::is_directory(folder_) && fs::exists(folder_ / steps[0].RecordName) &&
+               fs::exists(folder_ / steps[1].RecordName);
+    })) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(Names(folder_, ".lock").size(), 1u);
+    EXPECT_TRUE(log.Saw("Result of " + steps[0].What + ": kept on disk now"));
+
+    spool->LeftForNextStart(steps[0]);
+    spool->LeftForNextStart(steps[1]);
+    spool.reset();
+    EXPECT_TRUE(log.Saw("Result of " + steps[0].What + ": kept on disk for the next start"));
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(ResultSpoolTest, AFolderDeletedWhileRunningIsMadeAgainWithWhatTheProgramHolds) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    UploadStep step = Step(4);
+    spool->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    fs::remove_all(folder_);
+    // Noticed on its own (the folder is looked at now and then).
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); })) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Saw("was gone; made again"));
+    EXPECT_EQ(Names(folder_, ".lock").size(), 1u);
+}
+
+TEST_F(ResultSpoolTest, TheStopSaysAResultThatCannotBeWrittenIsLostNotKept) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_); }));
+    BlockedFolder blocked(folder_);
+    UploadStep step = Step(9);
+    spool->Keep(step);
+    spool->LeftForNextStart(step);
+    spool.reset();
+    EXPECT_TRUE(log.Saw("Result of " + step.What + " lost at exit")) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Saw("Result of " + step.What + ": kept on disk for the next start"));
+}
+
+// A real full disk: a small tmpfs (mounting needs root; skipped without).
+class FullDisk : public ResultSpoolTest {
+protected:
+    void SetUp() override {
+        ResultSpoolTest::SetUp();
+        disk_ = std::make_unique<SmallDisk>(root_ / "disk");
+        if (!disk_->Mounted()) {
+            GTEST_SKIP() << disk_->Why();
+        }
+        folder_ = root_ / "disk" / kKeptResultsFolderName;
+    }
+    void TearDown() override {
+        disk_.reset();
+        ResultSpoolTest::TearDown();
+    }
+
+    std::unique_ptr<SmallDisk> disk_;
+};
+
+TEST_F(FullDisk, ResultsAcknowledgedWhileItIsFullAreWrittenWhenItFreesAndTakenAfterARestart) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_); }));
+    disk_->Fill();
+    std::vector<UploadStep> steps = {Step(1), Step(2), Step(3)};
+    for (UploadStep& step : steps) {
+        spool->Keep(step);
+    }
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("Result of " + steps[0].What + ": not kept on disk yet"); }))
+        << testing::PrintToString(log.Lines());
+    disk_->Free();
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(steps.begin(), steps.end(),
+                           [&](const UploadStep& step) { return fs::exists(folder_ / step.RecordName); });
+    })) << testing::PrintToString(log.Lines());
+    for (const UploadStep& step : steps) {
+        spool->LeftForNextStart(step);
+    }
+    spool.reset();
+    EXPECT_FALSE(log.Saw("lost at exit"));
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 3; }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// ------------------------------------------------------------ crashes
+
+TEST_F(ResultSpoolTest, ARecordLeftUnderItsTemporaryNameIsTakenOverWhenCompleteAndRemovedWhenCut) {
+    LogCapture log;
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2), Step(3)});
+    // Killed between sync and rename: the whole record, under its
+    // temporary name only; killed while writing: a cut one.
+    fs::rename(folder_ / names[0], folder_ / ("." + names[0] + ".tmp"));
+    const std::string whole = ReadText(folder_ / names[1]);
+    fs::remove(folder_ / names[1]);
+    WriteText(folder_ / ("." + names[1] + ".tmp"), whole.substr(0, whole.size() / 2));
+    // A replacement (only the visit PUT left) not yet renamed over the old one.
+    UploadStep third = Step(3);
+    third.ActivityTaken = true;
+    WriteText(folder_ / ("." + names[2] + ".tmp"), EncodeUploadRecord(third));
+
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; }));
+    ProcessMessagesFor(200ms);
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_TRUE(recovered_[1].ActivityTaken) << "the newer of the two texts";
+    EXPECT_TRUE(Names(folder_, ".tmp").empty());
+    EXPECT_TRUE(log.Saw("left complete under a temporary name")) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Saw("left unfinished"));
+}
+
+TEST_F(ResultSpoolTest, ARunningProgramsTemporaryRecordIsLeftAlone) {
+    auto first = Open();
+    UploadStep step = Step(5);
+    first->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    const fs::path temporary = folder_ / ("." + step.RecordName + ".tmp");
+    WriteText(temporary, EncodeUploadRecord(step));
+    std::vector<UploadStep> seen;
+    auto second = OpenInto(seen, Quick());
+    ProcessMessagesFor(400ms);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(fs::exists(temporary));
+}
+
+// ------------------------------------------------------------ one owner
+
+TEST_F(ResultSpoolTest, AProgramWhoseLockFileWentTakesItAgainAndKeepsItsRecords) {
+    LogCapture log;
+    // The first checks its lock often; the second looks at the folder less
+    // often, and leaves a program it saw running two of its periods.
+    ResultSpoolLimits often = Quick();
+    often.RescanEvery = 50ms;
+    ResultSpoolLimits seldom = Quick();
+    seldom.RescanEvery = 500ms;
+    auto first = Open(often);
+    UploadStep step = Step(5);
+    first->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    std::vector<UploadStep> seen;
+    auto second = OpenInto(seen, seldom);
+    ProcessMessagesFor(1s);  // the second has seen the first running
+    ASSERT_EQ(Names(folder_, ".lock").size(), 2u);
+    const std::string firstLock = step.RecordName.substr(0, step.RecordName.rfind('-')) + ".lock";
+    fs::remove(folder_ / firstLock);
+
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / firstLock); })) << testing::PrintToString(log.Lines());
+    ProcessMessagesFor(1500ms);
+    EXPECT_TRUE(seen.empty()) << "taken from a running program";
+    EXPECT_TRUE(fs::exists(folder_ / step.RecordName));
+    EXPECT_TRUE(log.Saw("was gone or replaced; taken again"));
+
+    // Still the first's own: it ends, and then the second takes it.
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 1; }));
+}
+
+TEST_F(ResultSpoolTest, TwoProgramsKeepTheirOwnRecordsWhenTheFolderIsDeletedBesideThem) {
+    std::vector<UploadStep> seenByFirst;
+    std::vector<UploadStep> seenBySecond;
+    auto first = OpenInto(seenByFirst, Quick());
+    auto second = OpenInto(seenBySecond, Quick());
+    UploadStep a = Step(1);
+    UploadStep b = Step(2);
+    first->Keep(a);
+    second->Keep(b);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / a.RecordName) && fs::exists(folder_ / b.RecordName); }));
+    ProcessMessagesFor(300ms);
+    fs::remove_all(folder_);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / a.RecordName) && fs::exists(folder_ / b.RecordName); }));
+    ProcessMessagesFor(800ms);
+    EXPECT_TRUE(seenByFirst.empty());
+    EXPECT_TRUE(seenBySecond.empty());
+    EXPECT_EQ(Names(folder_, ".lock").size(), 2u);
+}
+
+TEST_F(ResultSpoolTest, ALockThatIsNoRegularFileGetsALine) {
+    LogCapture log;
+    // An ended program's record beside a link where its lock should be.
+    const std::vector<std::string> names = LeaveRecords({Step(1)});
+    const std::string owner = names[0].substr(0, names[0].rfind('-'));
+    fs::remove(folder_ / (owner + ".lock"));
+    fs::create_symlink(root_ / "elsewhere.lock", folder_ / (owner + ".lock"));
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+    EXPECT_TRUE(log.Saw(owner + ".lock is no regular lock file")) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere.lock"));
+}
+
+// ------------------------------------------------------------ newest last
+
+TEST_F(ResultSpoolTest, AnOlderResultTakenOverAfterANewerWasTakenElsewhereIsDropped) {
+    LogCapture log;
+    // The first program keeps R1 (the server refused it for now), and S1
+    // that also closes its visit; the member's newer results R2 and S2 of
+    // the same visit activities are taken through the second program.
+    auto first = Open(Quick());
+    UploadStep r1 = Step(NextUploadOrder(), false);
+    UploadStep s1 = Step(NextUploadOrder(), true);
+    s1.ActivityPath = "s/";
+    first->Keep(r1);
+    first->Keep(s1);
+    std::vector<UploadStep> seen;
+    auto second = OpenInto(seen, Quick());
+    UploadStep r2 = Step(NextUploadOrder(), true);
+    r2.ActivityPath = r1.ActivityPath;
+    UploadStep s2 = Step(NextUploadOrder(), false);
+    s2.ActivityPath = s1.ActivityPath;
+    UploadStep other = Step(NextUploadOrder(), false);
+    other.ActivityPath = "other/";
+    for (UploadStep* step : {&r2, &s2}) {
+        second->Keep(*step);
+        second->NoteTaken(*step);
+        second->Drop(*step);
+    }
+    second->NoteTaken(other);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "taken-last.json"); }));
+    struct stat info {};
+    ASSERT_EQ(::lstat((folder_ / "taken-last.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result of " + r1.What + " dropped"); }))
+        << testing::PrintToString(log.Lines());
+    // S1's visit close still goes; its activity result does not.
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen[0].Order, s1.Order);
+    EXPECT_TRUE(seen[0].ActivityTaken);
+    std::string why;
+    const auto kept = DecodeUploadRecord(ReadText(folder_ / seen[0].RecordName), why);
+    ASSERT_TRUE(kept) << why;
+    EXPECT_TRUE(kept->ActivityTaken);
+    EXPECT_EQ(Names(folder_, ".result").size(), 1u);
+    // The second program remembers across a restart of its own.
+    second.reset();
+    EXPECT_NE(ReadText(folder_ / "taken-last.json").find("other/"), std::string::npos);
+}
+
+TEST_F(ResultSpoolTest, WhatIsRememberedAsTakenKeepsTheNewestAndStaysWithinItsBound) {
+    ResultSpoolLimits limits = Quick();
+    limits.MaxTakenRemembered = 3;
+    auto spool = Open(limits);
+    UploadStep newest = Step(100, false);
+    UploadStep older = Step(50, false);
+    spool->NoteTaken(newest);
+    spool->NoteTaken(older);  // same visit activity
+    for (std::uint64_t order = 1; order <= 4; ++order) {
+        UploadStep step = Step(order, false);
+        step.ActivityPath = "a" + std::to_string(order) + "/";
+        spool->NoteTaken(step);
+    }
+    spool.reset();
+    const JsonNode taken = ParseJson(ReadText(folder_ / "taken-last.json"));
+    EXPECT_EQ(taken["visit activities"].size(), 3u) << taken.dump();
+    // Another program taking an older one later changes nothing.
+    auto other = Open(limits);
+    UploadStep late = Step(1, false);
+    late.ActivityPath = "a4/";
+    other->NoteTaken(late);
+    other.reset();
+    const JsonNode after = ParseJson(ReadText(folder_ / "taken-last.json"));
+    EXPECT_EQ(after["visit activities"]["primary a4/"]["order"], 4u) << after.dump();
+}
+
+// ------------------------------------------------------------ a busy spool
+
+TEST_F(ResultSpoolTest, WhatAnEndedProgramLeftIsTakenOverWhileThisOneIsBusy) {
+    LeaveRecords({Step(1)});
+    ResultSpoolLimits limits;
+    limits.RescanEvery = 300ms;
+    // A spool that missed it at its start, then busy all the time.
+    auto busy = Open(limits);
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+    recovered_.clear();
+    LeaveRecords({Step(2)});
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    std::uint64_t order = 100;
+    while (recovered_.empty() && std::chrono::steady_clock::now() < until) {
+        UploadStep step = Step(++order);
+        busy->Keep(step);
+        ProcessMessagesFor(50ms);
+        busy->Drop(step);
+    }
+    ASSERT_EQ(recovered_.size(), 1u);
+    EXPECT_EQ(recovered_[0].Order, 2u);
 }
 
 }  // namespace

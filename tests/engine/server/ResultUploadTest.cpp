@@ -2,12 +2,21 @@
 // activity PUT, the visit PUT only after the activity was taken, retries of
 // what the server did not take, results that are dropped (with a log line),
 // the card rule, and a login arriving while an upload's exchange runs.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/server/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/server/LinkTestSupport.h"
 #include "tests/support/log/LogCapture.h"
@@ -281,6 +290,90 @@ TEST_F(ResultUploadTest, ALaterResultReplacesAnOlderOneInItsRetryPause)
                                                           << records[4].Body;
     EXPECT_TRUE(log.Saw("dropped: a newer result of the same visit activity was acknowledged"))
         << testing::PrintToString(log.Lines());
+}
+
+// The folder's renames and removals, in the order they happened.
+class FolderEvents {
+public:
+    explicit FolderEvents(const std::filesystem::path& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_DELETE);
+    }
+    ~FolderEvents() { ::close(fd_); }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+
+    // "in <name>" for a file renamed into place, "gone <name>" for a removal.
+    std::vector<std::string> Read()
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    events_.push_back(std::string((event->mask & IN_DELETE) != 0 ? "gone " : "in ") + event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return events_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(ResultUploadTest, ANewerResultIsOnDiskBeforeTheOlderOnesRecordGoes)
+{
+    // A kill at any moment leaves at least one of the two records: the
+    // newer one, with the visit close, is written before the older goes.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kelvo-upload-" + std::to_string(::getpid())) / "Kept results";
+    std::filesystem::remove_all(folder.parent_path());
+    std::filesystem::create_directories(folder.parent_path());
+    auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
+    LogIn();
+    link_->SetResultSpool(spool.get());
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{60000, 60000, 10});
+    primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
+    link_->UploadResult(ResultFrame());  // A, not taken
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+    const auto records = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".result")
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_TRUE(RunUntil([&] { return records().size() == 1; }));
+    const std::string older = records().front();
+    FolderEvents events(folder);
+
+    clockMs_ += 61000;
+    Login();
+    ASSERT_TRUE(WaitForCodes(2));
+    link_->UploadResult(ResultFrame("T0108003C" "X01003C82325A"));  // B replaces A
+    ASSERT_TRUE(RunUntil([&] {
+        const std::vector<std::string> seen = events.Read();
+        return std::find(seen.begin(), seen.end(), "gone " + older) != seen.end();
+    })) << testing::PrintToString(events.Read());
+    const std::vector<std::string> seen = events.Read();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().rfind("in ", 0), 0u) << "the newer record first: " << testing::PrintToString(seen);
+    ASSERT_EQ(records().size(), 1u);
+    std::string why;
+    const auto kept = DecodeUploadRecord(
+        [&] {
+            std::ifstream in(folder / records().front());
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }(),
+        why);
+    ASSERT_TRUE(kept) << why;
+    EXPECT_TRUE(kept->VisitFollows) << "the visit close goes with the newer result";
+    link_.reset();
+    spool.reset();
+    std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(ResultUploadTest, AtAStopAResultInItsRetryPauseIsTriedAtOnce)

@@ -4,12 +4,17 @@
 // socket as systemd's notification socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include "engine/server/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/disk/SmallDisk.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -126,6 +132,34 @@ protected:
         StartWithMachine(line, pty);
         ASSERT_TRUE(line.Send(anna.Login));
         ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    }
+
+    // The member's result is acknowledged at the machine and the server
+    // refuses it for now (503); `beforeResult` runs just before it is sent.
+    void AResultTheServerRefuses(const gym::Member& member, MachineLine& line, PseudoTerminal& pty,
+                                 const std::function<void()>& beforeResult = {}) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+        server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+        StartWithMemberLoggedIn(line, pty);
+        if (beforeResult) {
+            beforeResult();
+        }
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    }
+
+    // The server is back, the machine gone: the next start sends what was
+    // kept, and the visit is closed after it.
+    void TheNextStartSendsWhatWasKept(const gym::Member& member) {
+        tree_.Unplug("ttyUSB0");
+        gym::ServeResultUpload(server_, member);
+        server_.ClearRequests();
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+            << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+        ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
     }
 
     // Every event the program made so far has reached the server: the count
@@ -300,15 +334,9 @@ class KeptAcrossAnEnd : public ServiceEndToEnd, public testing::WithParamInterfa
 
 TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
     const gym::Member member;
-    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
-    gym::ServeLogin(server_, member, true);
-    gym::ServeResultUpload(server_, member);
-    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    StartWithMemberLoggedIn(line, pty);
-    ASSERT_TRUE(line.Send(anna.Result));
-    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_NO_FATAL_FAILURE(AResultTheServerRefuses(member, line, pty));
     ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
     ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; })) << child_->Err();
     const std::string body = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).front();
@@ -325,14 +353,7 @@ TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
     EXPECT_EQ(KeptCount(), 1u);
     EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty());
 
-    // The server is back; the machine is gone.
-    tree_.Unplug("ttyUSB0");
-    gym::ServeResultUpload(server_, member);
-    server_.ClearRequests();
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
-        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
-    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(TheNextStartSendsWhatWasKept(member));
     WaitForEventsToSettle();
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{body});
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u);
@@ -341,6 +362,81 @@ TEST_P(KeptAcrossAnEnd, AResultTheServerRefusedIsSentOnceByTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KeptAcrossAnEnd, testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Stop" : "Kill"); });
+
+// Killed at a random moment soon after a result was acknowledged, again and
+// again: each result acknowledged a little before the kill reaches the
+// server (by the killed program or by the next start), and nothing is left
+// behind under a temporary name or set aside.
+TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachTheServer) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    // The server is slow to answer, so kills fall before, during and after
+    // the exchange.
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, "{}").After(30ms));
+    std::mt19937 random(std::random_device{}());
+    constexpr std::size_t kKills = 3;
+    const auto activityPuts = [&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(); };
+    for (std::size_t kill = 0; kill < kKills; ++kill) {
+        PseudoTerminal pty;
+        MachineLine line(pty, machine::Polling());
+        // What the earlier kills left may be sent during this start-up.
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+        Start();
+        ASSERT_TRUE(WaitForEvent("Service started")) << child_->Err();
+        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Login));
+        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
+        child_->Signal(SIGKILL);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status));
+        tree_.Unplug("ttyUSB0");
+    }
+    Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return KeptCount() == 0 && activityPuts() >= kKills;
+    })) << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(KeptCount(".tmp"), 0u);
+    EXPECT_EQ(KeptCount(".damaged"), 0u);
+    // A result is put again only when its kill fell after the server's
+    // answer, before its record went: at most once per kill.
+    EXPECT_LE(activityPuts(), 2 * kKills);
+    StopCleanly();
+}
+
+// The disk is full when the result is acknowledged and the server refuses
+// it; the disk frees while the program runs and the result is written then.
+// The stop says it is kept, and the next start, with the server back, sends
+// it. (The kept results' folder is a small tmpfs: root only.)
+TEST_F(ServiceEndToEnd, AResultAcknowledgedWhileTheDiskIsFullIsWrittenOnceItFreesAndTakenAfterARestart) {
+    SmallDisk disk(KeptFolder());
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << disk.Why();
+    }
+    const gym::Member member;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(AResultTheServerRefuses(member, line, pty, [&] { disk.Fill(); }));
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("not kept on disk yet") != std::string::npos; }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    EXPECT_EQ(KeptCount(), 0u);
+
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; })) << child_->Err();
+    StopCleanly();
+    EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
+    EXPECT_EQ(child_->Err().find("lost at exit"), std::string::npos) << child_->Err();
+
+    ASSERT_NO_FATAL_FAILURE(TheNextStartSendsWhatWasKept(member));
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
+    StopCleanly();
+}
 
 // A member's activity result as a program that has ended kept it.
 UploadStep EndedProgramsStep(const gym::Member& member, const std::string& body) {
@@ -401,6 +497,50 @@ TEST_F(ServiceEndToEnd, TwoProgramsSideBySideSendAKeptResultOnce) {
     other.Signal(SIGTERM);
     ExitStatus status;
     EXPECT_TRUE(other.WaitForExit(status));
+    StopCleanly();
+}
+
+// Another program (the test holds its lock) kept an older result of the
+// member's visit activity that the server refused; the member's newer one is
+// taken through this program, the visit closed after it. When the other
+// program ends, its older result is taken over and dropped: the server ends
+// with the newer one, and the visit update comes last.
+TEST_F(ServiceEndToEnd, AnOlderResultTakenOverFromAnotherProgramIsNotSentAfterTheNewerOne) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    const UploadStep older = EndedProgramsStep(member, R"({"status":"F","older":true})");
+    fs::create_directories(KeptFolder());
+    fs::permissions(KeptFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    WriteFile(KeptFolder() / "4242-other-1.result", EncodeUploadRecord(older));
+    const int otherLock =
+        ::open((KeptFolder() / "4242-other.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(otherLock, 0);
+    ASSERT_EQ(::flock(otherLock, LOCK_EX), 0);
+
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << child_->Err();
+    const std::vector<std::string> newer = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_EQ(newer.size(), 1u);
+
+    ::close(otherLock);  // the other program ends
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return child_->Err().find("dropped: a newer result of the same visit activity was taken already") !=
+               std::string::npos;
+    })) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), newer)
+        << ::testing::PrintToString(gym::LinkRequests(server_));
+    const Requests requests = gym::LinkRequests(server_);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), std::make_pair(std::string("PUT"), gym::VisitTarget(member)));
     StopCleanly();
 }
 

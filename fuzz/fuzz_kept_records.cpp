@@ -1,0 +1,41 @@
+// Feeds arbitrary text to the reader of kept results' records, as a damaged
+// or planted file in the folder would: it may refuse it, never crash, hang,
+// leak or trip a sanitizer, and what it reads is written back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/server/ResultSpool.h"
+
+namespace {
+
+bool SameStep(const UploadStep& a, const UploadStep& b)
+{
+    return a.What == b.What && a.Server == b.Server && a.ActivityPath == b.ActivityPath &&
+           a.ActivityBody == b.ActivityBody && a.VisitFollows == b.VisitFollows && a.VisitPath == b.VisitPath &&
+           a.VisitBody == b.VisitBody && a.ActivityTaken == b.ActivityTaken && a.Machine == b.Machine &&
+           a.Port == b.Port && a.AcknowledgedAtMs == b.AcknowledgedAtMs && a.Order == b.Order;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string why;
+    const std::optional<UploadStep> step = DecodeUploadRecord(text, why);
+    if (!step) {
+        if (why.empty())
+            std::abort();  // a refusal must say why (it goes into the log line)
+        return 0;
+    }
+    // A record read is sent as read: written again, it reads back the same.
+    std::string again;
+    const std::optional<UploadStep> reread = DecodeUploadRecord(EncodeUploadRecord(*step), again);
+    if (!reread || !SameStep(*step, *reread))
+        std::abort();
+    return 0;
+}
