@@ -18,6 +18,7 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
 TForm2* Form2 = nullptr;
@@ -135,7 +136,12 @@ TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
     // A file that holds passwords may belong to root: the page then shows
     // blanks, which must never be saved over the values they stand for.
     const std::filesystem::path settings = SettingsFilePath();
-    if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
+    if (const std::optional<std::filesystem::path> link = DanglingSettingsLink()) {
+        LogWarning("the settings file " + link->string() + " is a link to " + WriteTarget(*link).string() +
+                   ", which does not exist");
+        UnreadableSettings = *link;
+        Show(DanglingLinkAtStartMessage(*link));
+    } else if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
         LogWarning("cannot read the settings file " + settings.string() + ": " + WideToUtf8(*reason));
         UnreadableSettings = settings;
         Show(UnreadableAtStartMessage(settings, *reason));
