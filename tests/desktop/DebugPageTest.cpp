@@ -180,6 +180,20 @@ TEST_F(SaveLog, WritesTheFourMemosToTheirFilesAndReplacesThemEachTime) {
     EXPECT_EQ(Read("Log_found_serial_ports.txt"), "ports one\nports two\n");
 }
 
+// A frame's line as the port thread gives it ends with the frame's CR: the
+// memo and its log file show the frame, with no empty line after it.
+TEST_F(SaveLog, AFramesLineEndMakesNoEmptyLine) {
+    TForm2& form = MakeForm();
+    form.FlushDebugLines();
+    form.Memo1->clear();
+    form.Memo1->setProperty("startsWithEmptyLine", true);
+    LineDebug(LineDebugTarget::SerialMemo, L"10:00:00 ttyUSB0 IN: @0101L1234\r");
+    LineDebug(LineDebugTarget::SerialMemo, L"10:00:01 OUT: @0101R1\r\n");
+    form.Button11->click();
+    EXPECT_EQ(Read("Log_serial_port.txt"), "\n10:00:00 ttyUSB0 IN: @0101L1234\n10:00:01 OUT: @0101R1\n");
+    EXPECT_EQ(Lines(form.Memo1).back(), L"10:00:01 OUT: @0101R1");
+}
+
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsNamedAndTheOthersAreSaved) {
     fs::create_directory(folder_ / "Log_dravo_data.txt");  // a folder in the file's place
     TForm2& form = MakeForm();
