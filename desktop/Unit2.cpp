@@ -23,6 +23,9 @@
 
 TForm2* Form2 = nullptr;
 
+// A memo's queue holds no line the memo would drop at once.
+static_assert(kMaxQueuedDebugLines == static_cast<std::size_t>(kMemoLineLimit));
+
 namespace {
 
 constexpr const char* kVersionKey = "FileVersion";
