@@ -350,6 +350,15 @@ void TForm2::OnPrepareForSleep(bool start) {
     OnPowerBroadcast(start ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC);
 }
 
+void TForm2::ShowWaitingForService() {
+    // The manager's answer may take minutes (a password prompt, a manager
+    // that does not answer): the window stays until then, saying why, and
+    // takes no more input.
+    PageCtrl->setEnabled(false);
+    Label15->setText(QString::fromLatin1(kWaitingForServiceText));
+    setCursor(Qt::WaitCursor);
+}
+
 void TForm2::closeEvent(QCloseEvent* event) {
     if (CloseFinished_) {
         event->accept();
