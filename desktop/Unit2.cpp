@@ -46,8 +46,8 @@ std::vector<std::wstring> MemoLines(const QPlainTextEdit* memo) {
     return lines;
 }
 
-// Whether a memo follows its newest line: true until the user scrolls away
-// from the end, true again when the user scrolls back to it.
+// Whether a memo follows its newest line: true while its view is at the end
+// (however it got there), false while the user reads further up.
 constexpr const char* kFollowing = "followsNewestLine";
 // Set while the window itself moves a memo, so that only a person's scroll
 // changes kFollowing.
@@ -66,14 +66,49 @@ void ShowNewestLine(QPlainTextEdit* memo) {
     memo->setProperty(kMoving, false);
 }
 
-// The object the following hangs on; the window deletes it before its
-// memos, whose documents change the range as they go.
 constexpr const char* kFollower = "memoFollower";
+
+// Whether the memo's view is at its newest line now. Qt moves the bar
+// without a signal when the cursor takes the view there (Ctrl+End, End,
+// Page Down), so the bar's signals alone cannot tell.
+// Ctrl+End leaves the newest line at the bottom of the view, which may be
+// short of the bar's end: a view showing the newest line is at the end.
+bool ViewAtEnd(const QPlainTextEdit* memo) {
+    const QScrollBar* down = memo->verticalScrollBar();
+    if (down->value() >= down->maximum()) {
+        return true;
+    }
+    QTextCursor newest(memo->document());
+    newest.movePosition(QTextCursor::End);
+    const QRect line = memo->cursorRect(newest);
+    return line.top() >= 0 && line.bottom() <= memo->viewport()->height();
+}
+
+// The object the following hangs on; the window deletes it before its
+// memos, whose documents change the range as they go. A memo being hidden
+// (its page left) keeps whether its view was at the end then.
+class MemoFollower : public QObject {
+public:
+    explicit MemoFollower(QPlainTextEdit* memo) : QObject(memo), memo_(memo) {
+        setObjectName(QString::fromLatin1(kFollower));
+        memo->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == memo_ && event->type() == QEvent::Hide && memo_->isVisible()) {
+            memo_->setProperty(kFollowing, ViewAtEnd(memo_));
+        }
+        return false;
+    }
+
+private:
+    QPlainTextEdit* memo_;
+};
 
 void FollowNewestLines(QPlainTextEdit* memo) {
     memo->setProperty(kFollowing, true);
-    auto* follower = new QObject(memo);
-    follower->setObjectName(QString::fromLatin1(kFollower));
+    auto* follower = new MemoFollower(memo);
     QScrollBar* down = memo->verticalScrollBar();
     QObject::connect(down, &QScrollBar::valueChanged, follower, [memo, down](int value) {
         // While the memo is hidden, only Qt moves its bar.
@@ -99,6 +134,10 @@ void FollowNewestLines(QPlainTextEdit* memo) {
 void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
     QScrollBar* sideways = memo->horizontalScrollBar();
     const int column = sideways->value();
+    if (memo->isVisible()) {
+        // However the view got where it is: a memo at its end follows.
+        memo->setProperty(kFollowing, ViewAtEnd(memo));
+    }
     memo->setProperty(kMoving, true);
     if (memo->property("startsWithEmptyLine").toBool()) {
         // The memo's one empty line stays as its first.
