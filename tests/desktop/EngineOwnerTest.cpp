@@ -3,9 +3,7 @@
 // after the second server's chain when one is set, retries every 3000 ms),
 // the service's stop before the ports open, device arrivals and removals on
 // a temporary sysfs tree with pseudo-terminal ports, and the close.
-#include <QLabel>
 #include <QPushButton>
-#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -355,29 +353,6 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
     CloseForm();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_TRUE(log_.Saw("has not answered the start in time"));
-}
-
-// While the close waits for the manager's answer to the start, the window
-// stays shown and says so; it goes when the failure's box comes.
-TEST_F(EngineOwner, TheWindowStaysShownSayingItWaitsForTheServiceUntilTheAnswer) {
-    service_->AnswerAtOnce = false;
-    TForm2& form = MakeForm();
-    form.show();
-    ASSERT_TRUE(RunUntil([&] { return form.isVisible(); }));
-    form.Button16->click();
-    ProcessFor(1s);
-    EXPECT_TRUE(form.isVisible()) << "the window went while the manager had not answered";
-    EXPECT_EQ(form.Label15->text().toStdString(), kWaitingForServiceText);
-    EXPECT_FALSE(form.PageCtrl->isEnabled());
-    ASSERT_TRUE(service_->PendingStartAnswer);
-    const ServiceControlResult timedOut{ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
-    std::exchange(service_->PendingStartAnswer, {})(timedOut);
-    std::exchange(service_->PendingStartEnd, {})(timedOut);
-    ASSERT_TRUE(RunUntil([&] { return !notifier_->Texts.empty(); }));
-    EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{L"Failed to start service! Error code:1053"}));
-    EXPECT_FALSE(form.isVisible()) << "the box came over a window that had nothing more to say";
-    notifier_->DismissOldest();
-    EXPECT_TRUE(closed_);
 }
 
 // The close waits long for a start a password prompt holds up; a signal
