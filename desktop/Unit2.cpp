@@ -96,7 +96,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == memo_ && event->type() == QEvent::Hide && memo_->isVisible()) {
+        // Qt has marked the memo hidden by now, but its view is still the
+        // one the user last saw.
+        if (watched == memo_ && event->type() == QEvent::Hide) {
             memo_->setProperty(kFollowing, ViewAtEnd(memo_));
         }
         return false;

@@ -148,5 +148,22 @@ TEST_F(MemoFollowing, BackAtTheEndByKeyOrDragTheMemoFollowsAgain) {
     }
 }
 
+// Up again by key (Qt moves the bar without a signal), the page left and
+// lines come meanwhile: back on the page, the place is kept.
+TEST_F(MemoFollowing, APlaceReachedByKeyIsKeptWhileThePageIsLeft) {
+    TForm2& form = ShowForm();
+    ShowPage(form, form.TabSheet1);
+    AddLines(form, 200);
+    ASSERT_TRUE(AtNewest(form.Memo1));
+    PressCtrl(form.Memo1, Qt::Key_Home);
+    ProcessFor(50ms);
+    QScrollBar* bar = form.Memo1->verticalScrollBar();
+    ASSERT_EQ(bar->value(), 0);
+    ShowPage(form, form.TabSheetSettings);
+    AddLines(form, 50);
+    ShowPage(form, form.TabSheet1);
+    EXPECT_EQ(bar->value(), 0);
+}
+
 }  // namespace
 }  // namespace desktoptest
