@@ -5,9 +5,12 @@
 // with.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -206,6 +209,45 @@ TEST_F(DesktopEndToEnd, ASecondWindowSaysTheFirstIsOpenAndExitsOne) {
     EXPECT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
     child_->Signal(SIGTERM);
     EXPECT_TRUE(child_->WaitForExit(status));
+}
+
+// A line far faster than any machine (frames back to back, without a
+// pause): the window still takes its stop, and ends soon after SIGTERM.
+TEST_F(DesktopEndToEnd, AFloodOfLinesStillLetsTheWindowTakeItsStop) {
+    ASSERT_TRUE(services_.Ready());
+    PseudoTerminal pty;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    // The port is open once the identification request comes.
+    ASSERT_FALSE(pty.ReceiveLine(Deadline).empty()) << child_->Err();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string burst;
+        for (int i = 0; i < 200; ++i) burst += "$01X" + std::string(300, 'f') + "\r";
+        std::size_t at = 0;
+        char answers[4096];
+        while (!stop.load()) {
+            pollfd master{pty.MasterFd(), POLLIN | POLLOUT, 0};
+            if (::poll(&master, 1, 50) <= 0) continue;
+            if ((master.revents & POLLIN) != 0 && ::read(pty.MasterFd(), answers, sizeof answers) < 0) break;
+            if ((master.revents & POLLOUT) != 0) {
+                const ssize_t put = ::write(pty.MasterFd(), burst.data() + at, burst.size() - at);
+                if (put > 0) at = (at + static_cast<std::size_t>(put)) % burst.size();
+            }
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    // The stop comes during the flood; the line falls silent a second later
+    // (a port's read may wait for a pause), and the window then ends.
+    const auto signalled = std::chrono::steady_clock::now();
+    child_->Signal(SIGTERM);
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    flood.join();
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM during a flood";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+    EXPECT_EQ(status.code, 0) << child_->Err();
 }
 
 // A stalled bus daemon accepts the connection and never answers: the window
