@@ -234,10 +234,10 @@ private:
     void OpenWaitingPorts();
     void RetryHeldPorts();
     void ScheduleHeldPortRetry();
-    void ShowWaitingForService();
     void CloseEngine();
     void WaitForCloseEnd();
     void FinishClose();
+    void ShowWaitingForService();
 
     TForm2Options Options;
     // The settings file could not be read at start: Save never writes over it.

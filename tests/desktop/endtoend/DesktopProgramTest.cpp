@@ -178,6 +178,23 @@ TEST_F(DesktopEndToEnd, AResultTheServerRefusedAtTheWindowsCloseIsSentByTheServi
     EXPECT_EQ(status.code, 0) << service.Err();
 }
 
+// Without a display Qt would abort with a core dump: the program says what
+// is missing and how to run it, and exits 1.
+TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
+    TempFolder temp;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
+    PassTestEnvironment(env);
+    servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
+    ASSERT_TRUE(child.Started());
+    ExitStatus status;
+    ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a display";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(child.Err().find("no display"), std::string::npos) << child.Err();
+    EXPECT_NE(child.Err().find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << child.Err();
+}
+
 // Only one window runs at a time: a second start names the first window's
 // process and exits 1 without touching the service, so the first keeps its
 // ports and its own close starts the service.
@@ -302,23 +319,6 @@ TEST(DesktopWithoutDisplay, AnUnreachableDisplayGivesOneLineAndExitOne) {
         EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
-}
-
-// Without a display Qt would abort with a core dump: the program says what
-// is missing and how to run it, and exits 1.
-TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
-    TempFolder temp;
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                              {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
-    PassTestEnvironment(env);
-    servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
-    ASSERT_TRUE(child.Started());
-    ExitStatus status;
-    ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a display";
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 1);
-    EXPECT_NE(child.Err().find("no display"), std::string::npos) << child.Err();
-    EXPECT_NE(child.Err().find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << child.Err();
 }
 
 }  // namespace
