@@ -42,8 +42,11 @@ std::shared_ptr<DebugLineQueue> DebugLineQueue::Create(Deliver deliver) {
         if (message.Msg != WM_DEBUG_LINES) {
             return;
         }
+        // One batch per turn: clicks and paints come between batches.
         if (auto alive = weak.lock()) {
-            alive->Drain();
+            if (alive->DeliverSome(kDebugLinesPerTurn)) {
+                alive->Wake();
+            }
         }
     });
     return queue;
@@ -58,7 +61,7 @@ void DebugLineQueue::Close() {
     DeallocateHWnd(wake_);
     std::scoped_lock lock(mutex_);
     closed_ = true;
-    lines_.clear();
+    queued_ = Queued{};
 }
 
 void DebugLineQueue::Push(DebugTarget target, std::wstring_view text) {
@@ -68,33 +71,63 @@ void DebugLineQueue::Push(DebugTarget target, std::wstring_view text) {
         if (closed_) {
             return;
         }
-        if (lines_.size() >= kMaxQueuedDebugLines) {
-            lines_.pop_front();
-            ++dropped_;
+        std::deque<std::wstring>& lines = queued_.Lines[static_cast<std::size_t>(target)];
+        const bool edit = target == DebugTarget::Edit1 || target == DebugTarget::Edit2;
+        if (!lines.empty() && (edit || lines.size() >= kMaxQueuedDebugLines)) {
+            // An edit shows only its newest text; a memo its newest lines.
+            lines.pop_front();
+            if (!edit) {
+                ++dropped_;
+            }
+        } else {
+            queued_.Order.push_back(target);
         }
         std::wstring line(text.substr(0, kMaxDebugLineLength));
         if (text.size() > kMaxDebugLineLength) {
             line += L" ... (" + std::to_wstring(text.size() - kMaxDebugLineLength) + L" characters cut)";
         }
-        lines_.push_back({target, std::move(line)});
+        lines.push_back(std::move(line));
         wake = !wakePosted_;
         wakePosted_ = true;
     }
     // Outside the lock: the post only queues, but keep the lock short.
     if (wake) {
-        PostMessage(wake_, WM_DEBUG_LINES, 0, 0);
+        Wake();
     }
 }
 
-void DebugLineQueue::Drain() {
-    std::deque<Line> batch;
+void DebugLineQueue::Wake() { PostMessage(wake_, WM_DEBUG_LINES, 0, 0); }
+
+bool DebugLineQueue::DeliverSome(std::size_t limit) {
+    // Taken in one go, delivered outside the lock: a delivery may push.
+    std::vector<std::pair<DebugTarget, std::wstring>> batch;
+    bool left = false;
     {
         std::scoped_lock lock(mutex_);
-        batch.swap(lines_);
-        wakePosted_ = false;
+        while (batch.size() < limit && !queued_.Order.empty()) {
+            const DebugTarget target = queued_.Order.front();
+            queued_.Order.pop_front();
+            std::deque<std::wstring>& lines = queued_.Lines[static_cast<std::size_t>(target)];
+            batch.emplace_back(target, std::move(lines.front()));
+            lines.pop_front();
+        }
+        left = !queued_.Order.empty();
+        // A line pushed from now on wakes the loop again, unless this turn
+        // asks for another itself.
+        wakePosted_ = left;
+        if (queued_.Order.empty()) {
+            // Give back what a flood made the queues hold.
+            queued_ = Queued{};
+        }
     }
-    for (const Line& line : batch) {
-        deliver_(line.Target, line.Text);
+    for (const auto& [target, text] : batch) {
+        deliver_(target, text);
+    }
+    return left;
+}
+
+void DebugLineQueue::Drain() {
+    while (DeliverSome(kDebugLinesPerTurn)) {
     }
 }
 

@@ -1,11 +1,15 @@
 // The engine's debug lines on their way to the window. The engine writes
 // them from any thread (port threads, link threads, the main thread); they
-// are queued here in the order produced and handed to the window on the main
-// thread, one batch per wake-up, through a hidden message window.
+// are queued here, each target's in the order produced, and handed to the
+// window on the main thread through a hidden message window, at most
+// kDebugLinesPerTurn per turn of the main loop, so that a flood of lines
+// (a line faster than any machine) never keeps the window from its clicks
+// and paints.
 //
-// Bounds: a queue the main thread cannot drain (a window stalled for a
-// while) keeps at most kMaxQueuedDebugLines, dropping the oldest, each of at
-// most kMaxDebugLineLength characters and the note of the cut.
+// Bounds: a target never has more lines queued than it shows (a memo's
+// kMemoLineLimit newest, an edit's one newest text), so what the memos would
+// drop is dropped here already and held nowhere; each line keeps at most
+// kMaxDebugLineLength characters and the note of the cut.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +33,10 @@ enum class DebugTarget {
     Edit2,  // "No. of calls waiting:" (the text replaces what is shown)
 };
 
-inline constexpr std::size_t kMaxQueuedDebugLines = 20000;
+// Lines a memo's queue keeps (the memo keeps as many).
+inline constexpr std::size_t kMaxQueuedDebugLines = 5000;
+// Lines handed to the window in one turn of the main loop.
+inline constexpr std::size_t kDebugLinesPerTurn = 200;
 // Characters a line keeps (a server's whole answer may come as one line); a
 // longer one keeps its start and says how much was cut.
 inline constexpr std::size_t kMaxDebugLineLength = 1000;
@@ -46,9 +53,11 @@ public:
 
     // Any thread.
     void Push(DebugTarget target, std::wstring_view text);
-    // Main thread: delivers what is queued now (also called before the lines
-    // are read, e.g. to save them).
+    // Main thread: delivers everything queued now (before the lines are
+    // read, e.g. to save them).
     void Drain();
+    // Main thread: delivers at most `limit` lines; true when lines are left.
+    bool DeliverSome(std::size_t limit);
 
     std::size_t Dropped() const;
 
@@ -60,15 +69,18 @@ public:
 private:
     explicit DebugLineQueue(Deliver deliver);
 
-    struct Line {
-        DebugTarget Target;
-        std::wstring Text;
+    static constexpr std::size_t kTargets = static_cast<std::size_t>(DebugTarget::Edit2) + 1;
+    // Each target's lines, and which target each line went to, in order.
+    struct Queued {
+        std::deque<std::wstring> Lines[kTargets];
+        std::deque<DebugTarget> Order;
     };
+    void Wake();
 
     Deliver deliver_;
     WindowHandle wake_ = NullWindow;
     mutable std::mutex mutex_;
-    std::deque<Line> lines_;
+    Queued queued_;
     std::size_t dropped_ = 0;
     bool wakePosted_ = false;
     bool closed_ = false;

@@ -2,10 +2,16 @@
 #include "desktop/SettingsSave.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/paths/Paths.h"
 
 #include "platform/inifile/IniFile.h"
 #include "platform/text/Text.h"
@@ -30,7 +36,85 @@ bool CheckText(const wchar_t* field, const std::wstring& text, std::wstring& err
         error = std::wstring(field) + L": the text holds a line break or another control character. Nothing was saved.";
         return false;
     }
+    // Both programs read values without the blanks at their ends.
+    if (TrimBlanks(std::wstring_view(text)).size() != text.size()) {
+        error = std::wstring(field) +
+                L": the text begins or ends with a blank, which is dropped when the settings are read. Nothing was saved.";
+        return false;
+    }
+    if (HoldsReplacementCharacter(text)) {
+        error = std::wstring(field) +
+                L": the text holds \uFFFD, the mark of a character that could not be read; type the text again. "
+                L"Nothing was saved.";
+        return false;
+    }
     return true;
+}
+
+bool IsHostNameCharacter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
+           c == L'_';
+}
+
+// A host name or IPv4 address: labels of letters, digits, '-' and '_'
+// between single dots, neither starting nor ending with '-'.
+bool IsHostName(std::wstring_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = host.find(L'.', start);
+        const std::wstring_view label = host.substr(start, dot == std::wstring_view::npos ? dot : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == L'-' || label.back() == L'-') return false;
+        for (const wchar_t c : label) {
+            if (!IsHostNameCharacter(c)) return false;
+        }
+        if (dot == std::wstring_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// The inside of "[...]": hexadecimal groups and colons, an IPv4 tail allowed.
+bool IsIpv6Literal(std::wstring_view inside) {
+    if (inside.size() < 2 || inside.find(L':') == std::wstring_view::npos) return false;
+    for (const wchar_t c : inside) {
+        const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+        if (!hex && c != L':' && c != L'.') return false;
+    }
+    return true;
+}
+
+bool IsPort(std::wstring_view digits) {
+    constexpr int kHighestPort = 65535;
+    int port = 0;
+    if (digits.empty() || digits.size() > 5 || digits.front() == L'+' || digits.front() == L'-') return false;
+    return TryStrToInt(digits, port) && port >= 1 && port <= kHighestPort;
+}
+
+bool CheckAddress(const wchar_t* field, const std::wstring& address, std::wstring& error) {
+    if (address.empty() || IsServerAddress(address)) {
+        return true;
+    }
+    error = std::wstring(field) + L": '" + address +
+            L"' is not a server address: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
+            L"followed by :port (1 to 65535), without https:// or a path. Nothing was saved.";
+    return false;
+}
+
+// What keeps a save from replacing the file, known before writing: a file
+// without a write permission for this user (an editor refuses it too, even
+// when root could write it).
+std::optional<std::wstring> ReadOnlyReason(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    const bool ownerMayWrite = st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) != 0;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ownerMayWrite && ::access(file.c_str(), W_OK) == 0) {
+        return std::nullopt;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return L"is read-only (mode " + Utf8ToWide(mode) + L"); make it writable first";
 }
 
 std::wstring SystemReason(int error) { return Utf8ToWide(std::strerror(error)); }
@@ -56,10 +140,12 @@ std::wstring WhyNotWritable(const std::filesystem::path& file) {
 std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstring& error) {
     SavedNumbers numbers;
     const bool passed =
-        CheckText(L"Solvane Server", page.Address, error) && CheckText(L"Username", page.AuthUsername, error) &&
+        CheckText(L"Solvane Server", page.Address, error) && CheckAddress(L"Solvane Server", page.Address, error) &&
+        CheckText(L"Username", page.AuthUsername, error) &&
         CheckText(L"Password", page.AuthPassword, error) && CheckText(L"Greeting", page.Greeting, error) &&
         (page.Baud.empty() || ReadNumber(L"Baud rate", page.Baud, numbers.Baud, error)) &&
         CheckText(L"Solvane Second Server", page.SecondaryAddress, error) &&
+        CheckAddress(L"Solvane Second Server", page.SecondaryAddress, error) &&
         CheckText(L"Second server's Username", page.SecondaryUsername, error) &&
         CheckText(L"Second server's Password", page.SecondaryPassword, error) &&
         ReadNumber(L"Max Datapoints", page.MaxDatapoints, numbers.MaxDatapoints, error) &&
@@ -68,6 +154,52 @@ std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstri
         return std::nullopt;
     }
     return numbers;
+}
+
+bool IsServerAddress(std::wstring_view address) {
+    std::wstring_view host = address;
+    std::wstring_view port;
+    bool hasPort = false;
+    if (!host.empty() && host.front() == L'[') {
+        const std::size_t close = host.find(L']');
+        if (close == std::wstring_view::npos) return false;
+        const std::wstring_view rest = host.substr(close + 1);
+        if (!IsIpv6Literal(host.substr(1, close - 1))) return false;
+        if (!rest.empty()) {
+            if (rest.front() != L':') return false;
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const std::size_t colon = host.find(L':');
+        if (colon != std::wstring_view::npos) {
+            hasPort = true;
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+        }
+        if (!IsHostName(host)) return false;
+    }
+    return !hasPort || IsPort(port);
+}
+
+std::optional<std::filesystem::path> DanglingSettingsLink() {
+    std::vector<std::filesystem::path> candidates;
+    if (const auto documents = CommonDocumentsFolder()) {
+        candidates.push_back(*documents / kSettingsCompanyFolder / kSettingsProductFolder / kSettingsFileName);
+    }
+    candidates.push_back(SettingsFilePath());
+    for (const std::filesystem::path& candidate : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(candidate, ec)) &&
+            !std::filesystem::exists(candidate, ec)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::wstring DanglingLinkReason(const std::filesystem::path& link) {
+    return L"is a link to " + Utf8ToWide(WriteTarget(link).string()) + L", which does not exist";
 }
 
 std::optional<std::wstring> UnreadableReason(const std::filesystem::path& file) {
@@ -88,6 +220,11 @@ std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const s
            L"). The page does not show its values, and Save will not write over it.";
 }
 
+std::wstring DanglingLinkAtStartMessage(const std::filesystem::path& link) {
+    return L"The settings file " + Utf8ToWide(link.string()) + L" " + DanglingLinkReason(link) +
+           L". The page shows no settings, and Save will not write until the link is mended or removed.";
+}
+
 std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, const std::wstring& why) {
     return L"The settings were not saved: " + Utf8ToWide(file.string()) + L" " + why +
            L", and saving would replace values the page never showed.";
@@ -95,8 +232,16 @@ std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, co
 
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
                        const SavedNumbers& numbers, std::wstring& error) {
+    if (const std::optional<std::filesystem::path> link = DanglingSettingsLink()) {
+        error = NotSavedOverUnreadableMessage(*link, DanglingLinkReason(*link));
+        return false;
+    }
     if (const std::optional<std::wstring> reason = UnreadableReason(file)) {
         error = NotSavedOverUnreadableMessage(file, L"cannot be read (" + *reason + L")");
+        return false;
+    }
+    if (const std::optional<std::wstring> reason = ReadOnlyReason(file)) {
+        error = L"The settings were not saved: " + Utf8ToWide(file.string()) + L" " + *reason + L".";
         return false;
     }
     IniFile ini(file);

@@ -1,16 +1,18 @@
 // Saving the Settings page to Settings.ini: every field is checked first (the
-// numbers read, the texts free of line breaks and other control characters),
+// numbers read, the texts as they will be read back, the addresses' form),
 // and only a page whose every field passes is written, all thirteen keys in
 // one whole-file replace, so a bad field, a crash or a power cut never leaves
 // a half-saved file. The keys go out in their fixed order; keys the page does
 // not show (line settings, machine accounts, CA file), other sections and
 // comments keep what the file holds. A file that exists but cannot be read is
-// never written over: the page could not show what it holds.
+// never written over: the page could not show what it holds; nor is a
+// read-only one, or a new one made where a settings link leads nowhere.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/settings_model/Settings.h"
 
@@ -25,8 +27,23 @@ struct SavedNumbers {
 
 // The page's numbers when every field passes; else the message naming the
 // first bad field in page order (Baud rate may be empty; Max Datapoints and
-// Ping may not; no text may hold a control character).
+// Ping may not; no text may hold a control character or U+FFFD, nor begin or
+// end with a blank, which reading drops; an address that is not empty is a
+// server address, see IsServerAddress).
+
 std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstring& error);
+
+// A server address as the HTTPS exchanges take it: a host name, an IPv4
+// address or a bracketed IPv6 address, then optionally ":port" (1-65535);
+// no scheme, account, path or blank.
+bool IsServerAddress(std::wstring_view address);
+
+// A settings file that is a link leading nowhere: the common documents
+// folder's (the program folder's file would be used instead) or the one in
+// use. Save never writes then: it would make a new file the user did not mean.
+std::optional<std::filesystem::path> DanglingSettingsLink();
+// The message shown at start for it.
+std::wstring DanglingLinkAtStartMessage(const std::filesystem::path& link);
 
 // Why an existing file cannot be read (the system's reason); none when it can
 // be read or does not exist.
@@ -39,6 +56,7 @@ std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const s
 std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, const std::wstring& why);
 
 // Writes the page to `file` in one replace; false with a message for the
-// user, and nothing written, when the file cannot be read or written.
+// user, and nothing written, when the file cannot be read or written, is
+// read-only by its mode, or a settings link leads nowhere.
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
                        const SavedNumbers& numbers, std::wstring& error);

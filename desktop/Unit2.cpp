@@ -18,9 +18,13 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
 TForm2* Form2 = nullptr;
+
+// A memo's queue holds no line the memo would drop at once.
+static_assert(kMaxQueuedDebugLines == static_cast<std::size_t>(kMemoLineLimit));
 
 namespace {
 
@@ -42,8 +46,8 @@ std::vector<std::wstring> MemoLines(const QPlainTextEdit* memo) {
     return lines;
 }
 
-// Whether a memo follows its newest line: true until the user scrolls away
-// from the end, true again when the user scrolls back to it.
+// Whether a memo follows its newest line: true while its view is at the end
+// (however it got there), false while the user reads further up.
 constexpr const char* kFollowing = "followsNewestLine";
 // Set while the window itself moves a memo, so that only a person's scroll
 // changes kFollowing.
@@ -62,14 +66,51 @@ void ShowNewestLine(QPlainTextEdit* memo) {
     memo->setProperty(kMoving, false);
 }
 
-// The object the following hangs on; the window deletes it before its
-// memos, whose documents change the range as they go.
 constexpr const char* kFollower = "memoFollower";
+
+// Whether the memo's view is at its newest line now. Qt moves the bar
+// without a signal when the cursor takes the view there (Ctrl+End, End,
+// Page Down), so the bar's signals alone cannot tell.
+// Ctrl+End leaves the newest line at the bottom of the view, which may be
+// short of the bar's end: a view showing the newest line is at the end.
+bool ViewAtEnd(const QPlainTextEdit* memo) {
+    const QScrollBar* down = memo->verticalScrollBar();
+    if (down->value() >= down->maximum()) {
+        return true;
+    }
+    QTextCursor newest(memo->document());
+    newest.movePosition(QTextCursor::End);
+    const QRect line = memo->cursorRect(newest);
+    return line.top() >= 0 && line.bottom() <= memo->viewport()->height();
+}
+
+// The object the following hangs on; the window deletes it before its
+// memos, whose documents change the range as they go. A memo being hidden
+// (its page left) keeps whether its view was at the end then.
+class MemoFollower : public QObject {
+public:
+    explicit MemoFollower(QPlainTextEdit* memo) : QObject(memo), memo_(memo) {
+        setObjectName(QString::fromLatin1(kFollower));
+        memo->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Qt has marked the memo hidden by now, but its view is still the
+        // one the user last saw.
+        if (watched == memo_ && event->type() == QEvent::Hide) {
+            memo_->setProperty(kFollowing, ViewAtEnd(memo_));
+        }
+        return false;
+    }
+
+private:
+    QPlainTextEdit* memo_;
+};
 
 void FollowNewestLines(QPlainTextEdit* memo) {
     memo->setProperty(kFollowing, true);
-    auto* follower = new QObject(memo);
-    follower->setObjectName(QString::fromLatin1(kFollower));
+    auto* follower = new MemoFollower(memo);
     QScrollBar* down = memo->verticalScrollBar();
     QObject::connect(down, &QScrollBar::valueChanged, follower, [memo, down](int value) {
         // While the memo is hidden, only Qt moves its bar.
@@ -95,6 +136,10 @@ void FollowNewestLines(QPlainTextEdit* memo) {
 void AppendMemoLine(QPlainTextEdit* memo, const QString& line) {
     QScrollBar* sideways = memo->horizontalScrollBar();
     const int column = sideways->value();
+    if (memo->isVisible()) {
+        // However the view got where it is: a memo at its end follows.
+        memo->setProperty(kFollowing, ViewAtEnd(memo));
+    }
     memo->setProperty(kMoving, true);
     if (memo->property("startsWithEmptyLine").toBool()) {
         // The memo's one empty line stays as its first.
@@ -135,7 +180,12 @@ TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
     // A file that holds passwords may belong to root: the page then shows
     // blanks, which must never be saved over the values they stand for.
     const std::filesystem::path settings = SettingsFilePath();
-    if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
+    if (const std::optional<std::filesystem::path> link = DanglingSettingsLink()) {
+        LogWarning("the settings file " + link->string() + " is a link to " + WriteTarget(*link).string() +
+                   ", which does not exist");
+        UnreadableSettings = *link;
+        Show(DanglingLinkAtStartMessage(*link));
+    } else if (const std::optional<std::wstring> reason = UnreadableReason(settings)) {
         LogWarning("cannot read the settings file " + settings.string() + ": " + WideToUtf8(*reason));
         UnreadableSettings = settings;
         Show(UnreadableAtStartMessage(settings, *reason));
@@ -339,6 +389,15 @@ void TForm2::OnPrepareForSleep(bool start) {
     // logind says only that the system has woken, not whether a person woke
     // it: that is the automatic resume, the one every wake-up gives.
     OnPowerBroadcast(start ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC);
+}
+
+void TForm2::ShowWaitingForService() {
+    // The manager's answer may take minutes (a password prompt, a manager
+    // that does not answer): the window stays until then, saying why, and
+    // takes no more input.
+    PageCtrl->setEnabled(false);
+    Label15->setText(QString::fromLatin1(kWaitingForServiceText));
+    setCursor(Qt::WaitCursor);
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {

@@ -47,6 +47,8 @@ class CommunicationCtrl;
 // The caption before the version.
 inline constexpr const char* kCaptionText = "KELVO QUINTAR Interface Testing Software ";
 inline constexpr const char* kApplicationTitle = "Quintar Interface";
+// The title band while the close waits for the service's start.
+inline constexpr const char* kWaitingForServiceText = "Waiting for the service to start...";
 // Lines a memo keeps; older ones are dropped as new ones come.
 inline constexpr int kMemoLineLimit = 5000;
 inline constexpr int kRetryIntervalMs = 3000;
@@ -235,6 +237,7 @@ private:
     void CloseEngine();
     void WaitForCloseEnd();
     void FinishClose();
+    void ShowWaitingForService();
 
     TForm2Options Options;
     // The settings file could not be read at start: Save never writes over it.

@@ -285,7 +285,7 @@ void TForm2::FormClose() {
         return;
     }
     CloseStarted_ = true;
-    hide();
+    ShowWaitingForService();
     CloseEngine();
     // The service may open its ports now; the manager's answer comes while
     // the engine delivers what it holds.
@@ -344,6 +344,8 @@ void TForm2::WaitForCloseEnd() {
             return;
         }
         StartFailureShown = true;
+        // The box alone: the window has said all it had to.
+        hide();
         QPointer<TForm2> self(this);
         Show(StartFailure, [self] {
             if (self) {

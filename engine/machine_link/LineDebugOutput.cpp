@@ -28,6 +28,11 @@ bool LineDebugEnabled() {
 }
 
 void LineDebug(LineDebugTarget target, std::wstring_view text) {
+    // A frame keeps its CR (and a line its LF) when logged: a memo line shows
+    // it without, or the line end would make an empty line of its own.
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) {
+        text.remove_suffix(1);
+    }
     // Held while the sink runs, so that a sink being replaced is never called
     // after SetLineDebugSink has returned, and lines of one thread stay in order.
     std::scoped_lock lock(sinkLock);

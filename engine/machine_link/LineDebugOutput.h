@@ -28,7 +28,8 @@ LineDebugSink SetLineDebugSink(LineDebugSink sink);
 // True while a sink is installed.
 bool LineDebugEnabled();
 
-// Hands one line to the sink; nothing without a sink.
+// Hands one line to the sink, without the CR or LF it ends with (a frame's
+// line end); nothing without a sink.
 void LineDebug(LineDebugTarget target, std::wstring_view text);
 
 // The present local time of day in the long time form ("14:07:09"), the way

@@ -3,11 +3,20 @@
 // address is read at each connection, not once per process as libdbus and
 // QDBusConnection::systemBus() do, so a test can point it at a private bus.
 // Connecting is one quick exchange with the bus daemon (never with a service
-// on the bus). Internal to platform/bus.
+// on the bus). A daemon that accepts but does not answer (stalled) would hold
+// libdbus without a bound: the daemon's first answer is waited for at most
+// kSystemBusAnswerLimit, after which the connection is "no bus" (and later
+// connections to the same address do not wait again); a stop signal waiting
+// (SIGTERM, SIGINT, SIGHUP, blocked for the main loop) ends that wait at once.
+// Internal to platform/bus.
 #pragma once
 
 #include <QDBusConnection>
 #include <QString>
+
+#include <chrono>
+
+inline constexpr std::chrono::milliseconds kSystemBusAnswerLimit{3'000};
 
 class SystemBusConnection {
 public:

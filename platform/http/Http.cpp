@@ -53,6 +53,24 @@ bool IsPlainAddress(const std::string& address) {
     return true;
 }
 
+// The address setting whole for a log line (scheme, path and all, so the
+// line shows what is wrong with it), but an account typed before '@' as
+// "***" and control characters as '?'.
+std::string SettingForLog(std::string_view address) {
+    std::string shown(address);
+    if (const auto at = shown.rfind('@'); at != std::string::npos) {
+        const auto scheme = shown.substr(0, at).find("://");
+        const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+        shown.replace(from, at - from, "***");
+    }
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return shown;
+}
+
 // The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
 struct AnswerSink {
     std::string body;
@@ -215,7 +233,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
     if (!IsPlainAddress(address)) {
         Close();
         if (!address.empty()) {
-            LogWarning("HTTPS: server address \"" + AddressForLog(address) +
+            LogWarning("HTTPS: server address \"" + SettingForLog(address) +
                        "\" is not a host name with an optional port");
         }
         return false;

@@ -51,6 +51,11 @@ std::optional<FileText> Load(const std::filesystem::path& path) {
         file.bom = kUtf8Bom;
         text.erase(0, kUtf8Bom.size());
     }
+    if (!IsValidUtf8(text)) {
+        // Written by an older install in its 8-bit code page: read as that,
+        // and a write puts the whole file out in UTF-8.
+        text = WideToUtf8(Windows1252ToWide(text));
+    }
     if (text.find("\r\n") != std::string::npos) file.newline = "\r\n";
     file.ends_with_newline = text.empty() || text.back() == '\n';
     std::size_t start = 0;
@@ -153,6 +158,11 @@ bool WriteRaw(const std::filesystem::path& path, std::string_view section,
                        " holds a line break or another control character");
             return false;
         }
+        if (HoldsReplacementCharacter(Utf8ToWide(value))) {
+            LogWarning("not written to " + path.string() + ": the value of " + key +
+                       " holds U+FFFD, the mark of a character that could not be read");
+            return false;
+        }
     }
     auto file = Load(path);
     if (!file) return false;
@@ -194,6 +204,8 @@ bool HoldsControlCharacter(std::wstring_view text) {
     }
     return false;
 }
+
+bool HoldsReplacementCharacter(std::wstring_view text) { return text.find(L'\uFFFD') != std::wstring_view::npos; }
 
 IniValues& IniValues::String(std::string_view key, std::wstring_view value) {
     values_.emplace_back(std::string(key), WideToUtf8(value));

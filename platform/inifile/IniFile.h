@@ -21,7 +21,10 @@
 //     its mode (and, where allowed, its owner and group); a new file gets
 //     mode 0600, or 0660 in a group-writable folder (one shared with a
 //     group). The folder is not created.
-// Texts are UTF-8 in the file and wide in the program.
+// Texts are UTF-8 in the file and wide in the program. A file that is not
+// valid UTF-8 (written by an older install) is read as Windows-1252, and a
+// write puts it out whole in UTF-8. A value holding U+FFFD (the mark of a
+// character that could not be read) is never written.
 #pragma once
 
 #include <filesystem>
@@ -55,7 +58,7 @@ public:
 
     // Each returns false, after a log line, when the file cannot be read or
     // written or the value holds a control character (a line break would add
-    // lines to the file).
+    // lines to the file) or U+FFFD.
     bool WriteString(std::string_view section, std::string_view key, std::wstring_view value);
     bool WriteInteger(std::string_view section, std::string_view key, int value);
     bool WriteBool(std::string_view section, std::string_view key, bool value);
@@ -75,3 +78,6 @@ bool ParseIniInteger(std::wstring_view text, int& value);
 // True when the text holds a character a value line cannot keep: a line
 // break or any other control character (C0, DEL, C1).
 bool HoldsControlCharacter(std::wstring_view text);
+// True when the text holds U+FFFD, what a character that could not be read
+// became: writing it back would replace the character for good.
+bool HoldsReplacementCharacter(std::wstring_view text);

@@ -50,7 +50,10 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
-std::wstring Utf8ToWide(std::string_view text) {
+namespace {
+
+// `valid` turns false at the first byte that is no UTF-8.
+std::wstring DecodeUtf8(std::string_view text, bool& valid) {
     std::wstring out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -83,6 +86,7 @@ std::wstring Utf8ToWide(std::string_view text) {
             if (b0 == 0xF4) hi = 0x8F;
         } else {
             out += static_cast<wchar_t>(kReplacement);
+            valid = false;
             ++i;
             continue;
         }
@@ -108,10 +112,44 @@ std::wstring Utf8ToWide(std::string_view text) {
         } else {
             // One replacement for the maximal subpart read so far.
             out += static_cast<wchar_t>(kReplacement);
+            valid = false;
             i = j;
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(std::string_view text) {
+    bool valid = true;
+    return DecodeUtf8(text, valid);
+}
+
+bool IsValidUtf8(std::string_view text) {
+    bool valid = true;
+    DecodeUtf8(text, valid);
+    return valid;
+}
+
+std::wstring Windows1252ToWide(std::string_view text) {
+    // 0x80-0x9F; the undefined 0x81, 0x8D, 0x8F, 0x90, 0x9D keep their number.
+    static constexpr char16_t kHighControls[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    std::wstring out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        out += (b >= 0x80 && b <= 0x9F) ? static_cast<wchar_t>(kHighControls[b - 0x80]) : static_cast<wchar_t>(b);
+    }
+    return out;
+}
+
+std::wstring FileTextToWide(std::string_view text) {
+    return IsValidUtf8(text) ? Utf8ToWide(text) : Windows1252ToWide(text);
 }
 
 std::string IntToStr(long long value) { return std::to_string(value); }

@@ -16,6 +16,17 @@ std::string WideToUtf8(std::wstring_view text);
 // Wide text of UTF-8 bytes.
 std::wstring Utf8ToWide(std::string_view text);
 
+// True when the bytes are valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view text);
+// Wide text of Windows-1252 bytes (the 8-bit code page of older installs);
+// the five bytes the code page leaves undefined become the C1 controls of
+// the same number, as Windows maps them.
+std::wstring Windows1252ToWide(std::string_view text);
+// Wide text of a file's bytes: UTF-8 when they are valid UTF-8 throughout,
+// else Windows-1252 (a file written by an older install). Never gives U+FFFD
+// for a byte of the file.
+std::wstring FileTextToWide(std::string_view text);
+
 // Decimal text of an integer ("-12").
 std::string IntToStr(long long value);
 std::wstring IntToWStr(long long value);

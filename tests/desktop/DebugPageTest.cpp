@@ -11,6 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/DebugOutput.h"
 #include "tests/desktop/DesktopTestSupport.h"
@@ -93,6 +98,45 @@ TEST_F(DebugPage, AMemoLineKeepsItsStartUpToTheLengthBound) {
     EXPECT_EQ(lines[lines.size() - 2],
               answer.substr(0, kMaxDebugLineLength) + L" ... (" + std::to_wstring(cut) + L" characters cut)");
     EXPECT_EQ(lines.back(), std::wstring(kMaxDebugLineLength, L'y')) << "a line at the bound is kept whole";
+}
+
+// A line faster than any machine (a flood through the port thread's sink):
+// the window still gets its turns (clicks, paints) between batches, and what
+// reaches the memo is its newest lines, no more than it keeps.
+TEST_F(DebugPage, AFloodOfLinesLeavesTheWindowItsTurnsAndQueuesNoMoreThanAMemoKeeps) {
+    TForm2& form = MakeForm();
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    std::thread flood([&] {
+        const std::wstring filler(200, L'x');
+        while (!stop.load()) {
+            LineDebug(LineDebugTarget::SerialMemo, L"IN: " + std::to_wstring(pushed.load()) + L" " + filler);
+            pushed.fetch_add(1);
+        }
+    });
+    // The loop's turns, as a timer sees them.
+    QTimer tick;
+    tick.setInterval(10);
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    int ticks = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++ticks;
+    });
+    tick.start();
+    RunUntil([] { return false; }, 3s);
+    stop = true;
+    flood.join();
+    tick.stop();
+    form.FlushDebugLines();
+    EXPECT_LT(longest, 1s) << "the window waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                           << " ms for a turn (" << ticks << " turns, " << pushed.load() << " lines)";
+    const std::vector<std::wstring> lines = Lines(form.Memo1);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMemoLineLimit));
+    EXPECT_EQ(lines.back().rfind(L"IN: " + std::to_wstring(pushed.load() - 1) + L" ", 0), 0u);
 }
 
 struct PowerCase {
@@ -178,6 +222,20 @@ TEST_F(SaveLog, WritesTheFourMemosToTheirFilesAndReplacesThemEachTime) {
     form.Button11->click();
     EXPECT_EQ(Read("Log_serial_port.txt"), "\nserial one\nserial two\n");
     EXPECT_EQ(Read("Log_found_serial_ports.txt"), "ports one\nports two\n");
+}
+
+// A frame's line as the port thread gives it ends with the frame's CR: the
+// memo and its log file show the frame, with no empty line after it.
+TEST_F(SaveLog, AFramesLineEndMakesNoEmptyLine) {
+    TForm2& form = MakeForm();
+    form.FlushDebugLines();
+    form.Memo1->clear();
+    form.Memo1->setProperty("startsWithEmptyLine", true);
+    LineDebug(LineDebugTarget::SerialMemo, L"10:00:00 ttyUSB0 IN: @0101L1234\r");
+    LineDebug(LineDebugTarget::SerialMemo, L"10:00:01 OUT: @0101R1\r\n");
+    form.Button11->click();
+    EXPECT_EQ(Read("Log_serial_port.txt"), "\n10:00:00 ttyUSB0 IN: @0101L1234\n10:00:01 OUT: @0101R1\n");
+    EXPECT_EQ(Lines(form.Memo1).back(), L"10:00:01 OUT: @0101R1");
 }
 
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsNamedAndTheOthersAreSaved) {

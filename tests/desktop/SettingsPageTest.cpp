@@ -18,6 +18,7 @@
 
 #include "desktop/SettingsSave.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "tests/desktop/DesktopTestSupport.h"
 
 namespace desktoptest {
@@ -222,6 +223,17 @@ TEST_F(SettingsPage, ABadFieldWritesNothing) {
          L"Greeting: the text holds a line break or another control character. Nothing was saved."},
         {"an escape in the second address", text(&TForm2::EditSecondServerAddress, "second\x1b.example"),
          L"Solvane Second Server: the text holds a line break or another control character. Nothing was saved."},
+        // Both programs read values without their end blanks: such a
+        // password could never work.
+        {"a pasted password with blanks", text(&TForm2::EditPassword, " secret pw "),
+         L"Password: the text begins or ends with a blank, which is dropped when the settings are read. Nothing "
+         L"was saved."},
+        {"a trailing blank in the user", text(&TForm2::EditSecondaryUsername, "desk2 "),
+         L"Second server's Username: the text begins or ends with a blank, which is dropped when the settings are "
+         L"read. Nothing was saved."},
+        {"a character that could not be read", text(&TForm2::EditPassword, "p\xEF\xBF\xBDss"),
+         L"Password: the text holds \uFFFD, the mark of a character that could not be read; type the text again. "
+         L"Nothing was saved."},
     };
     WriteSettings({{"Address", "old.example"}, {"AuthUsername", "old-user"}, {"AuthPassword", "old-pw"},
                    {"Greeting", "Hi"}, {"MaxDatapoints", "7"}});
@@ -239,6 +251,102 @@ TEST_F(SettingsPage, ABadFieldWritesNothing) {
         EXPECT_EQ(ReadText(settings_.File()), before) << c.what;
         EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example") << c.what;
     }
+}
+
+// Addresses no server could be reached at are refused with the field
+// named; the forms the HTTPS exchanges take are saved.
+TEST_F(SettingsPage, AnAddressIsSavedOnlyInAFormAServerCanBeReachedAt) {
+    const char* const refused[] = {
+        "https://gym.example:8443", "gym.example:8443/", "gym example.com", "gym.example:99999", "gym.example:0",
+        "gym.example:", "user:pw@gym.example", "[::1", "[::1]8443", "gym..example", "-gym.example", "gym.example:+80",
+    };
+    const char* const accepted[] = {
+        "gym.example", "gym.example:8443", "192.168.1.20", "10.0.0.1:443", "[::1]", "[fe80::1]:8443", "localhost", "",
+    };
+    WriteSettings({{"Address", "old.example"}, {"MaxDatapoints", "7"}});
+    // A fresh window whose field gets the address, saved.
+    const auto save = [this](QLineEdit* TForm2::*field, const char* address) {
+        form_.reset();
+        TForm2& form = MakeForm();
+        notifier_->Texts.clear();
+        (form.*field)->setText(QString::fromUtf8(address));
+        form.btnSave->click();
+        return notifier_->Texts;
+    };
+    for (const char* address : refused) {
+        const std::vector<std::wstring> texts = save(&TForm2::EditSecondServerAddress, address);
+        ASSERT_EQ(texts.size(), 1u) << address;
+        EXPECT_EQ(texts[0].rfind(L"Solvane Second Server: '" + Utf8ToWide(address) + L"' is not a server address", 0),
+                  0u)
+            << WideText(texts[0]);
+        EXPECT_EQ(ReadText(settings_.File()).find("SecondaryAddress"), std::string::npos) << address;
+    }
+    for (const char* address : accepted) {
+        EXPECT_EQ(save(&TForm2::editServerAddress, address), (std::vector<std::wstring>{L"Settings saved!"}))
+            << address;
+        EXPECT_NE(ReadText(settings_.File()).find("Address=" + std::string(address) + "\n"), std::string::npos)
+            << address;
+    }
+}
+
+// A settings file of an older install (Windows-1252, not UTF-8): the page
+// shows its letters, and a Save keeps the password that it did not change.
+TEST_F(SettingsPage, AnOlderInstallsEightBitFileIsShownAndSavedWithItsLetters) {
+    {
+        std::ofstream out(settings_.File(), std::ios::trunc | std::ios::binary);
+        out << "[Settings]\r\nAddress=gym.example\r\nAuthPassword=p\xE4ss\r\nGreeting=Gr\xFC\xDF" "e\r\n"
+               "MaxDatapoints=0\r\nPingIntervall=0\r\nAuthTreadmillPass=tr\xE4\r\n";
+    }
+    TForm2& form = MakeForm();
+    EXPECT_EQ(form.EditPassword->text(), QString::fromUtf8("p\xC3\xA4ss"));
+    EXPECT_EQ(form.EditHi->text(), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"));
+    form.btnSave->click();
+    EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{L"Settings saved!"}));
+    const std::string saved = ReadText(settings_.File());
+    EXPECT_NE(saved.find("AuthPassword=p\xC3\xA4ss\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("AuthTreadmillPass=tr\xC3\xA4\r\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\xEF\xBF\xBD"), std::string::npos) << saved;
+    EXPECT_EQ(form.EditPassword->text(), QString::fromUtf8("p\xC3\xA4ss"));
+}
+
+// A settings file nobody may write (mode 0444) is refused with the reason,
+// as an editor refuses it, even though root could write it.
+TEST_F(SettingsPage, AReadOnlySettingsFileIsRefusedWithTheReason) {
+    WriteSettings({{"Address", "gym.example"}, {"MaxDatapoints", "0"}});
+    const std::string before = ReadText(settings_.File());
+    ASSERT_EQ(::chmod(settings_.File().c_str(), 0444), 0);
+    TForm2& form = MakeForm();
+    form.editServerAddress->setText("other.example");
+    form.btnSave->click();
+    ASSERT_EQ(notifier_->Texts.size(), 1u);
+    const std::wstring& text = notifier_->Texts[0];
+    EXPECT_NE(text.find(L"not saved"), std::wstring::npos) << WideText(text);
+    EXPECT_NE(text.find(L"read-only (mode 0444)"), std::wstring::npos) << WideText(text);
+    EXPECT_EQ(ReadText(settings_.File()), before);
+    EXPECT_EQ(form.editServerAddress->text().toStdString(), "other.example");
+}
+
+// A settings file that is a link leading nowhere: said at start, and Save
+// makes no new file, neither at the link's target nor in the program folder.
+TEST_F(SettingsPage, ASettingsLinkLeadingNowhereIsSaidAtStartAndNeverSavedAround) {
+    const fs::path programFolder = settings_.Root() / "program";
+    fs::create_directories(programFolder);
+    SetProgramFolderForTest(programFolder);
+    const fs::path missing = settings_.Root() / "moved-away" / "Settings.ini";
+    fs::remove(settings_.File());
+    fs::create_symlink(missing, settings_.File());
+    TForm2& form = MakeForm();
+    ASSERT_EQ(notifier_->Texts.size(), 1u);
+    EXPECT_NE(notifier_->Texts[0].find(settings_.File().wstring() + L" is a link to " + missing.wstring() +
+                                       L", which does not exist"),
+              std::wstring::npos)
+        << WideText(notifier_->Texts[0]);
+    form.editServerAddress->setText("gym.example");
+    form.btnSave->click();
+    ASSERT_EQ(notifier_->Texts.size(), 2u);
+    EXPECT_NE(notifier_->Texts[1].find(L"not saved"), std::wstring::npos) << WideText(notifier_->Texts[1]);
+    EXPECT_FALSE(fs::exists(programFolder / "Settings.ini"));
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
 // A settings file that is a link (the build's program folder links to the

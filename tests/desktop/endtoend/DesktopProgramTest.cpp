@@ -5,9 +5,12 @@
 // with.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,7 @@
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
 #include "tests/support/dbus/QtDBusTsanSuppressions.h"
+#include "tests/support/dbus/SilentBusSocket.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -220,6 +224,132 @@ TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
     EXPECT_EQ(status.code, 1);
     EXPECT_NE(child.Err().find("no display"), std::string::npos) << child.Err();
     EXPECT_NE(child.Err().find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << child.Err();
+}
+
+// Only one window runs at a time: a second start names the first window's
+// process and exits 1 without touching the service, so the first keeps its
+// ports and its own close starts the service.
+TEST_F(DesktopEndToEnd, ASecondWindowSaysTheFirstIsOpenAndExitsOne) {
+    ASSERT_TRUE(services_.Ready());
+    Start();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    fs::create_directories(Root() / "out2");
+    servicetest::ChildProcess second(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out2");
+    ASSERT_TRUE(second.Started());
+    ExitStatus status;
+    ASSERT_TRUE(second.WaitForExit(status)) << "the second window stayed";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(second.Err().find("a window is already open (process " + std::to_string(child_->Pid()) + ","),
+              std::string::npos)
+        << second.Err();
+
+    child_->Signal(SIGTERM);
+    ASSERT_TRUE(child_->WaitForExit(status));
+    EXPECT_EQ(status.code, 0) << child_->Err();
+    EXPECT_TRUE(WaitForCall(services_, calls, kStartCall));
+    EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall})) << "the second window used the bus";
+
+    // With the first gone, a window starts again.
+    Start();
+    calls.clear();
+    EXPECT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    child_->Signal(SIGTERM);
+    EXPECT_TRUE(child_->WaitForExit(status));
+}
+
+// A line far faster than any machine (frames back to back, without a
+// pause): the window still takes its stop, and ends soon after SIGTERM.
+TEST_F(DesktopEndToEnd, AFloodOfLinesStillLetsTheWindowTakeItsStop) {
+    ASSERT_TRUE(services_.Ready());
+    PseudoTerminal pty;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    // The port is open once the identification request comes.
+    ASSERT_FALSE(pty.ReceiveLine(Deadline).empty()) << child_->Err();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string burst;
+        for (int i = 0; i < 200; ++i) burst += "$01X" + std::string(300, 'f') + "\r";
+        std::size_t at = 0;
+        char answers[4096];
+        while (!stop.load()) {
+            pollfd master{pty.MasterFd(), POLLIN | POLLOUT, 0};
+            if (::poll(&master, 1, 50) <= 0) continue;
+            if ((master.revents & POLLIN) != 0 && ::read(pty.MasterFd(), answers, sizeof answers) < 0) break;
+            if ((master.revents & POLLOUT) != 0) {
+                const ssize_t put = ::write(pty.MasterFd(), burst.data() + at, burst.size() - at);
+                if (put > 0) at = (at + static_cast<std::size_t>(put)) % burst.size();
+            }
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    // The stop comes during the flood; the line falls silent a second later
+    // (a port's read may wait for a pause), and the window then ends.
+    const auto signalled = std::chrono::steady_clock::now();
+    child_->Signal(SIGTERM);
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    flood.join();
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM during a flood";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+    EXPECT_EQ(status.code, 0) << child_->Err();
+}
+
+// A stalled bus daemon accepts the connection and never answers: the window
+// goes on without the bus after a few seconds (its start-up chain runs), and
+// SIGTERM ends it while it waits.
+TEST_F(DesktopEndToEnd, ABusThatNeverAnswersHoldsTheWindowOnlyAFewSecondsAndSigtermEndsTheWait) {
+    SilentBusSocket silent(Root() / "runtime");
+    ASSERT_TRUE(silent.Listening());
+    env_["DBUS_SYSTEM_BUS_ADDRESS"] = silent.Address();
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); }, 20s))
+        << child_->Err();
+    EXPECT_NE(child_->Err().find("did not answer within"), std::string::npos) << child_->Err();
+    child_->Signal(SIGTERM);
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+    EXPECT_EQ(status.code, 0) << child_->Err();
+
+    // SIGTERM while the window still waits for the bus.
+    server_.ClearRequests();
+    Start();
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    child_->Signal(SIGTERM);
+    ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "SIGTERM was ignored while the bus was silent";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 0) << child_->Err();
+}
+
+// A display that is named but cannot be reached (root not allowed on the X
+// server, as under pkexec): one line and exit 1, not Qt's abort.
+TEST(DesktopWithoutDisplay, AnUnreachableDisplayGivesOneLineAndExitOne) {
+    const std::map<std::string, std::string> displays[] = {
+        {{"DISPLAY", ":4077"}},
+        {{"WAYLAND_DISPLAY", "wayland-4077"}},
+    };
+    for (const auto& display : displays) {
+        TempFolder temp;
+        std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"XDG_RUNTIME_DIR", temp.Path().string()},
+                                                  {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
+        env.insert(display.begin(), display.end());
+        PassTestEnvironment(env);
+        servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
+        ASSERT_TRUE(child.Started());
+        ExitStatus status;
+        ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a reachable display";
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 1);
+        const std::string err = child.Err();
+        EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Service control against a private dbus-daemon with a stand-in systemd
 // manager on it: the calls the manager receives, the outcomes of its answers,
 // the wait for the stop job, and a manager or bus that is not there or silent.
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/bus/ServiceControl.h"
 #include "tests/support/dbus/FakeSystemServices.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
+#include "tests/support/dbus/SilentBusSocket.h"
 #include "tests/support/log/LogCapture.h"
 #include "tests/support/messages/RunUntil.h"
 
@@ -363,6 +367,57 @@ TEST(ServiceControlWithoutBusTest, NoBusIsNotInstalledWithOneLogLineAndAnswersFr
     EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->ErrorCode, 1060);
+}
+
+// A stalled bus daemon accepts the connection and never answers: the
+// connection gives up within its bound and is "no bus", and a second one to
+// the same address does not wait again.
+TEST(ServiceControlWithoutBusTest, ABusThatNeverAnswersIsNoBusWithinTheBound)
+{
+    PrivateSystemBus bus;  // its temp folder holds the silent socket too
+    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+    SilentBusSocket silent(folder);
+    ASSERT_TRUE(silent.Listening());
+    ScopedSystemBusAddress stalled(silent.Address());
+    LogCapture log;
+    const auto started = Clock::now();
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    EXPECT_LT(Clock::now() - started, 15s) << "the connection waited without its bound";
+    EXPECT_GE(Clock::now() - started, 2s) << "the bus was not given its few seconds";
+    EXPECT_FALSE(control.Connected());
+    EXPECT_TRUE(log.Saw("did not answer within")) << ::testing::PrintToString(log.Lines());
+
+    const auto again = Clock::now();
+    ServiceControl second(kUnit, Options(kLongLimit, kLongLimit));
+    EXPECT_LT(Clock::now() - again, 1s);
+    Outcomes stop;
+    control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+    ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped; }));
+    EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+}
+
+// A stop signal waiting for the main loop ends the wait for a silent bus.
+TEST(ServiceControlWithoutBusTest, AStopSignalEndsTheWaitForASilentBus)
+{
+    PrivateSystemBus bus;
+    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+    SilentBusSocket silent(folder);
+    ASSERT_TRUE(silent.Listening());
+    ScopedSystemBusAddress stalled(silent.Address() + ",guid=0");
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigset_t old;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &hup, &old), 0);
+    ASSERT_EQ(raise(SIGHUP), 0);
+    const auto started = Clock::now();
+    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(control.Connected());
+    // Take the signal back before unblocking it.
+    int taken = 0;
+    sigwait(&hup, &taken);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -229,3 +229,26 @@ TEST_F(IniFileTest, FileWithoutFinalLineEnd) {
     ASSERT_TRUE(ini.WriteInteger("Settings", "stopbits", 2));
     EXPECT_EQ(Get(), "[Settings]\nbaud=1200\nstopbits=2");
 }
+
+// A file of an older install (Windows-1252): its values read as their
+// letters, in both programs, and a write puts the whole file out in UTF-8,
+// so the lines the write keeps read the same afterwards.
+TEST_F(IniFileTest, AFileThatIsNotUtf8IsReadAsWindows1252AndWrittenBackWhole) {
+    Put("; Einstellungen f\xFCr das Studio\r\n[Settings]\r\nGreeting=Gr\xFC\xDF" "e\r\nAuthPassword=p\xE4ss\r\n");
+    IniFile ini(path_);
+    EXPECT_EQ(ini.ReadString("Settings", "Greeting", L""), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(ini.ReadString("Settings", "AuthPassword", L""), L"p\u00e4ss");
+    ASSERT_TRUE(ini.WriteString("Settings", "Address", L"gym.example"));
+    EXPECT_EQ(Get(), "; Einstellungen f\xC3\xBCr das Studio\r\n[Settings]\r\nGreeting=Gr\xC3\xBC\xC3\x9F"
+                     "e\r\nAuthPassword=p\xC3\xA4ss\r\nAddress=gym.example\r\n");
+    EXPECT_EQ(ini.ReadString("Settings", "AuthPassword", L""), L"p\u00e4ss");
+}
+
+// U+FFFD stands for a character that could not be read: writing it back
+// would lose that character for good.
+TEST_F(IniFileTest, AReplacementCharacterIsNeverWritten) {
+    Put("[Settings]\nAuthPassword=old\n");
+    IniFile ini(path_);
+    EXPECT_FALSE(ini.WriteValues("Settings", IniValues().String("Greeting", L"Hi").String("AuthPassword", L"p\uFFFDss")));
+    EXPECT_EQ(Get(), "[Settings]\nAuthPassword=old\n");
+}

@@ -90,3 +90,29 @@ TEST(Text, TrimAndCaseInsensitiveCompare) {
     EXPECT_FALSE(EqualsIgnoreCase(L"Kelvo", L"Kelvo2"));
     EXPECT_FALSE(EqualsIgnoreCase(L"Kelvo", L"Kelvp"));
 }
+
+// A file of an older install is Windows-1252: every byte is a character of
+// its own, never U+FFFD; valid UTF-8 stays UTF-8.
+TEST(Text, FileTextIsUtf8WhenValidElseWindows1252) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::wstring text;
+    } const cases[] = {
+        {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e", L"Gr\u00fc\u00dfe"},
+        {"a U+FFFD written as UTF-8", "a\xEF\xBF\xBD", L"a\uFFFD"},
+        {"Latin-1", "Gr\xFC\xDF" "e p\xE4ss", L"Gr\u00fc\u00dfe p\u00e4ss"},
+        {"Windows-1252's own letters", "\x80 \x8A \x9F \x93x\x94", L"\u20AC \u0160 \u0178 \u201Cx\u201D"},
+        {"undefined bytes keep their number", "\x81\x8D\x8F\x90\x9D", L"\u0081\u008D\u008F\u0090\u009D"},
+        {"one stray byte makes the whole text 8-bit", "\xC3\xBC and \xFC", L"\u00C3\u00BC and \u00fc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileTextToWide(c.bytes), c.text) << c.what;
+        EXPECT_EQ(FileTextToWide(c.bytes).find(L'\uFFFD') != std::wstring::npos,
+                  c.text.find(L'\uFFFD') != std::wstring::npos)
+            << c.what;
+    }
+    EXPECT_TRUE(IsValidUtf8("Gr\xC3\xBC\xC3\x9F"));
+    EXPECT_FALSE(IsValidUtf8("Gr\xFC\xDF"));
+    EXPECT_FALSE(IsValidUtf8("\xC3"));
+}

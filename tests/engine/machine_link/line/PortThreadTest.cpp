@@ -95,7 +95,9 @@ TEST_F(PortThreadTest, SentFrameGetsItsChecksumAndIsReportedWritten) {
     thread->SendFrame("$01VB55\r");
     ASSERT_TRUE(machine.WaitForLines(2));
     EXPECT_EQ(machine.Lines()[1], IDENTIFICATION_ON_WIRE);
-    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" OUT: $01VB73\r"), 2u);
+    // The frame's line shows it without its CR.
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" OUT: $01VB73"), 2u);
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L"\r"), 0u);
 }
 
 TEST_F(PortThreadTest, FramesHandedOverBeforeTheNextPassAllGoOutInOrder) {
@@ -178,9 +180,11 @@ TEST_F(PortThreadTest, LineBrokenByALongPauseIsTwoReadsAndTheHostSpeaksInThePaus
     // The pause ends the machine's line: the reply may go out.
     ASSERT_TRUE(machine.WaitForLine(IDENTIFICATION_ON_WIRE));
     ASSERT_TRUE(machine.Send(rest));
-    ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(rest)));
-    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + Utf8ToWide(head)), 1u);
-    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + Utf8ToWide(LOGIN)), 0u)
+    // Lines show the frame without its CR.
+    const auto shown = [](const std::string& frame) { return Utf8ToWide(frame.substr(0, frame.find('\r'))); };
+    ASSERT_TRUE(WaitDebug(L" IN: " + shown(rest)));
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + shown(head)), 1u);
+    EXPECT_EQ(output.DebugCount(LineDebugTarget::SerialMemo, L" IN: " + shown(LOGIN)), 0u)
         << "the two pieces are two reads";
 }
 
