@@ -11,14 +11,13 @@
 #include <sstream>
 #include <thread>
 
-#include <QTimer>
-
 #include <atomic>
 #include <chrono>
 
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/DebugOutput.h"
 #include "tests/desktop/DesktopTestSupport.h"
+#include "tests/support/messages/LoopGaps.h"
 
 namespace desktoptest {
 namespace {
@@ -115,25 +114,14 @@ TEST_F(DebugPage, AFloodOfLinesLeavesTheWindowItsTurnsAndQueuesNoMoreThanAMemoKe
         }
     });
     // The loop's turns, as a timer sees them.
-    QTimer tick;
-    tick.setInterval(10);
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    int ticks = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-        ++ticks;
-    });
-    tick.start();
+    test_loop::LoopGaps gaps;
     RunUntil([] { return false; }, 3s);
     stop = true;
     flood.join();
-    tick.stop();
+    gaps.Stop();
     form.FlushDebugLines();
-    EXPECT_LT(longest, 1s) << "the window waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                           << " ms for a turn (" << ticks << " turns, " << pushed.load() << " lines)";
+    EXPECT_LT(gaps.Longest(), 1s) << "the window waited " << gaps.LongestMs() << " ms for a turn (" << gaps.Ticks()
+                                  << " turns, " << pushed.load() << " lines)";
     const std::vector<std::wstring> lines = Lines(form.Memo1);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMemoLineLimit));
     EXPECT_EQ(lines.back().rfind(L"IN: " + std::to_wstring(pushed.load() - 1) + L" ", 0), 0u);

@@ -5,9 +5,6 @@
 // the probe.
 #include <gtest/gtest.h>
 
-#include <QTimer>
-
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,6 +12,7 @@
 #include "tests/desktop/DesktopTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/messages/LoopGaps.h"
 #include "tests/support/serial/LineTrickle.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
@@ -45,21 +43,13 @@ protected:
 
 TEST_P(PanelProbeWindow, TheWindowTurnsItsLoopWhileTheProbeReadsABusyLine) {
     LineTrickle trickle(pty_.MasterFd(), GetParam());
-    QTimer ticker;
-    auto lastTick = Clock::now();
-    Clock::duration longestGap{};
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        longestGap = std::max(longestGap, now - lastTick);
-        lastTick = now;
-    });
     TForm2& form = MakeForm();
-    ticker.start(10);
+    test_loop::LoopGaps gaps;
     ASSERT_TRUE(RunUntil([&] { return form.Startup() == nullptr; }));
     // The probe reads for its bound, then the port that is no panel goes.
     ASSERT_TRUE(RunUntil([&] { return form.Ports.empty() && form.OpenPorts.empty(); }));
-    ticker.stop();
-    EXPECT_LT(longestGap, kLongestGap);
+    gaps.Stop();
+    EXPECT_LT(gaps.Longest(), kLongestGap);
 }
 
 TEST_P(PanelProbeWindow, TheCloseDoesNotWaitForAProbeUnderWay) {
@@ -71,10 +61,7 @@ TEST_P(PanelProbeWindow, TheCloseDoesNotWaitForAProbeUnderWay) {
     EXPECT_LT(Clock::now() - closing, kLongestGap * 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, PanelProbeWindow, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
-                         [](const auto& info) {
-                             return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, PanelProbeWindow, TrickleLines(), TrickleLineName);
 
 }  // namespace
 }  // namespace desktoptest

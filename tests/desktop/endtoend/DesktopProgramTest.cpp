@@ -206,8 +206,7 @@ TEST_P(DesktopCloseOnABusyLine, HandsTheServiceBackWithinItsBound) {
     EXPECT_EQ(status.code, 0) << child_->Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, DesktopCloseOnABusyLine, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
-                         [](const auto& info) { return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms"; });
+INSTANTIATE_TEST_SUITE_P(Lines, DesktopCloseOnABusyLine, TrickleLines(), TrickleLineName);
 
 // Without a display Qt would abort with a core dump: the program says what
 // is missing and how to run it, and exits 1.

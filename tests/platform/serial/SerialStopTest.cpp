@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -25,14 +24,7 @@ constexpr std::size_t LINE_CAP = 8192;
 constexpr auto ENDS_PROMPTLY = 1500ms;
 constexpr auto HANG = 20s;
 
-struct Trickle {
-    const char* shows;
-    std::string chunk;
-};
-
-void PrintTo(const Trickle& trickle, std::ostream* out) { *out << trickle.shows; }
-
-class SerialStopTest : public testing::TestWithParam<Trickle> {
+class SerialStopTest : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         ASSERT_FALSE(line.SlavePath().empty());
@@ -43,7 +35,7 @@ protected:
 
     // Starts the line and waits until a read has bytes of it.
     void StartTrickle() {
-        trickle = std::make_unique<LineTrickle>(line.MasterFd(), GetParam().chunk);
+        trickle = std::make_unique<LineTrickle>(line.MasterFd(), GetParam());
         const auto deadline = Clock::now() + HANG;
         while (port.InputWaiting() == 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
@@ -88,10 +80,7 @@ TEST_P(SerialStopTest, ABoundedReadEndsAtItsLimitOrItsStop) {
     EXPECT_LT(Clock::now() - stopped, ENDS_PROMPTLY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, SerialStopTest,
-                         testing::Values(Trickle{"OneByteEvery50ms", LineTrickle::OneByte},
-                                         Trickle{"FortyEightBytesEvery50ms", LineTrickle::Burst}),
-                         [](const auto& info) { return std::string(info.param.shows); });
+INSTANTIATE_TEST_SUITE_P(Lines, SerialStopTest, TrickleLines(), TrickleLineName);
 
 // A line that ends in CR still reads whole beside a stop that is not signalled.
 TEST(SerialStopLine, ALineReadsWholeWhileNoStopIsSignalled) {

@@ -567,8 +567,7 @@ TEST_P(StopOnABusyLine, EndsWithinTheStopLimit) {
     EXPECT_LT(StopCleanly(), kStopLimit) << child_->Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, StopOnABusyLine, testing::Values(LineTrickle::OneByte, LineTrickle::Burst),
-                         [](const auto& info) { return info.param.size() == 1 ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms"; });
+INSTANTIATE_TEST_SUITE_P(Lines, StopOnABusyLine, TrickleLines(), TrickleLineName);
 
 // A port another program holds when the service starts (a window not yet
 // closed) is tried again until free, then opened with its usual lines.

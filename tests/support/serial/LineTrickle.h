@@ -3,6 +3,8 @@
 // stopped (a machine sending without line ends, a loose cable, a busy line).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -30,3 +32,10 @@ private:
     std::atomic<long> written_{0};
     std::thread thread_;
 };
+
+// The lines a parameterized test runs on, each under its name:
+//   INSTANTIATE_TEST_SUITE_P(Lines, Suite, TrickleLines(), TrickleLineName);
+inline auto TrickleLines() { return testing::Values(LineTrickle::OneByte, LineTrickle::Burst); }
+inline std::string TrickleLineName(const testing::TestParamInfo<std::string>& info) {
+    return info.param == LineTrickle::OneByte ? "OneByteEvery50ms" : "FortyEightBytesEvery50ms";
+}

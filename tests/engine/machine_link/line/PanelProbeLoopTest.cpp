@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/machine_link/line/LineTestSupport.h"
+#include "tests/support/messages/LoopGaps.h"
 #include "tests/support/serial/LineTrickle.h"
 
 namespace {
@@ -26,19 +26,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto LONGEST_GAP = 1s;
 constexpr auto ENDS_PROMPTLY = 2s;
 
-struct Trickle {
-    const char* shows;
-    std::string chunk;
-};
-
-void PrintTo(const Trickle& trickle, std::ostream* out) { *out << trickle.shows; }
-
-class PanelProbeLoopTest : public OneMachineTest, public testing::WithParamInterface<Trickle> {
+class PanelProbeLoopTest : public OneMachineTest, public testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         OneMachineTest::SetUp();
         UseZephraPanelPort = true;
-        trickle = std::make_unique<LineTrickle>(pty.MasterFd(), GetParam().chunk);
+        trickle = std::make_unique<LineTrickle>(pty.MasterFd(), GetParam());
         ASSERT_TRUE(RunUntil([&] { return trickle->Written() >= 4; }));
     }
     void TearDown() override {
@@ -54,23 +47,15 @@ protected:
 
 TEST_P(PanelProbeLoopTest, TheLoopTurnsWhileTheProbeReadsAndTheProbeEndsInItsBound) {
     // A timer of the main loop notes the longest pause between its ticks.
-    QTimer ticker;
-    auto lastTick = Clock::now();
-    Clock::duration longestGap{};
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        longestGap = std::max(longestGap, now - lastTick);
-        lastTick = now;
-    });
-    ticker.start(10);
+    test_loop::LoopGaps gaps;
     // Made from the loop, as the owners make their controllers.
     QTimer::singleShot(0, [&] {
         controller = std::make_unique<SerialCommCtrl>("ttyUSB0", links, MakeHooks(clock, events));
     });
     ASSERT_TRUE(RunUntil([&] { return controller && controller->PanelProbeFailed(); }))
         << "a line of no panel left the controller waiting";
-    ticker.stop();
-    EXPECT_LT(longestGap, LONGEST_GAP);
+    gaps.Stop();
+    EXPECT_LT(gaps.Longest(), LONGEST_GAP);
     EXPECT_EQ(controller->Thread(), nullptr);
     EXPECT_TRUE(links.Made().empty());
 }
@@ -86,9 +71,6 @@ TEST_P(PanelProbeLoopTest, AControllerDeletedDuringItsProbeGoesAtOnce) {
     EXPECT_FALSE(known) << "the outcome reached a deleted controller's owner";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, PanelProbeLoopTest,
-                         testing::Values(Trickle{"OneByteEvery50ms", LineTrickle::OneByte},
-                                         Trickle{"FortyEightBytesEvery50ms", LineTrickle::Burst}),
-                         [](const auto& info) { return std::string(info.param.shows); });
+INSTANTIATE_TEST_SUITE_P(Lines, PanelProbeLoopTest, TrickleLines(), TrickleLineName);
 
 }  // namespace

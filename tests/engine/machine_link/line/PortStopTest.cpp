@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <memory>
 #include <string>
 
@@ -26,14 +25,7 @@ constexpr auto HANG = 30s;
 // Chunks the line sends before the stop: the thread is well inside the line.
 constexpr long CHUNKS_BEFORE_STOP = 8;
 
-struct Trickle {
-    const char* shows;
-    std::string chunk;
-};
-
-void PrintTo(const Trickle& trickle, std::ostream* out) { *out << trickle.shows; }
-
-class PortStopTest : public OneMachineTest, public testing::WithParamInterface<Trickle> {
+class PortStopTest : public OneMachineTest, public testing::WithParamInterface<std::string> {
 protected:
     // Runs `stop` on another thread; how long it took, or HANG when it hung.
     static std::chrono::milliseconds Timed(const std::function<void()>& stop) {
@@ -47,7 +39,7 @@ protected:
     }
 
     void TrickleUntilInsideTheLine() {
-        trickle = std::make_unique<LineTrickle>(pty.MasterFd(), GetParam().chunk);
+        trickle = std::make_unique<LineTrickle>(pty.MasterFd(), GetParam());
         ASSERT_TRUE(RunUntil([&] { return trickle->Written() >= CHUNKS_BEFORE_STOP; }));
     }
 
@@ -75,9 +67,6 @@ TEST_P(PortStopTest, TheControllerClosesItsPortPromptly) {
     EXPECT_LT(Clock::now() - began, ENDS_PROMPTLY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, PortStopTest,
-                         testing::Values(Trickle{"OneByteEvery50ms", LineTrickle::OneByte},
-                                         Trickle{"FortyEightBytesEvery50ms", LineTrickle::Burst}),
-                         [](const auto& info) { return std::string(info.param.shows); });
+INSTANTIATE_TEST_SUITE_P(Lines, PortStopTest, TrickleLines(), TrickleLineName);
 
 }  // namespace
