@@ -208,21 +208,30 @@ TEST_P(DesktopCloseOnABusyLine, HandsTheServiceBackWithinItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, DesktopCloseOnABusyLine, TrickleLines(), TrickleLineName);
 
+// The program started with `display` as its only display variables, which
+// all fail: it must end by itself with exit 1; its standard error.
+std::string ErrOfAStartWithoutADisplay(const std::map<std::string, std::string>& display) {
+    TempFolder temp;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"XDG_RUNTIME_DIR", temp.Path().string()},
+                                              {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
+    env.insert(display.begin(), display.end());
+    PassTestEnvironment(env);
+    servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
+    EXPECT_TRUE(child.Started());
+    ExitStatus status;
+    EXPECT_TRUE(child.WaitForExit(status)) << "no exit without a usable display";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 1);
+    return child.Err();
+}
+
 // Without a display Qt would abort with a core dump: the program says what
 // is missing and how to run it, and exits 1.
 TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
-    TempFolder temp;
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                              {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
-    PassTestEnvironment(env);
-    servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
-    ASSERT_TRUE(child.Started());
-    ExitStatus status;
-    ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a display";
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 1);
-    EXPECT_NE(child.Err().find("no display"), std::string::npos) << child.Err();
-    EXPECT_NE(child.Err().find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << child.Err();
+    const std::string err = ErrOfAStartWithoutADisplay({});
+    EXPECT_NE(err.find("no display"), std::string::npos) << err;
+    EXPECT_NE(err.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << err;
 }
 
 // Only one window runs at a time: a second start names the first window's
@@ -333,19 +342,7 @@ TEST(DesktopWithoutDisplay, AnUnreachableDisplayGivesOneLineAndExitOne) {
         {{"WAYLAND_DISPLAY", "wayland-4077"}},
     };
     for (const auto& display : displays) {
-        TempFolder temp;
-        std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                                  {"XDG_RUNTIME_DIR", temp.Path().string()},
-                                                  {"KELVO_COMMON_DOCUMENTS", temp.Path().string()}};
-        env.insert(display.begin(), display.end());
-        PassTestEnvironment(env);
-        servicetest::ChildProcess child(DesktopProgram(), {}, env, temp.Path());
-        ASSERT_TRUE(child.Started());
-        ExitStatus status;
-        ASSERT_TRUE(child.WaitForExit(status)) << "no exit without a reachable display";
-        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-        EXPECT_EQ(status.code, 1);
-        const std::string err = child.Err();
+        const std::string err = ErrOfAStartWithoutADisplay(display);
         EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
