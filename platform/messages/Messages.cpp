@@ -56,6 +56,12 @@ public:
     WindowMessage Message;
 };
 
+// Deleting a window takes its queued messages out of the thread's event list,
+// which other threads' posts append to: Qt's own lock orders the two, and
+// holding the registry lock, which every post holds too, makes that order
+// visible to ThreadSanitizer. Nothing a window's deletion runs posts.
+void DeleteUnderRegistryLock(HiddenWindow* window);
+
 class HiddenWindow final : public QObject {
 public:
     HiddenWindow(WindowHandle handle, WindowProcedure procedure)
@@ -73,6 +79,10 @@ protected:
         { std::scoped_lock sync(Windows().lock); }
         if (e->type() == ReleaseEventType()) {
             deleteLater();
+            return true;
+        }
+        if (e->type() == QEvent::DeferredDelete) {
+            DeleteUnderRegistryLock(this);
             return true;
         }
         if (e->type() != MessageEventType()) {
@@ -102,6 +112,11 @@ private:
     std::atomic<bool> released_{false};
     int dispatchDepth_ = 0;
 };
+
+void DeleteUnderRegistryLock(HiddenWindow* window) {
+    std::scoped_lock lock(Windows().lock);
+    delete window;
+}
 
 }  // namespace
 
@@ -147,7 +162,7 @@ void DeallocateHWnd(WindowHandle window) {
     if (object->Dispatching()) {
         object->deleteLater();  // released from inside its own procedure
     } else {
-        delete object;  // also discards its queued messages
+        DeleteUnderRegistryLock(object);  // also discards its queued messages
     }
 }
 
