@@ -512,11 +512,31 @@ TEST_F(ResultSpoolTest, AFolderOfAnotherUserIsRefusedAndResultsStayInMemory) {
 // ------------------------------------------------------------ failed writes
 
 // The folder's place taken by a file: nothing can be written until it goes.
+// Deletes a folder that a spool's thread may be writing in at this moment: a
+// file it renames or removes under the walk fails the walk, which then goes
+// again.
+void RemoveFolderInUse(const fs::path& folder) {
+    std::error_code error;
+    for (int tries = 0; tries < 1000; ++tries) {
+        fs::remove_all(folder, error);
+        if (!error) {
+            return;
+        }
+    }
+    FAIL() << "cannot remove " << folder << ": " << error.message();
+}
+
 class BlockedFolder {
 public:
+    // The folder goes and a file takes its place (the spool may make the
+    // folder again in between: then it goes once more).
     explicit BlockedFolder(fs::path folder) : folder_(std::move(folder)) {
-        fs::remove_all(folder_);
-        WriteText(folder_, "in the way");
+        std::error_code error;
+        for (int tries = 0; tries < 1000 && !fs::is_regular_file(folder_, error); ++tries) {
+            RemoveFolderInUse(folder_);
+            WriteText(folder_, "in the way");
+        }
+        EXPECT_TRUE(fs::is_regular_file(folder_, error)) << folder_;
     }
     ~BlockedFolder() { Free(); }
     BlockedFolder(const BlockedFolder&) = delete;
@@ -571,7 +591,7 @@ TEST_F(ResultSpoolTest, AFolderDeletedWhileRunningIsMadeAgainWithWhatTheProgramH
     UploadStep step = Step(4);
     spool->Keep(step);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
-    fs::remove_all(folder_);
+    RemoveFolderInUse(folder_);
     // Noticed on its own (the folder is looked at now and then).
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); })) << testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Saw("was gone; made again"));
@@ -719,7 +739,7 @@ TEST_F(ResultSpoolTest, TwoProgramsKeepTheirOwnRecordsWhenTheFolderIsDeletedBesi
     second->Keep(b);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / a.RecordName) && fs::exists(folder_ / b.RecordName); }));
     ProcessMessagesFor(300ms);
-    fs::remove_all(folder_);
+    RemoveFolderInUse(folder_);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / a.RecordName) && fs::exists(folder_ / b.RecordName); }));
     ProcessMessagesFor(800ms);
     EXPECT_TRUE(seenByFirst.empty());

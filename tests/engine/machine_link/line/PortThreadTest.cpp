@@ -150,7 +150,9 @@ TEST_F(PortThreadTest, ReplyHandedOverDuringAMachinesLineGoesOutAfterItsCr) {
     StartThread();
     const std::size_t begun = 6;
     ASSERT_TRUE(machine.Send(LOGIN.substr(0, begun)));
-    machine.Settle(BYTE_GAP);  // the bytes reach the port
+    // The bytes reach the port's thread, which a loaded machine may take a
+    // while to run; well within the silence that would end the line.
+    machine.Settle(BYTE_GAP * 4);
     thread->SendFrame(IDENTIFICATION_REQUEST);
     for (std::size_t i = begun; i + 1 < LOGIN.size(); ++i) {
         machine.Settle(BYTE_GAP);
