@@ -84,6 +84,11 @@ protected:
         ASSERT_TRUE(child_->Started());
     }
 
+    // The window started with a machine line on ttyUSB0: it has stopped the
+    // service and asks the line for its machines. The manager's calls so far
+    // are in `calls`.
+    void StartWithALine(PseudoTerminal& pty, MachineLine& line, std::vector<std::string>& calls);
+
     TempFolder temp_;
     PrivateSystemBus bus_;
     FakeSystemBusServicesProcess services_;
@@ -106,18 +111,22 @@ bool WaitForCall(FakeSystemBusServicesProcess& services, std::vector<std::string
 const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace interactive";
 const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
 
-TEST_F(DesktopEndToEnd, StopsTheServiceAnswersACardLoginAndOnSigtermStartsTheServiceAndExitsZero) {
+void DesktopEndToEnd::StartWithALine(PseudoTerminal& pty, MachineLine& line, std::vector<std::string>& calls) {
     ASSERT_TRUE(services_.Ready());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    Start();
+    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+}
+
+TEST_F(DesktopEndToEnd, StopsTheServiceAnswersACardLoginAndOnSigtermStartsTheServiceAndExitsZero) {
     const gym::Member member;
     gym::ServeLogin(server_, member, true);
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    Start();
     std::vector<std::string> calls;
-    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(StartWithALine(pty, line, calls));
     ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); })) << child_->Err();
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
     ASSERT_TRUE(line.Send(machine::kAnnaProtocol2.Login));
     EXPECT_TRUE(line.WaitForLine(machine::kAnnaProtocol2.Reply, Deadline)) << child_->Err();
 
@@ -186,14 +195,10 @@ class DesktopCloseOnABusyLine : public DesktopEndToEnd, public testing::WithPara
 
 TEST_P(DesktopCloseOnABusyLine, HandsTheServiceBackWithinItsBound) {
     constexpr auto kServiceBackLimit = 3s;
-    ASSERT_TRUE(services_.Ready());
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-    Start();
     std::vector<std::string> calls;
-    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(StartWithALine(pty, line, calls));
     LineTrickle trickle(pty.MasterFd(), GetParam());
     ASSERT_TRUE(WaitUntil([&] { return trickle.Written() >= 8; }));
 
