@@ -334,17 +334,6 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
     }
 }
 
-// ------------------------------------------------------------- panel probe
-
-bool SerialCommCtrl::IsPanelPort(const std::string& portName, int* openError) {
-    const LineWakeup noStop;
-    const PanelProbeOutcome outcome = PanelProbe::Run(portName, PanelProbeLine{BaudRate, DataBits, StopBits}, noStop);
-    if (openError != nullptr && outcome.OpenError != 0) {
-        *openError = outcome.OpenError;
-    }
-    return outcome.Panel;
-}
-
 bool SerialCommCtrl::PortHeld() const {
     return ProbeHeld_ || (PortThread && PortThread->OpenErrorCode() == SerialErrorCode::AccessDenied);
 }

@@ -48,14 +48,6 @@ public:
     // on an inert controller.
     void RequestIdentification();
 
-    // The data panel probe on the calling thread: opens the port with the
-    // process-wide line settings, writes the panel probe and reads one line
-    // (for at most PanelProbe::ReadLimitMs); a panel answers with a line that
-    // holds an upper-case "F". `openError`, when given, receives the open's
-    // error code when the port could not be opened (5: another program
-    // holds it). The controller itself probes on a worker (PanelProbe).
-    static bool IsPanelPort(const std::string& portName, int* openError = nullptr);
-
     const std::string& PortName() const { return PortName_; }
     // False while the probe runs.
     bool PanelProbeFailed() const { return PanelProbeFailed_; }

@@ -20,7 +20,6 @@ constexpr mode_t kFolderMode = 0755;
 // limit for a path walk).
 constexpr int kMaxLinkHops = 40;
 
-
 std::mutex& OverrideMutex() {
     static std::mutex m;
     return m;
