@@ -67,13 +67,10 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
     std::string password;
     ReadServerSettings(address, user, password);
     SetPrimaryServer(address, Utf8ToWide(user), Utf8ToWide(password));
-    {
-        // Also while the second server is left out after a start-up it did
-        // not answer: a link made meanwhile can use it once it answers again.
-        std::scoped_lock lock(ServerTextsMutex());
-        if (!SecondaryAddress.empty() && !SecondaryUsername.empty() && !SecondaryPassword.empty())
-            SetSecondaryServer(SecondaryAddress, SecondaryUsername, SecondaryPassword);
-    }
+    // Also while the second server is left out after a start-up it did not
+    // answer: a link made meanwhile can use it once it answers again.
+    if (ServerTexts second = ReadServerTexts(true); second.Complete())
+        SetSecondaryServer(Utf8ToWide(second.address), std::move(second.username), std::move(second.password));
     LinkWindow = AllocateHWnd([this](const WindowMessage& message) { OnServerAnswer(message); });
     Thread = std::make_unique<CommunicationThread>(LinkWindow, address, Utf8ToWide(user), Utf8ToWide(password),
                                                    WideToUtf8(LinkId), caCertificateFile_);

@@ -25,8 +25,7 @@ bool ServerConfigured(LinkServer server) {
     if (server != LinkServer::Secondary) {
         return false;
     }
-    const ServerTexts second = ReadServerTexts(true);
-    return !second.address.empty() && !second.username.empty() && !second.password.empty();
+    return ReadServerTexts(true).Complete();
 }
 
 }  // namespace

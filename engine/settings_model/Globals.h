@@ -61,6 +61,9 @@ struct ServerTexts {
     std::string address;  // UTF-8
     std::wstring username;
     std::wstring password;
+
+    // A link uses the server only with all three set.
+    bool Complete() const { return !address.empty() && !username.empty() && !password.empty(); }
 };
 ServerTexts ReadServerTexts(bool secondary);
 
