@@ -51,11 +51,9 @@ std::optional<FileText> Load(const std::filesystem::path& path) {
         file.bom = kUtf8Bom;
         text.erase(0, kUtf8Bom.size());
     }
-    if (!IsValidUtf8(text)) {
-        // Written by an older install in its 8-bit code page: read as that,
-        // and a write puts the whole file out in UTF-8.
-        text = WideToUtf8(Windows1252ToWide(text));
-    }
+    // A file an older install wrote in its 8-bit code page is read as that,
+    // and a write puts the whole file out in UTF-8.
+    text = WideToUtf8(FileTextToWide(text));
     if (text.find("\r\n") != std::string::npos) file.newline = "\r\n";
     file.ends_with_newline = text.empty() || text.back() == '\n';
     std::size_t start = 0;
