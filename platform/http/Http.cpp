@@ -53,6 +53,16 @@ bool IsPlainAddress(const std::string& address) {
     return true;
 }
 
+// Control characters as '?', so that a typed address cannot break a log line.
+std::string ControlsMasked(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 // The address setting whole for a log line (scheme, path and all, so the
 // line shows what is wrong with it), but an account typed before '@' as
 // "***" and control characters as '?'.
@@ -63,12 +73,7 @@ std::string SettingForLog(std::string_view address) {
         const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
         shown.replace(from, at - from, "***");
     }
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return shown;
+    return ControlsMasked(std::move(shown));
 }
 
 // The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
@@ -484,14 +489,7 @@ std::string AddressForLog(std::string_view address) {
     if (const auto scheme = address.find("://"); scheme != std::string_view::npos) {
         address.remove_prefix(scheme + 3);
     }
-    address = address.substr(0, address.find_first_of("/?#"));
-    std::string host(address);
-    for (char& c : host) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return host;
+    return ControlsMasked(std::string(address.substr(0, address.find_first_of("/?#"))));
 }
 
 std::string PercentEncode(std::string_view text) {
