@@ -386,7 +386,7 @@ void CommunicationCtrl::FailExchange()
         if (answerStatusCode_ != 0)
             HandleUploadAnswer(answerStatusCode_);
         else if (const UploadIterator failed = InFlightUpload(); failed != uploads_.end())
-            UploadAttemptFailed(failed, "exchange failed");
+            UploadAttemptFailed(failed, "exchange failed", UploadFailure::NoAnswer);
         uploadInFlight_.reset();
     }
 }
@@ -466,36 +466,36 @@ void CommunicationCtrl::RunQueuedWork()
         StartMemberRequest();
         return;
     }
-    if (leftForNextStart_)
-        return;
-    // Only the oldest upload may go: a later result never overtakes one that
-    // waits for its retry (it would be overwritten by the older one, and its
-    // visit closed again with the older logout).
-    while (!uploads_.empty()) {
-        const UploadIterator oldest = uploads_.begin();
-        if (oldest->DueAtMs > TickCountMs())
-            break;
-        // Woken when the older result's exchange ends.
-        if (WaitsForOlder(*oldest))
+    // One upload at a time, the first that may go (see NextUploadToSend).
+    while (!leftForNextStart_) {
+        const std::uint64_t now = TickCountMs();
+        std::optional<std::uint64_t> wakeAt;
+        UploadIterator next = uploads_.end();
+        if (linkPausedUntilMs_ && *linkPausedUntilMs_ > now) {
+            // An exchange got no answer: nothing goes before the pause ends.
+            wakeAt = linkPausedUntilMs_;
+        } else {
+            linkPausedUntilMs_.reset();
+            next = NextUploadToSend(now, wakeAt);
+        }
+        if (next == uploads_.end()) {
+            uploadWakeAtMs_ = wakeAt;
+            if (wakeAt)
+                ArmWakeUp();
             return;
+        }
         // To the server that knew the member, whichever this link points at.
-        if (connectedServer_ != oldest->Server && !Reconnect(oldest->Server)) {
-            UploadAttemptFailed(oldest, "no connection to its server");
-            if (leftForNextStart_)
-                return;
+        if (connectedServer_ != next->Server && !Reconnect(next->Server)) {
+            UploadAttemptFailed(next, "no connection to its server", UploadFailure::NoAnswer);
             continue;
         }
-        if (oldest->ActivityTaken)
-            PutVisit(*oldest);
+        if (next->ActivityTaken)
+            PutVisit(*next);
         else
-            SendActivity(*oldest);
-        uploadInFlight_ = oldest->Id;
+            SendActivity(*next);
+        uploadInFlight_ = next->Id;
         return;
     }
-    if (uploads_.empty())
-        return;
-    uploadWakeAtMs_ = uploads_.front().DueAtMs;
-    ArmWakeUp();
 }
 
 void CommunicationCtrl::OnWakeUp()

@@ -24,16 +24,21 @@
 // for the machine) and the result upload. A result the machine was told was
 // received is not lost: an upload the server did not take (failed exchange,
 // time-out, 408, 429 or 5xx) stays with the link and is tried again with a
-// growing pause, and the link's later results wait behind it, so that they
-// reach the server in the order the machine gave them; with a spool set it
-// is also kept on disk until the server took it. Across links (and results
-// kept from an earlier run) the newest result of a visit activity wins: an
-// older one still waiting is dropped, with a line, and hands the newer its
-// visit close; an older one whose exchange runs is let end (and then not
-// tried again) while the newer waits. Only a result that cannot be uploaded
-// (no member of that card, no data points, refused by the server with
-// another status, or given up after its last attempt) is otherwise dropped,
-// with a log line. A login waits while an upload's exchange runs, so
+// growing pause; with a spool set it is also kept on disk until the server
+// took it. While one result waits out its pause after the server answered
+// it (408, 429, 5xx), the link's other results go ahead, one exchange at a
+// time, each to its own pause when it fails, so that one result the server
+// keeps refusing holds back no other. An exchange that got no answer at all
+// (no connection, time-out) pauses the whole link instead, with a pause that
+// grows while such failures follow one another: a server out of reach gets
+// one attempt per pause, however many results wait. The results of one
+// visit activity keep their order, across links and results kept from an
+// earlier run, and the newest wins: an older one still waiting is dropped,
+// with a line, and hands the newer its visit close; an older one whose
+// exchange runs is let end (and then not tried again) while the newer waits.
+// Only a result that cannot be uploaded (no member of that card, no data
+// points, refused by the server with another status, or given up after its
+// last attempt) is otherwise dropped, with a log line. A login waits while an upload's exchange runs, so
 // neither request is taken for the other.
 //
 // A login's reply is for the port that asked: when the link moves to another
@@ -258,12 +263,13 @@ public:
     }
     // At a stop: every upload waiting out its retry pause is tried now (the
     // server may be back), one after another as the link gets free. From
-    // then on a failed attempt waits out no pause: the link's results are
-    // left for the next start (kept on disk) at once.
+    // then on a failed attempt waits out no pause: a result the server
+    // answered is left for the next start (kept on disk) and the others are
+    // still tried; an exchange with no answer leaves all of them at once.
     void RetryUploadsNow();
     // Nothing more will be tried: no result is left, or (after
-    // RetryUploadsNow) an attempt failed and the rest wait for the next start.
-    bool UploadsSettled() const { return uploads_.empty() || leftForNextStart_; }
+    // RetryUploadsNow) each one left is waiting for the next start.
+    bool UploadsSettled() const;
 
     // Where the link keeps its results on disk from their acknowledgement
     // until the server took them; none: in memory only. The spool outlives
@@ -297,7 +303,14 @@ private:
         // A newer result of the same visit activity came while this one's
         // exchange ran: it goes when the exchange ends, whatever its outcome.
         bool Superseded = false;
+        // The stop's last try failed for this result: it waits for the next
+        // start, the link's other results are still tried.
+        bool LeftForNextStart = false;
     };
+    // Why an upload's attempt failed: the server answered it (the result
+    // waits out a pause of its own, the others go ahead), or the exchange got
+    // no answer at all (the whole link pauses).
+    enum class UploadFailure { Answered, NoAnswer };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
     // A frame queued for the machine, and the card of the login it answers.
@@ -374,7 +387,11 @@ private:
     void SendActivity(const PendingUpload& upload);
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
-    void UploadAttemptFailed(UploadIterator upload, const std::string& why);
+    void UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure);
+    // The first upload that may go now: due, not left for the next start and
+    // not waiting for an older result of its visit activity; end() when none
+    // may, with `wakeAtMs` the earliest pause end of those waiting.
+    UploadIterator NextUploadToSend(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
     // Queues a result (kept on disk when new) and sends what is due.
     void QueueUpload(PendingUpload upload);
     // The result leaves the link (taken, refused, given up); its kept
@@ -472,6 +489,10 @@ private:
     std::unique_ptr<RetryTimerThread> retryTimer_;
     // When the next upload is due (TickCountMs), for the wake-up.
     std::optional<std::uint64_t> uploadWakeAtMs_;
+    // Exchanges of uploads that got no answer, one after another, and until
+    // when (TickCountMs) they hold every upload of the link back.
+    int noAnswerStreak_ = 0;
+    std::optional<std::uint64_t> linkPausedUntilMs_;
     ResultSpool* spool_ = nullptr;
     // The stop's last try: a failed attempt leaves the results for the next
     // start (leftForNextStart_), nothing more is sent.

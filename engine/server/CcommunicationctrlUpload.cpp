@@ -265,10 +265,37 @@ bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
 void CommunicationCtrl::RetryUploadsNow()
 {
     lastTry_ = true;
+    linkPausedUntilMs_.reset();
     const std::uint64_t now = TickCountMs();
     for (PendingUpload& upload : uploads_)
         upload.DueAtMs = std::min(upload.DueAtMs, now);
     RunQueuedWork();
+}
+
+bool CommunicationCtrl::UploadsSettled() const
+{
+    return leftForNextStart_ || std::all_of(uploads_.begin(), uploads_.end(),
+                                            [](const PendingUpload& upload) { return upload.LeftForNextStart; });
+}
+
+CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint64_t nowMs,
+                                                                      std::optional<std::uint64_t>& wakeAtMs)
+{
+    // In the order the results came. One the server keeps refusing holds
+    // back no result of another visit activity; within one visit activity
+    // the newest supersedes the older ones, and waits while an older one's
+    // exchange runs (woken when it ends).
+    for (auto upload = uploads_.begin(); upload != uploads_.end(); ++upload) {
+        if (upload->LeftForNextStart)
+            continue;
+        if (upload->DueAtMs > nowMs) {
+            wakeAtMs = std::min(wakeAtMs.value_or(upload->DueAtMs), upload->DueAtMs);
+            continue;
+        }
+        if (!WaitsForOlder(*upload))
+            return upload;
+    }
+    return uploads_.end();
 }
 
 void CommunicationCtrl::SendActivity(const PendingUpload& upload)
@@ -283,6 +310,8 @@ void CommunicationCtrl::PutVisit(const PendingUpload& upload)
 
 void CommunicationCtrl::HandleUploadAnswer(long statusCode)
 {
+    // The server answered: it is in reach again.
+    noAnswerStreak_ = 0;
     const UploadIterator upload = InFlightUpload();
     uploadInFlight_.reset();
     if (upload == uploads_.end())
@@ -313,7 +342,7 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         return;
     }
     if (IsWorthRetrying(statusCode)) {
-        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode));
+        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode), UploadFailure::Answered);
         return;
     }
     LogError("Result of " + upload->What + " dropped: the server refused the " +
@@ -322,9 +351,17 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     EraseUpload(upload);
 }
 
-void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why)
+void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure)
 {
     const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
+    const std::uint64_t now = TickCountMs();
+    if (failure == UploadFailure::NoAnswer && !lastTry_) {
+        // Whatever is sent next would most likely fail alike: the link holds
+        // every upload back, as long as one result's pause would.
+        ++noAnswerStreak_;
+        linkPausedUntilMs_ =
+            now + DoublingPause(noAnswerStreak_, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    }
     if (upload->Superseded) {
         LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
                    "), and a newer result of the same visit activity follows");
@@ -333,9 +370,11 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     }
     ++upload->Attempts;
     if (lastTry_) {
-        // The stop waits out no pause: this result and the link's later ones
-        // wait for the next start.
-        leftForNextStart_ = true;
+        // The stop waits out no pause: this result waits for the next start,
+        // and so do the link's others when the server is out of reach.
+        upload->LeftForNextStart = true;
+        if (failure == UploadFailure::NoAnswer)
+            leftForNextStart_ = true;
         LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + ")" +
                    (upload->RecordName.empty() ? "" : "; it is kept for the next start"));
         return;
@@ -346,10 +385,11 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         EraseUpload(upload);
         return;
     }
-    const std::uint32_t pause = DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
-    upload->DueAtMs = TickCountMs() + pause;
+    upload->DueAtMs =
+        now + DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));
     LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + "); next attempt in " +
-               std::to_string(pause) + " ms");
+               std::to_string(next - now) + " ms");
 }
 
 CommunicationCtrl::UploadIterator CommunicationCtrl::InFlightUpload()

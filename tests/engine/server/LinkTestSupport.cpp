@@ -68,9 +68,9 @@ std::string MaskStamps(const std::string& text)
     return std::regex_replace(text, stamp, "<now>");
 }
 
-std::string MemberAnswer(const std::string& firstName, const std::string& rfid)
+std::string MemberAnswer(const std::string& firstName, const std::string& rfid, int id)
 {
-    return R"([{"id":77,"first_name":")" + firstName +
+    return R"([{"id":)" + std::to_string(id) + R"(,"first_name":")" + firstName +
            R"(","last_name":"Berg","is_active":true,"card":[{"card_type":1,"id":301,"rfid_number":")" + rfid +
            R"(","expiry_date":null}],"physical_attributes":{"weight":72000}}])";
 }

@@ -52,7 +52,7 @@ std::string StampAfter(const std::string& serverTime, std::chrono::seconds later
 // Every UTC stamp ("2024-03-05T07:08:09.012Z") in the text becomes "<now>".
 std::string MaskStamps(const std::string& text);
 
-std::string MemberAnswer(const std::string& firstName = "Anna", const std::string& rfid = kCard);
+std::string MemberAnswer(const std::string& firstName = "Anna", const std::string& rfid = kCard, int id = 77);
 // The day's programmes: one current programme (id 900) with one exercise.
 std::string ProgrammeAnswer(int activity = kBikeActivity);
 

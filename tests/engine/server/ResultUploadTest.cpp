@@ -50,6 +50,34 @@ const std::string kActivityBody =
     R"("results":{"total_calories":0,"total_distance":0,"avg_hr":0,"max_hr":0,"avg_watt":0,"avg_rpm":0,)"
     R"("poms":[{"HR":120,"res":100,"rpm":90,"update":0,"time":30}]}})";
 
+constexpr const char* kBoCard = "11223344";
+const MachineFrame kBoLoginFrame{"$05L20443322110147\r", 2};
+constexpr const char* kBoActivityTarget = "mach-api/visits_activities/7002/";
+constexpr const char* kBoVisitTarget = "mach-api/visits/5002/";
+
+MachineFrame BoResultFrame(const std::string& blocks = kBlocks)
+{
+    return ResultFrame(blocks, 2, "44332211");
+}
+
+// A result that a program which has ended kept on disk: exercise `activity`
+// of visit `visit` at the bike, with the close of the visit.
+UploadStep KeptResult(int activity, int visit)
+{
+    UploadStep step;
+    step.What = "visit activity " + std::to_string(activity) + " of visit " + std::to_string(visit);
+    step.ActivityPath = std::to_string(activity) + "/";
+    step.ActivityBody = R"({"status":"F","kept":true})";
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(visit) + "/";
+    step.VisitBody = R"({"id":)" + std::to_string(visit) + "}";
+    step.Machine = "0105";
+    step.Port = kPort;
+    step.AcknowledgedAtMs = WallClockMs() - 3600 * 1000;
+    step.Order = NextUploadOrder();
+    return step;
+}
+
 class ResultUploadTest : public MachineLinkTest {
 protected:
     // The member logged in at the bike on a young visit holding these
@@ -83,8 +111,40 @@ protected:
         return bodies;
     }
 
+    // A second member, Bo (card 11223344, member 78), logs in at the same
+    // bike on a visit of his own (5002, exercise 7002); the reply is taken
+    // from the queue.
+    void LogInBo()
+    {
+        primary_.SetAnswer("GET", "mach-api/users/?shortcardrfid=11223344", {200, MemberAnswer("Bo", kBoCard, 78)});
+        primary_.SetAnswer("GET", "mach-api/trainings/?userid=78&fortoday", {200, ProgrammeAnswer()});
+        primary_.SetAnswer("GET", "mach-api/visits/?userid=78&last=1",
+                           {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}) + "]"});
+        const auto replies = [this] {
+            const std::vector<WPARAM> codes = owner_->Codes();
+            return std::count(codes.begin(), codes.end(), COMM_REPLY_QUEUED);
+        };
+        const auto before = replies();
+        std::string reply;
+        link_->LoginByCard(kBoCard, kBoLoginFrame, kMachineType, reply);
+        ASSERT_TRUE(RunUntil([&] { return replies() > before && !link_->RequestPending(); }));
+        ASSERT_FALSE(link_->PopMachineReply().empty());
+    }
+
+    // The PUTs the server got, in order.
+    static RequestList Puts(const LocalHttpsServer& server)
+    {
+        RequestList puts;
+        for (const auto& request : LinkRequests(server)) {
+            if (request.first == "PUT")
+                puts.push_back(request);
+        }
+        return puts;
+    }
+
     std::string login_;
 };
+
 
 TEST_F(ResultUploadTest, AllExercisesDoneTheActivityThenTheVisit)
 {
@@ -404,6 +464,120 @@ TEST_F(ResultUploadTest, AResultStillQueuedWhenTheLinkCloses)
     EXPECT_TRUE(link_->HasWorkPending()) << "its port must not close it to make room";
     link_.reset();
     EXPECT_TRUE(output_.AnyLineContains("not delivered: its server link is closed"));
+}
+
+TEST_F(ResultUploadTest, ARefusedResultHoldsBackNoResultOfAnotherVisit)
+{
+    // The server refuses Anna's result again and again (500 for her exercise
+    // only); Bo's later one at the same bike, another visit, goes at once,
+    // his visit closed after it, while hers waits out its pause.
+    struct RefusedCase {
+        const char* what;
+        bool keptFromAnEarlierRun;
+    };
+    for (const RefusedCase c : {RefusedCase{"refused in this run", false}, RefusedCase{"kept from an earlier run", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.keptFromAnEarlierRun) {
+            MakeLink();
+            primary_.ClearRequests();
+        } else {
+            LogIn();
+        }
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswer("PUT", kActivityTarget, {500, R"({"detail":"server error"})"});
+        primary_.SetDefaultAnswer({200, "{}"});
+        if (c.keptFromAnEarlierRun)
+            link_->AdoptKeptUpload(KeptResult(7001, 5001));
+        else
+            link_->UploadResult(ResultFrame());
+        ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 1 && !link_->RequestPending(); }));
+
+        ASSERT_NO_FATAL_FAILURE(LogInBo());
+        EXPECT_TRUE(link_->UploadResult(BoResultFrame()));
+        const RequestList sent{{"PUT", kActivityTarget}, {"PUT", kBoActivityTarget}, {"PUT", kBoVisitTarget}};
+        EXPECT_TRUE(RunUntil([&] { return Puts(primary_) == sent && !link_->RequestPending(); }, 10s))
+            << testing::PrintToString(LinkRequests(primary_));
+        EXPECT_EQ(link_->PendingUploadCount(), 1u) << "Anna's result waits out its pause";
+    }
+}
+
+TEST_F(ResultUploadTest, TwoResultsOfOneExerciseKeepTheirOrderBehindARefusedOne)
+{
+    // Anna's result is refused and waits. Bo's first result is refused once;
+    // in its pause he logs in again on the same exercise and his second
+    // result comes: it replaces the first, and the server ends with it and
+    // the visit closed after it, all while Anna's still waits.
+    LogIn();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+    primary_.SetAnswer("PUT", kActivityTarget, {500, "{}"});
+    primary_.SetAnswers("PUT", kBoActivityTarget, {{500, "{}"}, {200, "{}"}});
+    primary_.SetDefaultAnswer({200, "{}"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_NO_FATAL_FAILURE(LogInBo());
+    link_->UploadResult(BoResultFrame());  // 30 s at pulse 120
+    ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 2 && !link_->RequestPending(); }, 10s))
+        << testing::PrintToString(LinkRequests(primary_));
+
+    clockMs_ += 61000;
+    ASSERT_NO_FATAL_FAILURE(LogInBo());
+    link_->UploadResult(BoResultFrame("T0108003C" "X01003C82325A"));  // 60 s at pulse 130
+    const RequestList sent{
+        {"PUT", kActivityTarget}, {"PUT", kBoActivityTarget}, {"PUT", kBoActivityTarget}, {"PUT", kBoVisitTarget}};
+    ASSERT_TRUE(RunUntil([&] { return Puts(primary_) == sent && !link_->RequestPending(); }, 10s))
+        << testing::PrintToString(LinkRequests(primary_));
+    std::vector<std::string> results;
+    for (const RecordedRequest& request : LinkRecords(primary_)) {
+        if (request.Target == kBoActivityTarget)
+            results.push_back(request.Body);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0].find(R"("HR":120,"res":100,"rpm":90,"update":0,"time":30)"), std::string::npos) << results[0];
+    EXPECT_NE(results[1].find(R"("HR":130,"res":100,"rpm":90,"update":0,"time":60)"), std::string::npos) << results[1];
+    EXPECT_EQ(link_->PendingUploadCount(), 1u) << "only Anna's result is left";
+    EXPECT_TRUE(output_.AnyLineContains("dropped: a newer result of the same visit activity was acknowledged"));
+}
+
+TEST_F(ResultUploadTest, AnExchangeWithoutAnswerHoldsBackEveryResultOfTheLink)
+{
+    // No answer in time: the server may be out of reach, and is tried once
+    // per pause, not once per result waiting.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetExchangeTimeouts(HttpTimeouts{5000ms, 5000ms, 500ms});
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+    primary_.SetDefaultAnswer(CannedAnswer(200, "{}").After(3s));
+    link_->AdoptKeptUpload(KeptResult(7001, 5001));
+    link_->AdoptKeptUpload(KeptResult(7002, 5002));
+    ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 1 && !link_->RequestPending(); }));
+    ProcessMessagesFor(1000ms);
+    EXPECT_EQ(Puts(primary_), (RequestList{{"PUT", kActivityTarget}}));
+    EXPECT_EQ(link_->PendingUploadCount(), 2u);
+}
+
+TEST_F(ResultUploadTest, AtAStopARefusedResultKeepsNoOtherFromItsTry)
+{
+    // Both results wait out their pauses when the stop tries everything once
+    // more: Anna's is refused again and waits for the next start; Bo's is
+    // still tried, and taken.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+    primary_.SetAnswer("PUT", kActivityTarget, {500, "{}"});
+    primary_.SetAnswers("PUT", kBoActivityTarget, {{503, "{}"}, {200, "{}"}});
+    primary_.SetDefaultAnswer({200, "{}"});
+    link_->AdoptKeptUpload(KeptResult(7001, 5001));
+    link_->AdoptKeptUpload(KeptResult(7002, 5002));
+    ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 2 && !link_->RequestPending(); }, 10s));
+    ASSERT_FALSE(link_->UploadsSettled());
+
+    link_->RetryUploadsNow();
+    ASSERT_TRUE(RunUntil([&] { return link_->UploadsSettled() && !link_->RequestPending(); }));
+    EXPECT_EQ(Puts(primary_), (RequestList{{"PUT", kActivityTarget},
+                                          {"PUT", kBoActivityTarget},
+                                          {"PUT", kActivityTarget},
+                                          {"PUT", kBoActivityTarget},
+                                          {"PUT", kBoVisitTarget}}));
+    EXPECT_EQ(link_->PendingUploadCount(), 1u) << "Anna's result is left for the next start";
 }
 
 }  // namespace

@@ -304,14 +304,15 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return OtherPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
     }
 
-    // Anna's result after the port came back reaches the server once, and
-    // the taken-over one is tried again.
+    // Anna's result after the port came back reaches the server once (it
+    // does not wait for the refused one), and the taken-over one is tried
+    // again after its pause.
     void ExpectAnnasResultTakenOnce() {
         ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
         ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
         ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log_.Lines());
         EXPECT_EQ(ResultPuts(), 1u);
-        EXPECT_EQ(OtherPuts(), 2u) << "the taken-over result was not retried";
+        EXPECT_TRUE(RunUntil([&] { return OtherPuts() == 2; })) << "the taken-over result was not retried";
         EXPECT_FALSE(log_.Saw("no member logged in there")) << ::testing::PrintToString(log_.Lines());
     }
 
