@@ -81,7 +81,7 @@ protected:
         std::vector<std::string> ids;
         std::vector<std::unique_ptr<MachineLink>> taken;
         for (const KeptLinkRow& kept : rows) {
-            if (auto link = keeper_->TakeBack(Utf8Id(kept.Id), kPort)) {
+            if (auto link = keeper_->TakeBack(Utf8Id(kept.Id), PortIdentity{kPort, ""})) {
                 ids.emplace_back(kept.Id);
                 taken.push_back(std::move(link));
             }
@@ -177,10 +177,10 @@ TEST_F(KeptLinksTest, ANewControllerOfThePortTakesTheMachinesKeptLinkBack) {
     CommunicationLinkFactory serverLinks;
     KeepingLinkFactory links(serverLinks, *keeper_);
     RecordingWindow owner;
-    EXPECT_EQ(links.TakeKeptLink(L"0101", "ttyUSB1", owner.Handle()), nullptr) << "another port";
-    EXPECT_EQ(links.TakeKeptLink(L"0201", kPort, owner.Handle()), nullptr) << "another machine";
+    EXPECT_EQ(links.TakeKeptLink(L"0101", {"ttyUSB1", ""}, "", owner.Handle()), nullptr) << "another port";
+    EXPECT_EQ(links.TakeKeptLink(L"0201", {kPort, ""}, "", owner.Handle()), nullptr) << "another machine";
 
-    std::unique_ptr<MachineLink> link = links.MakeLink(L"0101", kPort, owner.Handle());
+    std::unique_ptr<MachineLink> link = links.MakeMachineLink(L"0101", {kPort, ""}, "", owner.Handle());
     ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->HasWorkPending()) << "a new link, not the one that lists the member";
     EXPECT_EQ(keeper_->Count(), 0u);
