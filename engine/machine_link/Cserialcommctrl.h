@@ -51,10 +51,6 @@ public:
     void RequestIdentification();
 
     const std::string& PortName() const { return PortName_; }
-    // The port's name and the USB interface its adapter sits on, read when
-    // the controller was made: a machine's links kept since an earlier
-    // controller of that adapter went are found by it.
-    const PortIdentity& Identity() const { return Identity_; }
     // False while the probe runs.
     bool PanelProbeFailed() const { return PanelProbeFailed_; }
     // True while the panel probe runs: the port is neither open nor inert yet.
@@ -111,6 +107,9 @@ private:
     std::unique_ptr<SerialCommThread> PortThread;
     std::unique_ptr<MachineLink> DefaultLink;
     std::string PortName_;
+    // The port's name and the USB interface its adapter sits on, read when
+    // the controller is made: the machines' links kept since an earlier
+    // controller of that adapter went are found by it.
     PortIdentity Identity_;
     bool PanelProbeFailed_ = false;
     // The panel probe could not open the port: another program held it.
