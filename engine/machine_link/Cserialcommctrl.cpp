@@ -15,6 +15,7 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Machinetypes.h"
 #include "engine/settings_model/Globals.h"
+#include "platform/devices/Devices.h"
 #include "platform/log/Log.h"
 #include "platform/serial/SerialPort.h"
 #include "platform/text/Text.h"
@@ -45,10 +46,22 @@ constexpr std::uint32_t MachineAddressOf(std::uint32_t keyNumber) {
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
 
+std::string LowerCard(std::string card) {
+    for (char& c : card) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return card;
+}
+
 }  // namespace
 
 SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks)
-    : Links(links), PortName_(std::move(portName)), Hooks(std::move(hooks)) {
+    : Links(links),
+      PortName_(std::move(portName)),
+      Identity_{PortName_, UsbInterfaceOfPort(PortName_)},
+      Hooks(std::move(hooks)) {
     if (UseZephraPanelPort) {
         Probe = std::make_unique<PanelProbe>(PortName_, PanelProbeLine{BaudRate, DataBits, StopBits},
                                              [this](const PanelProbeOutcome& outcome) { OnPanelProbed(outcome); });
@@ -178,12 +191,7 @@ std::string SerialCommCtrl::HandleFrame(const MachineFrame& loginFrame, std::str
     }
     machineType = std::move(type);
     address = std::move(addr);
-    for (char& c : card) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return card;
+    return LowerCard(std::move(card));
 }
 
 std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
@@ -206,7 +214,7 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
     if (!FreeAddressFor(key)) {
         return {};
     }
-    std::unique_ptr<MachineLink> link = Links.MakeLink(Wide(key), PortName_, ServerWindow);
+    std::unique_ptr<MachineLink> link = Links.MakeMachineLink(Wide(key), Identity_, card, ServerWindow);
     if (!link) {
         LogWarning("Port " + PortName_ + ": no server link for machine " + key);
         return {};
@@ -230,6 +238,14 @@ SerialCommCtrl::Sessions::iterator SerialCommCtrl::AddressHolder(const std::stri
 }
 
 bool SerialCommCtrl::FreeAddressFor(const std::string& key) {
+    // The port came back while a machine there still had a member listed or
+    // a result on its way: its address is not another machine's yet.
+    const std::wstring keptHolder = Links.KeptAddressHolder(Wide(key), Identity_);
+    if (!keptHolder.empty()) {
+        LogWarning("Port " + PortName_ + ": login of machine " + key + " dropped, the kept server link of machine " +
+                   WideToUtf8(keptHolder) + " at that address still has work (a member or a result)");
+        return false;
+    }
     const auto held = AddressHolder(key);
     if (held == MachineSessions.end()) {
         return true;
@@ -279,25 +295,25 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     MachineLink* link = FindMachineLink(key);
     // A link the port's earlier controller had for the machine (the member
     // logged in before the port went away and came back) may be kept.
-    std::unique_ptr<MachineLink> kept;
     if (link == nullptr && MachineKeyNumber(key)) {
-        kept = Links.TakeKeptLink(Wide(key), PortName_, ServerWindow);
-        link = kept.get();
+        const std::string card = LowerCard(FrameCardNumber(result.text, result.protocol_version));
+        const auto holder = AddressHolder(key);
+        if (holder == MachineSessions.end()) {
+            std::unique_ptr<MachineLink> kept = Links.TakeKeptLink(Wide(key), Identity_, card, ServerWindow);
+            link = kept.get();
+            if (kept) {
+                MachineSessions.emplace(key, std::move(kept));
+            }
+        } else if ((link = Links.KeptLinkFor(Wide(key), Identity_, card)) != nullptr) {
+            // One link per address: the result goes through the kept link,
+            // which stays kept.
+            LogWarning(logPrefix + "result of machine " + key + " goes through its kept server link, machine " +
+                       holder->first + " holds that address here");
+        }
     }
     if (link == nullptr) {
         LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
         return;
-    }
-    if (kept) {
-        const auto holder = AddressHolder(key);
-        if (holder == MachineSessions.end()) {
-            MachineSessions.emplace(key, std::move(kept));
-        } else {
-            // One link per address: the result still goes through the kept
-            // link, which is kept again once it has it.
-            LogWarning(logPrefix + "result of machine " + key + " goes through its kept server link, machine " +
-                       holder->first + " holds that address here");
-        }
     }
     try {
         if (!link->UploadResult(result)) {
@@ -305,10 +321,6 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
         }
     } catch (const std::exception& error) {
         LogWarning(logPrefix + "result of machine " + key + " dropped: " + error.what());
-    }
-    if (kept) {
-        // Not one of this port's links: it leaves the port's window alone.
-        kept->SetOwnerWindow(NullWindow);
     }
 }
 

@@ -1,6 +1,8 @@
 // The main-thread side of one serial port: it owns the port's thread, an idle
 // server link and one server link per machine address that a machine has
-// logged in at on the port.
+// logged in at on the port. A machine's link that an earlier controller of
+// the port left kept (the adapter dropped out and came back, maybe under
+// another name) is taken back for that machine's next login or result.
 // It hands the card logins and result frames that the port thread reports to
 // the machine's link, and gives the port thread the replies the links queue.
 // Before it starts the port it can probe the port for a data panel; a port
@@ -89,7 +91,8 @@ private:
     // true when no link holds the address or its link, of another machine
     // type and without work, was closed; false (logged) when that link has
     // work pending or its key differs from this one only in letter case,
-    // which would take this one's replies.
+    // which would take this one's replies, or when a link of this port kept
+    // since the port came back holds the address with work.
     bool FreeAddressFor(const std::string& key);
 
     using Sessions = std::map<std::string, std::unique_ptr<MachineLink>>;
@@ -104,6 +107,10 @@ private:
     std::unique_ptr<SerialCommThread> PortThread;
     std::unique_ptr<MachineLink> DefaultLink;
     std::string PortName_;
+    // The port's name and the USB interface its adapter sits on, read when
+    // the controller is made: the machines' links kept since an earlier
+    // controller of that adapter went are found by it.
+    PortIdentity Identity_;
     bool PanelProbeFailed_ = false;
     // The panel probe could not open the port: another program held it.
     bool ProbeHeld_ = false;

@@ -18,6 +18,25 @@
 #include "engine/machine_link/Serialdataparser.h"
 #include "platform/messages/Messages.h"
 
+// A port as its machines' links know it: the name it is opened by, and the
+// USB interface its adapter sits on (platform/devices' UsbInterface; "" for
+// a port not on USB). An adapter that drops out and comes back in the same
+// socket may get another name, but keeps its interface.
+struct PortIdentity {
+    std::string Name;
+    std::string Device;
+};
+
+// The same port: by USB interface when both know theirs (an adapter back
+// under another name is the same port, two adapters that swapped names are
+// not, nor are the two ports of a dual adapter), else by name.
+inline bool SamePort(const PortIdentity& a, const PortIdentity& b) {
+    if (!a.Device.empty() && !b.Device.empty()) {
+        return a.Device == b.Device;
+    }
+    return a.Name == b.Name;
+}
+
 class MachineLink {
 public:
     virtual ~MachineLink() = default;
@@ -65,11 +84,36 @@ public:
     virtual std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                                   WindowHandle ownerWindow) = 0;
 
-    // The link an earlier controller of this port had for this machine, kept
-    // since that controller went (it may list the member whose result comes
-    // now), posting to `ownerWindow` from now on; nullptr when none is kept.
-    virtual std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& /*id*/, const std::string& /*portName*/,
-                                                      WindowHandle /*ownerWindow*/) {
+    // The link for a machine's first login on this port (`card`, lower
+    // case): the machine's kept link of the port (TakeKeptLink) when there
+    // is one, else a new link, which knows the port's USB interface.
+    virtual std::unique_ptr<MachineLink> MakeMachineLink(const std::wstring& id, const PortIdentity& port,
+                                                         const std::string& /*card*/, WindowHandle ownerWindow) {
+        return MakeLink(id, port.Name, ownerWindow);
+    }
+
+    // The link an earlier controller had for this machine on this port (by
+    // its USB interface, or its name), kept since that controller went (it
+    // may list the member whose result comes now), posting to `ownerWindow`
+    // from now on; nullptr when none is kept. Of several, the one that lists
+    // `card` ("" for none) goes first.
+    virtual std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& /*id*/, const PortIdentity& /*port*/,
+                                                      const std::string& /*card*/, WindowHandle /*ownerWindow*/) {
         return nullptr;
+    }
+
+    // The link TakeKeptLink would give, left where it is and posting
+    // nowhere: for a result of a machine whose address another machine
+    // holds on the port now. nullptr when none is kept.
+    virtual MachineLink* KeptLinkFor(const std::wstring& /*id*/, const PortIdentity& /*port*/,
+                                     const std::string& /*card*/) {
+        return nullptr;
+    }
+
+    // A kept link of this port, of another machine at the address of `id`
+    // (its last two hex digits), that still has work (a listed member, a
+    // result): its id, and the address is not free for `id`; "" when none.
+    virtual std::wstring KeptAddressHolder(const std::wstring& /*id*/, const PortIdentity& /*port*/) const {
+        return {};
     }
 };

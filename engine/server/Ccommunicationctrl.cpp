@@ -655,6 +655,12 @@ std::size_t CommunicationCtrl::PersonCount() const
     return Persons.size();
 }
 
+void CommunicationCtrl::SetPort(const PortIdentity& port)
+{
+    Port = port.Name;
+    portDevice_ = port.Device;
+}
+
 const webPerson* CommunicationCtrl::ListedPerson(std::size_t index) const
 {
     std::scoped_lock lock(Lock);

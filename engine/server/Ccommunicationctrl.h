@@ -197,6 +197,11 @@ public:
     LPARAM LinkIdNumber() const override { return linkIdNumber_; }
     const std::wstring& Id() const { return LinkId; }
     const std::string& PortName() const { return Port; }
+    // The port the link serves, with the USB interface its results carry
+    // (UploadStep::PortDevice). A kept link taken back by its adapter under
+    // another name moves to that name.
+    PortIdentity PortOf() const { return {Port, portDevice_}; }
+    void SetPort(const PortIdentity& port);
     WindowHandle Window() const { return LinkWindow; }
     // The answer of the last exchange handled.
     const std::wstring& LastAnswer() const { return Answer; }
@@ -450,6 +455,7 @@ private:
     std::vector<PersonEntry> Persons;
     std::string Frame;
     std::string Port;
+    std::string portDevice_;
     std::wstring PrimaryHost, SecondaryHost, PrimaryUser, SecondaryUser, PrimaryPass, SecondaryPass;
 
     std::string caCertificateFile_;

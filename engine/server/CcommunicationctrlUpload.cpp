@@ -130,6 +130,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         }
         upload.Machine = WideToUtf8(LinkId);
         upload.Port = Port;
+        upload.PortDevice = portDevice_;
         upload.AcknowledgedAtMs = WallClockMs();
         upload.Order = NextUploadOrder();
         server = upload.Server;

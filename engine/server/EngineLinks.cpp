@@ -77,9 +77,12 @@ void EngineLinks::SendWaiting() {
     // which find no link either: each machine's results keep their order.
     for (auto step = waiting_.begin(); step != waiting_.end();) {
         const std::wstring machine = Utf8ToWide(step->Machine);
-        CommunicationCtrl* link = kept_.FindLink(machine, step->Port);
+        // The port by its adapter's USB interface, whatever name it has now.
+        const PortIdentity port{step->Port, step->PortDevice};
+        CommunicationCtrl* link = kept_.FindLink(machine, port);
         if (link == nullptr && kept_.RecoveringCount() < MAX_RECOVERING_LINKS) {
             auto made = std::make_unique<CommunicationCtrl>(machine, step->Port);
+            made->SetPort(port);
             made->SetResultSpool(spool_.get());
             link = made.get();
             kept_.Hold(std::move(made), link, true);

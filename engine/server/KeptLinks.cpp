@@ -2,9 +2,11 @@
 #include "engine/server/KeptLinks.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <utility>
 
 #include "engine/server/Ccommunicationctrl.h"
+#include "engine/server/CcommunicationctrlShared.h"
 #include "platform/log/Log.h"
 #include "platform/messages/Messages.h"
 #include "platform/text/Text.h"
@@ -123,20 +125,57 @@ std::size_t KeptLinks::RecoveringCount() const {
 
 namespace {
 
-bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const std::string& portName) {
-    return server != nullptr && server->Id() == id && server->PortName() == portName;
+// A machine id's width: machine type and address, two hex digits each.
+constexpr std::size_t MACHINE_ID_WIDTH = 4;
+constexpr std::size_t ADDRESS_WIDTH = 2;
+
+bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const PortIdentity& port) {
+    return server != nullptr && server->Id() == id && SamePort(server->PortOf(), port);
+}
+
+// A link of the machine that may have served this port: the port's own, or
+// one kept under its name from another USB socket (the adapter may have moved).
+bool MayBeLinkOf(const CommunicationCtrl* server, const std::wstring& id, const PortIdentity& port) {
+    return server != nullptr && server->Id() == id &&
+           (SamePort(server->PortOf(), port) || server->PortName() == port.Name);
+}
+
+bool ListsCard(const CommunicationCtrl& server, const std::string& card) {
+    if (card.empty()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < server.PersonCount(); ++index) {
+        const webPerson* member = server.ListedPerson(index);
+        if (member != nullptr && server_link::HasCard(*member, card)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Two machine ids at one address: their last two hex digits, in either case.
+bool SameAddress(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != MACHINE_ID_WIDTH || b.size() != MACHINE_ID_WIDTH) {
+        return false;
+    }
+    for (std::size_t at = MACHINE_ID_WIDTH - ADDRESS_WIDTH; at < MACHINE_ID_WIDTH; ++at) {
+        if (std::towupper(a[at]) != std::towupper(b[at])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-CommunicationCtrl* KeptLinks::FindLink(const std::wstring& id, const std::string& portName) const {
+CommunicationCtrl* KeptLinks::FindLink(const std::wstring& id, const PortIdentity& port) const {
     const auto live = std::find_if(live_.begin(), live_.end(),
-                                   [&](const CommunicationCtrl* server) { return IsLinkOf(server, id, portName); });
+                                   [&](const CommunicationCtrl* server) { return IsLinkOf(server, id, port); });
     if (live != live_.end()) {
         return *live;
     }
-    const auto kept = std::find_if(links_.begin(), links_.end(),
-                                   [&](const Kept& held) { return IsLinkOf(held.Server, id, portName); });
+    const auto kept =
+        std::find_if(links_.begin(), links_.end(), [&](const Kept& held) { return IsLinkOf(held.Server, id, port); });
     return kept == links_.end() ? nullptr : kept->Server;
 }
 
@@ -153,15 +192,59 @@ void KeptLinks::RemoveLive(CommunicationCtrl* server) {
     }
 }
 
-std::unique_ptr<MachineLink> KeptLinks::TakeBack(const std::wstring& id, const std::string& portName) {
-    const auto found =
-        std::find_if(links_.begin(), links_.end(), [&](const Kept& kept) { return IsLinkOf(kept.Server, id, portName); });
-    if (found == links_.end()) {
+std::vector<KeptLinks::Kept>::const_iterator KeptLinks::Choose(const std::wstring& id, const PortIdentity& port,
+                                                              const std::string& card) const {
+    auto ofPort = links_.end();
+    auto listing = links_.end();
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+        if (!MayBeLinkOf(it->Server, id, port)) {
+            continue;
+        }
+        const bool samePort = SamePort(it->Server->PortOf(), port);
+        const bool lists = ListsCard(*it->Server, card);
+        if (samePort && lists) {
+            return it;
+        }
+        if (lists && listing == links_.end()) {
+            listing = it;
+        }
+        if (samePort && ofPort == links_.end()) {
+            ofPort = it;
+        }
+    }
+    return listing != links_.end() ? listing : ofPort;
+}
+
+CommunicationCtrl* KeptLinks::FindKept(const std::wstring& id, const PortIdentity& port,
+                                       const std::string& card) const {
+    const auto chosen = Choose(id, port, card);
+    return chosen == links_.end() ? nullptr : chosen->Server;
+}
+
+std::wstring KeptLinks::AddressHolder(const std::wstring& id, const PortIdentity& port) const {
+    for (const Kept& kept : links_) {
+        const CommunicationCtrl* server = kept.Server;
+        if (server != nullptr && server->Id() != id && SameAddress(server->Id(), id) &&
+            SamePort(server->PortOf(), port) && server->HasWorkPending()) {
+            return server->Id();
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<MachineLink> KeptLinks::TakeBack(const std::wstring& id, const PortIdentity& port,
+                                                 const std::string& card) {
+    const auto chosen = Choose(id, port, card);
+    if (chosen == links_.end()) {
         return nullptr;
     }
-    LogInfo("Port " + portName + ": the kept server link of machine " + WideToUtf8(id) + " is used again (" +
-            std::to_string(found->Server->PendingUploadCount()) + " result(s), " + ListedMembers(*found->Server) +
-            ")");
+    const auto found = links_.begin() + (chosen - links_.cbegin());
+    CommunicationCtrl& server = *found->Server;
+    const std::string before = server.PortName();
+    LogInfo("Port " + port.Name + ": the kept server link of machine " + WideToUtf8(id) + " is used again (" +
+            std::to_string(server.PendingUploadCount()) + " result(s), " + ListedMembers(server) + ")" +
+            (before == port.Name ? std::string() : ", it served this machine on port " + before));
+    server.SetPort(port);
     std::unique_ptr<MachineLink> link = std::move(found->Link);
     links_.erase(found);
     return link;
@@ -216,9 +299,6 @@ void KeptLinks::ReleaseAll() {
 
 std::unique_ptr<MachineLink> KeepingLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,
                                                           WindowHandle ownerWindow) {
-    if (std::unique_ptr<MachineLink> kept = TakeKeptLink(id, portName, ownerWindow)) {
-        return kept;
-    }
     std::unique_ptr<MachineLink> link = makeLinks_.MakeLink(id, portName, ownerWindow);
     if (!link) {
         return nullptr;
@@ -226,13 +306,38 @@ std::unique_ptr<MachineLink> KeepingLinkFactory::MakeLink(const std::wstring& id
     return std::make_unique<KeptLink>(std::move(link), keeper_);
 }
 
-std::unique_ptr<MachineLink> KeepingLinkFactory::TakeKeptLink(const std::wstring& id, const std::string& portName,
-                                                              WindowHandle ownerWindow) {
-    std::unique_ptr<MachineLink> link = keeper_.TakeBack(id, portName);
+std::unique_ptr<MachineLink> KeepingLinkFactory::MakeMachineLink(const std::wstring& id, const PortIdentity& port,
+                                                                 const std::string& card, WindowHandle ownerWindow) {
+    if (std::unique_ptr<MachineLink> kept = TakeKeptLink(id, port, card, ownerWindow)) {
+        return kept;
+    }
+    std::unique_ptr<MachineLink> link = makeLinks_.MakeLink(id, port.Name, ownerWindow);
+    if (!link) {
+        return nullptr;
+    }
+    // Its results carry the port's USB interface.
+    if (auto* server = dynamic_cast<CommunicationCtrl*>(link.get())) {
+        server->SetPort(port);
+    }
+    return std::make_unique<KeptLink>(std::move(link), keeper_);
+}
+
+std::unique_ptr<MachineLink> KeepingLinkFactory::TakeKeptLink(const std::wstring& id, const PortIdentity& port,
+                                                              const std::string& card, WindowHandle ownerWindow) {
+    std::unique_ptr<MachineLink> link = keeper_.TakeBack(id, port, card);
     if (!link) {
         return nullptr;
     }
     link->SetOwnerWindow(ownerWindow);
     // Back to the kept links when this controller lets it go.
     return std::make_unique<KeptLink>(std::move(link), keeper_);
+}
+
+MachineLink* KeepingLinkFactory::KeptLinkFor(const std::wstring& id, const PortIdentity& port,
+                                             const std::string& card) {
+    return keeper_.FindKept(id, port, card);
+}
+
+std::wstring KeepingLinkFactory::KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const {
+    return keeper_.AddressHolder(id, port);
 }

@@ -7,7 +7,14 @@
 // its machine (the login reply went out, the result is still to come) is
 // kept too, for a bounded time: when the port comes back, its new controller
 // takes the machine's kept link back, so the member's result still has the
-// link that knows the member. At the program's end every such
+// link that knows the member. The port is known by the USB interface its
+// adapter sits on, else by its name (SamePort): an adapter back in its
+// socket under another name takes its links back, and moves them to that
+// name; a kept link that lists the member's card goes first, also one
+// kept under the port's name from another socket (the adapter moved). While
+// a kept link of the port lists a member or holds a result, its machine's
+// address stays its own: a machine of another type there is not answered.
+// At the program's end every such
 // link tries its waiting results once more at once (the server may be back),
 // with no retry pause, and those links and the equipment events still queued
 // get until a deadline; a result still not delivered then stays kept on disk
@@ -64,10 +71,19 @@ public:
     // to send results an earlier run left (`recovering`: counted by
     // RecoveringCount until a port takes it back or it is released).
     void Hold(std::unique_ptr<MachineLink> link, CommunicationCtrl* server, bool recovering = false);
-    // The kept link of this machine (its MachineKey) and port, taken out of
-    // the kept links for a new controller of the port; none: nullptr. Its
-    // results keep their order and their records on disk.
-    std::unique_ptr<MachineLink> TakeBack(const std::wstring& id, const std::string& portName);
+    // The kept link of this machine (its MachineKey) for this port, taken
+    // out of the kept links for a new controller of the port, and moved to
+    // the port's name; none: nullptr. Its results keep their order and their
+    // records on disk. Of the machine's kept links on the port's USB
+    // interface or with its name, the one of the port (SamePort) that lists
+    // `card`, else one that lists it, else the one of the port.
+    std::unique_ptr<MachineLink> TakeBack(const std::wstring& id, const PortIdentity& port,
+                                          const std::string& card = {});
+    // The link TakeBack would give, left kept.
+    CommunicationCtrl* FindKept(const std::wstring& id, const PortIdentity& port, const std::string& card) const;
+    // The id of a kept link of the port at the address of `id` (its last two
+    // hex digits), of another machine, that still has work; "" when none.
+    std::wstring AddressHolder(const std::wstring& id, const PortIdentity& port) const;
     // Deletes the kept links that have delivered everything and list no
     // member, or list members only and were kept longer than the limit, and
     // makes room down to the most kept links (each release of a listed
@@ -90,7 +106,7 @@ public:
     // (live), else a kept one; nullptr when there is none. A result of that
     // machine and port goes there, so that no second link for them hides the
     // one that lists its member.
-    CommunicationCtrl* FindLink(const std::wstring& id, const std::string& portName) const;
+    CommunicationCtrl* FindLink(const std::wstring& id, const PortIdentity& port) const;
     // The links of open ports, as their controllers hold them (KeepingLinkFactory's).
     void AddLive(CommunicationCtrl* server);
     void RemoveLive(CommunicationCtrl* server);
@@ -111,6 +127,9 @@ private:
     // Releases member-only links, kept longest first, while more than the
     // most are kept; moves them to `released`.
     void MakeRoom(std::vector<Kept>& released);
+    // The kept link FindKept names; end() when none.
+    std::vector<Kept>::const_iterator Choose(const std::wstring& id, const PortIdentity& port,
+                                             const std::string& card) const;
 
     KeptLinkBounds bounds_;
     SteadyNow now_;
@@ -126,11 +145,16 @@ class KeepingLinkFactory : public MachineLinkFactory {
 public:
     KeepingLinkFactory(MachineLinkFactory& makeLinks, KeptLinks& keeper) : makeLinks_(makeLinks), keeper_(keeper) {}
 
-    // The machine's kept link of this port when there is one, else a new one.
+    // A new link, kept when its controller lets it go.
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
-    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const std::string& portName,
-                                              WindowHandle ownerWindow) override;
+    // The machine's kept link of this port when there is one, else a new one.
+    std::unique_ptr<MachineLink> MakeMachineLink(const std::wstring& id, const PortIdentity& port,
+                                                 const std::string& card, WindowHandle ownerWindow) override;
+    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const PortIdentity& port,
+                                              const std::string& card, WindowHandle ownerWindow) override;
+    MachineLink* KeptLinkFor(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
+    std::wstring KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const override;
 
 private:
     MachineLinkFactory& makeLinks_;

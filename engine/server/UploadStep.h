@@ -25,8 +25,9 @@ struct UploadStep {
     bool ActivityTaken = false;  // only the visit PUT is left
     std::string Machine;         // the link's id (the machine key)
     std::string Port;
-    // The USB device the port's adapter sits on (its sysfs path), when known:
-    // an adapter back under another name is the same port.
+    // The USB interface the port's adapter sits on (platform/devices'
+    // UsbInterface, a sysfs path), when known: an adapter back under another
+    // name is the same port.
     std::string PortDevice;
     std::int64_t AcknowledgedAtMs = 0;  // wall clock, ms since 1970
     std::uint64_t Order = 0;            // later results have higher stamps

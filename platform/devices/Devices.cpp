@@ -86,6 +86,17 @@ fs::path FindUsbDevice(fs::path folder, const fs::path& root) {
     return {};
 }
 
+// The USB interface on the way from the USB device down to the port's device
+// folder (the device folder itself for cdc_acm), as a path below the root.
+std::string UsbInterfacePath(const fs::path& device, const fs::path& usb, const fs::path& root) {
+    const fs::path below = device.lexically_relative(usb);
+    fs::path interface = usb;
+    if (!below.empty() && *below.begin() != ".") {
+        interface /= *below.begin();
+    }
+    return interface.lexically_relative(root).generic_string();
+}
+
 std::string UsbHardwareId(const std::string& driver, const fs::path& usb) {
     const std::string vendor = Upper(ReadAttribute(usb / "idVendor"));
     const std::string product = Upper(ReadAttribute(usb / "idProduct"));
@@ -157,6 +168,7 @@ bool DescribeEntry(const fs::path& root, const std::string& name, const std::str
     if (!usb.empty()) {
         info.HardwareId = UsbHardwareId(info.Driver, usb);
         info.FriendlyName = UsbFriendlyName(info.Driver, usb, name);
+        info.UsbInterface = UsbInterfacePath(device, usb, root);
     } else {
         const std::string bus = Upper(LinkTargetName(device / "subsystem"));
         info.HardwareId = bus.empty() && info.Driver.empty() ? std::string("ERROR") : bus + "\\" + info.Driver;
@@ -216,4 +228,14 @@ std::vector<SerialDeviceInfo> EnumerateSerialPorts(const std::string& sysfsRoot,
     std::sort(ports.begin(), ports.end(),
               [](const SerialDeviceInfo& a, const SerialDeviceInfo& b) { return NaturalLess(a.PortName, b.PortName); });
     return ports;
+}
+
+std::string UsbInterfaceOfPort(std::string_view portName) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(SysfsRoot(), ec);
+    SerialDeviceInfo info;
+    if (ec || !DescribeEntry(root, std::string(portName), DevRoot(), info)) {
+        return {};
+    }
+    return info.UsbInterface;
 }

@@ -16,6 +16,9 @@
 //                 neither it is "USB Serial Port (<name>)"; not USB:
 //                 "Communications Port (<name>)"
 // A built-in UART slot that reports no chip (its "type" reads 0) is not present.
+// A USB port also gets the USB interface it sits on (UsbInterface): the same
+// while its adapter stays in its USB socket, whatever name the kernel gives
+// the port, and one apart from the other port of a dual adapter.
 #pragma once
 
 #include <string>
@@ -27,6 +30,12 @@ struct SerialDeviceInfo {
     std::string FriendlyName;  // "FTDI Dual RS232-HS (ttyUSB0)"
     std::string HardwareId;    // "FTDIBUS\VID_0403+PID_6010+REV_0700"
     std::string Driver;        // "ftdi_sio"; "" when the device has none
+    // The USB interface the port hangs on, as its sysfs path below the sysfs
+    // root ("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.2/1-1.2:1.0"): the
+    // folder just below the USB device on the way to the port's device
+    // folder (usb-serial hangs a folder named after the port below it,
+    // cdc_acm the tty on the interface itself). "" for a port not on USB.
+    std::string UsbInterface;
 };
 
 // $KELVO_SYSFS_ROOT, or /sys.
@@ -45,3 +54,7 @@ std::string PortDevicePath(std::string_view portName);
 // An unreadable tree gives an empty list and a log line.
 std::vector<SerialDeviceInfo> EnumerateSerialPorts();
 std::vector<SerialDeviceInfo> EnumerateSerialPorts(const std::string& sysfsRoot, const std::string& devRoot);
+
+// The UsbInterface of the present port of that name; "" when it is not on
+// USB or not present.
+std::string UsbInterfaceOfPort(std::string_view portName);

@@ -81,7 +81,7 @@ protected:
         std::vector<std::string> ids;
         std::vector<std::unique_ptr<MachineLink>> taken;
         for (const KeptLinkRow& kept : rows) {
-            if (auto link = keeper_->TakeBack(Utf8Id(kept.Id), kPort)) {
+            if (auto link = keeper_->TakeBack(Utf8Id(kept.Id), PortIdentity{kPort, ""})) {
                 ids.emplace_back(kept.Id);
                 taken.push_back(std::move(link));
             }
@@ -177,10 +177,10 @@ TEST_F(KeptLinksTest, ANewControllerOfThePortTakesTheMachinesKeptLinkBack) {
     CommunicationLinkFactory serverLinks;
     KeepingLinkFactory links(serverLinks, *keeper_);
     RecordingWindow owner;
-    EXPECT_EQ(links.TakeKeptLink(L"0101", "ttyUSB1", owner.Handle()), nullptr) << "another port";
-    EXPECT_EQ(links.TakeKeptLink(L"0201", kPort, owner.Handle()), nullptr) << "another machine";
+    EXPECT_EQ(links.TakeKeptLink(L"0101", {"ttyUSB1", ""}, "", owner.Handle()), nullptr) << "another port";
+    EXPECT_EQ(links.TakeKeptLink(L"0201", {kPort, ""}, "", owner.Handle()), nullptr) << "another machine";
 
-    std::unique_ptr<MachineLink> link = links.MakeLink(L"0101", kPort, owner.Handle());
+    std::unique_ptr<MachineLink> link = links.MakeMachineLink(L"0101", {kPort, ""}, "", owner.Handle());
     ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->HasWorkPending()) << "a new link, not the one that lists the member";
     EXPECT_EQ(keeper_->Count(), 0u);
@@ -192,6 +192,117 @@ TEST_F(KeptLinksTest, ANewControllerOfThePortTakesTheMachinesKeptLinkBack) {
     EXPECT_EQ(keeper_->Count(), 1u);
     keeper_.reset();
     EXPECT_TRUE(IsWindow(owner.Handle())) << "a kept link released its last controller's window";
+}
+
+// ------------------------------------------ ports known by their adapter ---
+
+constexpr const char* kSocket12 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.0";
+constexpr const char* kSocket12Second = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.1";
+constexpr const char* kSocket13 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.3/1-1.3:1.0";
+
+// A kept link of machine 0101 that served this port and lists this card.
+struct KeptOn {
+    PortIdentity Port;
+    std::string Card;
+};
+
+struct FindCase {
+    const char* Shows;
+    std::vector<KeptOn> Kept;
+    PortIdentity Asking;
+    std::string Card;
+    int Found;  // index into Kept; -1: none
+};
+
+class KeptLinksOfAnAdapter : public KeptLinksTest {
+protected:
+    void Keep(const KeptOn& kept) {
+        auto link = std::make_unique<CommunicationCtrl>(L"0101", kept.Port.Name);
+        link->SetPort(kept.Port);
+        auto member = std::make_unique<webPerson>();
+        member->id = 77;
+        auto card = std::make_unique<WebCard>();
+        card->id = 1;
+        card->rfid_number = kept.Card;
+        member->cards.push_back(std::move(card));
+        member->logged_card_id = 1;
+        link->AddPerson(std::move(member));
+        CommunicationCtrl* server = link.get();
+        servers_.push_back(server);
+        keeper_->Take(std::move(link), server);
+    }
+
+    std::vector<CommunicationCtrl*> servers_;
+};
+
+TEST_F(KeptLinksOfAnAdapter, AMachinesKeptLinkIsFoundByItsAdaptersUsbInterface) {
+    const std::vector<FindCase> cases = {
+        {"the adapter back in its socket under another name", {{{"ttyUSB0", kSocket12}, "aa"}}, {"ttyUSB1", kSocket12},
+         "aa", 0},
+        {"... also for a card it does not list", {{{"ttyUSB0", kSocket12}, "aa"}}, {"ttyUSB1", kSocket12}, "bb", 0},
+        {"another adapter under the kept link's name", {{{"ttyUSB0", kSocket12}, "aa"}}, {"ttyUSB0", kSocket13}, "bb",
+         -1},
+        {"the adapter moved to another socket, its member's card", {{{"ttyUSB0", kSocket12}, "aa"}},
+         {"ttyUSB0", kSocket13}, "aa", 0},
+        {"the other port of a dual adapter", {{{"ttyUSB0", kSocket12}, "aa"}}, {"ttyUSB1", kSocket12Second}, "aa", -1},
+        {"a port not on USB: by its name", {{{"ttyS0", ""}, "aa"}}, {"ttyS0", ""}, "", 0},
+        {"a link that knew no interface: by its name", {{{"ttyUSB0", ""}, "aa"}}, {"ttyUSB0", kSocket12}, "bb", 0},
+        {"two adapters that swapped names: each finds its own",
+         {{{"ttyUSB0", kSocket12}, "aa"}, {{"ttyUSB1", kSocket13}, "bb"}},
+         {"ttyUSB1", kSocket12},
+         "aa",
+         0},
+        {"... the other one too",
+         {{{"ttyUSB0", kSocket12}, "aa"}, {{"ttyUSB1", kSocket13}, "bb"}},
+         {"ttyUSB0", kSocket13},
+         "bb",
+         1},
+    };
+    for (const FindCase& row : cases) {
+        SCOPED_TRACE(row.Shows);
+        MakeKeeper({});
+        servers_.clear();
+        for (const KeptOn& kept : row.Kept) {
+            Keep(kept);
+        }
+        ASSERT_EQ(keeper_->Count(), row.Kept.size());
+        CommunicationCtrl* found = keeper_->FindKept(L"0101", row.Asking, row.Card);
+        EXPECT_EQ(found, row.Found < 0 ? nullptr : servers_[static_cast<std::size_t>(row.Found)]);
+        if (found != nullptr) {
+            std::unique_ptr<MachineLink> taken = keeper_->TakeBack(L"0101", row.Asking, row.Card);
+            EXPECT_EQ(taken.get(), found);
+            EXPECT_EQ(found->PortName(), row.Asking.Name) << "the link moves to the port's name";
+            EXPECT_EQ(found->PortOf().Device, row.Asking.Device);
+            keeper_->Hold(std::move(taken), found);
+        } else {
+            EXPECT_EQ(keeper_->TakeBack(L"0101", row.Asking, row.Card), nullptr);
+        }
+        keeper_.reset();
+    }
+}
+
+// A kept link that lists a member keeps its machine's address on its port
+// from a machine of another type, on whatever name the port has now.
+TEST_F(KeptLinksOfAnAdapter, AKeptLinkWithAMemberHoldsItsAddressOnItsPort) {
+    MakeKeeper({});
+    Keep({{"ttyUSB0", kSocket12}, "aa"});
+    struct Row {
+        const char* Shows;
+        const wchar_t* Id;
+        PortIdentity Port;
+        std::wstring Holder;
+    };
+    const std::vector<Row> rows = {
+        {"another machine type at the address", L"0201", {"ttyUSB0", kSocket12}, L"0101"},
+        {"... with the port under another name", L"0201", {"ttyUSB1", kSocket12}, L"0101"},
+        {"another address", L"0102", {"ttyUSB0", kSocket12}, L""},
+        {"the same machine: its link comes back", L"0101", {"ttyUSB0", kSocket12}, L""},
+        {"another adapter under the port's old name", L"0201", {"ttyUSB0", kSocket13}, L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Shows);
+        EXPECT_EQ(keeper_->AddressHolder(row.Id, row.Port), row.Holder);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -123,6 +124,57 @@ TEST_F(DevicesTest, DeviceLinkLeavingTheTreeIsIgnored) {
     std::filesystem::create_directory_symlink("/", entry / "device");
     tree.AddDeviceFile("ttyUSB5", line.SlavePath());
     EXPECT_TRUE(EnumerateSerialPorts().empty());
+}
+
+// The USB interface names the port by where its adapter sits, not by the
+// name the kernel gave it: the same after a replug into the same socket under
+// another name, another for the second port of a dual adapter, another for
+// an adapter in another socket, none for a built-in UART.
+TEST_F(DevicesTest, EachUsbPortIsKnownByItsUsbInterface) {
+    const std::string host = "devices/pci0000:00/0000:00:14.0/usb1/";
+    FakeAdapter first = FakeAdapter::Ftdi("ttyUSB0");
+    first.UsbSocket = "1-1.2";
+    FakeAdapter second = FakeAdapter::Ftdi("ttyUSB1");
+    second.UsbSocket = "1-1.2";
+    second.Interface = 1;
+    FakeAdapter elsewhere = FakeAdapter::Pl2303("ttyUSB2");
+    elsewhere.UsbSocket = "1-1.3";
+    FakeAdapter modem = FakeAdapter::CdcAcm("ttyACM0");
+    modem.UsbSocket = "1-1.4";
+    for (const FakeAdapter& adapter : {first, second, elsewhere, modem, FakeAdapter::LegacyUart("ttyS0")}) {
+        Plug(adapter);
+    }
+    struct Row {
+        const char* name;
+        std::string usbInterface;
+        const char* shows;
+    };
+    const std::vector<Row> rows = {
+        {"ttyUSB0", host + "1-1.2/1-1.2:1.0", "usb-serial: the interface above the port's own folder"},
+        {"ttyUSB1", host + "1-1.2/1-1.2:1.1", "the second port of a dual adapter: its own interface"},
+        {"ttyUSB2", host + "1-1.3/1-1.3:1.0", "another socket"},
+        {"ttyACM0", host + "1-1.4/1-1.4:1.0", "cdc_acm: the tty hangs on the interface itself"},
+        {"ttyS0", "", "a built-in UART is not on USB"},
+        {"ttyUSB9", "", "no such port"},
+    };
+    const auto ports = EnumerateSerialPorts();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shows);
+        EXPECT_EQ(UsbInterfaceOfPort(row.name), row.usbInterface);
+        const auto found = std::find_if(ports.begin(), ports.end(),
+                                        [&](const SerialDeviceInfo& p) { return p.PortName == row.name; });
+        if (found != ports.end()) {
+            EXPECT_EQ(found->UsbInterface, row.usbInterface);
+        }
+    }
+
+    // The first adapter drops out and is back in its socket under a new name.
+    tree.Unplug("ttyUSB0");
+    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB0"), "");
+    first.Name = "ttyUSB3";
+    Plug(first);
+    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB3"), host + "1-1.2/1-1.2:1.0");
+    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB1"), host + "1-1.2/1-1.2:1.1") << "the other port of the adapter stays";
 }
 
 TEST_F(DevicesTest, MissingTreeGivesNoPorts) {

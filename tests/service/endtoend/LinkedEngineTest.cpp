@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/server/Ceventctrl.h"
 #include "engine/server/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
+#include "platform/devices/Devices.h"
 #include "platform/messages/Messages.h"
 #include "service/Cmainservicectrl.h"
 #include "service/LinkedServiceEngine.h"
@@ -47,6 +49,18 @@ bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds 
     return ProcessMessagesUntil(condition, limit);
 }
 
+// The USB socket the line's adapter sits in.
+constexpr const char* kSocket = "1-1.2";
+
+// An FTDI adapter's port in a USB socket (on an interface of its own for the
+// second port of a dual adapter).
+FakeAdapter AdapterAt(const std::string& name, const std::string& socket = kSocket, int usbInterface = 0) {
+    FakeAdapter adapter = FakeAdapter::Ftdi(name);
+    adapter.UsbSocket = socket;
+    adapter.Interface = usbInterface;
+    return adapter;
+}
+
 // The settings folder, pointing a link at the test server.
 class SettingsFolder : public TempSettingsFolder {
 public:
@@ -67,7 +81,7 @@ protected:
         gym::ServeStartup(server_);
         gym::ServeLogin(server_, member_, true);
         gym::ServeResultUpload(server_, member_);
-        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+        tree_.Plug(AdapterAt(portName_), pty_.SlavePath());
 
         auto engine = std::make_unique<LinkedServiceEngine>();
         engine_ = engine.get();
@@ -132,15 +146,17 @@ protected:
 
     // The adapter goes away: the port's controller is deleted.
     void ThePortGoes() {
-        tree_.Unplug("ttyUSB0");
+        tree_.Unplug(portName_);
         ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
         ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
     }
 
-    // The adapter comes back: a new controller opens the port.
-    void ThePortComesBack() {
+    // The adapter comes back in its socket (under the name given): a new
+    // controller opens the port.
+    void ThePortComesBack(const std::string& name = "ttyUSB0") {
         line_.Clear();
-        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+        portName_ = name;
+        tree_.Plug(AdapterAt(portName_), pty_.SlavePath());
         ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
         ASSERT_EQ(owner_->Ports.size(), 1u);
@@ -163,6 +179,8 @@ protected:
     std::size_t VisitPuts() const { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member_)).size(); }
 
     const gym::Member member_;
+    // The name the line's port has now.
+    std::string portName_ = "ttyUSB0";
     FakeDeviceTree tree_;
     LocalHttpsServer server_;
     SettingsFolder settings_{server_.Address()};
@@ -284,19 +302,25 @@ class TakenOverResult : public LinkedEngine {
 protected:
     static constexpr int kOtherActivity = 6101;
 
-    void LeaveARefusedResultOfMachine0101() {
+    // Left through `port`, on the adapter at that USB interface ("" for none).
+    void LeaveARefusedResultOfMachine0101(const std::string& port = "ttyUSB0", const std::string& device = "") {
         server_.SetAnswers("PUT", OtherTarget(), {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "{}")});
+        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+        std::filesystem::create_directories(kept);
+        std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(Left(port, device));
+    }
+
+    static UploadStep Left(const std::string& port, const std::string& device) {
         UploadStep left;
         left.What = "card 99aa99aa at machine 0101, visit activity 6101 of visit 5101";
         left.ActivityPath = std::to_string(kOtherActivity) + "/";
         left.ActivityBody = R"({"status":"F"})";
         left.Machine = "0101";
-        left.Port = "ttyUSB0";
+        left.Port = port;
+        left.PortDevice = device;
         left.AcknowledgedAtMs = WallClockMs();
         left.Order = NextUploadOrder();
-        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
-        std::filesystem::create_directories(kept);
-        std::ofstream(kept / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(left);
+        return left;
     }
 
     // Taken over (the folder is looked at again now and then) and refused.
@@ -347,6 +371,27 @@ TEST_F(TakenOverResult, GoesThroughTheKeptLinkOfItsMachine) {
     EXPECT_EQ(engine_->KeptLinkCount(), 1u) << "a second link of machine 0101 on ttyUSB0";
 
     ThePortComesBack();
+    ExpectAnnasResultTakenOnce();
+}
+
+// The record was left when the adapter was ttyUSB0; in this run it came back
+// in its socket as ttyUSB1, where Anna is listed: the result goes through
+// her link, the one link of that machine on that adapter.
+TEST_F(TakenOverResult, GoesThroughTheLinkOfItsAdapterUnderItsNewName) {
+    std::string why;
+    const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(Left("ttyUSB0", "somewhere")), why);
+    if (!read || read->PortDevice.empty()) {
+        GTEST_SKIP() << "kept records do not carry the port's USB interface";
+    }
+    ThePortGoes();
+    ThePortComesBack("ttyUSB1");
+    LogIn();
+    const std::string device = UsbInterfaceOfPort("ttyUSB1");
+    ASSERT_FALSE(device.empty());
+    LeaveARefusedResultOfMachine0101("ttyUSB0", device);
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on that adapter";
+
     ExpectAnnasResultTakenOnce();
 }
 
@@ -434,5 +479,139 @@ TEST_F(LoginsAfterAPortGlitch, EachLoginAfterThePortCameBackGetsItsOwnReply) {
     LogsInAndGetsTheirOwnReply(dan_);
     EXPECT_FALSE(ServerGot("GET", gym::TrainingsTarget(bo_))) << "Bo's login went on without his machine";
 }
+
+// Anna is listed at the bike at address 01 when the port glitches; when it is
+// back, a treadmill answers at address 01. It is not answered while she is
+// listed at the bike's kept link, and her result still reaches the server
+// through that link, with no line saying the open port closed.
+TEST_F(LoginsAfterAPortGlitch, AnotherMachineAtTheAddressOfAKeptLinksMemberIsNotAnswered) {
+    gym::ServeLogin(server_, bo_, true);
+    LogIn();
+    ThePortGoesAndComesBack();
+    LogCapture log;
+    ASSERT_TRUE(line_.Send("$01L20" + MachineCardField(bo_.Card) + "0200\r"));
+    EXPECT_TRUE(RunUntil([&] {
+        return log.Saw("Port ttyUSB0: login of machine 0201 dropped, the kept server link of machine 0101 at that "
+                       "address still has work");
+    })) << ::testing::PrintToString(log.Lines());
+    ProcessMessagesFor(1s);
+    EXPECT_FALSE(ServerGot("GET", gym::UserTarget(bo_))) << "the treadmill's login went to the server";
+    for (const std::string& line : line_.Lines()) {
+        EXPECT_NE(line.rfind("$01P", 0), 0u) << "the treadmill got a login reply: " << line;
+    }
+
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(ResultPuts(), 1u);
+    EXPECT_FALSE(log.Saw("closed")) << ::testing::PrintToString(log.Lines());
+}
+
+// ------------------------------------------- an adapter back under a new name ---
+
+// The adapter drops out and comes back in its USB socket as ttyUSB1 (the
+// kernel gave the next name while the old one was still held): Anna's result
+// there reaches the server through the link that lists her.
+TEST_F(LinkedEngine, AResultThroughTheAdapterBackUnderANewNameReachesTheServer) {
+    LogCapture log;
+    LogIn();
+    ThePortGoes();
+    ThePortComesBack("ttyUSB1");
+    ASSERT_EQ(engine_->KeptLinkCount(), 1u);
+
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(ResultPuts(), 1u);
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "the port did not take the kept link back";
+    EXPECT_TRUE(log.Saw("Port ttyUSB1: the kept server link of machine 0101 is used again (0 result(s), 1 listed "
+                        "member(s)), it served this machine on port ttyUSB0"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Saw("result dropped")) << ::testing::PrintToString(log.Lines());
+}
+
+// Two adapters, each with a bike at address 01: Anna's on the line's adapter,
+// Bo's on a second. Both drop out and come back under other names; each
+// result reaches the server through the link that lists its member.
+struct TwoAdaptersBack {
+    const char* Shows;
+    FakeAdapter BosBefore;
+    FakeAdapter AnnasAfter;
+    FakeAdapter BosAfter;
+};
+
+void PrintTo(const TwoAdaptersBack& row, std::ostream* out) { *out << row.Shows; }
+
+class TwoAdaptersReplugged : public LoginsAfterAPortGlitch, public testing::WithParamInterface<TwoAdaptersBack> {
+protected:
+    bool WaitForLineStartingOn(MachineLine& line, const std::string& start) {
+        return RunUntil([&] {
+            for (const std::string& text : line.Lines()) {
+                if (text.rfind(start, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::size_t PutsOf(const gym::Member& member, bool visit) const {
+        return gym::BodiesOf(server_, "PUT", visit ? gym::VisitTarget(member) : gym::ActivityTarget(member)).size();
+    }
+};
+
+TEST_P(TwoAdaptersReplugged, EachResultReachesTheServerThroughItsMembersLink) {
+    const TwoAdaptersBack& row = GetParam();
+    gym::ServeLogin(server_, bo_, true);
+    gym::ServeResultUpload(server_, bo_);
+    PseudoTerminal bosPty;
+    MachineLine bosLine{bosPty, machine::RunningMainLoop()};
+    tree_.Plug(row.BosBefore, bosPty.SlavePath());
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+    ASSERT_TRUE(bosLine.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    LogIn();
+    ASSERT_TRUE(bosLine.Send(LoginAt01(bo_)));
+    ASSERT_TRUE(WaitForLineStartingOn(bosLine, ReplyStartAt01(bo_)));
+
+    tree_.Unplug(portName_);
+    tree_.Unplug(row.BosBefore.Name);
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+    ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+    ASSERT_EQ(engine_->KeptLinkCount(), 2u);
+    line_.Clear();
+    bosLine.Clear();
+    tree_.Plug(row.AnnasAfter, pty_.SlavePath());
+    tree_.Plug(row.BosAfter, bosPty.SlavePath());
+    ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+    ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(bosLine.WaitForLine(machine::kIdentificationRequest, kDeadline));
+
+    LogCapture log;
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    // Bo's result at his bike at address 01.
+    std::string bosResult = machine::kBoProtocol2.Result;
+    bosResult.replace(0, 3, "$01");
+    ASSERT_TRUE(bosLine.Send(bosResult));
+    ASSERT_TRUE(WaitForLineStartingOn(bosLine, "$01A20" + MachineCardField(bo_.Card)));
+
+    ASSERT_TRUE(RunUntil([&] { return PutsOf(member_, true) == 1 && PutsOf(bo_, true) == 1; }))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(PutsOf(member_, false), 1u);
+    EXPECT_EQ(PutsOf(bo_, false), 1u);
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u);
+    EXPECT_FALSE(log.Saw("dropped")) << ::testing::PrintToString(log.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkedEngine, TwoAdaptersReplugged,
+    testing::Values(TwoAdaptersBack{"two adapters on a hub swap their names", AdapterAt("ttyUSB1", "1-1.3"),
+                                    AdapterAt("ttyUSB1"), AdapterAt("ttyUSB0", "1-1.3")},
+                    TwoAdaptersBack{"the two ports of a dual adapter, back under new names",
+                                    AdapterAt("ttyUSB1", kSocket, 1), AdapterAt("ttyUSB2"),
+                                    AdapterAt("ttyUSB3", kSocket, 1)}),
+    [](const testing::TestParamInfo<TwoAdaptersBack>& info) {
+        return info.index == 0 ? std::string("HubSwap") : std::string("DualAdapter");
+    });
 
 }  // namespace

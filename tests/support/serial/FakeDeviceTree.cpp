@@ -15,7 +15,7 @@ constexpr const char* PCI_HOST = "devices/pci0000:00/0000:00:14.0/usb1";
 constexpr const char* LEGACY_PLATFORM_DEVICE = "devices/platform/serial8250";
 constexpr const char* CDC_ACM_DRIVER = "cdc_acm";
 constexpr const char* LEGACY_UART_DRIVER = "serial8250";
-constexpr const char* FIRST_INTERFACE = ":1.0";
+constexpr const char* INTERFACE_PREFIX = ":1.";
 
 void WriteFile(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -135,9 +135,10 @@ void FakeDeviceTree::AddSysfsEntry(const FakeAdapter& adapter) {
     fs::path device;      // the folder the tty's `device` link points at
     fs::path ttyParent;   // the folder holding tty/<name>
     if (adapter.Usb) {
-        const std::string usbName = "1-" + std::to_string(nextUsbPort_++);
+        const std::string usbName =
+            adapter.UsbSocket.empty() ? "1-" + std::to_string(nextUsbPort_++) : adapter.UsbSocket;
         const fs::path usb = sys / PCI_HOST / usbName;
-        const fs::path interface = usb / (usbName + FIRST_INTERFACE);
+        const fs::path interface = usb / (usbName + INTERFACE_PREFIX + std::to_string(adapter.Interface));
         MakeFolder(interface);
         WriteFile(usb / "idVendor", adapter.VendorId);
         WriteFile(usb / "idProduct", adapter.ProductId);
@@ -148,8 +149,11 @@ void FakeDeviceTree::AddSysfsEntry(const FakeAdapter& adapter) {
         if (!adapter.Product.empty()) {
             WriteFile(usb / "product", adapter.Product);
         }
-        WriteFile(interface / "bInterfaceNumber", "00");
-        Link(sys / "bus" / "usb", usb / "subsystem");
+        WriteFile(interface / "bInterfaceNumber", (adapter.Interface < 10 ? "0" : "") + std::to_string(adapter.Interface));
+        std::error_code ec;
+        if (!fs::is_symlink(usb / "subsystem", ec)) {  // a port of an adapter already plugged
+            Link(sys / "bus" / "usb", usb / "subsystem");
+        }
         Link(sys / "bus" / "usb", interface / "subsystem");
         if (adapter.Driver == CDC_ACM_DRIVER) {
             device = interface;
@@ -163,7 +167,7 @@ void FakeDeviceTree::AddSysfsEntry(const FakeAdapter& adapter) {
             Link(sys / "bus" / "usb-serial", device / "subsystem");
         }
         ttyParent = device;
-        ownedFolders_[adapter.Name] = usb;
+        ownedFolders_[adapter.Name] = adapter.UsbSocket.empty() ? usb : interface;
     } else {
         device = sys / LEGACY_PLATFORM_DEVICE;
         MakeFolder(device);

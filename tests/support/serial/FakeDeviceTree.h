@@ -27,6 +27,12 @@ struct FakeAdapter {
     std::string Manufacturer = "FTDI";  // "" leaves the file out
     std::string Product = "Dual RS232-HS";
     std::string UartType = "4";  // legacy UART only: "0" means no chip in the slot
+    // The USB socket ("1-1.2"): "" gives each adapter a socket of its own.
+    // Ports plugged into one socket are one USB device (a dual adapter has
+    // two, on interfaces 0 and 1); unplugging a port then leaves the device
+    // and removes only its interface, so it can come back there.
+    std::string UsbSocket;
+    int Interface = 0;
 
     // The older data box: an FTDI dual adapter, vendor 0403, product 6010.
     static FakeAdapter Ftdi(std::string name = "ttyUSB0");

@@ -158,14 +158,28 @@ std::unique_ptr<MachineLink> FakeLinkFactory::MakeLink(const std::wstring& id, c
     return std::make_unique<FakeLink>(*this, state);
 }
 
-std::unique_ptr<MachineLink> FakeLinkFactory::TakeKeptLink(const std::wstring& id, const std::string& portName,
-                                                           WindowHandle ownerWindow) {
+std::unique_ptr<MachineLink> FakeLinkFactory::TakeKeptLink(const std::wstring& id, const PortIdentity& port,
+                                                           const std::string& /*card*/, WindowHandle ownerWindow) {
     const auto kept = std::find(Kept.begin(), Kept.end(), id);
     if (kept == Kept.end()) {
         return nullptr;
     }
     Kept.erase(kept);
-    return MakeLink(id, portName, ownerWindow);
+    return MakeLink(id, port.Name, ownerWindow);
+}
+
+MachineLink* FakeLinkFactory::KeptLinkFor(const std::wstring& id, const PortIdentity& port,
+                                          const std::string& /*card*/) {
+    if (std::find(Kept.begin(), Kept.end(), id) == Kept.end()) {
+        return nullptr;
+    }
+    for (const auto& link : held_) {
+        if (link->LinkIdNumber() == IdNumber(id)) {
+            return link.get();
+        }
+    }
+    held_.push_back(MakeLink(id, port.Name, NullWindow));
+    return held_.back().get();
 }
 
 std::shared_ptr<FakeLinkState> FakeLinkFactory::Find(const std::wstring& id) const {

@@ -170,14 +170,17 @@ public:
     // Called on every login (main thread), after the script.
     std::function<void(const LoginCall&)> OnLogin;
     // The ids whose link an earlier controller left kept: TakeKeptLink makes
-    // one (counted in Made()) once per id.
+    // one (counted in Made()) once per id; KeptLinkFor makes one that the
+    // factory holds, posting nowhere, and gives that one each time.
     std::vector<std::wstring> Kept;
 
-    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const std::string& portName,
-                                              WindowHandle ownerWindow) override;
+    std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const PortIdentity& port,
+                                              const std::string& card, WindowHandle ownerWindow) override;
+    MachineLink* KeptLinkFor(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
 
 private:
     std::vector<std::shared_ptr<FakeLinkState>> made_;
+    std::vector<std::unique_ptr<MachineLink>> held_;
 };
 
 // The lParam a link with this id posts: the id read as a hexadecimal number.

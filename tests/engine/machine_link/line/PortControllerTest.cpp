@@ -219,7 +219,7 @@ TEST_F(PortControllerTest, ResultWithoutALinkIsAcknowledgedThenDroppedWithALogLi
 // The port came back while a member exercised: the link that machine had on
 // the port before is kept, and the result goes to it. It becomes the port's
 // link of the machine, unless another machine's link with work holds the
-// address: then it only takes the result, and is let go again. Each case
+// address: then it only takes the result where it is kept, posting nowhere. Each case
 // gets a fresh port and fresh links, so nothing of one case can answer
 // another's waits.
 class ResultWithoutALink : public PortControllerTest, public testing::WithParamInterface<bool> {};
@@ -244,8 +244,8 @@ TEST_P(ResultWithoutALink, GoesToTheMachinesKeptLink) {
     if (addressHeld) {
         ASSERT_TRUE(WaitLog("result of machine 1F03 goes through its kept server link, machine 1603 holds that address here"));
         EXPECT_EQ(controller->FindMachineLink("1F03"), nullptr);
-        EXPECT_TRUE(links.Find(L"1F03")->Destroyed);
-        EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a let-go link must leave the port's window";
+        EXPECT_FALSE(links.Find(L"1F03")->Destroyed) << "it stays kept";
+        EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a kept link must leave the port's window alone";
         EXPECT_NE(controller->FindMachineLink("1603"), nullptr);
     } else {
         EXPECT_NE(controller->FindMachineLink("1F03"), nullptr);
