@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +23,7 @@
 
 #include "desktop/SingleWindow.h"
 #include "platform/text/Text.h"
+#include "tests/support/disk/Immutable.h"
 #include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
@@ -156,34 +155,6 @@ TEST(SingleWindowLock, WindowsStartingTogetherOverAPlantedNameLeaveOneHolder) {
         EXPECT_FALSE(fs::exists(root / "elsewhere"));
     }
 }
-
-// A file or folder made immutable (chattr +i) for the test, mutable again
-// after it.
-class Immutable {
-public:
-    explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)) {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~Immutable() {
-        int flags = 0;
-        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-    bool IsSet() const { return set_; }
-
-private:
-    int fd_;
-    bool set_ = false;
-};
 
 // A folder and lock file nothing can be written in: the lock file is still
 // locked (read-only, so it names no process); without one, or with a name
