@@ -56,8 +56,9 @@ bool CheckAddress(const wchar_t* field, const std::wstring& address, std::wstrin
         return true;
     }
     error = std::wstring(field) + L": '" + address +
-            L"' is not a server address: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
-            L"followed by :port (1 to 65535), without https:// or a path. Nothing was saved.";
+            L"' is not a server address: a host name, an IPv4 address (four numbers from 0 to 255) or an IPv6 "
+            L"address in brackets, optionally followed by :port (1 to 65535), without https:// or a path. Nothing "
+            L"was saved.";
     return false;
 }
 
