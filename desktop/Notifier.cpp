@@ -32,6 +32,12 @@ private:
 
 void MessageBoxNotifier::Show(const std::wstring& text, std::function<void()> dismissed) {
     QWidget* window = window_ ? window_.data() : QApplication::activeWindow();
+    // Qt marks a window once it was shown or hidden on purpose.
+    const bool shownBefore = window != nullptr && window->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (window != nullptr && !window->isVisible() && shownBefore) {
+        // A window hidden on purpose leaves the box alone on the screen.
+        window = nullptr;
+    }
     auto* box = new QMessageBox(QMessageBox::Information, QApplication::applicationName(),
                                 QString::fromStdWString(text), QMessageBox::Ok, window);
     box->setAttribute(Qt::WA_DeleteOnClose);

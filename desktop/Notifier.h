@@ -20,7 +20,8 @@ public:
 // The program's notifier: a window-modal QMessageBox of `window` (else of the
 // active window) opened without a nested event loop, deleted when closed. A
 // box for a window not shown yet opens once it is shown: opened first, it
-// would stand behind the window where no window manager stacks them.
+// would stand behind the window where no window manager stacks them. A box
+// for a window hidden on purpose opens at once, on its own.
 class MessageBoxNotifier : public Notifier {
 public:
     explicit MessageBoxNotifier(QWidget* window = nullptr) : window_(window) {}
