@@ -359,35 +359,28 @@ TEST_F(SettingsPage, ASettingsLinkLeadingNowhereIsSaidAtStartAndNeverSavedAround
     EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
-// The program's own box for it belongs to the window and opens once the
-// window is shown: opened before, it stood behind the window where no window
-// manager stacks them.
-TEST_F(SettingsPage, TheStartBoxForADanglingLinkIsTheWindowsAndOpensOverIt) {
+// The program's own box for it belongs to the window and waits for the
+// window to be shown (see the notifier's tests): opened before, it stood
+// behind the window where no window manager stacks them.
+TEST_F(SettingsPage, TheStartBoxForADanglingLinkIsTheWindowsAndWaitsForIt) {
     const fs::path missing = settings_.Root() / "moved-away" / "Settings.ini";
     fs::remove(settings_.File());
     fs::create_symlink(missing, settings_.File());
-    const auto openBoxes = [] {
-        std::vector<QMessageBox*> boxes;
-        for (QWidget* widget : QApplication::allWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible()) boxes.push_back(box);
-        }
-        return boxes;
-    };
     MakeForm();
     // The window with the program's notifier instead of the test's.
     options_.Messages = nullptr;
     form_.reset();
     form_ = std::make_unique<TForm2>(options_);
     ProcessFor(200ms);
-    EXPECT_TRUE(openBoxes().empty()) << "a box opened before its window";
-    form_->show();
-    ASSERT_TRUE(RunUntil([&] { return !openBoxes().empty(); }));
-    QMessageBox* box = openBoxes().front();
-    EXPECT_EQ(box->parentWidget(), form_.get());
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_TRUE(box->text().contains(QString::fromStdString(missing.string()))) << box->text().toStdString();
-    box->accept();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible())
+            << "a box opened before its window";
+    }
+    const QList<QMessageBox*> boxes = form_->findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_FALSE(boxes.front()->isVisible());
+    EXPECT_TRUE(boxes.front()->text().contains(QString::fromStdString(missing.string())))
+        << boxes.front()->text().toStdString();
 }
 
 // A settings file that is a link (the build's program folder links to the
