@@ -2,7 +2,8 @@
 // window. While it is open it runs the engine itself (the service is
 // stopped); closing it, or SIGTERM / SIGINT, hands the engine back and
 // starts the service again. Exit code 0; 1 after an exception, without a
-// display or one that cannot be reached, or when a window is already open.
+// display or one that cannot be reached, when a window is already open, or
+// when the window's lock cannot be taken.
 #include <QApplication>
 #include <QMessageBox>
 
@@ -103,14 +104,15 @@ int main(int argc, char** argv) {
                   << ", lock " << windowLock.File().string() << "); only one may run at a time\n";
         return ExitFailure;
     }
-    if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        LogWarning("no window lock " + windowLock.File().string() + " (" + windowLock.Problem() +
-                   "): a second window would not be refused");
-    }
     passOn = qInstallMessageHandler(HoldStartMessage);
     QApplication application(argc, argv);
     PassOnStartMessages();
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    // Without the lock a second window could not be refused: none runs.
+    if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
+        RefuseWithoutWindowLock(windowLock);
+        return ExitFailure;
+    }
     int exitCode = 0;
     try {
         TForm2Options options;

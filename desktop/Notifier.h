@@ -3,6 +3,9 @@
 // notifier that records the texts and never shows a dialog.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
+
 #include <functional>
 #include <string>
 
@@ -14,9 +17,16 @@ public:
     virtual void Show(const std::wstring& text, std::function<void()> dismissed = {}) = 0;
 };
 
-// The program's notifier: a window-modal QMessageBox opened without a nested
-// event loop, deleted when closed.
+// The program's notifier: a window-modal QMessageBox of `window` (else of the
+// active window) opened without a nested event loop, deleted when closed. A
+// box for a window not shown yet opens once it is shown: opened first, it
+// would stand behind the window where no window manager stacks them. A box
+// for a window hidden on purpose opens at once, on its own.
 class MessageBoxNotifier : public Notifier {
 public:
+    explicit MessageBoxNotifier(QWidget* window = nullptr) : window_(window) {}
     void Show(const std::wstring& text, std::function<void()> dismissed = {}) override;
+
+private:
+    QPointer<QWidget> window_;
 };

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths/Paths.h"
-
+#include "platform/http/ServerAddress.h"
 #include "platform/inifile/IniFile.h"
+#include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -51,52 +51,14 @@ bool CheckText(const wchar_t* field, const std::wstring& text, std::wstring& err
     return true;
 }
 
-bool IsHostNameCharacter(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-           c == L'_';
-}
-
-// A host name or IPv4 address: labels of letters, digits, '-' and '_'
-// between single dots, neither starting nor ending with '-'.
-bool IsHostName(std::wstring_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find(L'.', start);
-        const std::wstring_view label = host.substr(start, dot == std::wstring_view::npos ? dot : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == L'-' || label.back() == L'-') return false;
-        for (const wchar_t c : label) {
-            if (!IsHostNameCharacter(c)) return false;
-        }
-        if (dot == std::wstring_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-// The inside of "[...]": hexadecimal groups and colons, an IPv4 tail allowed.
-bool IsIpv6Literal(std::wstring_view inside) {
-    if (inside.size() < 2 || inside.find(L':') == std::wstring_view::npos) return false;
-    for (const wchar_t c : inside) {
-        const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-        if (!hex && c != L':' && c != L'.') return false;
-    }
-    return true;
-}
-
-bool IsPort(std::wstring_view digits) {
-    constexpr int kHighestPort = 65535;
-    int port = 0;
-    if (digits.empty() || digits.size() > 5 || digits.front() == L'+' || digits.front() == L'-') return false;
-    return TryStrToInt(digits, port) && port >= 1 && port <= kHighestPort;
-}
-
 bool CheckAddress(const wchar_t* field, const std::wstring& address, std::wstring& error) {
-    if (address.empty() || IsServerAddress(address)) {
+    if (address.empty() || IsServerAddress(WideToUtf8(address))) {
         return true;
     }
     error = std::wstring(field) + L": '" + address +
-            L"' is not a server address: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
-            L"followed by :port (1 to 65535), without https:// or a path. Nothing was saved.";
+            L"' is not a server address: a host name, an IPv4 address (four numbers from 0 to 255) or an IPv6 "
+            L"address in brackets, optionally followed by :port (1 to 65535), without https:// or a path. Nothing "
+            L"was saved.";
     return false;
 }
 
@@ -156,32 +118,6 @@ std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstri
     return numbers;
 }
 
-bool IsServerAddress(std::wstring_view address) {
-    std::wstring_view host = address;
-    std::wstring_view port;
-    bool hasPort = false;
-    if (!host.empty() && host.front() == L'[') {
-        const std::size_t close = host.find(L']');
-        if (close == std::wstring_view::npos) return false;
-        const std::wstring_view rest = host.substr(close + 1);
-        if (!IsIpv6Literal(host.substr(1, close - 1))) return false;
-        if (!rest.empty()) {
-            if (rest.front() != L':') return false;
-            hasPort = true;
-            port = rest.substr(1);
-        }
-    } else {
-        const std::size_t colon = host.find(L':');
-        if (colon != std::wstring_view::npos) {
-            hasPort = true;
-            port = host.substr(colon + 1);
-            host = host.substr(0, colon);
-        }
-        if (!IsHostName(host)) return false;
-    }
-    return !hasPort || IsPort(port);
-}
-
 std::optional<std::filesystem::path> DanglingSettingsLink() {
     std::vector<std::filesystem::path> candidates;
     if (const auto documents = CommonDocumentsFolder()) {
@@ -230,10 +166,26 @@ std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, co
            L", and saving would replace values the page never showed.";
 }
 
+namespace {
+
+std::wstring NotSavedThroughDanglingLinkMessage(const std::filesystem::path& link) {
+    return L"The settings were not saved: " + Utf8ToWide(link.string()) + L" " + DanglingLinkReason(link) +
+           L". Mend or remove the link, then start the window again.";
+}
+
+}  // namespace
+
+std::wstring NotSavedSinceStartMessage(const std::filesystem::path& unreadableAtStart) {
+    if (DanglingSettingsLink() == unreadableAtStart) {
+        return NotSavedThroughDanglingLinkMessage(unreadableAtStart);
+    }
+    return NotSavedOverUnreadableMessage(unreadableAtStart, L"could not be read when the window started");
+}
+
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
                        const SavedNumbers& numbers, std::wstring& error) {
     if (const std::optional<std::filesystem::path> link = DanglingSettingsLink()) {
-        error = NotSavedOverUnreadableMessage(*link, DanglingLinkReason(*link));
+        error = NotSavedThroughDanglingLinkMessage(*link);
         return false;
     }
     if (const std::optional<std::wstring> reason = UnreadableReason(file)) {

@@ -28,15 +28,9 @@ struct SavedNumbers {
 // The page's numbers when every field passes; else the message naming the
 // first bad field in page order (Baud rate may be empty; Max Datapoints and
 // Ping may not; no text may hold a control character or U+FFFD, nor begin or
-// end with a blank, which reading drops; an address that is not empty is a
-// server address, see IsServerAddress).
-
+// end with a blank, which reading drops; an address that is not empty is one
+// the HTTPS link takes, see platform/http/ServerAddress.h).
 std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstring& error);
-
-// A server address as the HTTPS exchanges take it: a host name, an IPv4
-// address or a bracketed IPv6 address, then optionally ":port" (1-65535);
-// no scheme, account, path or blank.
-bool IsServerAddress(std::wstring_view address);
 
 // A settings file that is a link leading nowhere: the common documents
 // folder's (the program folder's file would be used instead) or the one in
@@ -54,6 +48,9 @@ std::wstring UnreadableAtStartMessage(const std::filesystem::path& file, const s
 // Why Save refused to write over a settings file it could not read; `why`
 // says when or how (e.g. "cannot be read (Permission denied)").
 std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, const std::wstring& why);
+// Save's refusal when the settings file could not be shown at start: a link
+// that still leads nowhere is named with its target.
+std::wstring NotSavedSinceStartMessage(const std::filesystem::path& unreadableAtStart);
 
 // Writes the page to `file` in one replace; false with a message for the
 // user, and nothing written, when the file cannot be read or written, is

@@ -3,7 +3,12 @@
 // ports. The window holds an flock on a lock file beside the settings file
 // (Kelvo_Quintar_Interface.lock, holding its process id) for its life; the
 // lock dies with the process, however it ends. The file is never opened
-// through a symbolic link, and only a plain file of its own is used.
+// through a symbolic link, and only a plain file of its own is used: whatever
+// else stands at its name (a link, a folder, a FIFO, a second name of another
+// file) is renamed aside, never followed or written, and a lock file of its
+// own made in its place. In a folder that cannot be written an existing lock
+// file is still locked (read-only); where no lock can be taken at all the
+// window does not run.
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +23,10 @@ public:
     enum class State {
         Held,         // this process is the one window
         OtherWindow,  // another window holds the lock (OtherProcess() names it when known)
-        Unavailable,  // no lock could be taken (Problem() says why); the window runs without one
+        Unavailable,  // no lock could be taken (Problem() says why); the window must not run
     };
 
-    // Takes the lock in `folder` (not waiting for it).
+    // Takes the lock in `folder` (not waiting for another window).
     explicit SingleWindowLock(const std::filesystem::path& folder);
     ~SingleWindowLock();
     SingleWindowLock(const SingleWindowLock&) = delete;
@@ -30,17 +35,34 @@ public:
     State Outcome() const { return state_; }
     // The other window's process id; 0 when it could not be read.
     pid_t OtherProcess() const { return other_; }
+    // Why no lock could be taken; when held, what was not as it should be
+    // (the process id not written), else empty.
     const std::string& Problem() const { return problem_; }
     const std::filesystem::path& File() const { return file_; }
+    // Where what stood at the lock's name was renamed to; empty when nothing was.
+    const std::filesystem::path& SetAside() const { return setAside_; }
 
 private:
+    enum class Step { Done, Again };
+    Step TryTake();
+    Step TakeOpened(int fd, bool writable);
+    Step SetAsideWhatStands(const char* kind);
+
     std::filesystem::path file_;
     int fd_ = -1;
     State state_ = State::Unavailable;
     pid_t other_ = 0;
     std::string problem_;
+    std::filesystem::path setAside_;
 };
 
 // The folder the window's lock lives in: that of the settings file's target
 // (the file a save writes), else that of the settings file itself.
 std::filesystem::path WindowLockFolder();
+
+// What the window says when it cannot take its lock (Unavailable).
+std::wstring NoWindowLockMessage(const SingleWindowLock& lock);
+
+// For a lock that could not be taken: logs the message and shows it in a box
+// until it is closed or a stop signal comes. Needs the application object.
+void RefuseWithoutWindowLock(const SingleWindowLock& lock);

@@ -165,7 +165,7 @@ TForm2::TForm2(TForm2Options options) : Options(std::move(options)) {
         Options.Service = std::make_shared<BusServiceControl>();
     }
     if (!Options.Messages) {
-        Options.Messages = std::make_shared<MessageBoxNotifier>();
+        Options.Messages = std::make_shared<MessageBoxNotifier>(this);
     }
     if (!Options.Closed) {
         Options.Closed = [] { QuitMainLoop(); };
@@ -276,7 +276,7 @@ bool TForm2::SaveSettings() {
     std::wstring error;
     const std::optional<SavedNumbers> numbers = CheckPage(values, error);
     if (numbers && UnreadableSettings) {
-        error = NotSavedOverUnreadableMessage(*UnreadableSettings, L"could not be read when the window started");
+        error = NotSavedSinceStartMessage(*UnreadableSettings);
     }
     if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
         Show(error);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http/ServerAddress.h"
 #include "platform/http/TlsShare.h"
 #include "platform/log/Log.h"
 
@@ -37,20 +38,6 @@ void GlobalInitOnce() {
             LogError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
         }
     });
-}
-
-// A server address is a host name or literal with an optional ":port";
-// anything that would change the shape of the URL is refused.
-bool IsPlainAddress(const std::string& address) {
-    if (address.empty()) {
-        return false;
-    }
-    for (const unsigned char c : address) {
-        if (c <= 0x20 || c == 0x7F || std::strchr("/?#@\\", c) != nullptr) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Control characters as '?', so that a typed address cannot break a log line.
@@ -235,7 +222,7 @@ HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) { GlobalInitO
 HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::Open(const std::string& address, const std::string& user, const std::string& password) {
-    if (!IsPlainAddress(address)) {
+    if (!IsServerAddress(address)) {
         Close();
         if (!address.empty()) {
             LogWarning("HTTPS: server address \"" + SettingForLog(address) +
@@ -287,7 +274,7 @@ void HttpConnection::SetTimeouts(const HttpTimeouts& timeouts) {
     timeouts_ = timeouts;
 }
 
-bool HttpConnection::IsUsableAddress(const std::string& address) { return IsPlainAddress(address); }
+bool HttpConnection::IsUsableAddress(const std::string& address) { return IsServerAddress(address); }
 
 void HttpConnection::Abort() {
     impl_->aborted.store(true);

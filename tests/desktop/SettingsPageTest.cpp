@@ -2,8 +2,10 @@
 // one replace, an empty baud as 9600, through a link), "Defaults", and the
 // failures: a bad field writes nothing, an unreadable file is never written
 // over, an unwritable file keeps what was typed.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <linux/capability.h>
@@ -259,9 +261,13 @@ TEST_F(SettingsPage, AnAddressIsSavedOnlyInAFormAServerCanBeReachedAt) {
     const char* const refused[] = {
         "https://gym.example:8443", "gym.example:8443/", "gym example.com", "gym.example:99999", "gym.example:0",
         "gym.example:", "user:pw@gym.example", "[::1", "[::1]8443", "gym..example", "-gym.example", "gym.example:+80",
+        // Numbers that are no address: nothing can be reached at them.
+        "192.168.1.300", "999.999.999.999", "[:::::]",
     };
     const char* const accepted[] = {
         "gym.example", "gym.example:8443", "192.168.1.20", "10.0.0.1:443", "[::1]", "[fe80::1]:8443", "localhost", "",
+        // An international name and a fully qualified one, as libcurl takes them.
+        "fitness-m\xC3\xBCller.de", "server.example.com.",
     };
     WriteSettings({{"Address", "old.example"}, {"MaxDatapoints", "7"}});
     // A fresh window whose field gets the address, saved.
@@ -344,9 +350,37 @@ TEST_F(SettingsPage, ASettingsLinkLeadingNowhereIsSaidAtStartAndNeverSavedAround
     form.editServerAddress->setText("gym.example");
     form.btnSave->click();
     ASSERT_EQ(notifier_->Texts.size(), 2u);
-    EXPECT_NE(notifier_->Texts[1].find(L"not saved"), std::wstring::npos) << WideText(notifier_->Texts[1]);
+    // Save's refusal names the link and where it leads, as the start did.
+    EXPECT_NE(notifier_->Texts[1].find(L"not saved: " + settings_.File().wstring() + L" is a link to " +
+                                       missing.wstring() + L", which does not exist"),
+              std::wstring::npos)
+        << WideText(notifier_->Texts[1]);
     EXPECT_FALSE(fs::exists(programFolder / "Settings.ini"));
     EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+// The program's own box for it belongs to the window and waits for the
+// window to be shown (see the notifier's tests): opened before, it stood
+// behind the window where no window manager stacks them.
+TEST_F(SettingsPage, TheStartBoxForADanglingLinkIsTheWindowsAndWaitsForIt) {
+    const fs::path missing = settings_.Root() / "moved-away" / "Settings.ini";
+    fs::remove(settings_.File());
+    fs::create_symlink(missing, settings_.File());
+    MakeForm();
+    // The window with the program's notifier instead of the test's.
+    options_.Messages = nullptr;
+    form_.reset();
+    form_ = std::make_unique<TForm2>(options_);
+    ProcessFor(200ms);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible())
+            << "a box opened before its window";
+    }
+    const QList<QMessageBox*> boxes = form_->findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_FALSE(boxes.front()->isVisible());
+    EXPECT_TRUE(boxes.front()->text().contains(QString::fromStdString(missing.string())))
+        << boxes.front()->text().toStdString();
 }
 
 // A settings file that is a link (the build's program folder links to the

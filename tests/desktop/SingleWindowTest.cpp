@@ -1,16 +1,29 @@
 // The window's lock: the first holder writes its process id, a second is
-// told who holds it, and a lock file planted as a link (or a second name of
-// another file) is neither followed nor written.
+// told who holds it; whatever else stands at the lock's name is renamed
+// aside, never followed or written, and a lock of its own made in its place;
+// where no lock can be taken at all, the window is told why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/SingleWindow.h"
+#include "platform/text/Text.h"
+#include "tests/support/disk/Immutable.h"
 #include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
@@ -24,13 +37,15 @@ std::string Read(const fs::path& file) {
     return text.str();
 }
 
+std::string OwnId() { return std::to_string(::getpid()) + "\n"; }
+
 TEST(SingleWindowLock, TheFirstHoldsItAndASecondIsToldWhichProcessDoes) {
     TempSettingsFolder folder;
     const fs::path root = folder.Root();
     {
         const SingleWindowLock first(root);
         ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
-        EXPECT_EQ(Read(root / kWindowLockFileName), std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(Read(root / kWindowLockFileName), OwnId());
         const SingleWindowLock second(root);
         EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow);
         EXPECT_EQ(second.OtherProcess(), ::getpid());
@@ -40,24 +55,149 @@ TEST(SingleWindowLock, TheFirstHoldsItAndASecondIsToldWhichProcessDoes) {
     EXPECT_EQ(again.Outcome(), SingleWindowLock::State::Held);
 }
 
-TEST(SingleWindowLock, APlantedLinkOrSecondNameIsNeitherFollowedNorWritten) {
+// Something planted at the lock's name, and the kind lstat sees it as once
+// renamed aside.
+struct Planted {
+    const char* what;
+    std::function<void(const fs::path& name, const fs::path& victim)> plant;
+    mode_t kind;
+};
+
+void BindSocket(const fs::path& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, name.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+const Planted kPlanted[] = {
+    {"a link to another file", [](const fs::path& name, const fs::path& victim) { fs::create_symlink(victim, name); },
+     S_IFLNK},
+    {"a link leading nowhere",
+     [](const fs::path& name, const fs::path& victim) { fs::create_symlink(victim.string() + ".missing", name); },
+     S_IFLNK},
+    {"a second name of another file",
+     [](const fs::path& name, const fs::path& victim) { fs::create_hard_link(victim, name); }, S_IFREG},
+    {"a folder",
+     [](const fs::path& name, const fs::path&) {
+         fs::create_directory(name);
+         std::ofstream(name / "inside") << "kept\n";
+     },
+     S_IFDIR},
+    {"a FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, S_IFIFO},
+    {"a socket", [](const fs::path& name, const fs::path&) { BindSocket(name); }, S_IFSOCK},
+};
+
+// Whatever stands at the name neither keeps the window out nor lets two in:
+// it is renamed aside unread, and the lock made in its place works as any.
+TEST(SingleWindowLock, WhatIsPlantedAtItsNameIsRenamedAsideAndOneWindowHoldsTheLock) {
+    for (const Planted& planted : kPlanted) {
+        SCOPED_TRACE(planted.what);
+        TempSettingsFolder folder;
+        const fs::path root = folder.Root();
+        const fs::path victim = root / "victim";
+        std::ofstream(victim) << "keep me\n";
+        const fs::path name = root / kWindowLockFileName;
+        planted.plant(name, victim);
+
+        const SingleWindowLock first(root);
+        ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
+        ASSERT_FALSE(first.SetAside().empty());
+        EXPECT_EQ(first.SetAside().parent_path(), root);
+        struct stat aside {};
+        ASSERT_EQ(::lstat(first.SetAside().c_str(), &aside), 0) << first.SetAside();
+        EXPECT_EQ(aside.st_mode & S_IFMT, planted.kind);
+        EXPECT_EQ(Read(victim), "keep me\n");
+        EXPECT_FALSE(fs::exists(victim.string() + ".missing"));
+        struct stat lock {};
+        ASSERT_EQ(::lstat(name.c_str(), &lock), 0);
+        EXPECT_TRUE(S_ISREG(lock.st_mode));
+        EXPECT_EQ(lock.st_nlink, 1u);
+        EXPECT_EQ(Read(name), OwnId());
+
+        const SingleWindowLock second(root);
+        EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
+        EXPECT_EQ(second.OtherProcess(), ::getpid());
+        EXPECT_TRUE(second.SetAside().empty());
+    }
+}
+
+// Windows that start together over a planted name: one renames it aside,
+// and of all of them exactly one holds the lock.
+TEST(SingleWindowLock, WindowsStartingTogetherOverAPlantedNameLeaveOneHolder) {
+    constexpr int kRounds = 30;
+    constexpr int kWindows = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        TempSettingsFolder folder;
+        const fs::path root = folder.Root();
+        fs::create_symlink(root / "elsewhere", root / kWindowLockFileName);
+        std::vector<std::unique_ptr<SingleWindowLock>> locks(kWindows);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> windows;
+        for (int i = 0; i < kWindows; ++i) {
+            windows.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                locks[static_cast<std::size_t>(i)] = std::make_unique<SingleWindowLock>(root);
+            });
+        }
+        go = true;
+        for (std::thread& window : windows) window.join();
+        int held = 0;
+        for (const auto& lock : locks) {
+            held += lock->Outcome() == SingleWindowLock::State::Held ? 1 : 0;
+            EXPECT_NE(lock->Outcome(), SingleWindowLock::State::Unavailable) << lock->Problem();
+        }
+        ASSERT_EQ(held, 1) << "round " << round;
+        EXPECT_FALSE(fs::exists(root / "elsewhere"));
+    }
+}
+
+// A folder and lock file nothing can be written in: the lock file is still
+// locked (read-only, so it names no process); without one, or with a name
+// that cannot be renamed aside, no lock is taken, and the message names the
+// file and the reason.
+TEST(SingleWindowLock, InAFolderThatCannotBeWrittenAnExistingLockStillKeepsASecondWindowOut) {
     TempSettingsFolder folder;
     const fs::path root = folder.Root();
-    const fs::path victim = root / "victim";
-    std::ofstream(victim) << "keep me\n";
-    fs::create_symlink(victim, root / kWindowLockFileName);
+    const fs::path name = root / kWindowLockFileName;
+    std::ofstream(name) << "999999999\n";
     {
+        const Immutable immutableFolder(root);
+        const Immutable immutableFile(name);
+        if (!immutableFolder.IsSet() || !immutableFile.IsSet()) GTEST_SKIP() << "no chattr +i here";
+        const SingleWindowLock first(root);
+        ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
+        const SingleWindowLock second(root);
+        EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
+        EXPECT_EQ(second.OtherProcess(), 0) << "an id no running process has";
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"no lock file", [] {}, "it cannot be made: Operation not permitted"},
+        {"a link", [&] { fs::create_symlink(root / "elsewhere", name); },
+         "it is a symbolic link, and it could not be renamed aside: Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(name);
+        c.plant();
+        const Immutable immutable(root);
         const SingleWindowLock lock(root);
         EXPECT_EQ(lock.Outcome(), SingleWindowLock::State::Unavailable);
-        EXPECT_NE(lock.Problem().find("symbolic link"), std::string::npos) << lock.Problem();
+        EXPECT_EQ(lock.Problem(), c.problem);
+        const std::wstring message = NoWindowLockMessage(lock);
+        EXPECT_NE(message.find(Utf8ToWide(name.string()) + L" cannot be used (" + Utf8ToWide(c.problem) + L")"),
+                  std::wstring::npos)
+            << WideToUtf8(message);
     }
-    fs::remove(root / kWindowLockFileName);
-    fs::create_hard_link(victim, root / kWindowLockFileName);
-    {
-        const SingleWindowLock lock(root);
-        EXPECT_EQ(lock.Outcome(), SingleWindowLock::State::Unavailable);
-    }
-    EXPECT_EQ(Read(victim), "keep me\n");
 }
 
 }  // namespace

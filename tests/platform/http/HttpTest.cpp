@@ -442,6 +442,9 @@ TEST(HttpConnectionOpen, TakesOnlyAHostWithAnOptionalPort) {
         {"", false},          {"gym.example.com/evil", false}, {"user@gym.example.com", false},
         {"gym?x=1", false},   {"gym#frag", false},             {"gym example", false},
         {"gym\\x", false},    {"gym\r\nHost: x", false},
+        // As the Settings page's Save judges them: one rule for both.
+        {"192.168.1.300", false}, {"[:::::]", false}, {"fitness-m\xC3\xBCller.de", true},
+        {"server.example.com.", true},
     };
     LogCapture log;
     for (const Row& row : rows) {

@@ -1,0 +1,21 @@
+// What a server address setting may hold, as the HTTPS link will use it:
+// "https://" + address + "/" + path. One rule for the Settings page's Save
+// and for the link, so that an address the page saved is one the link takes
+// and reaches by name or number, and one the link refuses is never saved.
+#pragma once
+
+#include <string_view>
+
+// A host, then optionally ":port" (1-65535):
+// - an IPv4 address in four decimal parts ("192.168.1.20"). A name whose last
+//   label is a number is an address or nothing: libcurl reads shorthand and
+//   leading-zero parts as inet_aton does ("10.1" is 10.0.0.1, "010" is 8),
+//   so such a name would reach another machine than the one it seems to say;
+// - an IPv6 address in brackets ("[fe80::1]");
+// - a host name: labels of 1 to 63 characters between single dots, at most
+//   253 in all, one trailing dot allowed ("server.example.com."); a label
+//   holds letters, digits, '-' (not at either end) and '_', or characters
+//   beyond ASCII (an international name, which libcurl converts), never a
+//   blank, a control character or a character of the URL's shape.
+// `address` is UTF-8; text that is not valid UTF-8 is refused.
+bool IsServerAddress(std::string_view address);
