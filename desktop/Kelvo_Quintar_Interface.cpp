@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds StopLoopLimit{2'000};
 // How long that end waits for the manager to take the service's start: as
 // long as the close after a signal.
 constexpr std::chrono::milliseconds StopServiceStartLimit{3'000};
+// How long the program's end after the window may take before a stop signal
+// ends it without its loop: the event sender's stop, and a margin.
+constexpr std::chrono::milliseconds StopEndLimit = ExitLimit + std::chrono::seconds{3};
 
 // Standard error as it was while the display's library writes its own lines
 // to it (see HoldStandardError); -1 when not held.
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
     svc::BlockStopSignals();
     const ServiceStopped serviceStopped = std::make_shared<std::atomic<bool>>(false);
     // From the start: the display may hang the main thread from its connection on.
-    svc::StopSignalThread stopSignals(StopLoopLimit, [serviceStopped](int signal) {
+    svc::StopSignalThread stopSignals(StopLoopLimit, StopEndLimit, [serviceStopped](int signal) {
         RestoreStandardError();
         LogWarning("stop signal " + std::to_string(signal) + ": the window does not answer; ending without it");
         if (serviceStopped->load()) {

@@ -142,6 +142,9 @@ private:
         SystemBusProbeLimits limits;
         limits.Address = SystemBusAddress();
         limits.Cancel = &cancelLook_;
+        // Off the loop's thread a stop signal need not end the look: the
+        // close after it wants the bus too (the start of the service).
+        limits.EndsAtStopSignal = false;
         look_ = std::thread([this, limits] {
             const SystemBusProbe probe = ProbeSystemBus(limits);
             // Dropped with this object should it go first (it waits for this thread).

@@ -100,6 +100,16 @@ std::set<std::string>& SilentAddresses()
     return addresses;
 }
 
+void LogFailure(const QDBusConnection& bus, const char* purpose)
+{
+    if (bus.isConnected()) return;
+    const QDBusError error = bus.lastError();
+    if (error.isValid()) {
+        LogWarning(std::string("System bus not reachable for ") + purpose + ": " + error.name().toStdString() + " " +
+                   error.message().toStdString());
+    }
+}
+
 QDBusConnection Connect(const QString& name, const char* purpose, const SystemBusProbe& probe)
 {
     using Result = SystemBusProbe::Result;
@@ -112,7 +122,9 @@ QDBusConnection Connect(const QString& name, const char* purpose, const SystemBu
         LogInfo(std::string("System bus not connected for ") + purpose + ": the program is stopping");
         return QDBusConnection(name);
     }
-    return QDBusConnection::connectToBus(QString::fromStdString(probe.Address), name);
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(probe.Address), name);
+    LogFailure(bus, purpose);
+    return bus;
 }
 
 QDBusConnection ConnectOnce(const QString& name, const char* purpose)
@@ -130,16 +142,6 @@ QDBusConnection ConnectOnce(const QString& name, const char* purpose)
         SilentAddresses().insert(probe.Address);
     }
     return Connect(name, purpose, probe);
-}
-
-void LogFailure(const QDBusConnection& bus, const char* purpose)
-{
-    if (bus.isConnected()) return;
-    const QDBusError error = bus.lastError();
-    if (error.isValid()) {
-        LogWarning(std::string("System bus not reachable for ") + purpose + ": " + error.name().toStdString() + " " +
-                   error.message().toStdString());
-    }
 }
 
 }  // namespace
@@ -212,13 +214,11 @@ SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits)
 SystemBusConnection::SystemBusConnection(const char* purpose)
     : name_(NextConnectionName()), bus_(ConnectOnce(name_, purpose))
 {
-    LogFailure(bus_, purpose);
 }
 
 SystemBusConnection::SystemBusConnection(const char* purpose, const SystemBusProbe& probe)
     : name_(NextConnectionName()), bus_(Connect(name_, purpose, probe))
 {
-    LogFailure(bus_, purpose);
 }
 
 SystemBusConnection::~SystemBusConnection()

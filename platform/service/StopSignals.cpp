@@ -86,8 +86,9 @@ void StopSignalWatcher::ReadSignals() {
 }
 
 
-StopSignalThread::StopSignalThread(std::chrono::milliseconds loopLimit, std::function<void(int)> withoutLoop)
-    : loopLimit_(loopLimit), withoutLoop_(std::move(withoutLoop)) {
+StopSignalThread::StopSignalThread(std::chrono::milliseconds loopLimit, std::chrono::milliseconds endLimit,
+                                   std::function<void(int)> withoutLoop)
+    : loopLimit_(loopLimit), endLimit_(endLimit), withoutLoop_(std::move(withoutLoop)) {
     const sigset_t set = StopSignalSet();
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
@@ -136,9 +137,13 @@ void StopSignalThread::HandToLoop(QObject* context, std::function<void(int)> onS
 }
 
 void StopSignalThread::StopHandingToLoop() {
-    std::scoped_lock lock(mutex_);
-    context_ = nullptr;
-    onStop_ = nullptr;
+    {
+        std::scoped_lock lock(mutex_);
+        context_ = nullptr;
+        onStop_ = nullptr;
+        handedOff_ = true;
+    }
+    changed_.notify_all();
 }
 
 void StopSignalThread::Run() {
@@ -164,14 +169,36 @@ void StopSignalThread::Run() {
 }
 
 void StopSignalThread::Deliver(int signal) {
+    // How often the loop is looked at while it closes.
+    constexpr std::chrono::milliseconds kLookPause{500};
     std::unique_lock lock(mutex_);
-    const std::uint64_t number = ++read_;
+    LoopAnswer answer = Post(lock, signal);
+    // The close runs on the loop: it must go on answering until it hands off.
+    while (answer == LoopAnswer::Taken) {
+        if (changed_.wait_for(lock, kLookPause, [this] { return handedOff_ || ending_; })) {
+            break;
+        }
+        answer = Post(lock, 0);
+    }
+    if (ending_) {
+        return;
+    }
+    if (answer != LoopAnswer::None &&
+        changed_.wait_for(lock, endLimit_, [this] { return ending_; })) {
+        return;
+    }
+    lock.unlock();
+    withoutLoop_(signal);
+}
+
+StopSignalThread::LoopAnswer StopSignalThread::Post(std::unique_lock<std::mutex>& lock, int signal) {
+    const std::uint64_t number = ++posted_;
     const auto deadline = std::chrono::steady_clock::now() + loopLimit_;
     bool posted = false;
-    while (taken_ < number && !ending_) {
+    while (taken_ < number && !ending_ && !handedOff_) {
         if (!posted && context_ != nullptr) {
             posted = true;
-            // Run by the loop, while this object lives: it goes after the
+            // Run by the loop while this object lives: it goes after the
             // application object, whose end drops events not yet run.
             QMetaObject::invokeMethod(
                 context_,
@@ -183,7 +210,7 @@ void StopSignalThread::Deliver(int signal) {
                         onStop = onStop_;
                     }
                     changed_.notify_all();
-                    if (onStop) {
+                    if (signal != 0 && onStop) {
                         onStop(signal);
                     }
                 },
@@ -193,11 +220,10 @@ void StopSignalThread::Deliver(int signal) {
             break;
         }
     }
-    if (taken_ >= number || ending_) {
-        return;
+    if (taken_ >= number) {
+        return LoopAnswer::Taken;
     }
-    lock.unlock();
-    withoutLoop_(signal);
+    return handedOff_ || ending_ ? LoopAnswer::HandedOff : LoopAnswer::None;
 }
 
 }  // namespace svc

@@ -54,13 +54,17 @@ private:
 };
 
 // Reads the stop signals on a thread of its own from construction on. Each
-// is handed to the main loop (see HandToLoop); when the loop has not taken
-// it within `loopLimit` (no loop yet, or one that hangs), `withoutLoop`
-// runs on this thread with the signal number: it must end the process
-// (_exit), as nothing else will. Make it right after BlockStopSignals.
+// is handed to the main loop (see HandToLoop), which then runs the program's
+// close. When the loop has not taken it within `loopLimit` (no loop yet, or
+// one that hangs), or stops answering within `loopLimit` while it closes,
+// or the program has not ended within `endLimit` of the loop's hand-off
+// (StopHandingToLoop), `withoutLoop` runs on this thread with the signal
+// number: it must end the process (_exit), as nothing else will. Make it
+// right after BlockStopSignals, and let it go last.
 class StopSignalThread {
 public:
-    StopSignalThread(std::chrono::milliseconds loopLimit, std::function<void(int signal)> withoutLoop);
+    StopSignalThread(std::chrono::milliseconds loopLimit, std::chrono::milliseconds endLimit,
+                     std::function<void(int signal)> withoutLoop);
     ~StopSignalThread();
     StopSignalThread(const StopSignalThread&) = delete;
     StopSignalThread& operator=(const StopSignalThread&) = delete;
@@ -71,14 +75,21 @@ public:
     // the loop in `context`'s thread. A signal read before, still within
     // its limit, goes there too.
     void HandToLoop(QObject* context, std::function<void(int signal)> onStop);
-    // From the main thread, before `context` goes: no more signals to the loop.
+    // From the main thread, before `context` goes: no more signals to the
+    // loop; what is left of the program's end runs without it.
     void StopHandingToLoop();
 
 private:
+    enum class LoopAnswer { Taken, HandedOff, None };
+
     void Run();
     void Deliver(int signal);
+    // Posts to the loop (a signal, or none: a look whether it still runs)
+    // and waits at most loopLimit_ for it to be taken.
+    LoopAnswer Post(std::unique_lock<std::mutex>& lock, int signal);
 
     std::chrono::milliseconds loopLimit_;
+    std::chrono::milliseconds endLimit_;
     std::function<void(int)> withoutLoop_;
     int signalFd_ = -1;
     int wakeFd_ = -1;
@@ -86,8 +97,9 @@ private:
     std::condition_variable changed_;
     QObject* context_ = nullptr;
     std::function<void(int)> onStop_;
-    std::uint64_t read_ = 0;   // signals read so far
-    std::uint64_t taken_ = 0;  // the number of the last signal the loop took
+    std::uint64_t posted_ = 0;  // posts to the loop so far
+    std::uint64_t taken_ = 0;   // the number of the last post the loop took
+    bool handedOff_ = false;
     bool ending_ = false;
     std::thread reader_;
 };
