@@ -85,7 +85,6 @@ void StopSignalWatcher::ReadSignals() {
     }
 }
 
-
 StopSignalThread::StopSignalThread(std::chrono::milliseconds loopLimit, std::chrono::milliseconds endLimit,
                                    std::function<void(int)> withoutLoop)
     : loopLimit_(loopLimit), endLimit_(endLimit), withoutLoop_(std::move(withoutLoop)) {
