@@ -154,6 +154,8 @@ private:
 
     void OnLooked(const SystemBusProbe& probe)
     {
+        // Its last step was to post this: it ends at once.
+        if (look_.joinable()) look_.join();
         connection_.reset();
         connection_ = std::make_unique<SystemBusConnection>("service control", probe);
         if (connection_->Connected()) {
