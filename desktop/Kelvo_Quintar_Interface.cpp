@@ -208,9 +208,11 @@ int main(int argc, char** argv) {
                 form->CloseQuietly();
             }
         });
-        // However this block is left: `form` goes after it.
-        const std::unique_ptr<svc::StopSignalThread, void (*)(svc::StopSignalThread*)> handedToLoop(
-            &stopSignals, [](svc::StopSignalThread* thread) { thread->StopHandingToLoop(); });
+        // However this block is left, before `form` goes.
+        struct HandOff {
+            svc::StopSignalThread& Signals;
+            ~HandOff() { Signals.StopHandingToLoop(); }
+        } const handOff{stopSignals};
         form->show();
         QApplication::exec();
         form.reset();

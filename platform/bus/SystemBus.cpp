@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,7 +36,6 @@ QString NextConnectionName()
     static std::atomic<unsigned> counter{0};
     return QStringLiteral("kelvo-system-bus-%1").arg(++counter);
 }
-
 
 // The socket of the first unix:path= or unix:abstract= entry of an address;
 // none for other transports (those are not looked at beforehand).
@@ -66,19 +65,20 @@ std::optional<sockaddr_un> UnixSocketOf(const std::string& address, socklen_t& l
     return std::nullopt;
 }
 
-// A socket connected, or being connected, to `where`. A full queue of
-// connections waiting to be accepted (EAGAIN: the daemon accepts none, or
-// too slowly) is tried again until `deadline`: a blocking connect, as
-// libdbus makes, would wait for a free place without a bound.
-SystemBusProbe::Result ConnectSocket(const sockaddr_un& where, socklen_t length,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     const std::function<bool()>& stopping, int& fd)
+// A socket connected, or being connected, to `where` in `fd`; else why
+// not. A full queue of connections waiting to be accepted (EAGAIN: the
+// daemon accepts none, or too slowly) is tried again until `deadline`: a
+// blocking connect, as libdbus makes, would wait for a free place without a
+// bound.
+std::optional<SystemBusProbe::Result> ConnectSocket(const sockaddr_un& where, socklen_t length,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::function<bool()>& stopping, int& fd)
 {
     while (true) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return SystemBusProbe::Result::Refused;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0 || errno == EINPROGRESS) {
-            return SystemBusProbe::Result::Answers;
+            return std::nullopt;
         }
         const bool full = errno == EAGAIN;
         ::close(fd);
@@ -167,8 +167,10 @@ SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits)
     };
     const auto deadline = std::chrono::steady_clock::now() + limits.AnswerLimit;
     int fd = -1;
-    probe.Outcome = ConnectSocket(*where, length, deadline, stopping, fd);
-    if (fd < 0) return probe;
+    if (const auto failed = ConnectSocket(*where, length, deadline, stopping, fd)) {
+        probe.Outcome = *failed;
+        return probe;
+    }
     char hexUid[32] = {};
     const std::string uid = std::to_string(::geteuid());
     for (std::size_t i = 0; i < uid.size() && 2 * i + 2 < sizeof hexUid; ++i) {
