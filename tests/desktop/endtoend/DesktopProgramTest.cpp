@@ -481,17 +481,20 @@ TEST_F(DesktopEndToEnd, ABusSilentAtTheStartAndAnsweringAtTheCloseGetsTheService
 }
 
 // The window on an X server that stops answering (stopped with SIGSTOP, as a
-// frozen display or a broken SSH tunnel hangs the window's thread): SIGTERM
-// still ends it within a few seconds with exit 0, starting the service again
+// frozen display or a broken SSH tunnel hangs the window's thread): a stop
+// signal still ends it within a few seconds with exit 0, starting the service again
 // where it had stopped it, and its lock goes with it: the next window runs.
-TEST_F(DesktopEndToEnd, SigtermEndsTheWindowOnADisplayThatStoppedAnswering) {
+TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) {
     if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
     ASSERT_TRUE(services_.Ready());
     struct Case {
         const char* what;
         bool shownFirst;
+        int signal;
     };
-    for (const Case& c : {Case{"frozen before the window connects", false}, Case{"frozen under the shown window", true}}) {
+    for (const Case& c : {Case{"frozen before the window connects, SIGHUP", false, SIGHUP},
+                          Case{"frozen under the shown window, SIGTERM", true, SIGTERM},
+                          Case{"frozen under the shown window, SIGINT", true, SIGINT}}) {
         SCOPED_TRACE(c.what);
         VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
         ASSERT_TRUE(display.Running()) << "Xvfb did not start";
@@ -509,9 +512,9 @@ TEST_F(DesktopEndToEnd, SigtermEndsTheWindowOnADisplayThatStoppedAnswering) {
         }
         std::this_thread::sleep_for(1s);
         const auto signalled = std::chrono::steady_clock::now();
-        child_->Signal(SIGTERM);
+        child_->Signal(c.signal);
         ExitStatus status;
-        ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "SIGTERM was ignored while the display hung";
+        ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "the signal was ignored while the display hung";
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
         EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
         EXPECT_EQ(status.code, 0) << child_->Err();
