@@ -33,7 +33,8 @@
 // Make, use and destroy a ServiceControl on one thread, the one running the
 // Qt event loop (a QCoreApplication or QApplication must exist). A callback
 // may destroy the ServiceControl; once destroyed it calls no callback any
-// more, while calls it had sent may still reach the manager.
+// more, while calls it had sent may still reach the manager. Destroying it
+// ends a look at the bus under way (within a tenth of a second).
 #pragma once
 
 #include <chrono>

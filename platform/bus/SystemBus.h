@@ -7,8 +7,10 @@
 // queue of connections waiting to be accepted is full, would hold libdbus
 // without a bound: the bus is first looked at (ProbeSystemBus), its first
 // answer waited for at most kSystemBusAnswerLimit, and libdbus connects only
-// to a bus that answered or one it finds refused at once itself. A stop
-// signal (SIGTERM, SIGINT, SIGHUP; see StopSignals.h) ends that wait at once.
+// to a bus that answered or one it finds refused at once itself (or one on
+// a transport other than a Unix socket, which is not looked at). A stop
+// signal (SIGTERM, SIGINT, SIGHUP; see StopSignals.h) ends that wait at once
+// unless told otherwise.
 // Internal to platform/bus.
 #pragma once
 
