@@ -6,7 +6,9 @@
 // here may wait on the manager (an authorization prompt may take minutes).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -34,18 +36,33 @@ public:
     virtual void StartService(ServiceAnswer answered, ServiceAnswer started) = 0;
 };
 
+// Whether the window has asked for the service's stop and the manager has
+// not yet answered its start again: read by the thread that ends the
+// program when its loop hangs, which then starts the service itself.
+using ServiceStopped = std::shared_ptr<std::atomic<bool>>;
+
 // The program's service control: systemd's manager on the system bus.
 class BusServiceControl : public DesktopServiceControl {
 public:
-    explicit BusServiceControl(ServiceControlOptions options = {})
-        : bus_(svc::UnitName(QuintarServiceName), options) {}
+    explicit BusServiceControl(ServiceControlOptions options = {},
+                               ServiceStopped stopped = std::make_shared<std::atomic<bool>>(false))
+        : stopped_(std::move(stopped)), bus_(svc::UnitName(QuintarServiceName), options) {}
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
+        stopped_->store(true);
         bus_.StopUnit(std::move(answered), std::move(stopEnded));
     }
     void StartService(ServiceAnswer answered, ServiceAnswer started) override {
-        bus_.StartUnit(std::move(answered), std::move(started));
+        bus_.StartUnit(
+            [stopped = stopped_, answered = std::move(answered)](const ServiceControlResult& result) {
+                stopped->store(false);
+                if (answered) {
+                    answered(result);
+                }
+            },
+            std::move(started));
     }
 
 private:
+    ServiceStopped stopped_;
     ServiceControl bus_;
 };

@@ -1,12 +1,18 @@
 // Entry of the desktop program Kelvo_Quintar_Interface: the settings and test
 // window. While it is open it runs the engine itself (the service is
-// stopped); closing it, or SIGTERM / SIGINT, hands the engine back and
-// starts the service again. Exit code 0; 1 after an exception, without a
+// stopped); closing it, or SIGTERM / SIGINT / SIGHUP, hands the engine back
+// and starts the service again. Exit code 0; 1 after an exception, without a
 // display or one that cannot be reached, when a window is already open, or
 // when the window's lock cannot be taken.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/DesktopServiceControl.h"
 #include "desktop/SingleWindow.h"
 #include "desktop/Unit2.h"
 #include "platform/log/Log.h"
@@ -27,6 +34,71 @@ namespace {
 constexpr int ExitFailure = 1;
 // What the end after the window may take (the event sender's stop).
 constexpr std::chrono::seconds ExitLimit{5};
+// How long a stop signal waits for the main loop to take it. The loop may
+// hang in the display's library (an X server that stopped answering): the
+// program then ends without it, as its close would.
+constexpr std::chrono::milliseconds StopLoopLimit{2'000};
+// How long that end waits for the manager to take the service's start: as
+// long as the close after a signal.
+constexpr std::chrono::milliseconds StopServiceStartLimit{3'000};
+// How long the program's end after the window may take before a stop signal
+// ends it without its loop: the event sender's stop, and a margin.
+constexpr std::chrono::milliseconds StopEndLimit = ExitLimit + std::chrono::seconds{3};
+
+// Standard error as it was while the display's library writes its own lines
+// to it (see HoldStandardError); -1 when not held.
+std::atomic<int> standardError{-1};
+
+// Puts standard error back (any thread; again and again).
+void RestoreStandardError() {
+    const int saved = standardError.load();
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+    }
+}
+
+// The X library prints its own lines ("Authorization required, but no
+// authorization protocol specified" and an empty one) straight to standard
+// error while the application object connects. They are held in a memory
+// file and passed on once the display is open (see PassOnHeldStandardError),
+// so a display that refuses gives only the program's one line.
+int HoldStandardError() {
+    std::fflush(stderr);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int held = memfd_create("held-standard-error", MFD_CLOEXEC);
+    if (saved < 0 || held < 0 || dup2(held, STDERR_FILENO) < 0) {
+        if (saved >= 0) {
+            close(saved);
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        return -1;
+    }
+    // Kept open for the process's life: another thread may still put it back.
+    standardError.store(saved);
+    return held;
+}
+
+void PassOnHeldStandardError(int held) {
+    if (held < 0) {
+        return;
+    }
+    std::fflush(stderr);
+    RestoreStandardError();
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(held, buffer, sizeof buffer, at)) > 0; at += n) {
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t written = write(STDERR_FILENO, buffer + put, static_cast<std::size_t>(n - put));
+            if (written <= 0) {
+                break;
+            }
+            put += written;
+        }
+    }
+    close(held);
+}
 
 bool IsSet(const char* variable) {
     const char* value = std::getenv(variable);
@@ -60,6 +132,7 @@ void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
         HeldMessages().push_back({type, context.category != nullptr ? context.category : "", text});
         return;
     }
+    RestoreStandardError();
     // The first message says what failed ("could not connect to display :1").
     const QString reason = HeldMessages().empty() ? text : HeldMessages().front().Text;
     std::cerr << "Kelvo_Quintar_Interface: cannot open the display (DISPLAY=" << Variable("DISPLAY")
@@ -84,8 +157,19 @@ void ShowException(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so only the main loop's watcher reads them.
+    // Before any thread exists, so only the stop signals' thread reads them.
     svc::BlockStopSignals();
+    const ServiceStopped serviceStopped = std::make_shared<std::atomic<bool>>(false);
+    // From the start: the display may hang the main thread from its connection on.
+    svc::StopSignalThread stopSignals(StopLoopLimit, StopEndLimit, [serviceStopped](int signal) {
+        RestoreStandardError();
+        LogWarning("stop signal " + std::to_string(signal) + ": the window does not answer; ending without it");
+        if (serviceStopped->load()) {
+            StartUnitWithin(svc::UnitName(QuintarServiceName), StopServiceStartLimit);
+        }
+        // The window's lock ends with the process.
+        _exit(0);
+    });
     // Every server link holds descriptors: far more than the usual soft limit.
     svc::RaiseOpenFilesLimit();
 
@@ -105,25 +189,32 @@ int main(int argc, char** argv) {
         return ExitFailure;
     }
     passOn = qInstallMessageHandler(HoldStartMessage);
+    const int heldStandardError = HoldStandardError();
     QApplication application(argc, argv);
+    PassOnHeldStandardError(heldStandardError);
     PassOnStartMessages();
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        RefuseWithoutWindowLock(windowLock);
+        RefuseWithoutWindowLock(windowLock, stopSignals);
         return ExitFailure;
     }
     int exitCode = 0;
     try {
         TForm2Options options;
-        options.Service = std::make_shared<BusServiceControl>();
+        options.Service = std::make_shared<BusServiceControl>(ServiceControlOptions{}, serviceStopped);
         options.ListenToPowerEvents = true;
         auto form = std::make_unique<TForm2>(std::move(options));
-        svc::StopSignalWatcher stopSignals([&form](int) {
+        stopSignals.HandToLoop(&application, [&form](int) {
             if (form) {
                 form->CloseQuietly();
             }
         });
+        // However this block is left, before `form` goes.
+        struct HandOff {
+            svc::StopSignalThread& Signals;
+            ~HandOff() { Signals.StopHandingToLoop(); }
+        } const handOff{stopSignals};
         form->show();
         QApplication::exec();
         form.reset();

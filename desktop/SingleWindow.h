@@ -16,6 +16,10 @@
 #include <filesystem>
 #include <string>
 
+namespace svc {
+class StopSignalThread;
+}
+
 inline constexpr const char* kWindowLockFileName = "Kelvo_Quintar_Interface.lock";
 
 class SingleWindowLock {
@@ -64,5 +68,6 @@ std::filesystem::path WindowLockFolder();
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock);
 
 // For a lock that could not be taken: logs the message and shows it in a box
-// until it is closed or a stop signal comes. Needs the application object.
-void RefuseWithoutWindowLock(const SingleWindowLock& lock);
+// until it is closed or a stop signal comes (read by `stopSignals`, handed
+// to the box's loop). Needs the application object.
+void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals);

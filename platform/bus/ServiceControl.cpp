@@ -1,13 +1,18 @@
 #include "platform/bus/ServiceControl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -80,25 +85,18 @@ class ServiceControl::Impl : public QObject {
 
 public:
     Impl(std::string unitName, ServiceControlOptions options)
-        : unit_(QString::fromStdString(unitName)), options_(options), connection_("service control")
+        : unit_(QString::fromStdString(unitName)), options_(options)
     {
-        if (connection_.Connected()) {
-            // Set up before any call, so that no JobRemoved of ours can pass
-            // unseen. The manager sends it to the client that asked for the
-            // job even when nobody called Subscribe().
-            // The slot's argument types are looked up by name: the object
-            // path type is known by name only once registered.
-            qRegisterMetaType<QDBusObjectPath>();
-            const bool listening = connection_.Bus().connect(
-                kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("JobRemoved"), this,
-                SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
-            if (!listening) {
-                LogWarning("Service control: cannot listen for JobRemoved; a job is waited for until its limit");
-            }
-        }
+        StartConnecting();
     }
 
-    bool Connected() const { return connection_.Connected(); }
+    ~Impl() override
+    {
+        cancelLook_ = true;
+        if (look_.joinable()) look_.join();
+    }
+
+    bool Connected() const { return connection_ && connection_->Connected(); }
 
     void Stop(AnsweredCallback answered, StoppedCallback stopped)
     {
@@ -135,9 +133,72 @@ private:
     };
     using Finished = std::function<void(const ServiceControlResult&, const QDBusMessage& reply)>;
 
+    // The bus is looked at off this thread (a silent one takes seconds);
+    // the connection is made here once it answered. Calls made meanwhile wait.
+    void StartConnecting()
+    {
+        if (look_.joinable()) look_.join();
+        connecting_ = true;
+        SystemBusProbeLimits limits;
+        limits.Address = SystemBusAddress();
+        limits.Cancel = &cancelLook_;
+        // Off the loop's thread a stop signal need not end the look: the
+        // close after it wants the bus too (the start of the service).
+        limits.EndsAtStopSignal = false;
+        look_ = std::thread([this, limits] {
+            const SystemBusProbe probe = ProbeSystemBus(limits);
+            // Dropped with this object should it go first (it waits for this thread).
+            QMetaObject::invokeMethod(this, [this, probe] { OnLooked(probe); }, Qt::QueuedConnection);
+        });
+    }
+
+    void OnLooked(const SystemBusProbe& probe)
+    {
+        // Its last step was to post this: it ends at once.
+        if (look_.joinable()) look_.join();
+        connection_.reset();
+        connection_ = std::make_unique<SystemBusConnection>("service control", probe);
+        if (connection_->Connected()) {
+            // Set up before any call, so that no JobRemoved of ours can pass
+            // unseen. The manager sends it to the client that asked for the
+            // job even when nobody called Subscribe().
+            // The slot's argument types are looked up by name: the object
+            // path type is known by name only once registered.
+            qRegisterMetaType<QDBusObjectPath>();
+            const bool listening = connection_->Bus().connect(
+                kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("JobRemoved"), this,
+                SLOT(OnJobRemoved(uint, QDBusObjectPath, QString, QString)));
+            if (!listening) {
+                LogWarning("Service control: cannot listen for JobRemoved; a job is waited for until its limit");
+            }
+        }
+        connecting_ = false;
+        std::vector<std::pair<QString, Finished>> waiting;
+        waiting.swap(waiting_);
+        const std::weak_ptr<int> alive = alive_;
+        for (auto& [method, finished] : waiting) {
+            if (alive.expired()) return;
+            SendNow(method, std::move(finished));
+        }
+    }
+
     void Send(const QString& method, Finished finished)
     {
-        if (!connection_.Connected()) {
+        if (!connecting_ && !Connected()) {
+            // Not reached before: the bus may answer now (a daemon that was
+            // stalled), and the call is not lost for an earlier silence.
+            StartConnecting();
+        }
+        if (connecting_) {
+            waiting_.emplace_back(method, std::move(finished));
+            return;
+        }
+        SendNow(method, std::move(finished));
+    }
+
+    void SendNow(const QString& method, Finished finished)
+    {
+        if (!Connected()) {
             // No bus (logged once when connecting): answered from the loop,
             // as any other outcome, never from inside the caller's call.
             QTimer::singleShot(0, this, [finished = std::move(finished)] {
@@ -151,7 +212,7 @@ private:
         // As `systemctl` does: a polkit agent may ask for a password.
         call.setInteractiveAuthorizationAllowed(true);
         const int timeout = static_cast<int>(options_.CallTimeout.count());
-        auto* watcher = new QDBusPendingCallWatcher(connection_.Bus().asyncCall(call, timeout), this);
+        auto* watcher = new QDBusPendingCallWatcher(connection_->Bus().asyncCall(call, timeout), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
                 [this, method, finished = std::move(finished)](QDBusPendingCallWatcher* done) {
                     done->deleteLater();
@@ -254,7 +315,12 @@ private:
 
     QString unit_;
     ServiceControlOptions options_;
-    SystemBusConnection connection_;
+    std::unique_ptr<SystemBusConnection> connection_;
+    // The look at the bus under way, and the calls waiting for it.
+    std::thread look_;
+    std::atomic<bool> cancelLook_{false};
+    bool connecting_ = false;
+    std::vector<std::pair<QString, Finished>> waiting_;
     std::map<std::uint64_t, PendingJob> jobs_;
     std::uint64_t nextJob_ = 0;
     // Path and systemd's result of the jobs removed lately.
@@ -281,5 +347,53 @@ void ServiceControl::StartUnit(AnsweredCallback answered, AnsweredCallback start
 }
 
 bool ServiceControl::Connected() const { return impl_->Connected(); }
+
+bool StartUnitWithin(const std::string& unitName, std::chrono::milliseconds limit)
+{
+    struct Outcome {
+        std::mutex Lock;
+        std::condition_variable Ended;
+        bool Done = false;
+        bool Took = false;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Left behind when the limit passes: a bus that hangs holds this thread
+    // only, and the process ends meanwhile.
+    SystemBusProbeLimits limits;
+    limits.Address = SystemBusAddress();
+    limits.AnswerLimit = limit;
+    limits.EndsAtStopSignal = false;  // this is the stop
+    std::thread([outcome, unitName, limits, deadline] {
+        bool took = false;
+        {
+            SystemBusConnection connection("starting the service at the stop", ProbeSystemBus(limits));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (connection.Connected() && left.count() > 0) {
+                QDBusMessage call =
+                    QDBusMessage::createMethodCall(kSystemdService, kSystemdPath, kManagerInterface,
+                                                   QStringLiteral("StartUnit"));
+                call << QString::fromStdString(unitName) << kJobMode;
+                call.setInteractiveAuthorizationAllowed(true);
+                const QDBusMessage reply = connection.Bus().call(call, QDBus::Block, static_cast<int>(left.count()));
+                took = reply.type() == QDBusMessage::ReplyMessage;
+                if (!took) {
+                    LogWarning("Service control: StartUnit " + unitName + ": " + reply.errorName().toStdString() +
+                               " " + reply.errorMessage().toStdString());
+                }
+            }
+        }
+        {
+            std::scoped_lock lock(outcome->Lock);
+            outcome->Done = true;
+            outcome->Took = took;
+        }
+        outcome->Ended.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->Lock);
+    outcome->Ended.wait_until(lock, deadline, [&] { return outcome->Done; });
+    return outcome->Took;
+}
 
 #include "ServiceControl.moc"

@@ -24,10 +24,17 @@
 // systemd's "timeout", 1066 for any other result ("failed", "canceled",
 // "dependency", ...), with systemd's result in JobResult and a log line.
 //
+// The bus is looked at off the loop's thread and connected to once it
+// answers (a stalled bus daemon is given up after a few seconds; see
+// SystemBus.h); calls made meanwhile wait for that. A call made while there
+// is no bus looks at it again first: a bus that was stalled at the start
+// may answer by the close.
+//
 // Make, use and destroy a ServiceControl on one thread, the one running the
 // Qt event loop (a QCoreApplication or QApplication must exist). A callback
 // may destroy the ServiceControl; once destroyed it calls no callback any
-// more, while calls it had sent may still reach the manager.
+// more, while calls it had sent may still reach the manager. Destroying it
+// ends a look at the bus under way (within a tenth of a second).
 #pragma once
 
 #include <chrono>
@@ -71,7 +78,7 @@ public:
     using StoppedCallback = std::function<void()>;
 
     // `unitName` as systemd names it ("Kelvo_Quintar_Interface.service").
-    // Connects to the bus here (a quick exchange with the bus daemon only);
+    // Starts connecting to the bus (an exchange with the bus daemon only);
     // without a bus every call ends NotInstalled.
     explicit ServiceControl(std::string unitName, ServiceControlOptions options = {});
     ~ServiceControl();
@@ -92,10 +99,16 @@ public:
     // passed since the answer. Either may be empty.
     void StartUnit(AnsweredCallback answered, AnsweredCallback started = {});
 
-    // True when the bus could be reached at construction.
+    // True while connected to the bus.
     bool Connected() const;
 
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// StartUnit(unit, "replace") for a program ending without its event loop
+// (one that hangs): connects anew and waits for the manager's answer, all
+// within `limit`, blocking the calling thread (never the loop's). True when
+// the manager took the job.
+bool StartUnitWithin(const std::string& unitName, std::chrono::milliseconds limit);

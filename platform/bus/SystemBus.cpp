@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,14 +12,17 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <QDBusError>
 
 #include "platform/log/Log.h"
+#include "platform/service/StopSignals.h"
 
 namespace {
 
@@ -33,12 +35,6 @@ QString NextConnectionName()
 {
     static std::atomic<unsigned> counter{0};
     return QStringLiteral("kelvo-system-bus-%1").arg(++counter);
-}
-
-std::string BusAddress()
-{
-    const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
-    return address.isEmpty() ? std::string(kDefaultSystemBus) : address.toStdString();
 }
 
 // The socket of the first unix:path= or unix:abstract= entry of an address;
@@ -69,75 +65,30 @@ std::optional<sockaddr_un> UnixSocketOf(const std::string& address, socklen_t& l
     return std::nullopt;
 }
 
-bool StopSignalWaiting()
+// A socket connected, or being connected, to `where` in `fd`; else why
+// not. A full queue of connections waiting to be accepted (EAGAIN: the
+// daemon accepts none, or too slowly) is tried again until `deadline`: a
+// blocking connect, as libdbus makes, would wait for a free place without a
+// bound.
+std::optional<SystemBusProbe::Result> ConnectSocket(const sockaddr_un& where, socklen_t length,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::function<bool()>& stopping, int& fd)
 {
-    sigset_t waiting;
-    sigemptyset(&waiting);
-    if (sigpending(&waiting) != 0) return false;
-    return sigismember(&waiting, SIGTERM) == 1 || sigismember(&waiting, SIGINT) == 1 ||
-           sigismember(&waiting, SIGHUP) == 1;
-}
-
-enum class Probe { Answers, Silent, Stopped, Unknown };
-
-// Opens the bus's first exchange (the start of its authentication) and waits
-// a bounded time for any answer: a bus daemon that is stalled accepts the
-// connection but never answers, and libdbus would then wait without a bound.
-// A stop signal waiting ends the wait at once.
-Probe ProbeBus(const std::string& address)
-{
-    socklen_t length = 0;
-    const std::optional<sockaddr_un> where = UnixSocketOf(address, length);
-    if (!where) return Probe::Unknown;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Probe::Unknown;
-    Probe outcome = Probe::Unknown;
-    const auto deadline = std::chrono::steady_clock::now() + kSystemBusAnswerLimit;
-    // Connecting to a listening socket whose backlog is full waits too.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*where), length) == 0 || errno == EAGAIN ||
-        errno == EINPROGRESS) {
-        char hexUid[32] = {};
-        const std::string uid = std::to_string(::geteuid());
-        for (std::size_t i = 0; i < uid.size() && 2 * i + 2 < sizeof hexUid; ++i) {
-            std::snprintf(hexUid + 2 * i, 3, "%02x", static_cast<unsigned>(uid[i]));
+    while (true) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return SystemBusProbe::Result::Refused;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0 || errno == EINPROGRESS) {
+            return std::nullopt;
         }
-        const std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hexUid + "\r\n";
-        bool sent = false;
-        outcome = Probe::Silent;
-        while (true) {
-            const auto now = std::chrono::steady_clock::now();
-            if (StopSignalWaiting()) {
-                outcome = Probe::Stopped;
-                break;
-            }
-            if (now >= deadline) break;
-            pollfd watch{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            const int ready = ::poll(&watch, 1, static_cast<int>(std::min(left, kSignalCheck).count()) + 1);
-            if (ready < 0 && errno != EINTR) {
-                outcome = Probe::Unknown;
-                break;
-            }
-            if (ready <= 0) continue;
-            if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (watch.revents & POLLIN) == 0) {
-                // Refused or closed: libdbus finds that out quickly itself.
-                outcome = Probe::Unknown;
-                break;
-            }
-            if (!sent) {
-                sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
-                if (!sent) {
-                    outcome = Probe::Unknown;
-                    break;
-                }
-                continue;
-            }
-            outcome = Probe::Answers;
-            break;
-        }
+        const bool full = errno == EAGAIN;
+        ::close(fd);
+        fd = -1;
+        if (!full) return SystemBusProbe::Result::Refused;
+        if (stopping()) return SystemBusProbe::Result::Stopped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return SystemBusProbe::Result::Silent;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSignalCheck, deadline - now));
     }
-    ::close(fd);
-    return outcome;
 }
 
 // Addresses found silent: a second connection of the same program does not
@@ -149,47 +100,127 @@ std::set<std::string>& SilentAddresses()
     return addresses;
 }
 
-QDBusConnection Connect(const QString& name, const char* purpose)
+void LogFailure(const QDBusConnection& bus, const char* purpose)
 {
-    const std::string address = BusAddress();
-    bool silent = false;
+    if (bus.isConnected()) return;
+    const QDBusError error = bus.lastError();
+    if (error.isValid()) {
+        LogWarning(std::string("System bus not reachable for ") + purpose + ": " + error.name().toStdString() + " " +
+                   error.message().toStdString());
+    }
+}
+
+QDBusConnection Connect(const QString& name, const char* purpose, const SystemBusProbe& probe)
+{
+    using Result = SystemBusProbe::Result;
+    if (probe.Outcome == Result::Silent) {
+        LogWarning(std::string("System bus not reachable for ") + purpose + ": " + probe.Address +
+                   " did not answer within " + std::to_string(kSystemBusAnswerLimit.count()) + " ms");
+        return QDBusConnection(name);  // not connected
+    }
+    if (probe.Outcome == Result::Stopped) {
+        LogInfo(std::string("System bus not connected for ") + purpose + ": the program is stopping");
+        return QDBusConnection(name);
+    }
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(probe.Address), name);
+    LogFailure(bus, purpose);
+    return bus;
+}
+
+QDBusConnection ConnectOnce(const QString& name, const char* purpose)
+{
+    const std::string address = SystemBusAddress();
     {
         std::scoped_lock lock(silentLock);
-        silent = SilentAddresses().count(address) != 0;
+        if (SilentAddresses().count(address) != 0) return QDBusConnection(name);
     }
-    if (!silent) {
-        const Probe probe = ProbeBus(address);
-        if (probe == Probe::Silent) {
-            std::scoped_lock lock(silentLock);
-            SilentAddresses().insert(address);
-        }
-        silent = probe == Probe::Silent || probe == Probe::Stopped;
-        if (probe == Probe::Silent) {
-            LogWarning(std::string("System bus not reachable for ") + purpose + ": " + address +
-                       " did not answer within " + std::to_string(kSystemBusAnswerLimit.count()) + " ms");
-        } else if (probe == Probe::Stopped) {
-            LogInfo(std::string("System bus not connected for ") + purpose + ": the program is stopping");
-        }
+    SystemBusProbeLimits limits;
+    limits.Address = address;
+    const SystemBusProbe probe = ProbeSystemBus(limits);
+    if (probe.Outcome == SystemBusProbe::Result::Silent) {
+        std::scoped_lock lock(silentLock);
+        SilentAddresses().insert(probe.Address);
     }
-    if (silent) return QDBusConnection(name);  // not connected
-    if (!qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS")) {
-        return QDBusConnection::connectToBus(QString::fromStdString(address), name);
-    }
-    return QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+    return Connect(name, purpose, probe);
 }
 
 }  // namespace
 
-SystemBusConnection::SystemBusConnection(const char* purpose)
-    : name_(NextConnectionName()), bus_(Connect(name_, purpose))
+std::string SystemBusAddress()
 {
-    if (!bus_.isConnected()) {
-        const QDBusError error = bus_.lastError();
-        if (error.isValid()) {
-            LogWarning(std::string("System bus not reachable for ") + purpose + ": " + error.name().toStdString() +
-                       " " + error.message().toStdString());
-        }
+    const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
+    return address.isEmpty() ? std::string(kDefaultSystemBus) : address.toStdString();
+}
+
+// Opens the bus's first exchange (the start of its authentication) and waits
+// a bounded time for any answer.
+SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits)
+{
+    using Result = SystemBusProbe::Result;
+    SystemBusProbe probe{limits.Address, Result::NotLookedAt};
+    socklen_t length = 0;
+    const std::optional<sockaddr_un> where = UnixSocketOf(probe.Address, length);
+    if (!where) return probe;
+    const std::function<bool()> stopping = [&limits] {
+        return (limits.EndsAtStopSignal && svc::StopSignalArrived()) ||
+               (limits.Cancel != nullptr && limits.Cancel->load());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limits.AnswerLimit;
+    int fd = -1;
+    if (const auto failed = ConnectSocket(*where, length, deadline, stopping, fd)) {
+        probe.Outcome = *failed;
+        return probe;
     }
+    char hexUid[32] = {};
+    const std::string uid = std::to_string(::geteuid());
+    for (std::size_t i = 0; i < uid.size() && 2 * i + 2 < sizeof hexUid; ++i) {
+        std::snprintf(hexUid + 2 * i, 3, "%02x", static_cast<unsigned>(uid[i]));
+    }
+    const std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hexUid + "\r\n";
+    bool sent = false;
+    probe.Outcome = Result::Silent;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping()) {
+            probe.Outcome = Result::Stopped;
+            break;
+        }
+        if (now >= deadline) break;
+        pollfd watch{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min(left, kSignalCheck).count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            probe.Outcome = Result::Refused;
+            break;
+        }
+        if (ready <= 0) continue;
+        if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (watch.revents & POLLIN) == 0) {
+            probe.Outcome = Result::Refused;
+            break;
+        }
+        if (!sent) {
+            sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+            if (!sent) {
+                probe.Outcome = Result::Refused;
+                break;
+            }
+            continue;
+        }
+        probe.Outcome = Result::Answers;
+        break;
+    }
+    ::close(fd);
+    return probe;
+}
+
+SystemBusConnection::SystemBusConnection(const char* purpose)
+    : name_(NextConnectionName()), bus_(ConnectOnce(name_, purpose))
+{
+}
+
+SystemBusConnection::SystemBusConnection(const char* purpose, const SystemBusProbe& probe)
+    : name_(NextConnectionName()), bus_(Connect(name_, purpose, probe))
+{
 }
 
 SystemBusConnection::~SystemBusConnection()

@@ -3,25 +3,64 @@
 // address is read at each connection, not once per process as libdbus and
 // QDBusConnection::systemBus() do, so a test can point it at a private bus.
 // Connecting is one quick exchange with the bus daemon (never with a service
-// on the bus). A daemon that accepts but does not answer (stalled) would hold
-// libdbus without a bound: the daemon's first answer is waited for at most
-// kSystemBusAnswerLimit, after which the connection is "no bus" (and later
-// connections to the same address do not wait again); a stop signal waiting
-// (SIGTERM, SIGINT, SIGHUP, blocked for the main loop) ends that wait at once.
+// on the bus). A daemon that accepts but does not answer (stalled), or whose
+// queue of connections waiting to be accepted is full, would hold libdbus
+// without a bound: the bus is first looked at (ProbeSystemBus), its first
+// answer waited for at most kSystemBusAnswerLimit, and libdbus connects only
+// to a bus that answered or one it finds refused at once itself (or one on
+// a transport other than a Unix socket, which is not looked at). A stop
+// signal (SIGTERM, SIGINT, SIGHUP; see StopSignals.h) ends that wait at once
+// unless told otherwise.
 // Internal to platform/bus.
 #pragma once
 
 #include <QDBusConnection>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 
 inline constexpr std::chrono::milliseconds kSystemBusAnswerLimit{3'000};
 
+// What a look at the bus found. Any thread; waits at most the limit.
+struct SystemBusProbe {
+    enum class Result {
+        Answers,      // the daemon answered the first exchange
+        Silent,       // no answer within the limit, or its queue stayed full
+        Stopped,      // a stop signal ended the wait
+        Refused,      // refused or closed at once: libdbus finds that out quickly too
+        NotLookedAt,  // a transport other than a Unix socket
+    };
+    std::string Address;
+    Result Outcome = Result::NotLookedAt;
+};
+
+struct SystemBusProbeLimits {
+    // The bus looked at (SystemBusAddress()): read before another thread looks.
+    std::string Address;
+    std::chrono::milliseconds AnswerLimit = kSystemBusAnswerLimit;
+    // False for the one connection made while the program stops.
+    bool EndsAtStopSignal = true;
+    // Set by another thread to end the wait (as "stopped").
+    const std::atomic<bool>* Cancel = nullptr;
+};
+
+// The address of the system bus as $DBUS_SYSTEM_BUS_ADDRESS names it now.
+std::string SystemBusAddress();
+
+SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits);
+
 class SystemBusConnection {
 public:
-    // `purpose` names the user in the one log line a failed connection leaves.
+    // Looks at the bus and connects, on the calling thread: waits at most
+    // kSystemBusAnswerLimit, and not again for a bus already found silent by
+    // this constructor. `purpose` names the user in the one log line a
+    // failed connection leaves.
     explicit SystemBusConnection(const char* purpose);
+    // Connects after a look made elsewhere (on another thread): libdbus is
+    // not asked to connect to a bus that did not answer.
+    SystemBusConnection(const char* purpose, const SystemBusProbe& probe);
     ~SystemBusConnection();
     SystemBusConnection(const SystemBusConnection&) = delete;
     SystemBusConnection& operator=(const SystemBusConnection&) = delete;

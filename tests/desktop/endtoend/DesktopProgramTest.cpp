@@ -2,19 +2,26 @@
 // platform: its settings and sysfs tree in temporary folders, a machine on a
 // pseudo-terminal, the local HTTPS server as the gym server, and a private
 // system bus whose stand-in manager the program stops and starts the service
-// with.
+// with. The window on a real X server too (Xvfb), one that stops answering
+// or refuses the program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +49,100 @@ constexpr const char* kPassword = "desk-Secret-pw";
 constexpr std::chrono::seconds kSignalExitLimit{15};
 
 fs::path DesktopProgram() { return fs::path(KELVO_BINARY_DIR) / "desktop" / "Kelvo_Quintar_Interface"; }
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kNoXvfb = "Xvfb is not installed (scripts/install-deps installs the xvfb package): "
+                                "the window on a real X server is not tested here";
+
+// An X server of the test's own (Xvfb) on the first free display, ended with
+// the test. Stopped with SIGSTOP (Freeze) it hangs its clients as a frozen
+// display or a broken SSH tunnel does: connections are still taken, nothing
+// answers. With a cookie, only clients that have it may connect.
+class VirtualDisplay {
+public:
+    enum class Access { Anyone, CookieOnly };
+
+    VirtualDisplay(const fs::path& folder, Access access) {
+        std::vector<std::string> args = {kXvfb, "-displayfd", "3", "-nolisten", "tcp"};
+        if (access == Access::CookieOnly) {
+            args.insert(args.end(), {"-auth", WriteCookie(folder / "xvfb-cookie").string()});
+        } else {
+            args.push_back("-ac");
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string log = (folder / "xvfb.log").string();
+        int number[2];
+        if (::pipe2(number, O_CLOEXEC) != 0) return;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            if (number[1] == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(number[1], 3);  // without close-on-exec
+            }
+            ::execv(kXvfb, argv.data());
+            ::_exit(127);
+        }
+        ::close(number[1]);
+        std::string text;
+        pollfd wait{number[0], POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && ::poll(&wait, 1, 20'000) > 0 && ::read(number[0], &c, 1) == 1 && c != '\n') text += c;
+        ::close(number[0]);
+        if (!text.empty()) name_ = ":" + text;
+    }
+    ~VirtualDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool Running() const { return !name_.empty(); }
+    const std::string& Name() const { return name_; }
+    void Freeze(bool frozen) { ::kill(pid_, frozen ? SIGSTOP : SIGCONT); }
+
+private:
+    // An X authority file holding one MIT-MAGIC-COOKIE-1 for any display.
+    static fs::path WriteCookie(const fs::path& file) {
+        const auto counted = [](const std::string& field) {
+            return std::string{static_cast<char>(field.size() >> 8), static_cast<char>(field.size() & 0xff)} + field;
+        };
+        std::string cookie(16, '\0');
+        std::random_device random;
+        for (char& c : cookie) c = static_cast<char>(random());
+        std::ofstream(file, std::ios::binary) << std::string("\xff\xff", 2) + counted("") + counted("0") +
+                                                     counted("MIT-MAGIC-COOKIE-1") + counted(cookie);
+        return file;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The manager's calls so far, gathered while the test waits.
+bool WaitForCall(FakeSystemBusServicesProcess& services, std::vector<std::string>& calls, const std::string& call) {
+    return WaitUntil([&] {
+        for (std::string& line : services.TakeCalls()) {
+            calls.push_back(std::move(line));
+        }
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+}
+
+const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace interactive";
+const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
 
 class DesktopEndToEnd : public testing::Test {
 protected:
@@ -84,6 +185,33 @@ protected:
         ASSERT_TRUE(child_->Started());
     }
 
+    // The next window starts on `display`, or offscreen when it is null.
+    void OnDisplay(const VirtualDisplay* display) {
+        if (display != nullptr) {
+            env_.erase("QT_QPA_PLATFORM");
+            env_["DISPLAY"] = display->Name();
+        } else {
+            env_.erase("DISPLAY");
+            env_["QT_QPA_PLATFORM"] = "offscreen";
+        }
+    }
+
+    // A window started now (offscreen) runs: it asks for the service's stop,
+    // so no lock of an earlier one stands in its way. It is ended again.
+    void ExpectANewWindowRuns() {
+        OnDisplay(nullptr);
+        fs::create_directories(Root() / "out-next");
+        servicetest::ChildProcess next(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out-next");
+        ASSERT_TRUE(next.Started());
+        std::vector<std::string> calls;
+        EXPECT_TRUE(WaitForCall(services_, calls, kStopCall)) << next.Err();
+        next.Signal(SIGTERM);
+        ExitStatus status;
+        EXPECT_TRUE(next.WaitForExit(status));
+        EXPECT_EQ(status.code, 0) << next.Err();
+        services_.TakeCalls();
+    }
+
     // The window started with a machine line on ttyUSB0: it has stopped the
     // service and asks the line for its machines. The manager's calls so far
     // are in `calls`.
@@ -97,19 +225,6 @@ protected:
     std::map<std::string, std::string> env_;
     std::unique_ptr<servicetest::ChildProcess> child_;
 };
-
-// The manager's calls so far, gathered while the test waits.
-bool WaitForCall(FakeSystemBusServicesProcess& services, std::vector<std::string>& calls, const std::string& call) {
-    return WaitUntil([&] {
-        for (std::string& line : services.TakeCalls()) {
-            calls.push_back(std::move(line));
-        }
-        return std::find(calls.begin(), calls.end(), call) != calls.end();
-    });
-}
-
-const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace interactive";
-const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
 
 void DesktopEndToEnd::StartWithALine(PseudoTerminal& pty, MachineLine& line, std::vector<std::string>& calls) {
     ASSERT_TRUE(services_.Ready());
@@ -311,32 +426,106 @@ TEST_F(DesktopEndToEnd, AFloodOfLinesStillLetsTheWindowTakeItsStop) {
     EXPECT_EQ(status.code, 0) << child_->Err();
 }
 
-// A stalled bus daemon accepts the connection and never answers: the window
-// goes on without the bus after a few seconds (its start-up chain runs), and
-// SIGTERM ends it while it waits.
+// A stalled bus daemon accepts the connection and never answers; one whose
+// queue of connections is full does not even take it: the window goes on
+// without the bus after a few seconds (its start-up chain runs), and SIGTERM
+// ends it while it waits.
 TEST_F(DesktopEndToEnd, ABusThatNeverAnswersHoldsTheWindowOnlyAFewSecondsAndSigtermEndsTheWait) {
-    SilentBusSocket silent(Root() / "runtime");
-    ASSERT_TRUE(silent.Listening());
-    env_["DBUS_SYSTEM_BUS_ADDRESS"] = silent.Address();
+    for (const SilentBusSocket::Queue queue : {SilentBusSocket::Queue::Free, SilentBusSocket::Queue::Full}) {
+        SCOPED_TRACE(queue == SilentBusSocket::Queue::Full ? "queue full" : "never answers");
+        SilentBusSocket silent(Root() / "runtime", queue);
+        ASSERT_TRUE(silent.Listening());
+        env_["DBUS_SYSTEM_BUS_ADDRESS"] = silent.Address();
+        server_.ClearRequests();
+        Start();
+        EXPECT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); }, 20s))
+            << child_->Err();
+        EXPECT_TRUE(WaitUntil([&] { return child_->Err().find("did not answer within") != std::string::npos; }, 10s))
+            << child_->Err();
+        child_->Signal(SIGTERM);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "no exit after SIGTERM";
+        EXPECT_EQ(status.code, 0) << child_->Err();
+
+        // SIGTERM while the window still waits for the bus.
+        server_.ClearRequests();
+        Start();
+        std::this_thread::sleep_for(300ms);
+        const auto signalled = std::chrono::steady_clock::now();
+        child_->Signal(SIGTERM);
+        ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "SIGTERM was ignored while the bus was silent";
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 0) << child_->Err();
+    }
+}
+
+// The bus daemon stalled while the window starts, and going on before its
+// close: the window runs without the bus meanwhile, and its close still
+// starts the service.
+TEST_F(DesktopEndToEnd, ABusSilentAtTheStartAndAnsweringAtTheCloseGetsTheServicesStart) {
+    ASSERT_TRUE(services_.Ready());
+    bus_.Stall(true);
     Start();
     EXPECT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); }, 20s))
         << child_->Err();
-    EXPECT_NE(child_->Err().find("did not answer within"), std::string::npos) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("did not answer within") != std::string::npos; }, 10s))
+        << child_->Err();
+    bus_.Stall(false);
+    std::vector<std::string> calls;
     child_->Signal(SIGTERM);
     ExitStatus status;
-    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+    ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "no exit after SIGTERM";
     EXPECT_EQ(status.code, 0) << child_->Err();
+    EXPECT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls) << child_->Err();
+}
 
-    // SIGTERM while the window still waits for the bus.
-    server_.ClearRequests();
-    Start();
-    std::this_thread::sleep_for(300ms);
-    const auto signalled = std::chrono::steady_clock::now();
-    child_->Signal(SIGTERM);
-    ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "SIGTERM was ignored while the bus was silent";
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 0) << child_->Err();
+// The window on an X server that stops answering (stopped with SIGSTOP, as a
+// frozen display or a broken SSH tunnel hangs the window's thread): a stop
+// signal still ends it within a few seconds with exit 0, starting the service again
+// where it had stopped it, and its lock goes with it: the next window runs.
+TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    ASSERT_TRUE(services_.Ready());
+    struct Case {
+        const char* what;
+        bool shownFirst;
+        int signal;
+    };
+    for (const Case& c : {Case{"frozen before the window connects, SIGHUP", false, SIGHUP},
+                          Case{"frozen under the shown window, SIGTERM", true, SIGTERM},
+                          Case{"frozen under the shown window, SIGINT", true, SIGINT}}) {
+        SCOPED_TRACE(c.what);
+        VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
+        ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+        OnDisplay(&display);
+        std::vector<std::string> calls;
+        if (c.shownFirst) {
+            Start();
+            ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+            ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); }))
+                << child_->Err();
+            display.Freeze(true);
+        } else {
+            display.Freeze(true);
+            Start();
+        }
+        std::this_thread::sleep_for(1s);
+        const auto signalled = std::chrono::steady_clock::now();
+        child_->Signal(c.signal);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status, 20s)) << "the signal was ignored while the display hung";
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 0) << child_->Err();
+        if (c.shownFirst) {
+            EXPECT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls) << child_->Err();
+            EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall}));
+        } else {
+            EXPECT_TRUE(services_.TakeCalls().empty()) << "the service was never stopped";
+        }
+        ExpectANewWindowRuns();
+    }
 }
 
 // A display that is named but cannot be reached (root not allowed on the X
@@ -351,6 +540,19 @@ TEST(DesktopWithoutDisplay, AnUnreachableDisplayGivesOneLineAndExitOne) {
         EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// An X server that refuses the program (its cookie not given, as for root
+// under pkexec): the X library's own lines are kept back, one line remains.
+TEST(DesktopWithoutDisplay, AnXServerThatRefusesGivesOneLineAndExitOne) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    TempFolder temp;
+    VirtualDisplay display(temp.Path(), VirtualDisplay::Access::CookieOnly);
+    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+    const std::string err =
+        ErrOfAStartWithoutADisplay({{"DISPLAY", display.Name()}, {"XAUTHORITY", (temp.Path() / "none").string()}});
+    EXPECT_NE(err.find("cannot open the display (DISPLAY=" + display.Name()), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

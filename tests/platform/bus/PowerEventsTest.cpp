@@ -1,5 +1,9 @@
 // logind's PrepareForSleep, sent by a stand-in on a private bus, reaches the
 // callback with its flag and in order; without a bus nothing is heard.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,10 +11,14 @@
 #include "platform/bus/PowerEvents.h"
 #include "tests/support/dbus/FakeSystemServices.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
+#include "tests/support/dbus/SilentBusSocket.h"
 #include "tests/support/log/LogCapture.h"
 #include "tests/support/messages/RunUntil.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(PowerEventsTest, PrepareForSleepReachesTheCallbackInOrder)
 {
@@ -37,6 +45,54 @@ TEST(PowerEventsTest, WithoutABusNothingIsHeardAndOneLineIsLogged)
     EXPECT_FALSE(events.Listening());
     EXPECT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(log.Saw("System bus not reachable for power events"));
+}
+
+// A stalled bus daemon accepts the connection and never answers: the power
+// events, which connect on the calling thread, give up within the bound,
+// and a second connection to the same address does not wait again.
+TEST(PowerEventsTest, ABusThatNeverAnswersIsGivenUpWithinTheBoundAndOnce)
+{
+    PrivateSystemBus bus;  // its temp folder holds the silent socket too
+    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+    SilentBusSocket silent(folder);
+    ASSERT_TRUE(silent.Listening());
+    ScopedSystemBusAddress stalled(silent.Address());
+    LogCapture log;
+    const auto started = Clock::now();
+    PowerEvents events([](bool) {});
+    EXPECT_LT(Clock::now() - started, 15s) << "the connection waited without its bound";
+    EXPECT_GE(Clock::now() - started, 2s) << "the bus was not given its few seconds";
+    EXPECT_FALSE(events.Listening());
+    EXPECT_TRUE(log.Saw("did not answer within")) << ::testing::PrintToString(log.Lines());
+
+    const auto again = Clock::now();
+    PowerEvents second([](bool) {});
+    EXPECT_LT(Clock::now() - again, 1s);
+    EXPECT_FALSE(second.Listening());
+}
+
+// A stop signal waiting for the main loop ends the wait for a silent bus.
+TEST(PowerEventsTest, AStopSignalEndsTheWaitForASilentBus)
+{
+    PrivateSystemBus bus;
+    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+    SilentBusSocket silent(folder);
+    ASSERT_TRUE(silent.Listening());
+    ScopedSystemBusAddress stalled(silent.Address() + ",guid=0");
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigset_t old;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &hup, &old), 0);
+    ASSERT_EQ(raise(SIGHUP), 0);
+    const auto started = Clock::now();
+    PowerEvents events([](bool) {});
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(events.Listening());
+    // Take the signal back before unblocking it.
+    int taken = 0;
+    sigwait(&hup, &taken);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QTimer>
@@ -335,13 +336,13 @@ TEST(ServiceControlWithoutManagerTest, NoServiceManagerOnTheBusIsNotInstalledAnd
     PrivateSystemBus bus;
     ASSERT_FALSE(bus.Address().empty());
     ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
-    EXPECT_TRUE(control.Connected());
     Outcomes stop;
     Outcomes start;
     control.StopUnit(stop.OnAnswered(), stop.OnStopped());
     control.StartUnit(start.OnAnswered());
 
     ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+    EXPECT_TRUE(control.Connected());
     EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->BusError, "org.freedesktop.DBus.Error.ServiceUnknown");
@@ -353,8 +354,6 @@ TEST(ServiceControlWithoutBusTest, NoBusIsNotInstalledWithOneLogLineAndAnswersFr
     ScopedSystemBusAddress nowhere(bus.AbsentAddress());
     LogCapture log;
     ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
-    EXPECT_FALSE(control.Connected());
-    EXPECT_TRUE(log.Saw("System bus not reachable"));
 
     Outcomes stop;
     Outcomes start;
@@ -364,60 +363,100 @@ TEST(ServiceControlWithoutBusTest, NoBusIsNotInstalledWithOneLogLineAndAnswersFr
     EXPECT_FALSE(stop.Answered || stop.Stopped || start.Answered);
 
     ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped && start.Answered; }));
+    EXPECT_FALSE(control.Connected());
+    EXPECT_TRUE(log.Saw("System bus not reachable"));
     EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::NotInstalled);
     EXPECT_EQ(start.Answered->ErrorCode, 1060);
 }
 
-// A stalled bus daemon accepts the connection and never answers: the
-// connection gives up within its bound and is "no bus", and a second one to
-// the same address does not wait again.
-TEST(ServiceControlWithoutBusTest, ABusThatNeverAnswersIsNoBusWithinTheBound)
+// A stalled bus daemon accepts the connection and never answers; one whose
+// queue of connections to accept is full does not even take it (a blocking
+// connect, as libdbus makes, would wait for a free place without a bound).
+// Either way the call is answered "no bus" within the bound, and the loop
+// that made it runs on meanwhile.
+TEST(ServiceControlWithoutBusTest, ABusThatNeverAnswersIsNoBusWithinTheBoundAndTheLoopRunsOn)
 {
-    PrivateSystemBus bus;  // its temp folder holds the silent socket too
-    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
-    SilentBusSocket silent(folder);
-    ASSERT_TRUE(silent.Listening());
-    ScopedSystemBusAddress stalled(silent.Address());
-    LogCapture log;
-    const auto started = Clock::now();
-    ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
-    EXPECT_LT(Clock::now() - started, 15s) << "the connection waited without its bound";
-    EXPECT_GE(Clock::now() - started, 2s) << "the bus was not given its few seconds";
-    EXPECT_FALSE(control.Connected());
-    EXPECT_TRUE(log.Saw("did not answer within")) << ::testing::PrintToString(log.Lines());
-
-    const auto again = Clock::now();
-    ServiceControl second(kUnit, Options(kLongLimit, kLongLimit));
-    EXPECT_LT(Clock::now() - again, 1s);
-    Outcomes stop;
-    control.StopUnit(stop.OnAnswered(), stop.OnStopped());
-    ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped; }));
-    EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+    for (const SilentBusSocket::Queue queue : {SilentBusSocket::Queue::Free, SilentBusSocket::Queue::Full}) {
+        SCOPED_TRACE(queue == SilentBusSocket::Queue::Full ? "queue full" : "never answers");
+        PrivateSystemBus bus;  // its temp folder holds the silent socket too
+        const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+        SilentBusSocket silent(folder, queue);
+        ASSERT_TRUE(silent.Listening());
+        ScopedSystemBusAddress stalled(silent.Address());
+        LogCapture log;
+        const auto started = Clock::now();
+        ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
+        Outcomes stop;
+        control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+        EXPECT_LT(Clock::now() - started, 1s) << "the loop waited for the bus";
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(100);
+        ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped; }, 15s)) << "the connection waited without its bound";
+        EXPECT_GE(Clock::now() - started, 2s) << "the bus was not given its few seconds";
+        EXPECT_GE(ticks, 10) << "the loop did not run while the bus was waited for";
+        EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+        EXPECT_FALSE(control.Connected());
+        EXPECT_TRUE(log.Saw("did not answer within")) << ::testing::PrintToString(log.Lines());
+    }
 }
 
-// A stop signal waiting for the main loop ends the wait for a silent bus.
-TEST(ServiceControlWithoutBusTest, AStopSignalEndsTheWaitForASilentBus)
+// A bus daemon stalled when the control was made, and going on later: the
+// next call connects and reaches the manager.
+TEST(ServiceControlWithoutBusTest, ACallAfterTheBusWasSilentConnectsAgain)
 {
     PrivateSystemBus bus;
-    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
-    SilentBusSocket silent(folder);
-    ASSERT_TRUE(silent.Listening());
-    ScopedSystemBusAddress stalled(silent.Address() + ",guid=0");
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    sigset_t old;
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &hup, &old), 0);
-    ASSERT_EQ(raise(SIGHUP), 0);
-    const auto started = Clock::now();
+    ASSERT_FALSE(bus.Address().empty());
+    FakeSystemdManager manager;
+    ASSERT_TRUE(manager.Ready());
+    bus.Stall(true);
     ServiceControl control(kUnit, Options(kLongLimit, kLongLimit));
-    EXPECT_LT(Clock::now() - started, 1s);
-    EXPECT_FALSE(control.Connected());
-    // Take the signal back before unblocking it.
-    int taken = 0;
-    sigwait(&hup, &taken);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    Outcomes stop;
+    control.StopUnit(stop.OnAnswered(), stop.OnStopped());
+    ASSERT_TRUE(test_loop::RunUntil([&] { return stop.Stopped; }, 15s));
+    EXPECT_EQ(stop.Answered->Outcome, ServiceControlOutcome::NotInstalled);
+
+    bus.Stall(false);
+    Outcomes start;
+    control.StartUnit(start.OnAnswered(), start.OnStarted());
+    ASSERT_TRUE(test_loop::RunUntil([&] { return start.Started.has_value(); }, 15s));
+    EXPECT_EQ(start.Answered->Outcome, ServiceControlOutcome::Done);
+    EXPECT_EQ(start.Started->Outcome, ServiceControlOutcome::Done);
+    EXPECT_TRUE(control.Connected());
+    ExpectOneCall(manager, "StartUnit");
+}
+
+// For the end of a program whose loop hangs: the start is asked for and its
+// answer waited for on the calling thread, within the limit even when the
+// bus is silent.
+TEST(ServiceControlAtTheEndTest, StartUnitWithinAsksTheManagerAndKeepsItsLimit)
+{
+    PrivateSystemBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    FakeSystemdManager manager;
+    ASSERT_TRUE(manager.Ready());
+    std::optional<bool> took;
+    std::thread ending([&] { took = StartUnitWithin(kUnit, 10s); });
+    // The stand-in answers from this thread's loop.
+    ASSERT_TRUE(test_loop::RunUntil([&] { return manager.Calls().size() == 1; }, 15s));
+    test_loop::RunUntil([] { return false; }, 300ms);
+    ending.join();
+    EXPECT_EQ(took, true);
+    ExpectOneCall(manager, "StartUnit");
+
+    const std::filesystem::path folder = std::filesystem::path(bus.AbsentAddress().substr(10)).parent_path();
+    for (const SilentBusSocket::Queue queue : {SilentBusSocket::Queue::Free, SilentBusSocket::Queue::Full}) {
+        SilentBusSocket silent(folder, queue);
+        ASSERT_TRUE(silent.Listening());
+        ScopedSystemBusAddress stalled(silent.Address());
+        const auto started = Clock::now();
+        EXPECT_FALSE(StartUnitWithin(kUnit, 1500ms));
+        EXPECT_LT(Clock::now() - started, 5s);
+        // Its look at the bus ends with the limit too; let it go before the socket.
+        std::this_thread::sleep_for(500ms);
+    }
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     output_ = fromChild[0];
 }
 
+void ChildProcess::Signal(int signal)
+{
+    if (pid_ > 0) kill(pid_, signal);
+}
+
 ChildProcess::~ChildProcess()
 {
     if (input_ >= 0) close(input_);

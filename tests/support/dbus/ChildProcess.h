@@ -19,6 +19,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    // Sends `signal` to it (SIGSTOP, SIGCONT: a daemon that stalls).
+    void Signal(int signal);
     // The next whole line of its output, waiting at most `limit`; "" when none came.
     std::string ReadLine(std::chrono::milliseconds limit);
     // Whole lines that have arrived by now; never waits.

@@ -1,5 +1,7 @@
 #include "tests/support/dbus/PrivateSystemBus.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -85,6 +87,8 @@ PrivateSystemBus::PrivateSystemBus() : oldAddress_(ReadVariable())
 PrivateSystemBus::~PrivateSystemBus()
 {
     RestoreVariable(oldAddress_);
+    // A stopped daemon would keep the SIGTERM of its end waiting.
+    Stall(false);
     daemon_.reset();
     if (!folder_.empty()) {
         std::error_code ignored;
@@ -95,6 +99,11 @@ PrivateSystemBus::~PrivateSystemBus()
 std::string PrivateSystemBus::AbsentAddress() const
 {
     return "unix:path=" + (folder_ / "no-bus-here").string();
+}
+
+void PrivateSystemBus::Stall(bool stalled)
+{
+    if (daemon_) daemon_->Signal(stalled ? SIGSTOP : SIGCONT);
 }
 
 ScopedSystemBusAddress::ScopedSystemBusAddress(const std::string& address) : old_(ReadVariable())

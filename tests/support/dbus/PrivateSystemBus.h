@@ -25,6 +25,9 @@ public:
     const std::string& Address() const { return address_; }
     // An address in the same temp folder where no bus listens (for "no bus").
     std::string AbsentAddress() const;
+    // Stops the daemon (SIGSTOP) or lets it go on: while stalled, the kernel
+    // still takes connections, and nobody answers them.
+    void Stall(bool stalled);
 
 private:
     std::filesystem::path folder_;
