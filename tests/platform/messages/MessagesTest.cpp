@@ -168,6 +168,62 @@ TEST(MessageWindows, ReleaseFromAnotherThreadWhilePostsFlow) {
     EXPECT_EQ(delivered.load(), before);  // nothing after the release
 }
 
+// The way a server link ends: its window is released from inside its own
+// handler (or from its worker) while other threads keep posting to other
+// windows. Every hand-over to Qt's event lists goes the one locked way, so
+// ThreadSanitizer sees no race between them; each released window is gone at
+// once or when its handler returns, and the posts still arrive in order.
+TEST(MessageWindows, ReleasesInsideHandlersAndFromWorkersWhilePostsFlow) {
+    LPARAM expected = 0;
+    bool inOrder = true;
+    const WindowHandle sink = AllocateHWnd([&](const WindowMessage& m) {
+        inOrder = inOrder && m.LParam == expected;
+        ++expected;
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<LPARAM> posted{0};
+    std::thread poster([&] {
+        while (!stop.load()) {
+            for (int burst = 0; burst < 50; ++burst) {
+                PostMessage(sink, WM_COMM_RESULT, 0, posted++);
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int calls = 0;
+        WindowHandle self = NullWindow;
+        self = AllocateHWnd([&](const WindowMessage&) {
+            ++calls;
+            DeallocateHWnd(self);
+        });
+        PostMessage(self, WM_COMM_RESULT, 0, 0);
+        PostMessage(self, WM_COMM_RESULT, 0, 1);  // dropped: released by the first
+        // A worker's window, released by the worker while its first message
+        // may be in its handler.
+        std::atomic<int> workerCalls{0};
+        WindowHandle byWorker = NullWindow;
+        std::thread worker([&] {
+            byWorker = AllocateHWnd([&](const WindowMessage&) { ++workerCalls; });
+            PostMessage(byWorker, WM_COMM_RESULT, 0, 0);
+            std::this_thread::yield();
+            DeallocateHWnd(byWorker);
+        });
+        worker.join();
+        ASSERT_TRUE(ProcessMessagesUntil([&] { return calls == 1 && !IsWindow(self); }, GENEROUS));
+        EXPECT_FALSE(IsWindow(byWorker));
+        EXPECT_LE(workerCalls.load(), 1);
+    }
+    ProcessMessagesFor(SETTLE);
+    stop.store(true);
+    poster.join();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return expected == posted.load(); }, GENEROUS));
+    EXPECT_TRUE(inOrder);
+    DeallocateHWnd(sink);
+}
+
 TEST(MessageWindows, AWindowMadeOnAnotherThreadStillDeliversOnTheMainThread) {
     Received got;
     WindowProcedure procedure = Recorder(got);  // made here: the main thread
