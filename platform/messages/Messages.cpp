@@ -57,10 +57,10 @@ public:
 };
 
 // Every hand-over to Qt's event lists that concerns a window - a post, a
-// move to the main thread, a deletion that takes the window's queued messages
-// out - happens under the registry lock. Qt's own lock orders them already,
-// but ThreadSanitizer cannot see it; one lock for all of them keeps its view
-// of them in one order. Nothing a window's deletion runs posts.
+// deletion that takes the window's queued messages out - happens under the
+// registry lock. Qt's own lock orders them already, but ThreadSanitizer
+// cannot see it; one lock for all of them keeps its view of them in one
+// order. Nothing a window's deletion runs posts.
 void DeleteUnderRegistryLock(HiddenWindow* window);
 
 class HiddenWindow final : public QObject {
@@ -74,13 +74,13 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        // Posted under the registry lock: taking it before the event is read
+        // shows the sanitizer that its contents were handed over.
+        { std::scoped_lock sync(Windows().lock); }
         const QEvent::Type type = e->type();
         if (type != MessageEventType() && type != ReleaseEventType()) {
             return QObject::event(e);
         }
-        // Posted under the registry lock: taking it here shows the sanitizer
-        // that the event's contents were handed over.
-        { std::scoped_lock sync(Windows().lock); }
         if (type == ReleaseEventType()) {
             if (!Dispatching()) {
                 DeleteUnderRegistryLock(this);
@@ -134,11 +134,12 @@ WindowHandle AllocateHWnd(WindowProcedure procedure) {
         handle = registry.next++;
     }
     auto* window = new HiddenWindow(handle, std::move(procedure));
-    std::scoped_lock lock(registry.lock);
-    // The move's own event is sent at once and takes no registry lock.
+    // Outside the lock: moving sends the window an event at once. Nothing is
+    // queued for it yet, so the move hands nothing over.
     if (auto* app = QCoreApplication::instance(); app != nullptr && app->thread() != QThread::currentThread()) {
         window->moveToThread(app->thread());
     }
+    std::scoped_lock lock(registry.lock);
     registry.windows.emplace(handle, window);
     return handle;
 }

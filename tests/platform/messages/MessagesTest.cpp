@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,6 +168,49 @@ TEST(MessageWindows, ReleaseFromAnotherThreadWhilePostsFlow) {
     ProcessMessagesFor(SETTLE);
     EXPECT_EQ(delivered.load(), before);  // nothing after the release
 }
+
+// A released window is deleted at once, or when its own handler returns: no
+// deletion of it is handed to Qt's queue later, so the next message already
+// finds it gone (what it owns, such as its handler's captures, is freed).
+class ReleasedWindowGoneBeforeTheNextMessage : public testing::TestWithParam<bool> {};
+
+TEST_P(ReleasedWindowGoneBeforeTheNextMessage, WhenReleased) {
+    const bool inItsOwnHandler = GetParam();
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = owned;
+    WindowHandle window = NullWindow;
+    window = AllocateHWnd([owned, &window, inItsOwnHandler](const WindowMessage&) {
+        if (inItsOwnHandler) {
+            DeallocateHWnd(window);
+        }
+    });
+    owned.reset();
+    bool witnessRan = false;
+    bool stillOwnedThen = true;
+    const WindowHandle witness = AllocateHWnd([&](const WindowMessage&) {
+        witnessRan = true;
+        stillOwnedThen = !watch.expired();
+    });
+    if (inItsOwnHandler) {
+        PostMessage(window, WM_COMM_RESULT, 0, 0);
+        PostMessage(witness, WM_APP, 0, 0);
+    } else {
+        std::thread releaser([&] {
+            DeallocateHWnd(window);
+            PostMessage(witness, WM_APP, 0, 0);
+        });
+        releaser.join();
+    }
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return witnessRan; }, GENEROUS));
+    EXPECT_FALSE(stillOwnedThen);
+    EXPECT_FALSE(IsWindow(window));
+    DeallocateHWnd(witness);
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageWindows, ReleasedWindowGoneBeforeTheNextMessage, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InItsOwnHandler" : "FromAnotherThread");
+                         });
 
 // The way a server link ends: its window is released from inside its own
 // handler (or from its worker) while other threads keep posting to other
