@@ -17,6 +17,7 @@
 #include "platform/http/Http.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/log/Log.h"
+#include "tests/support/log/LogCapture.h"
 #include "tests/support/settings/TempSettingsFolder.h"
 
 namespace {
@@ -28,6 +29,13 @@ constexpr rlim_t CHILD_FILE_LIMIT = 64;
 // the child's log lines and what `body` returned, one per line ("" and a
 // test failure when the child did not end well).
 std::string InChildOutOfFiles(const std::function<std::string()>& body) {
+    {
+        // Once here first, with files to spare: what is set up on first use
+        // (the sanitizer builds check a type on first use through a pipe of
+        // their own) is then in place in the child too.
+        const LogCapture quiet;
+        (void)body();
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << errno;
