@@ -218,20 +218,26 @@ INSTANTIATE_TEST_SUITE_P(MessageWindows, ReleasedWindowGoneBeforeTheNextMessage,
 // ThreadSanitizer sees no race between them; each released window is gone at
 // once or when its handler returns, and the posts still arrive in order.
 TEST(MessageWindows, ReleasesInsideHandlersAndFromWorkersWhilePostsFlow) {
-    LPARAM expected = 0;
+    std::atomic<LPARAM> delivered{0};
     bool inOrder = true;
     const WindowHandle sink = AllocateHWnd([&](const WindowMessage& m) {
-        inOrder = inOrder && m.LParam == expected;
-        ++expected;
+        inOrder = inOrder && m.LParam == delivered.load();
+        ++delivered;
     });
     std::atomic<bool> stop{false};
     std::atomic<LPARAM> posted{0};
+    // Posts keep flowing, a few hundred ahead of the main thread at most, so
+    // that a slow build still gets through its rounds.
+    constexpr LPARAM MOST_AHEAD = 400;
     std::thread poster([&] {
         while (!stop.load()) {
-            for (int burst = 0; burst < 50; ++burst) {
+            if (posted.load() - delivered.load() >= MOST_AHEAD) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (int burst = 0; burst < 20; ++burst) {
                 PostMessage(sink, WM_COMM_RESULT, 0, posted++);
             }
-            std::this_thread::yield();
         }
     });
 
@@ -263,7 +269,7 @@ TEST(MessageWindows, ReleasesInsideHandlersAndFromWorkersWhilePostsFlow) {
     ProcessMessagesFor(SETTLE);
     stop.store(true);
     poster.join();
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return expected == posted.load(); }, GENEROUS));
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return delivered.load() == posted.load(); }, GENEROUS));
     EXPECT_TRUE(inOrder);
     DeallocateHWnd(sink);
 }
