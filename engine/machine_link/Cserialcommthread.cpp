@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "engine/machine_link/LineDebugOutput.h"
@@ -39,6 +41,41 @@ std::int64_t SystemWallClockMs() {
 std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
 
 void Debug(LineDebugTarget target, const std::wstring& text) { LineDebug(target, text); }
+
+// The open failure last reported to the server for each port that did not
+// open. A port another program holds is tried again for as long as it is
+// held, each time by a new port thread; its events go out once per spell,
+// which ends when the port opens or fails in another way.
+class ReportedOpenFailures {
+public:
+    // True when this failure of the port was reported already.
+    bool Reported(const std::string& port, const std::wstring& failure) {
+        std::scoped_lock lock(lock_);
+        const auto found = failures_.find(port);
+        return found != failures_.end() && found->second == failure;
+    }
+    void Remember(const std::string& port, const std::wstring& failure) {
+        std::scoped_lock lock(lock_);
+        if (failures_.size() >= MAX_PORTS && failures_.count(port) == 0) {
+            failures_.erase(failures_.begin());  // a repeat now and then, never unbounded
+        }
+        failures_[port] = failure;
+    }
+    void Forget(const std::string& port) {
+        std::scoped_lock lock(lock_);
+        failures_.erase(port);
+    }
+
+private:
+    static constexpr std::size_t MAX_PORTS = 256;
+    std::mutex lock_;
+    std::map<std::string, std::wstring> failures_;
+};
+
+ReportedOpenFailures& OpenFailures() {
+    static ReportedOpenFailures failures;
+    return failures;
+}
 
 }  // namespace
 
@@ -175,18 +212,26 @@ void SerialCommThread::OpenPort(const std::string& portName) {
     int errorCode = 0;
     const bool opened = Connection->Open(name, errorCode);
     OpenErrorCode_ = opened ? 0 : errorCode;
+    // The log has every try; the server hears of a failure once per spell.
+    bool reportedBefore = false;
     if (opened) {
+        OpenFailures().Forget(portName);
         SendLineEvent(L"Opened port " + name);
     } else {
         LogWarning(PortOpenFailureText(portName, errorCode));
-        SendLineEvent(L"Error Opening port " + name + L"." +
-                      (errorCode == SerialErrorCode::AccessDenied ? std::wstring(L"Device is blocked!")
-                                                                  : L"Error: " + IntToWStr(errorCode)));
+        const std::wstring failure =
+            L"Error Opening port " + name + L"." +
+            (errorCode == SerialErrorCode::AccessDenied ? std::wstring(L"Device is blocked!")
+                                                        : L"Error: " + IntToWStr(errorCode));
+        reportedBefore = OpenFailures().Reported(portName, failure);
+        if (!reportedBefore && SendLineEvent(failure)) {
+            OpenFailures().Remember(portName, failure);
+        }
     }
 
     if (Connection->Setup(PortBaud_, PortDataBits_, PortStopBits_)) {
         SendLineEvent(L"Port setup succesfull " + name);
-    } else {
+    } else if (!reportedBefore) {
         SendLineEvent(L"Error setup port " + name);
     }
 }
@@ -478,12 +523,12 @@ void SerialCommThread::Notify(WPARAM what) const {
     }
 }
 
-void SerialCommThread::SendLineEvent(std::wstring_view description, bool always) const {
+bool SerialCommThread::SendLineEvent(std::wstring_view description, bool always) const {
     try {
         const bool secondServer = UseSecondaryServer.load();
         const int equipmentId = EquipmentIdOf(secondServer);
         if (!always && equipmentId <= 0) {
-            return;
+            return false;
         }
         JsonBodyObject record;
         record.AddText("created", UtcNowText())
@@ -496,8 +541,10 @@ void SerialCommThread::SendLineEvent(std::wstring_view description, bool always)
         } else {
             EquipmentEventCtrl::Instance().SendEvent(record.Write(), secondServer);
         }
+        return true;
     } catch (const std::exception& error) {
         LogWarning("Port " + PortName_ + ": equipment event lost: " + error.what());
+        return false;
     }
 }
 

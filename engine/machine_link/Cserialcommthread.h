@@ -110,9 +110,11 @@ private:
 class SerialCommThread : public TThread {
 public:
     // Reads the port's settings, opens and sets up the port and reports the
-    // outcome as equipment events, all on the calling thread. The thread
-    // takes over `ownerWindow` and releases it when it is deleted. Not
-    // suspended: the thread starts at the end of construction.
+    // outcome as equipment events, all on the calling thread (a failure to
+    // open that was reported for the port already and has not ended, as for
+    // a port another program holds while it is tried again, is only logged).
+    // The thread takes over `ownerWindow` and releases it when it is deleted.
+    // Not suspended: the thread starts at the end of construction.
     SerialCommThread(WindowHandle ownerWindow, bool createSuspended, std::string portName,
                      PortLineHooks hooks = {});
     // Stops the thread if still running, releases the owner's window, closes
@@ -187,9 +189,10 @@ private:
     int IdleWaitMs(const LoopState& state) const;
 
     void Notify(WPARAM what) const;
-    // Builds the equipment event record and hands it over. Unless `always`,
-    // nothing is made while the equipment id in use is not known.
-    void SendLineEvent(std::wstring_view description, bool always = false) const;
+    // Builds the equipment event record and hands it over; false when it was
+    // not. Unless `always`, nothing is made while the equipment id in use is
+    // not known.
+    bool SendLineEvent(std::wstring_view description, bool always = false) const;
     std::int64_t WallNowMs() const;
     std::uint64_t ProcessNowMs() const;
 

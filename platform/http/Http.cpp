@@ -6,11 +6,13 @@
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,26 @@ constexpr const char* CONTENT_TYPE_HEADER = "Content-type: application/json";
 constexpr const char* ACCEPT_HEADER = "Accept: application/json";
 // An empty value stops libcurl from sending "Expect: 100-continue".
 constexpr const char* NO_EXPECT_HEADER = "Expect:";
+
+constexpr const char* NO_ADDRESS_REASON =
+    "no server connection (the server address is missing or not a host name with an optional port)";
+
+// Why a connection was given no usable address, when it is not the address
+// itself ("" then): a program out of open files cannot read its settings,
+// and the address comes out empty. The line must say that, not send its
+// reader to the settings.
+std::string NoAddressCause() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        return {};
+    }
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+        return "no server connection: " + SystemErrorText(error);
+    }
+    return {};
+}
 
 void GlobalInitOnce() {
     static std::once_flag once;
@@ -179,6 +201,9 @@ struct HeaderList {
 struct HttpConnection::Impl {
     CURL* handle = nullptr;
     bool open = false;
+    // Why Open was refused when it is not the address itself (the program
+    // out of open files); empty: the address is missing or unusable.
+    std::string noServerReason;
     std::string address;
     std::string user;
     std::string password;
@@ -214,6 +239,7 @@ struct HttpConnection::Impl {
         user.clear();
         address.clear();
         open = false;
+        noServerReason.clear();
     }
 };
 
@@ -224,6 +250,10 @@ HttpConnection::~HttpConnection() = default;
 bool HttpConnection::Open(const std::string& address, const std::string& user, const std::string& password) {
     if (!IsServerAddress(address)) {
         Close();
+        {
+            std::scoped_lock lock(lock_);
+            impl_->noServerReason = NoAddressCause();
+        }
         if (!address.empty()) {
             LogWarning("HTTPS: server address \"" + SettingForLog(address) +
                        "\" is not a host name with an optional port");
@@ -312,7 +342,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     const std::string methodText(method);
     if (!open) {
         result.Failure = HttpFailure::NotConnected;
-        result.Reason = "no server connection (the server address is missing or not a host name with an optional port)";
+        result.Reason = noServerReason.empty() ? NO_ADDRESS_REASON : noServerReason;
         return result;
     }
     if (aborted.load()) {

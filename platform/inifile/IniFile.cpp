@@ -2,7 +2,6 @@
 #include "platform/inifile/IniFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,9 +31,10 @@ std::optional<FileText> Load(const std::filesystem::path& path) {
     FileText file;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        const int error = errno;
         std::error_code ec;
         if (std::filesystem::exists(path, ec)) {
-            LogWarning("cannot read " + path.string() + ": " + std::strerror(errno));
+            LogWarning("cannot read " + path.string() + ": " + SystemErrorText(error));
             return std::nullopt;
         }
         return file;  // a missing file is an empty one

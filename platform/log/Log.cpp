@@ -1,6 +1,8 @@
 #include "platform/log/Log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -35,6 +37,17 @@ void LogLine(LogLevel level, std::string_view text) {
     }
     std::fprintf(stderr, "%s: %.*s\n", LevelName(level), static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
+}
+
+std::string SystemErrorText(int error) {
+    const std::string text = std::strerror(error);
+    if (error == EMFILE) {
+        return "the program has run out of open files (" + text + ")";
+    }
+    if (error == ENFILE) {
+        return "the system has run out of open files (" + text + ")";
+    }
+    return text;
 }
 
 LogSink SetLogSink(LogSink sink) {

@@ -56,10 +56,11 @@ public:
     WindowMessage Message;
 };
 
-// Deleting a window takes its queued messages out of the thread's event list,
-// which other threads' posts append to: Qt's own lock orders the two, and
-// holding the registry lock, which every post holds too, makes that order
-// visible to ThreadSanitizer. Nothing a window's deletion runs posts.
+// Every hand-over to Qt's event lists that concerns a window - a post, a
+// deletion that takes the window's queued messages out - happens under the
+// registry lock. Qt's own lock orders them already, but ThreadSanitizer
+// cannot see it; one lock for all of them keeps its view of them in one
+// order. Nothing a window's deletion runs posts.
 void DeleteUnderRegistryLock(HiddenWindow* window);
 
 class HiddenWindow final : public QObject {
@@ -68,25 +69,24 @@ public:
         : handle_(handle), procedure_(std::move(procedure)) {}
 
     void MarkReleased() { released_.store(true); }
-    // True while this window's procedure runs (main thread only).
+    // True while this window's procedure runs (its own thread only).
     bool Dispatching() const { return dispatchDepth_ > 0; }
 
 protected:
     bool event(QEvent* e) override {
-        // Every post happens under the registry lock. Qt's own queue locking
-        // already orders the event's contents; taking the lock here makes that
-        // order visible to ThreadSanitizer, which cannot see Qt's futexes.
+        // Posted under the registry lock: taking it before the event is read
+        // shows the sanitizer that its contents were handed over.
         { std::scoped_lock sync(Windows().lock); }
-        if (e->type() == ReleaseEventType()) {
-            deleteLater();
-            return true;
-        }
-        if (e->type() == QEvent::DeferredDelete) {
-            DeleteUnderRegistryLock(this);
-            return true;
-        }
-        if (e->type() != MessageEventType()) {
+        const QEvent::Type type = e->type();
+        if (type != MessageEventType() && type != ReleaseEventType()) {
             return QObject::event(e);
+        }
+        if (type == ReleaseEventType()) {
+            if (!Dispatching()) {
+                DeleteUnderRegistryLock(this);
+            }
+            // Else the procedure's outermost run deletes the window on return.
+            return true;
         }
         if (released_.load()) {
             return true;  // released after the post: dropped
@@ -103,6 +103,12 @@ protected:
                      " handler failed");
         }
         --dispatchDepth_;
+        if (!Dispatching() && released_.load()) {
+            // Released while its procedure ran: nothing of the window is in
+            // use any more. Deleted here, as Qt deletes an object on its own
+            // deferred-delete event, not through another post.
+            DeleteUnderRegistryLock(this);
+        }
         return true;
     }
 
@@ -128,7 +134,8 @@ WindowHandle AllocateHWnd(WindowProcedure procedure) {
         handle = registry.next++;
     }
     auto* window = new HiddenWindow(handle, std::move(procedure));
-    // Outside the lock: moving sends the window an event at once.
+    // Outside the lock: moving sends the window an event at once. Nothing is
+    // queued for it yet, so the move hands nothing over.
     if (auto* app = QCoreApplication::instance(); app != nullptr && app->thread() != QThread::currentThread()) {
         window->moveToThread(app->thread());
     }
@@ -160,10 +167,9 @@ void DeallocateHWnd(WindowHandle window) {
     }
     // No post can reach the object any more (posts look it up under the lock).
     if (object->Dispatching()) {
-        object->deleteLater();  // released from inside its own procedure
-    } else {
-        DeleteUnderRegistryLock(object);  // also discards its queued messages
+        return;  // released from inside its own procedure: deleted when it returns
     }
+    DeleteUnderRegistryLock(object);  // also discards its queued messages
 }
 
 bool PostMessage(WindowHandle window, unsigned msg, WPARAM wParam, LPARAM lParam) {
@@ -218,7 +224,7 @@ bool ProcessMessagesUntil(const std::function<bool()>& condition, std::chrono::s
     poll.start();
     loop.exec();
     poll.stop();
-    // Windows released inside their own procedure are deleted here.
+    // Objects whose deletion was deferred inside this loop are deleted here.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return met || condition();
 }

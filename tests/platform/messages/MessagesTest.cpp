@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,111 @@ TEST(MessageWindows, ReleaseFromAnotherThreadWhilePostsFlow) {
     const int before = delivered.load();
     ProcessMessagesFor(SETTLE);
     EXPECT_EQ(delivered.load(), before);  // nothing after the release
+}
+
+// A released window is deleted at once, or when its own handler returns: no
+// deletion of it is handed to Qt's queue later, so the next message already
+// finds it gone (what it owns, such as its handler's captures, is freed).
+class ReleasedWindowGoneBeforeTheNextMessage : public testing::TestWithParam<bool> {};
+
+TEST_P(ReleasedWindowGoneBeforeTheNextMessage, WhenReleased) {
+    const bool inItsOwnHandler = GetParam();
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = owned;
+    WindowHandle window = NullWindow;
+    window = AllocateHWnd([owned, &window, inItsOwnHandler](const WindowMessage&) {
+        if (inItsOwnHandler) {
+            DeallocateHWnd(window);
+        }
+    });
+    owned.reset();
+    bool witnessRan = false;
+    bool stillOwnedThen = true;
+    const WindowHandle witness = AllocateHWnd([&](const WindowMessage&) {
+        witnessRan = true;
+        stillOwnedThen = !watch.expired();
+    });
+    if (inItsOwnHandler) {
+        PostMessage(window, WM_COMM_RESULT, 0, 0);
+        PostMessage(witness, WM_APP, 0, 0);
+    } else {
+        std::thread releaser([&] {
+            DeallocateHWnd(window);
+            PostMessage(witness, WM_APP, 0, 0);
+        });
+        releaser.join();
+    }
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return witnessRan; }, GENEROUS));
+    EXPECT_FALSE(stillOwnedThen);
+    EXPECT_FALSE(IsWindow(window));
+    DeallocateHWnd(witness);
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageWindows, ReleasedWindowGoneBeforeTheNextMessage, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InItsOwnHandler" : "FromAnotherThread");
+                         });
+
+// The way a server link ends: its window is released from inside its own
+// handler (or from its worker) while other threads keep posting to other
+// windows. Every hand-over to Qt's event lists goes the one locked way, so
+// ThreadSanitizer sees no race between them; each released window is gone at
+// once or when its handler returns, and the posts still arrive in order.
+TEST(MessageWindows, ReleasesInsideHandlersAndFromWorkersWhilePostsFlow) {
+    std::atomic<LPARAM> delivered{0};
+    bool inOrder = true;
+    const WindowHandle sink = AllocateHWnd([&](const WindowMessage& m) {
+        inOrder = inOrder && m.LParam == delivered.load();
+        ++delivered;
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<LPARAM> posted{0};
+    // Posts keep flowing, a few hundred ahead of the main thread at most, so
+    // that a slow build still gets through its rounds.
+    constexpr LPARAM MOST_AHEAD = 400;
+    std::thread poster([&] {
+        while (!stop.load()) {
+            if (posted.load() - delivered.load() >= MOST_AHEAD) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (int burst = 0; burst < 20; ++burst) {
+                PostMessage(sink, WM_COMM_RESULT, 0, posted++);
+            }
+        }
+    });
+
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int calls = 0;
+        WindowHandle self = NullWindow;
+        self = AllocateHWnd([&](const WindowMessage&) {
+            ++calls;
+            DeallocateHWnd(self);
+        });
+        PostMessage(self, WM_COMM_RESULT, 0, 0);
+        PostMessage(self, WM_COMM_RESULT, 0, 1);  // dropped: released by the first
+        // A worker's window, released by the worker while its first message
+        // may be in its handler.
+        std::atomic<int> workerCalls{0};
+        WindowHandle byWorker = NullWindow;
+        std::thread worker([&] {
+            byWorker = AllocateHWnd([&](const WindowMessage&) { ++workerCalls; });
+            PostMessage(byWorker, WM_COMM_RESULT, 0, 0);
+            std::this_thread::yield();
+            DeallocateHWnd(byWorker);
+        });
+        worker.join();
+        ASSERT_TRUE(ProcessMessagesUntil([&] { return calls == 1 && !IsWindow(self); }, GENEROUS));
+        EXPECT_FALSE(IsWindow(byWorker));
+        EXPECT_LE(workerCalls.load(), 1);
+    }
+    ProcessMessagesFor(SETTLE);
+    stop.store(true);
+    poster.join();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return delivered.load() == posted.load(); }, GENEROUS));
+    EXPECT_TRUE(inOrder);
+    DeallocateHWnd(sink);
 }
 
 TEST(MessageWindows, AWindowMadeOnAnotherThreadStillDeliversOnTheMainThread) {

@@ -19,6 +19,8 @@ constexpr const char* NOT_FOUND_BODY = R"({"detail":"Not found."})";
 // Short, so that Stop does not wait long for a client's idle connection.
 constexpr time_t KEEP_ALIVE_SECONDS = 1;
 constexpr auto START_LIMIT = std::chrono::seconds(10);
+// Answered before routing, never recorded (see the constructor).
+constexpr const char* WARM_UP_PATH = "/local-https-server-warm-up";
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -121,6 +123,13 @@ LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate, ServerConnecti
     server.Put(any, handler);
     server.Delete(any, handler);
     server.Patch(any, handler);
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != WARM_UP_PATH) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 204;
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     if (connections == ServerConnections::CloseEach) {
         server.set_keep_alive_max_count(1);
@@ -144,6 +153,18 @@ LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate, ServerConnecti
     while (!server.is_running() && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // cpp-httplib fills function-local statics while it reads its first
+    // request, on whichever pool thread takes it, behind a guard that
+    // ThreadSanitizer cannot see in the uninstrumented library: two pool
+    // threads would read as racing. One exchange here, once per process,
+    // orders every later request after that filling through the sockets,
+    // which the sanitizer does follow.
+    static std::once_flag warmedUp;
+    std::call_once(warmedUp, [this] {
+        httplib::SSLClient client(LISTEN_HOST, port_);
+        client.enable_server_certificate_verification(false);
+        (void)client.Get(WARM_UP_PATH);
+    });
 }
 
 LocalHttpsServer::~LocalHttpsServer() { Stop(); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,6 +489,80 @@ TEST_F(PortThreadTest, PortHeldElsewhereIsReportedBlocked) {
     StartThread();
     EXPECT_EQ(events.Descriptions(),
               (std::vector<std::string>{"Error Opening port ttyUSB0.Device is blocked!", "Error setup port ttyUSB0"}));
+}
+
+// The owners try a held port again and again, each time with a new port
+// thread: the server hears of it once per spell, the log of every try.
+class HeldPortSpellTest : public PortThreadTest {
+protected:
+    void TryOnce() {
+        StartThread();
+        StopThread();
+    }
+    bool Hold() {
+        holder.emplace();
+        int error = 0;
+        return holder->Open(L"ttyUSB0", error);
+    }
+    std::size_t LogCount(const std::string& text) const {
+        std::size_t count = 0;
+        for (const std::string& line : output.LogLines()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    const std::string BLOCKED = "Error Opening port ttyUSB0.Device is blocked!";
+    const std::string SETUP_FAILED = "Error setup port ttyUSB0";
+    const std::string MISSING = "Error Opening port ttyUSB0.Error: 2";
+    const std::string OPENED = "Opened port ttyUSB0";
+    const std::string HELD_LOG = "Port ttyUSB0 is held by another program";
+    std::optional<SerialConnection> holder;  // the other program
+};
+
+TEST_F(HeldPortSpellTest, AHeldPortIsReportedOnceUntilItOpensAndOnceMoreWhenHeldAgain) {
+    PrimaryEquipmentId = 7;
+    TryOnce();
+    ASSERT_EQ(events.Count(OPENED), 1u);
+
+    ASSERT_TRUE(Hold());
+    for (int i = 0; i < 4; ++i) {
+        TryOnce();
+    }
+    EXPECT_EQ(events.Count(BLOCKED), 1u);
+    EXPECT_EQ(events.Count(SETUP_FAILED), 1u);
+    EXPECT_EQ(LogCount(HELD_LOG), 4u);
+
+    holder.reset();
+    TryOnce();
+    EXPECT_EQ(events.Count(OPENED), 2u);
+
+    ASSERT_TRUE(Hold());
+    TryOnce();
+    TryOnce();
+    EXPECT_EQ(events.Count(BLOCKED), 2u);
+    EXPECT_EQ(events.Count(SETUP_FAILED), 2u);
+    EXPECT_EQ(LogCount(HELD_LOG), 6u);
+}
+
+TEST_F(HeldPortSpellTest, AnotherFailureEndsTheSpellAndAFailureNotReportedIsReportedLater) {
+    TryOnce();  // opens: no spell from an earlier test
+    ASSERT_TRUE(Hold());
+    TryOnce();  // no equipment id yet: nothing could be reported
+    EXPECT_EQ(events.Count(BLOCKED), 0u);
+    PrimaryEquipmentId = 7;
+    TryOnce();
+    TryOnce();
+    EXPECT_EQ(events.Count(BLOCKED), 1u);
+
+    tree.RemoveDeviceFile("ttyUSB0");
+    TryOnce();
+    TryOnce();
+    EXPECT_EQ(events.Count(MISSING), 1u);
+    tree.AddDeviceFile("ttyUSB0", pty.SlavePath());
+    TryOnce();
+    EXPECT_EQ(events.Count(BLOCKED), 2u);
+    EXPECT_EQ(events.Count(SETUP_FAILED), 3u);
 }
 
 TEST_F(PortThreadTest, MissingPortRunsIdleWithoutABusyLoop) {
