@@ -85,6 +85,29 @@ void PassTestEnvironment(std::map<std::string, std::string>& env) {
     }
 }
 
+void AddTsanSuppressions(std::map<std::string, std::string>& env, const std::filesystem::path& folder,
+                         const std::string& more) {
+    std::string& options = env["TSAN_OPTIONS"];
+    std::string named;
+    std::string kept;
+    // Options are separated by ':' (a path with one would not work for the
+    // sanitizer either).
+    std::size_t at = 0;
+    while (at <= options.size()) {
+        const std::size_t end = std::min(options.find(':', at), options.size());
+        const std::string option = options.substr(at, end - at);
+        if (option.rfind("suppressions=", 0) == 0) {
+            named = option.substr(std::string("suppressions=").size());
+        } else if (!option.empty()) {
+            kept += (kept.empty() ? "" : ":") + option;
+        }
+        at = end + 1;
+    }
+    const std::filesystem::path file = folder / "tsan-suppressions.txt";
+    WriteFile(file, (named.empty() ? std::string() : ReadFile(named) + "\n") + more);
+    options = kept + (kept.empty() ? "" : ":") + "suppressions=" + file.string();
+}
+
 bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem::path& unit, AnalyzeResult& result) {
     const std::string version = "systemd-analyze --version >/dev/null 2>&1";
     if (std::system(version.c_str()) != 0) {

@@ -47,6 +47,11 @@ void WriteServerSettings(const std::filesystem::path& documents, const std::stri
                          const std::string& password, const std::string& caFile);
 // A child's environment gets this process's sanitizer options and time zone.
 void PassTestEnvironment(std::map<std::string, std::string>& env);
+// For a child program with ThreadSanitizer suppressions of its own (`more`):
+// a file in `folder` holding them and those TSAN_OPTIONS already names (the
+// list `make tsan` passes), named in env's TSAN_OPTIONS in their place.
+void AddTsanSuppressions(std::map<std::string, std::string>& env, const std::filesystem::path& folder,
+                         const std::string& more);
 
 // systemd's own reading of a unit file: `systemd-analyze <args> <unit>`, its
 // standard output and error together. False (with `output` saying why) when

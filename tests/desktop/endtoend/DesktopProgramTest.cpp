@@ -165,15 +165,10 @@ protected:
 #if defined(__SANITIZE_THREAD__)
         // The program's QtDBus and libdbus are not built with ThreadSanitizer,
         // nor are Qt's GUI libraries (whose pooled threads the offscreen
-        // platform starts), nor OpenSSL (whose certificate store and TLS
-        // sessions the exchange threads share): reports inside them are
-        // dropped. This file takes the place of the one `make tsan` names.
-        const fs::path suppressions = Root() / "tsan-suppressions.txt";
-        WriteFile(suppressions, std::string(__tsan_default_suppressions()) +
-                                    "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n"
-                                    "race:libcrypto.so.3\nrace:libssl.so.3\n");
-        std::string& tsanOptions = env_["TSAN_OPTIONS"];
-        tsanOptions += (tsanOptions.empty() ? "" : ":") + std::string("suppressions=") + suppressions.string();
+        // platform starts): reports inside them are dropped, beside those of
+        // OpenSSL's functions that `make tsan` names.
+        AddTsanSuppressions(env_, Root(),
+                            std::string(__tsan_default_suppressions()) + "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n");
 #endif
         gym::ServeStartup(server_);
     }

@@ -67,12 +67,8 @@ protected:
 #if defined(__SANITIZE_THREAD__)
         // As in the other end-to-end tests of the window: reports inside the
         // libraries not built with ThreadSanitizer are dropped.
-        const fs::path suppressions = Root() / "tsan-suppressions.txt";
-        WriteFile(suppressions, std::string(__tsan_default_suppressions()) +
-                                    "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n"
-                                    "race:libcrypto.so.3\nrace:libssl.so.3\n");
-        std::string& tsanOptions = env_["TSAN_OPTIONS"];
-        tsanOptions += (tsanOptions.empty() ? "" : ":") + std::string("suppressions=") + suppressions.string();
+        AddTsanSuppressions(env_, Root(),
+                            std::string(__tsan_default_suppressions()) + "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n");
 #endif
         gym::ServeStartup(server_);
     }
