@@ -50,6 +50,11 @@
 // queues writes and removals (those of one record stay in order) and is
 // handed what was taken over through its message loop. Keep, Update, Drop,
 // NoteTaken and LeftForNextStart are main thread only.
+//
+// Where each part lives: the record's text and the files' names in
+// KeptRecord, the folder reached without links in KeptFolder, the locks and
+// whose records may be taken over in KeptLocks, the taken-last memory in
+// TakenLast, the thread's queue, writes and taking over in ResultSpoolWorker.
 #pragma once
 
 #include <chrono>
@@ -63,6 +68,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/server/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/messages/Messages.h"
 
@@ -89,15 +95,6 @@ struct ResultSpoolLimits {
     // stay).
     std::size_t MaxTakenRemembered = 10000;
 };
-
-// The visit activity a result is of (its server and activity path): of two
-// results with one key, the server is to end with the newer.
-std::string VisitActivityKey(const UploadStep& step);
-
-// A record's text, and its reading: none (with the reason) for a text that
-// is no complete record.
-std::string EncodeUploadRecord(const UploadStep& step);
-std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string& why);
 
 class ResultSpool {
 public:

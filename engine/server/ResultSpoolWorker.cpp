@@ -1,0 +1,507 @@
+// The spool's thread: its queue, its writes and its look at the folder.
+#include "engine/server/ResultSpoolWorker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/server/KeptRecord.h"
+#include "platform/log/Log.h"
+
+namespace fs = std::filesystem;
+using namespace kept;
+
+ResultSpool::Worker::Worker(fs::path folder, ResultSpoolLimits limits, WindowHandle notify)
+    : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
+      others_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      retryPause_(limits.WriteRetryFirst) {
+    SetName("kept results");
+}
+
+void ResultSpool::Worker::Finish() {
+    {
+        std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    WaitFor();
+}
+
+std::optional<std::string> ResultSpool::Worker::Reserve(std::string& why) {
+    std::scoped_lock lock(mutex_);
+    if (failed_.load()) {
+        why = "the folder cannot be used";
+        return std::nullopt;
+    }
+    if (records_ >= limits_.MaxRecords) {
+        why = std::to_string(records_) + " results are kept already";
+        return std::nullopt;
+    }
+    if (queuedWrites_ >= limits_.MaxQueuedWrites) {
+        why = std::to_string(queuedWrites_) + " writes wait for the disk";
+        return std::nullopt;
+    }
+    ++records_;
+    return NextRecordName();
+}
+
+bool ResultSpool::Worker::QueueWrite(const std::string& name, std::string content, const std::string& what) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (queuedWrites_ >= limits_.MaxQueuedWrites) {
+            return false;
+        }
+        ++queuedWrites_;
+        ops_.push_back(Op{Op::Write, name, std::move(content), what, 0});
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ResultSpool::Worker::QueueRemove(const std::string& name) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (records_ > 0) {
+            --records_;
+        }
+        ops_.push_back(Op{Op::Remove, name, {}, {}, 0});
+    }
+    changed_.notify_all();
+}
+
+void ResultSpool::Worker::QueueTaken(const std::string& key, std::uint64_t order) {
+    Queue(Op{Op::Taken, key, {}, {}, order});
+}
+
+void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string& what) {
+    Queue(Op{Op::Leave, name, {}, what, 0});
+}
+
+std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(recovered_, {});
+}
+
+void ResultSpool::Worker::Queue(Op op) {
+    {
+        std::scoped_lock lock(mutex_);
+        ops_.push_back(std::move(op));
+    }
+    changed_.notify_all();
+}
+
+std::string ResultSpool::Worker::NextRecordName() {
+    return lock_.Owner() + "-" + std::to_string(++lastRecord_) + kRecordSuffix;
+}
+
+void ResultSpool::Worker::Execute() {
+    Open();
+    if (Usable()) {
+        Scan();
+    }
+    Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // The folder is looked at on its own time, however busy the spool
+        // is: a result every few seconds must not hold it off.
+        const Clock::time_point now = Clock::now();
+        if (!stopping_ && Usable() && now >= nextScan) {
+            lock.unlock();
+            Scan();
+            lock.lock();
+            nextScan = Clock::now() + limits_.RescanEvery;
+            continue;
+        }
+        if (!stopping_ && !unwritten_.empty() && now >= retryAt_) {
+            lock.unlock();
+            RetryUnwritten();
+            lock.lock();
+            continue;
+        }
+        if (!ops_.empty()) {
+            Op op = std::move(ops_.front());
+            ops_.pop_front();
+            if (op.Kind == Op::Write) {
+                --queuedWrites_;
+            }
+            lock.unlock();
+            Perform(op);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) {
+            break;
+        }
+        changed_.wait_until(lock, unwritten_.empty() ? nextScan : std::min(nextScan, retryAt_));
+    }
+    const bool empty = records_ == 0;
+    lock.unlock();
+    // What no link left for the next start (none should be): tried once
+    // more, or said to be lost.
+    for (const auto& [name, logged] : std::map<std::string, bool>(unwritten_)) {
+        LeaveForNextStart(name);
+    }
+    Close(empty);
+}
+
+void ResultSpool::Worker::Fail(const std::string& why) {
+    LogError("Kept results: " + why + "; results not yet taken by the server are kept in memory only");
+    failed_.store(true);
+}
+
+void ResultSpool::Worker::Open() {
+    std::string why;
+    if (!Ready(why)) {
+        Fail(why);
+    }
+}
+
+// A folder other than the one in use (made again, or swapped) gets this
+// program's lock and records written into it again.
+bool ResultSpool::Worker::OpenFolder(std::string& why) {
+    const bool had = folder_.Fd() >= 0;
+    switch (folder_.Open(why)) {
+        case KeptFolder::Opened::Failed:
+            return false;
+        case KeptFolder::Opened::Same:
+            return true;
+        case KeptFolder::Opened::Anew:
+            break;
+    }
+    if (had) {
+        // The lock's file was in the old folder.
+        lock_.Forget();
+        HoldAllUnwritten();
+        if (!records_held_.empty()) {
+            LogWarning("Kept results: " + std::to_string(records_held_.size()) +
+                       " results this program holds are written into the new folder again");
+        }
+    }
+    return true;
+}
+
+// This program's lock file is still the one it holds, or is taken (again).
+bool ResultSpool::Worker::CheckLock(std::string& why) {
+    bool again = false;
+    const bool held = lock_.Check(folder_.Fd(), folder_.Path(), again, why);
+    if (again) {
+        // Whoever removed the lock file may have removed the records too:
+        // what this program holds is written again.
+        HoldAllUnwritten();
+    }
+    return held;
+}
+
+// Every record this program holds is to be written again, at once.
+void ResultSpool::Worker::HoldAllUnwritten() {
+    for (const auto& [name, record] : records_held_) {
+        unwritten_.try_emplace(name, true);
+    }
+    retryAt_ = Clock::now();
+}
+
+void ResultSpool::Worker::Close(bool empty) {
+    // Records left behind keep the (then free) lock file beside them.
+    lock_.Release(folder_.Fd(), empty);
+    folder_.Close();
+}
+
+void ResultSpool::Worker::Perform(const Op& op) {
+    if (!Usable()) {
+        return;
+    }
+    switch (op.Kind) {
+        case Op::Write:
+            records_held_[op.Name] = Record{op.Content, op.What};
+            WriteRecord(op.Name);
+            break;
+        case Op::Remove: {
+            records_held_.erase(op.Name);
+            unwritten_.erase(op.Name);
+            std::string why;
+            if (Ready(why) && ::unlinkat(folder_.Fd(), op.Name.c_str(), 0) != 0 && errno != ENOENT) {
+                LogError("Kept result " + op.Name + " not removed: " + ErrorText(errno));
+            }
+            break;
+        }
+        case Op::Taken:
+            RememberTaken(op.Name, op.Order);
+            break;
+        case Op::Leave:
+            LeaveForNextStart(op.Name);
+            break;
+    }
+}
+
+// Writes a record this program holds; one that cannot be written now waits
+// for the next try (the first failure of each gets a line).
+bool ResultSpool::Worker::WriteRecord(const std::string& name) {
+    const auto record = records_held_.find(name);
+    if (record == records_held_.end()) {
+        unwritten_.erase(name);
+        return true;  // taken meanwhile
+    }
+    std::string why;
+    if (Ready(why) && WriteAt(folder_.Fd(), name, record->second.Content, why)) {
+        const auto waited = unwritten_.find(name);
+        if (waited != unwritten_.end()) {
+            if (!waited->second) {
+                LogInfo("Result of " + record->second.What + ": kept on disk now");
+            }
+            unwritten_.erase(waited);
+        }
+        return true;
+    }
+    const bool first = unwritten_.empty();
+    auto [waiting, added] = unwritten_.try_emplace(name, false);
+    if (added || waiting->second) {
+        waiting->second = false;
+        LogError("Result of " + record->second.What + ": not kept on disk yet (" + why +
+                 "); written as soon as the disk takes it, tried in memory meanwhile");
+    }
+    if (first) {
+        retryPause_ = limits_.WriteRetryFirst;
+        retryAt_ = Clock::now() + retryPause_;
+    }
+    return false;
+}
+
+// The records not written yet, oldest name first, until one fails.
+void ResultSpool::Worker::RetryUnwritten() {
+    std::vector<std::string> names;
+    for (const auto& [name, logged] : unwritten_) {
+        names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (!WriteRecord(name)) {
+            break;
+        }
+    }
+    if (!unwritten_.empty()) {
+        retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
+        retryAt_ = Clock::now() + retryPause_;
+    }
+}
+
+// The stop leaves the result for the next start: on disk, said so, or lost,
+// said so too.
+void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
+    const auto record = records_held_.find(name);
+    if (record == records_held_.end()) {
+        return;
+    }
+    const std::string what = record->second.What;
+    std::string why;
+    struct stat info {};
+    const bool onDisk = unwritten_.count(name) == 0 && Ready(why) &&
+                        ::fstatat(folder_.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(info.st_mode);
+    if (onDisk || WriteRecord(name)) {
+        LogWarning("Result of " + what + ": kept on disk for the next start");
+    } else {
+        LogError("Result of " + what + " lost at exit: it could not be kept on disk");
+    }
+    unwritten_.erase(name);
+    records_held_.erase(name);
+}
+
+void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t order) {
+    std::string why;
+    if (!Ready(why)) {
+        LogWarning("Kept results: a taken result is not remembered (" + why + ")");
+        return;
+    }
+    takenLast_.Remember(folder_.Fd(), key, order);
+}
+
+// ------------------------------------------------------------ taking over
+
+void ResultSpool::Worker::Scan() {
+    std::optional<Listing> listing = ListFolder();
+    if (!listing) {
+        return;
+    }
+    if (listing->TakenLeftover) {
+        takenLast_.RemoveLeftover(folder_.Fd());
+    }
+    others_.LookAtLocks(folder_.Fd(), listing->LockOwners);
+    std::vector<UploadStep> found = ClaimRecords(*listing);
+    others_.ReleaseEnded(folder_.Fd());
+    DropOlderThanTaken(found);
+    {
+        std::scoped_lock lock(mutex_);
+        if (found.empty()) {
+            return;
+        }
+        std::sort(found.begin(), found.end(), [](const UploadStep& a, const UploadStep& b) { return a.Order < b.Order; });
+        for (UploadStep& step : found) {
+            recovered_.push_back(std::move(step));
+        }
+    }
+    PostMessage(notify_, WM_SPOOL_RECOVERED, 0, 0);
+}
+
+// The folder's locks, records and temporary records; none when it cannot be
+// looked at (a line when that is new).
+std::optional<ResultSpool::Worker::Listing> ResultSpool::Worker::ListFolder() {
+    std::string why;
+    if (!Ready(why)) {
+        if (why != scanProblem_) {
+            LogError("Kept results: the folder cannot be looked at (" + why + ")");
+        }
+        scanProblem_ = why;
+        return std::nullopt;
+    }
+    scanProblem_.clear();
+    const std::optional<std::vector<std::string>> names = folder_.List(why);
+    if (!names) {
+        LogError("Kept results: the folder " + folder_.Path().string() + " cannot be read (" + why + ")");
+        return std::nullopt;
+    }
+    Listing listing;
+    const std::string temporaryEnd = std::string(kRecordSuffix) + kTempSuffix;
+    for (const std::string& name : *names) {
+        if (name[0] == '.') {
+            // A write under way, or one a program killed meanwhile left.
+            if (name.ends_with(temporaryEnd)) {
+                listing.Temporaries.push_back(name);
+            }
+            listing.TakenLeftover = listing.TakenLeftover || name == TakenLast::LeftoverName();
+        } else if (name.ends_with(kLockSuffix)) {
+            listing.LockOwners.insert(name.substr(0, name.size() - std::strlen(kLockSuffix)));
+        } else if (name.ends_with(kRecordSuffix)) {
+            listing.Records.push_back(name);
+        }
+    }
+    return listing;
+}
+
+// Each record of an ended program renamed into this program's own name (a
+// rename of one file succeeds only once), then read.
+std::vector<UploadStep> ResultSpool::Worker::ClaimRecords(Listing& listing) {
+    const Clock::time_point now = Clock::now();
+    const auto mayTake = [&](const std::string& name) {
+        return others_.MayTake(folder_.Fd(), OwnerOfRecord(name), now);
+    };
+    std::vector<std::string>& records = listing.Records;
+    std::set<std::string> listed(records.begin(), records.end());
+    for (const std::string& temporary : listing.Temporaries) {
+        const std::string name = temporary.substr(1, temporary.size() - 1 - std::strlen(kTempSuffix));
+        if (mayTake(name) && FinishRename(temporary, name) && listed.insert(name).second) {
+            records.push_back(name);
+        }
+    }
+    std::sort(records.begin(), records.end());
+    std::vector<UploadStep> found;
+    bool full = false;
+    for (const std::string& name : records) {
+        if (!mayTake(name)) {
+            continue;
+        }
+        std::string claimed;
+        {
+            std::scoped_lock lock(mutex_);
+            if (records_ >= limits_.MaxRecords) {
+                full = true;
+                break;
+            }
+            claimed = NextRecordName();
+        }
+        if (::renameat(folder_.Fd(), name.c_str(), folder_.Fd(), claimed.c_str()) != 0) {
+            continue;  // another program took it first
+        }
+        if (std::optional<UploadStep> step = ReadClaimed(claimed)) {
+            std::scoped_lock lock(mutex_);
+            ++records_;
+            found.push_back(std::move(*step));
+        }
+    }
+    if (full && !fullLogged_) {
+        LogWarning("Kept results: " + std::to_string(limits_.MaxRecords) + " are taken up already; the others stay in " +
+                   folder_.Path().string() + " for later");
+    }
+    fullLogged_ = full;
+    return found;
+}
+
+// A record an ended program left under its temporary name (killed between
+// its sync and its rename): renamed into place when it is complete, as that
+// program would have, else removed. True when it is in place now.
+bool ResultSpool::Worker::FinishRename(const std::string& temporary, const std::string& name) {
+    std::string why;
+    std::optional<std::string> text = ReadAt(folder_.Fd(), temporary, limits_.MaxRecordBytes, why);
+    if (text && DecodeUploadRecord(*text, why) &&
+        ::renameat(folder_.Fd(), temporary.c_str(), folder_.Fd(), name.c_str()) == 0) {
+        LogWarning("Kept results: " + name +
+                   ", left complete under a temporary name by a program that ended, taken over");
+        return true;
+    }
+    if (::unlinkat(folder_.Fd(), temporary.c_str(), 0) == 0) {
+        LogWarning("Kept results: " + temporary + ", a record a program that ended left unfinished (" + why +
+                   "), removed");
+    }
+    return false;
+}
+
+// A claimed record, read; none when it is set aside or past the horizon.
+std::optional<UploadStep> ResultSpool::Worker::ReadClaimed(const std::string& name) {
+    std::string why;
+    std::optional<UploadStep> step;
+    const std::optional<std::string> text = ReadAt(folder_.Fd(), name, limits_.MaxRecordBytes, why);
+    if (text) {
+        step = DecodeUploadRecord(*text, why);
+    }
+    if (!step) {
+        const std::string aside = name + kDamagedSuffix;
+        const bool moved = ::renameat(folder_.Fd(), name.c_str(), folder_.Fd(), aside.c_str()) == 0;
+        LogError("Kept result " + name + " cannot be read (" + why + "); " +
+                 (moved ? "set aside as " + aside : "left in place"));
+        return std::nullopt;
+    }
+    const std::int64_t age = WallClockMs() - step->AcknowledgedAtMs;
+    if (age > std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Horizon).count()) {
+        LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(age / 3600000) +
+                 " h ago, past the retry horizon");
+        ::unlinkat(folder_.Fd(), name.c_str(), 0);
+        return std::nullopt;
+    }
+    step->RecordName = name;
+    records_held_[name] = Record{*text, step->What};
+    return step;
+}
+
+// Of results taken over, those older than one the server took already of the
+// same visit activity: dropped, or left with their visit update only, so
+// that the server ends with the newest.
+void ResultSpool::Worker::DropOlderThanTaken(std::vector<UploadStep>& found) {
+    if (found.empty()) {
+        return;
+    }
+    const TakenMap taken = takenLast_.Load(folder_.Fd());
+    std::erase_if(found, [&](UploadStep& step) {
+        const auto newer = taken.find(VisitActivityKey(step));
+        if (newer == taken.end() || newer->second.Order <= step.Order || step.ActivityTaken) {
+            return false;
+        }
+        if (step.VisitFollows) {
+            LogWarning("Kept result of " + step.What +
+                       ": its activity result is dropped, a newer result of the same visit activity was taken "
+                       "already; only its visit update is sent");
+            step.ActivityTaken = true;
+            records_held_[step.RecordName].Content = EncodeUploadRecord(step);
+            WriteRecord(step.RecordName);
+            return false;
+        }
+        LogWarning("Kept result of " + step.What + " dropped: a newer result of the same visit activity was taken already");
+        ::unlinkat(folder_.Fd(), step.RecordName.c_str(), 0);
+        records_held_.erase(step.RecordName);
+        std::scoped_lock lock(mutex_);
+        --records_;
+        return true;
+    });
+}
