@@ -41,6 +41,9 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
         why = ErrorText(errno);
     } else if (!S_ISREG(info.st_mode)) {
         why = "not a regular file";
+    } else if (info.st_nlink > 1) {
+        // Another name of a file elsewhere: what it says is not the folder's.
+        why = "a file with " + std::to_string(info.st_nlink) + " links, not read";
     } else if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
         why = std::to_string(info.st_size) + " bytes, more than " + std::to_string(maxBytes);
     } else {
@@ -117,8 +120,9 @@ KeptFolder::Opened KeptFolder::Open(std::string& why) {
     }
     const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        const bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
         why = "the folder " + path_.string() + " cannot be opened (" +
-              (errno == ELOOP ? std::string("a symbolic link, not followed") : ErrorText(errno)) + ")";
+              (link ? std::string("a symbolic link, not followed") : ErrorText(errno)) + ")";
         return Opened::Failed;
     }
     if (::fstat(fd, &info) != 0 || !Check(fd, info, why)) {

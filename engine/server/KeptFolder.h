@@ -23,7 +23,8 @@ inline constexpr mode_t kFileMode = 0600;
 std::string ErrorText(int error);
 
 // A file of the folder, read without following a link: none (with `why`)
-// when it is a link, no regular file, bigger than `maxBytes` or unreadable.
+// when it is a link, no regular file, a file with more than one link (a hard
+// link to a file elsewhere), bigger than `maxBytes` or unreadable.
 std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::size_t maxBytes, std::string& why);
 
 // Replaces a file of the folder whole, mode 0600: a temporary name, synced,

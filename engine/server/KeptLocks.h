@@ -13,10 +13,22 @@
 
 namespace kept {
 
+// This program's name in the folder, "<pid>-<start>-<boot>-<random>": the
+// process id, its start time and the boot it runs in say whether the
+// program still runs (ProgramRuns); the random part keeps two spools of one
+// process apart.
+std::string MakeOwnerName();
+// Whether the program that a name made by MakeOwnerName stands for still
+// runs: the same process (id, start time and boot), and in this process a
+// spool not ended yet. False for a name of another form (its lock alone
+// says then).
+bool ProgramRuns(const std::string& owner);
+
 class OwnLock {
 public:
-    explicit OwnLock(std::string owner) : owner_(std::move(owner)) {}
-    ~OwnLock() { Forget(); }
+    // The name stands for a running program from now until Release.
+    explicit OwnLock(std::string owner);
+    ~OwnLock();
     OwnLock(const OwnLock&) = delete;
     OwnLock& operator=(const OwnLock&) = delete;
 
@@ -31,9 +43,9 @@ public:
     bool Check(int folderFd, const std::filesystem::path& folder, bool& again, std::string& why);
     // The lock's file was in a folder no longer in use.
     void Forget();
-    // Lets the lock go; its file is removed when `removeFile` and it is
-    // still this program's (records left behind keep the free lock beside
-    // them).
+    // Lets the lock go (its records are free to be taken over from now);
+    // its file is removed when `removeFile` and it is still this program's
+    // (records left behind keep the free lock beside them).
     void Release(int folderFd, bool removeFile);
 
 private:
@@ -53,9 +65,11 @@ public:
     OtherPrograms& operator=(const OtherPrograms&) = delete;
 
     // The lock of each program listed: held (it runs), free (it has ended:
-    // held by this program now), or no lock at all (with a line, once).
+    // held by this program now), or no lock at all: a link, a folder, a fifo
+    // (with a line, once).
     void LookAtLocks(int folderFd, const std::set<std::string>& owners);
-    // Whether the records of `owner` may be taken over now.
+    // Whether the records of `owner` may be taken over now: never while the
+    // program runs, whatever its lock file.
     bool MayTake(int folderFd, const std::string& owner, Clock::time_point now);
     // The ended programs' records are this program's now: their locks go.
     void ReleaseEnded(int folderFd);
@@ -67,6 +81,7 @@ private:
     const Clock::duration grace_;
     std::map<std::string, int> ended_;  // owner, its lock held by this program now
     std::set<std::string> running_;     // at the last look
+    std::map<std::string, bool> runs_;  // ProgramRuns at the last look
     std::set<std::string> seenRunning_;
     std::map<std::string, Clock::time_point> locklessSince_;
     std::set<std::string> badLocks_;  // logged once

@@ -1,14 +1,12 @@
 // A kept result's record text and the names of the folder's files.
 #include "engine/server/KeptRecord.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
-#include <sstream>
 
 #include "platform/json/Json.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -21,6 +19,7 @@ constexpr const char* kServerKey = "server";
 constexpr const char* kWhatKey = "what";
 constexpr const char* kMachineKey = "machine";
 constexpr const char* kPortKey = "port";
+constexpr const char* kPortDeviceKey = "port device";
 constexpr const char* kActivityPathKey = "activity path";
 constexpr const char* kActivityBodyKey = "activity body";
 constexpr const char* kActivityTakenKey = "activity taken";
@@ -28,6 +27,18 @@ constexpr const char* kVisitPathKey = "visit path";
 constexpr const char* kVisitBodyKey = "visit body";
 constexpr const char* kPrimary = "primary";
 constexpr const char* kSecondary = "second";
+
+// A server id as the program puts it in a path: its decimal number and "/".
+bool IsIdPath(std::string_view path) {
+    if (path.starts_with('-')) {
+        path.remove_prefix(1);
+    }
+    if (path.size() < 2 || !path.ends_with('/')) {
+        return false;
+    }
+    path.remove_suffix(1);
+    return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -40,6 +51,9 @@ std::string EncodeUploadRecord(const UploadStep& step) {
     record[kWhatKey] = step.What;
     record[kMachineKey] = step.Machine;
     record[kPortKey] = step.Port;
+    if (!step.PortDevice.empty()) {
+        record[kPortDeviceKey] = step.PortDevice;
+    }
     record[kActivityPathKey] = step.ActivityPath;
     record[kActivityBodyKey] = step.ActivityBody;
     record[kActivityTakenKey] = step.ActivityTaken;
@@ -89,8 +103,15 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
         why = "an unknown server \"" + server + "\"";
         return std::nullopt;
     }
-    if (step.ActivityPath.empty() || step.ActivityBody.empty()) {
-        why = "an empty activity path or body";
+    if (root->contains(kPortDeviceKey) && !text_of(kPortDeviceKey, step.PortDevice)) {
+        return std::nullopt;  // older records have none
+    }
+    if (step.ActivityBody.empty()) {
+        why = "an empty activity body";
+        return std::nullopt;
+    }
+    if (!IsIdPath(step.ActivityPath)) {
+        why = "an activity path not of the form the program writes";
         return std::nullopt;
     }
     step.Server = server == kSecondary ? LinkServer::Secondary : LinkServer::Primary;
@@ -101,11 +122,20 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
         if (!text_of(kVisitPathKey, step.VisitPath) || !text_of(kVisitBodyKey, step.VisitBody)) {
             return std::nullopt;
         }
+        if (!IsIdPath(step.VisitPath)) {
+            why = "a visit path not of the form the program writes";
+            return std::nullopt;
+        }
         step.VisitFollows = true;
     }
     if (step.ActivityTaken && !step.VisitFollows) {
         why = "an activity taken with no visit update left";
         return std::nullopt;
+    }
+    // Shown in log lines only, or matched against ports and machines that
+    // have no control characters in their names.
+    for (std::string* shown : {&step.What, &step.Machine, &step.Port, &step.PortDevice}) {
+        *shown = ControlsMasked(std::move(*shown));
     }
     return step;
 }
@@ -123,12 +153,5 @@ std::string OwnerOfRecord(const std::string& name) {
 }
 
 std::string LockName(const std::string& owner) { return owner + kLockSuffix; }
-
-std::string MakeOwnerName() {
-    std::random_device random;
-    std::ostringstream name;
-    name << ::getpid() << "-" << std::hex << random() << random();
-    return name.str();
-}
 
 }  // namespace kept

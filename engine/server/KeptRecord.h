@@ -3,6 +3,7 @@
 // files (whose record or lock a name is). Pure text: no file, no thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,24 @@
 std::string VisitActivityKey(const UploadStep& step);
 
 // A record's text, and its reading: none (with the reason) for a text that
-// is no complete record.
+// is no complete record, or whose paths are not of the form the program
+// writes (a server id and "/"), so that a planted one cannot steer a
+// request. The fields shown in log lines come back with their control
+// characters masked. A record written before the port's device was kept
+// reads with none.
 std::string EncodeUploadRecord(const UploadStep& step);
 std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string& why);
 
 namespace kept {
+
+// A wall-clock stamp further ahead of the clock than this is no proof of
+// order or age (the clock was ahead when it was made, and stepped back).
+inline constexpr std::int64_t kStampSlackMs = 60 * 1000;
+inline bool StampAhead(std::int64_t stampMs, std::int64_t nowMs) { return stampMs > nowMs + kStampSlackMs; }
+// The same for an order stamp (microseconds, UploadStep::Order).
+inline bool OrderAhead(std::uint64_t order, std::int64_t nowMs) {
+    return nowMs >= 0 && order / 1000 > static_cast<std::uint64_t>(nowMs + kStampSlackMs);
+}
 
 inline constexpr const char* kRecordSuffix = ".result";
 inline constexpr const char* kLockSuffix = ".lock";
@@ -30,8 +44,5 @@ inline constexpr const char* kTempSuffix = ".tmp";
 std::string OwnerOfRecord(const std::string& name);
 // A program's lock file.
 std::string LockName(const std::string& owner);
-// This program's name in the folder: unique among programs that run at the
-// same time or one after another.
-std::string MakeOwnerName();
 
 }  // namespace kept

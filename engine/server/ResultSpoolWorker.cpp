@@ -12,6 +12,7 @@
 
 #include "engine/server/KeptRecord.h"
 #include "platform/log/Log.h"
+#include "platform/text/Text.h"
 
 namespace fs = std::filesystem;
 using namespace kept;
@@ -117,7 +118,7 @@ void ResultSpool::Worker::Execute() {
             nextScan = Clock::now() + limits_.RescanEvery;
             continue;
         }
-        if (!stopping_ && !unwritten_.empty() && now >= retryAt_) {
+        if (!stopping_ && Waiting() && now >= retryAt_) {
             lock.unlock();
             RetryUnwritten();
             lock.lock();
@@ -137,7 +138,12 @@ void ResultSpool::Worker::Execute() {
         if (stopping_) {
             break;
         }
-        changed_.wait_until(lock, unwritten_.empty() ? nextScan : std::min(nextScan, retryAt_));
+        if (!Usable()) {
+            // Nothing to look at or to write: only the stop ends the wait.
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, Waiting() ? std::min(nextScan, retryAt_) : nextScan);
+        }
     }
     const bool empty = records_ == 0;
     lock.unlock();
@@ -145,6 +151,11 @@ void ResultSpool::Worker::Execute() {
     // more, or said to be lost.
     for (const auto& [name, logged] : std::map<std::string, bool>(unwritten_)) {
         LeaveForNextStart(name);
+    }
+    for (const std::string& name : std::set<std::string>(unremoved_)) {
+        if (!RemoveRecord(name)) {
+            LogError("Kept result " + name + " could not be removed; the next start may send it again");
+        }
     }
     Close(empty);
 }
@@ -220,15 +231,11 @@ void ResultSpool::Worker::Perform(const Op& op) {
             records_held_[op.Name] = Record{op.Content, op.What};
             WriteRecord(op.Name);
             break;
-        case Op::Remove: {
+        case Op::Remove:
             records_held_.erase(op.Name);
             unwritten_.erase(op.Name);
-            std::string why;
-            if (Ready(why) && ::unlinkat(folder_.Fd(), op.Name.c_str(), 0) != 0 && errno != ENOENT) {
-                LogError("Kept result " + op.Name + " not removed: " + ErrorText(errno));
-            }
+            RemoveRecord(op.Name);
             break;
-        }
         case Op::Taken:
             RememberTaken(op.Name, op.Order);
             break;
@@ -257,32 +264,64 @@ bool ResultSpool::Worker::WriteRecord(const std::string& name) {
         }
         return true;
     }
-    const bool first = unwritten_.empty();
+    WaitForRetry();
     auto [waiting, added] = unwritten_.try_emplace(name, false);
     if (added || waiting->second) {
         waiting->second = false;
         LogError("Result of " + record->second.What + ": not kept on disk yet (" + why +
                  "); written as soon as the disk takes it, tried in memory meanwhile");
     }
-    if (first) {
-        retryPause_ = limits_.WriteRetryFirst;
-        retryAt_ = Clock::now() + retryPause_;
+    return false;
+}
+
+// The record of a result taken or dropped goes; one that cannot go now (the
+// folder or the lock cannot be had again) is tried again on the writes'
+// back-off, as a record left behind would be sent again.
+bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
+    std::string why;
+    if (Ready(why)) {
+        if (::unlinkat(folder_.Fd(), name.c_str(), 0) == 0 || errno == ENOENT) {
+            unremoved_.erase(name);
+            return true;
+        }
+        why = ErrorText(errno);
+    }
+    if (unremoved_.count(name) == 0) {
+        WaitForRetry();
+        unremoved_.insert(name);
+        LogError("Kept result " + name + " not removed yet (" + why + "); tried again, so that it is not sent again");
     }
     return false;
 }
 
-// The records not written yet, oldest name first, until one fails.
+// The first write or removal to wait starts the back-off.
+void ResultSpool::Worker::WaitForRetry() {
+    if (!Waiting()) {
+        retryPause_ = limits_.WriteRetryFirst;
+        retryAt_ = Clock::now() + retryPause_;
+    }
+}
+
+// The records not written yet, oldest name first, until one fails; then the
+// removals that wait.
 void ResultSpool::Worker::RetryUnwritten() {
     std::vector<std::string> names;
     for (const auto& [name, logged] : unwritten_) {
         names.push_back(name);
     }
+    bool written = true;
     for (const std::string& name : names) {
         if (!WriteRecord(name)) {
+            written = false;
             break;
         }
     }
-    if (!unwritten_.empty()) {
+    for (const std::string& name : std::set<std::string>(unremoved_)) {
+        if (!written || !RemoveRecord(name)) {
+            break;
+        }
+    }
+    if (Waiting()) {
         retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
         retryAt_ = Clock::now() + retryPause_;
     }
@@ -437,13 +476,13 @@ bool ResultSpool::Worker::FinishRename(const std::string& temporary, const std::
     std::optional<std::string> text = ReadAt(folder_.Fd(), temporary, limits_.MaxRecordBytes, why);
     if (text && DecodeUploadRecord(*text, why) &&
         ::renameat(folder_.Fd(), temporary.c_str(), folder_.Fd(), name.c_str()) == 0) {
-        LogWarning("Kept results: " + name +
+        LogWarning("Kept results: " + ControlsMasked(name) +
                    ", left complete under a temporary name by a program that ended, taken over");
         return true;
     }
     if (::unlinkat(folder_.Fd(), temporary.c_str(), 0) == 0) {
-        LogWarning("Kept results: " + temporary + ", a record a program that ended left unfinished (" + why +
-                   "), removed");
+        LogWarning("Kept results: " + ControlsMasked(temporary) + ", a record a program that ended left unfinished (" +
+                   ControlsMasked(why) + "), removed");
     }
     return false;
 }
@@ -459,11 +498,12 @@ std::optional<UploadStep> ResultSpool::Worker::ReadClaimed(const std::string& na
     if (!step) {
         const std::string aside = name + kDamagedSuffix;
         const bool moved = ::renameat(folder_.Fd(), name.c_str(), folder_.Fd(), aside.c_str()) == 0;
-        LogError("Kept result " + name + " cannot be read (" + why + "); " +
+        LogError("Kept result " + name + " cannot be read (" + ControlsMasked(why) + "); " +
                  (moved ? "set aside as " + aside : "left in place"));
         return std::nullopt;
     }
-    const std::int64_t age = WallClockMs() - step->AcknowledgedAtMs;
+    const std::int64_t now = WallClockMs();
+    const std::int64_t age = now - step->AcknowledgedAtMs;
     if (age > std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Horizon).count()) {
         LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(age / 3600000) +
                  " h ago, past the retry horizon");
@@ -472,6 +512,14 @@ std::optional<UploadStep> ResultSpool::Worker::ReadClaimed(const std::string& na
     }
     step->RecordName = name;
     records_held_[name] = Record{*text, step->What};
+    if (StampAhead(step->AcknowledgedAtMs, now)) {
+        // Acknowledged "later than now": the clock stepped back since. Its
+        // age counts from now, at this start and the next.
+        LogWarning("Kept result of " + step->What + ": acknowledged ahead of the clock; its age counts from now");
+        step->AcknowledgedAtMs = now;
+        records_held_[name].Content = EncodeUploadRecord(*step);
+        WriteRecord(name);
+    }
     return step;
 }
 
@@ -483,21 +531,24 @@ void ResultSpool::Worker::DropOlderThanTaken(std::vector<UploadStep>& found) {
         return;
     }
     const TakenMap taken = takenLast_.Load(folder_.Fd());
+    const std::int64_t now = WallClockMs();
     std::erase_if(found, [&](UploadStep& step) {
+        // An equal order is that very result, taken already.
         const auto newer = taken.find(VisitActivityKey(step));
-        if (newer == taken.end() || newer->second.Order <= step.Order || step.ActivityTaken) {
+        if (newer == taken.end() || !TakenLast::Covers(newer->second, step.Order, now) || step.ActivityTaken) {
             return false;
         }
+        const std::string which =
+            newer->second.Order == step.Order ? "it was taken already" : "a newer result of the same visit activity was taken already";
         if (step.VisitFollows) {
-            LogWarning("Kept result of " + step.What +
-                       ": its activity result is dropped, a newer result of the same visit activity was taken "
-                       "already; only its visit update is sent");
+            LogWarning("Kept result of " + step.What + ": its activity result is dropped, " + which +
+                       "; only its visit update is sent");
             step.ActivityTaken = true;
             records_held_[step.RecordName].Content = EncodeUploadRecord(step);
             WriteRecord(step.RecordName);
             return false;
         }
-        LogWarning("Kept result of " + step.What + " dropped: a newer result of the same visit activity was taken already");
+        LogWarning("Kept result of " + step.What + " dropped: " + which);
         ::unlinkat(folder_.Fd(), step.RecordName.c_str(), 0);
         records_held_.erase(step.RecordName);
         std::scoped_lock lock(mutex_);

@@ -99,6 +99,10 @@ private:
 
     void Perform(const Op& op);
     bool WriteRecord(const std::string& name);
+    bool RemoveRecord(const std::string& name);
+    // Writes and removals wait for the disk.
+    bool Waiting() const { return !unwritten_.empty() || !unremoved_.empty(); }
+    void WaitForRetry();
     void RetryUnwritten();
     void LeaveForNextStart(const std::string& name);
     void RememberTaken(const std::string& key, std::uint64_t order);
@@ -119,9 +123,10 @@ private:
     kept::KeptFolder folder_;
     kept::OwnLock lock_;
     kept::OtherPrograms others_;
-    const kept::TakenLast takenLast_;
+    kept::TakenLast takenLast_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet
+    std::set<std::string> unremoved_;             // taken or dropped, still on disk
     Clock::time_point retryAt_;
     std::chrono::milliseconds retryPause_;
     std::string scanProblem_;  // logged once

@@ -83,7 +83,7 @@ bool DecodeTaken(std::string_view text, TakenMap& taken) {
 
 std::string TakenLast::LeftoverName() { return "." + std::string(kTakenFile) + kTempSuffix; }
 
-TakenMap TakenLast::Load(int folderFd) const {
+TakenMap TakenLast::Load(int folderFd) {
     TakenMap taken;
     struct stat info {};
     if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
@@ -92,12 +92,23 @@ TakenMap TakenLast::Load(int folderFd) const {
     std::string why = "not in its format";
     const std::optional<std::string> text = ReadAt(folderFd, kTakenFile, maxRemembered_ * kTakenEntryBytes, why);
     if (!text || !DecodeTaken(*text, taken)) {
-        LogWarning(std::string("Kept results: ") + kTakenFile + " cannot be read (" + why + "); written anew");
+        Say(std::string("Kept results: ") + kTakenFile + " cannot be read (" + why + "); written anew");
+        return taken;
+    }
+    const std::int64_t now = WallClockMs();
+    for (auto& [key, entry] : taken) {
+        if (StampAhead(entry.AtMs, now)) {
+            entry.AtMs = now;
+        }
     }
     return taken;
 }
 
-void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) const {
+bool TakenLast::Covers(const Taken& entry, std::uint64_t order, std::int64_t nowMs) {
+    return entry.Order >= order && !OrderAhead(entry.Order, nowMs);
+}
+
+void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
     // Another program holds the folder's lock for one write at most; a lock
     // held for longer is no reason to stop the spool.
     int guard = -1;
@@ -106,13 +117,14 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (guard < 0) {
-        LogWarning("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
+        Say("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
         return;
     }
+    SetAsideUnlessFile(folderFd);
     TakenMap taken = Load(folderFd);
+    const std::int64_t now = WallClockMs();
     Taken& entry = taken[key];
-    if (entry.Order < order) {
-        const std::int64_t now = WallClockMs();
+    if (!Covers(entry, order, now)) {
         entry = Taken{order, now};
         const std::int64_t horizon = horizon_.count();
         std::erase_if(taken, [&](const auto& item) { return now - item.second.AtMs > horizon; });
@@ -122,11 +134,36 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
             }));
         }
         std::string why;
-        if (!WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
-            LogWarning("Kept results: a taken result is not remembered (" + why + ")");
+        if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
+            said_.clear();
+        } else {
+            Say("Kept results: a taken result is not remembered (" + why + ")");
         }
     }
     ::close(guard);
+}
+
+// A folder at the file's name cannot be replaced by a rename: it is moved
+// aside (a link or a fifo is replaced by the write itself).
+void TakenLast::SetAsideUnlessFile(int folderFd) {
+    struct stat info {};
+    if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    const std::string aside = std::string(kTakenFile) + kDamagedSuffix;
+    if (::renameat(folderFd, kTakenFile, folderFd, aside.c_str()) == 0) {
+        LogWarning(std::string("Kept results: ") + kTakenFile + " was a folder; set aside as " + aside +
+                   " and written anew");
+    } else {
+        Say(std::string("Kept results: ") + kTakenFile + " is a folder that cannot be set aside (" +
+            ErrorText(errno) + "); taken results are not remembered");
+    }
+}
+
+void TakenLast::Say(const std::string& line) {
+    if (said_.insert(line).second) {
+        LogWarning(line);
+    }
 }
 
 void TakenLast::RemoveLeftover(int folderFd) const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,16 @@ public:
         : maxRemembered_(maxRemembered), horizon_(horizon) {}
 
     // The newest taken result of each visit activity, as the folder says.
-    TakenMap Load(int folderFd) const;
+    // An entry taken "later than now" (the clock stepped back since) counts
+    // its age from now.
+    TakenMap Load(int folderFd);
+    // Whether an entry says that a result of `order` is the one taken or an
+    // older one: not when its order lies ahead of the clock.
+    static bool Covers(const Taken& entry, std::uint64_t order, std::int64_t nowMs);
     // The server took a result: remembered unless a newer one of its visit
-    // activity was, by this program or another.
-    void Remember(int folderFd, const std::string& key, std::uint64_t order) const;
+    // activity was, by this program or another. A file that is no regular
+    // file (a folder) is set aside and written anew.
+    void Remember(int folderFd, const std::string& key, std::uint64_t order);
     // A temporary file of taken results a program killed while writing it
     // left; never the one a program is writing now.
     void RemoveLeftover(int folderFd) const;
@@ -43,8 +50,13 @@ public:
     static std::string LeftoverName();
 
 private:
+    // A line, said once until the file is written again.
+    void Say(const std::string& line);
+    void SetAsideUnlessFile(int folderFd);
+
     const std::size_t maxRemembered_;
     const std::chrono::milliseconds horizon_;
+    std::set<std::string> said_;  // until a write succeeds
 };
 
 }  // namespace kept
