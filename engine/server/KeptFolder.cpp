@@ -166,8 +166,8 @@ bool KeptFolder::Check(int fd, const struct stat& info, std::string& why) const 
     return true;
 }
 
-std::optional<std::vector<std::string>> KeptFolder::List(std::string& why) const {
-    const int listFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::optional<std::vector<std::string>> KeptFolder::ListAt(int folderFd, std::string& why) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (listing == nullptr) {
         why = ErrorText(errno);

@@ -55,7 +55,9 @@ public:
 
     // The names in the folder ("." and ".." left out); none (with `why`)
     // when it cannot be read.
-    std::optional<std::vector<std::string>> List(std::string& why) const;
+    std::optional<std::vector<std::string>> List(std::string& why) const { return ListAt(fd_, why); }
+    // The same for any folder's descriptor.
+    static std::optional<std::vector<std::string>> ListAt(int folderFd, std::string& why);
 
 private:
     bool Check(int fd, const struct stat& info, std::string& why) const;

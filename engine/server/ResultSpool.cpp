@@ -13,14 +13,14 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ ResultSpool
 
-ResultSpool::ResultSpool(fs::path folder, RecoveredHandler recovered, ResultSpoolLimits limits)
-    : folder_(std::move(folder)), recovered_(std::move(recovered)) {
+ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits)
+    : folder_(std::move(place.Folder)), recovered_(std::move(recovered)) {
     window_ = AllocateHWnd([this](const WindowMessage& message) {
         if (message.Msg == WM_SPOOL_RECOVERED) {
             OnRecovered();
         }
     });
-    worker_ = std::make_unique<Worker>(folder_, limits, window_);
+    worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_);
     worker_->Start();
 }
 
@@ -31,14 +31,32 @@ ResultSpool::~ResultSpool() {
     worker_->Finish();
 }
 
-fs::path ResultSpool::FolderBesideSettings() {
-    // Beside the file itself: programs that reach one settings file through
-    // links of their own (the build links one beside each program) share
-    // their kept results too.
+namespace {
+
+// Beside the file itself: programs that reach one settings file through
+// links of their own (the build links one beside each program) share their
+// kept results too.
+fs::path FolderBeside(const fs::path& settings) {
     std::error_code error;
-    fs::path folder = WriteTarget(SettingsFilePath()).parent_path();
+    fs::path folder = WriteTarget(settings).parent_path();
     fs::path plain = fs::weakly_canonical(folder, error);
     return (error ? folder : plain) / kKeptResultsFolderName;
+}
+
+}  // namespace
+
+fs::path ResultSpool::FolderBesideSettings() {
+    EnsureSettingsFile();
+    return FolderBeside(SettingsFilePath());
+}
+
+KeptResultsPlace ResultSpool::PlaceBesideSettings() {
+    fs::path folder = FolderBesideSettings();
+    fs::path programs = FolderBeside(ProgramFolder() / kSettingsFileName);
+    if (programs == folder) {
+        programs.clear();
+    }
+    return KeptResultsPlace(std::move(folder), std::move(programs));
 }
 
 bool ResultSpool::InUse() const { return worker_->Usable(); }

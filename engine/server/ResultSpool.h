@@ -96,6 +96,17 @@ struct ResultSpoolLimits {
     std::size_t MaxTakenRemembered = 10000;
 };
 
+// Where results are kept, and where an earlier start may have left some.
+struct KeptResultsPlace {
+    KeptResultsPlace(std::filesystem::path folder, std::filesystem::path leftBeside = {})
+        : Folder(std::move(folder)), LeftBeside(std::move(leftBeside)) {}
+    std::filesystem::path Folder;
+    // The program folder's own "Kept results" when the settings file in use
+    // lies elsewhere (a start before the file was copied into the settings
+    // folder kept its results there); empty otherwise.
+    std::filesystem::path LeftBeside;
+};
+
 class ResultSpool {
 public:
     using RecoveredHandler = std::function<void(std::vector<UploadStep>)>;
@@ -104,7 +115,10 @@ public:
     // thread, which takes over the records of programs that have ended and
     // hands them to `recovered` on the main thread. When the folder cannot
     // be used, a log line says so and results are kept in memory only.
-    ResultSpool(std::filesystem::path folder, RecoveredHandler recovered, ResultSpoolLimits limits = {});
+    // Records left in `place.LeftBeside` are taken over like those of the
+    // folder itself (read there, written into the folder, removed there when
+    // it can be written).
+    ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits = {});
     // Writes and removes what is queued, then lets the lock go: what is left
     // is the next program's.
     ~ResultSpool();
@@ -112,8 +126,13 @@ public:
     ResultSpool& operator=(const ResultSpool&) = delete;
 
     // The folder beside the settings file in use (the link's target when it
-    // is a symbolic link).
+    // is a symbolic link). The settings file in use is settled first: the
+    // program folder's one is copied into the settings folder when that has
+    // none yet, so that every start, and the window, use one folder.
     static std::filesystem::path FolderBesideSettings();
+    // That folder, and the program folder's own one beside it when it is
+    // another.
+    static KeptResultsPlace PlaceBesideSettings();
 
     // A new result: named (RecordName) and written, unless the spool is not
     // in use or full (it then stays in memory only, with a log line).

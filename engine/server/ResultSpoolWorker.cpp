@@ -17,9 +17,10 @@
 namespace fs = std::filesystem;
 using namespace kept;
 
-ResultSpool::Worker::Worker(fs::path folder, ResultSpoolLimits limits, WindowHandle notify)
+ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
-      others_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
+      othersBeside_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
       retryPause_(limits.WriteRetryFirst) {
     SetName("kept results");
 }
@@ -371,6 +372,7 @@ void ResultSpool::Worker::Scan() {
     others_.LookAtLocks(folder_.Fd(), listing->LockOwners);
     std::vector<UploadStep> found = ClaimRecords(*listing);
     others_.ReleaseEnded(folder_.Fd());
+    TakeOverLeftBeside(found);
     DropOlderThanTaken(found);
     {
         std::scoped_lock lock(mutex_);
@@ -402,9 +404,14 @@ std::optional<ResultSpool::Worker::Listing> ResultSpool::Worker::ListFolder() {
         LogError("Kept results: the folder " + folder_.Path().string() + " cannot be read (" + why + ")");
         return std::nullopt;
     }
+    return Sorted(*names);
+}
+
+// A folder's names by what they are.
+ResultSpool::Worker::Listing ResultSpool::Worker::Sorted(const std::vector<std::string>& names) {
     Listing listing;
     const std::string temporaryEnd = std::string(kRecordSuffix) + kTempSuffix;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (name[0] == '.') {
             // A write under way, or one a program killed meanwhile left.
             if (name.ends_with(temporaryEnd)) {
@@ -418,6 +425,114 @@ std::optional<ResultSpool::Worker::Listing> ResultSpool::Worker::ListFolder() {
         }
     }
     return listing;
+}
+
+// Records a start left in the program folder's own "Kept results" before
+// the settings file in use was copied elsewhere: taken over by the same
+// rules (no link followed, not from a program that runs there), written into
+// this program's folder, and removed there. In a folder that cannot be
+// written (a read-only program folder) they stay; the taken-last memory
+// then keeps a later start from sending one again.
+void ResultSpool::Worker::TakeOverLeftBeside(std::vector<UploadStep>& found) {
+    if (leftBeside_.empty()) {
+        return;
+    }
+    const auto sayOnce = [this](const std::string& line) {
+        if (saidBeside_.insert(line).second) {
+            LogWarning(line);
+        }
+    };
+    const int fd = ::open(leftBeside_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            sayOnce("Kept results: " + leftBeside_.string() + " cannot be looked at (" + ErrorText(errno) +
+                    "); what a start left there is not taken over");
+        }
+        return;
+    }
+    struct stat info {};
+    std::string why;
+    std::optional<std::vector<std::string>> names;
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+        sayOnce("Kept results: " + leftBeside_.string() +
+                " is not this program's own (another user's, or others may write it); what is in it is not taken "
+                "over");
+    } else if (!(names = KeptFolder::ListAt(fd, why))) {
+        sayOnce("Kept results: " + leftBeside_.string() + " cannot be read (" + why + ")");
+    }
+    if (!names) {
+        ::close(fd);
+        return;
+    }
+    Listing listing = Sorted(*names);
+    othersBeside_.LookAtLocks(fd, listing.LockOwners);
+    std::sort(listing.Records.begin(), listing.Records.end());
+    const Clock::time_point now = Clock::now();
+    std::size_t taken = 0;
+    bool kept = false;
+    for (const std::string& name : listing.Records) {
+        if (keptBeside_.count(name) != 0 || keptBeside_.size() >= limits_.MaxRecords ||
+            !othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
+            continue;
+        }
+        bool stays = false;
+        std::optional<UploadStep> step = CopyLeftBeside(fd, name, stays);
+        if (step) {
+            found.push_back(std::move(*step));
+            ++taken;
+            kept = kept || stays;
+        }
+        if (stays) {
+            keptBeside_.insert(name);
+        }
+    }
+    othersBeside_.ReleaseEnded(fd);
+    ::close(fd);
+    if (taken > 0) {
+        LogWarning("Kept results: " + std::to_string(taken) + " results a start left in " + leftBeside_.string() +
+                   " taken over");
+    }
+    if (kept) {
+        sayOnce("Kept results: records in " + leftBeside_.string() +
+                " cannot be removed there; a result the server took is not sent again for a day, an older one not "
+                "at all");
+    }
+}
+
+// One record of that folder: read without following a link, written into
+// this program's folder under a name of its own, then removed there (set
+// aside when it cannot be read). None when it is not taken over; `stays`
+// when it is there still and not to be looked at again in this run.
+std::optional<UploadStep> ResultSpool::Worker::CopyLeftBeside(int fd, const std::string& name, bool& stays) {
+    std::string why;
+    std::optional<std::string> text = ReadAt(fd, name, limits_.MaxRecordBytes, why);
+    if (!text || !DecodeUploadRecord(*text, why)) {
+        const std::string aside = name + kDamagedSuffix;
+        stays = ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0;
+        LogError("Kept result " + ControlsMasked(name) + " in " + leftBeside_.string() + " cannot be read (" +
+                 ControlsMasked(why) + "); " + (!stays ? "set aside as " + ControlsMasked(aside) : "left in place"));
+        return std::nullopt;
+    }
+    std::string claimed;
+    {
+        std::scoped_lock lock(mutex_);
+        if (records_ >= limits_.MaxRecords) {
+            return std::nullopt;  // the cap's line comes from this program's own folder
+        }
+        claimed = NextRecordName();
+    }
+    if (!Ready(why) || !WriteAt(folder_.Fd(), claimed, *text, why)) {
+        LogError("Kept result " + ControlsMasked(name) + " in " + leftBeside_.string() + " not taken over (" + why +
+                 "); tried again later");
+        return std::nullopt;
+    }
+    stays = ::unlinkat(fd, name.c_str(), 0) != 0;
+    std::optional<UploadStep> step = ReadClaimed(claimed);
+    if (step) {
+        std::scoped_lock lock(mutex_);
+        ++records_;
+    }
+    return step;
 }
 
 // Each record of an ended program renamed into this program's own name (a

@@ -34,7 +34,10 @@ class ResultSpool::Worker : public TThread {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Worker(std::filesystem::path folder, ResultSpoolLimits limits, WindowHandle notify);
+    // `leftBeside`: another folder whose records are taken over too (none
+    // when empty).
+    Worker(std::filesystem::path folder, std::filesystem::path leftBeside, ResultSpoolLimits limits,
+           WindowHandle notify);
     ~Worker() override { Finish(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -110,7 +113,10 @@ private:
     // Takes over the records of programs that have ended.
     void Scan();
     std::optional<Listing> ListFolder();
+    static Listing Sorted(const std::vector<std::string>& names);
     std::vector<UploadStep> ClaimRecords(Listing& listing);
+    void TakeOverLeftBeside(std::vector<UploadStep>& found);
+    std::optional<UploadStep> CopyLeftBeside(int fd, const std::string& name, bool& stays);
     bool FinishRename(const std::string& temporary, const std::string& name);
     std::optional<UploadStep> ReadClaimed(const std::string& name);
     void DropOlderThanTaken(std::vector<UploadStep>& found);
@@ -123,6 +129,10 @@ private:
     kept::KeptFolder folder_;
     kept::OwnLock lock_;
     kept::OtherPrograms others_;
+    const std::filesystem::path leftBeside_;
+    kept::OtherPrograms othersBeside_;  // the programs of leftBeside_
+    std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
+    std::set<std::string> keptBeside_;  // taken over but not removed there: not taken again in this run
     kept::TakenLast takenLast_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet

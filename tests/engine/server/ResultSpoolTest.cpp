@@ -1199,6 +1199,67 @@ TEST_F(ResultSpoolTest, ARecordStampedAheadAgesFromWhenItWasRead) {
     EXPECT_TRUE(recovered_.empty());
 }
 
+// ------------------------------------------------------------ left beside the program's settings
+
+// A start before the settings file was copied into the settings folder kept
+// its results beside the program's own file: the next start takes them over
+// into its folder, oldest first, and they go from there.
+TEST_F(ResultSpoolTest, WhatAStartLeftBesideTheProgramsOwnSettingsIsTakenOver) {
+    const fs::path beside = root_ / "program" / kKeptResultsFolderName;
+    fs::create_directories(beside.parent_path());
+    {
+        auto first = std::make_unique<ResultSpool>(beside, [](std::vector<UploadStep>) {});
+        for (UploadStep step : {Step(2), Step(1)}) {
+            first->Keep(step);
+        }
+    }
+    ASSERT_EQ(Names(beside, ".result").size(), 2u);
+    auto next = std::make_unique<ResultSpool>(
+        KeptResultsPlace(folder_, beside),
+        [this](std::vector<UploadStep> steps) { recovered_.insert(recovered_.end(), steps.begin(), steps.end()); },
+        Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(Names(beside, ".result").empty());
+    EXPECT_EQ(Names(folder_, ".result").size(), 2u);
+    for (const UploadStep& step : recovered_) {
+        next->Drop(step);
+    }
+    next.reset();
+    EXPECT_TRUE(Names(folder_, ".result").empty());
+}
+
+// Not from a program that still runs there, and not through a link.
+TEST_F(ResultSpoolTest, WhatIsLeftBesideIsNotTakenFromARunningProgramNorThroughALink) {
+    LogCapture log;
+    const fs::path beside = root_ / "program" / kKeptResultsFolderName;
+    fs::create_directories(beside.parent_path());
+    auto running = std::make_unique<ResultSpool>(beside, [](std::vector<UploadStep>) {});
+    UploadStep step = Step(4);
+    running->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(beside / step.RecordName); }));
+    const fs::path link = root_ / "link";
+    fs::create_directory_symlink(beside, link);
+    std::vector<UploadStep> throughLink;
+    auto viaLink = std::make_unique<ResultSpool>(
+        KeptResultsPlace(root_ / "other" / kKeptResultsFolderName, link),
+        [&](std::vector<UploadStep> steps) { throughLink.insert(throughLink.end(), steps.begin(), steps.end()); },
+        Quick());
+    fs::create_directories(root_ / "other");
+    auto next = std::make_unique<ResultSpool>(
+        KeptResultsPlace(folder_, beside),
+        [this](std::vector<UploadStep> steps) { recovered_.insert(recovered_.end(), steps.begin(), steps.end()); },
+        Quick());
+    ProcessMessagesFor(1s);
+    EXPECT_TRUE(recovered_.empty()) << "taken from a program that runs";
+    EXPECT_TRUE(throughLink.empty()) << "taken through a link";
+    EXPECT_TRUE(log.Saw("cannot be looked at")) << testing::PrintToString(log.Lines());
+
+    running.reset();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+    EXPECT_TRUE(throughLink.empty());
+}
+
 // ------------------------------------------------------------ a busy spool
 
 TEST_F(ResultSpoolTest, WhatAnEndedProgramLeftIsTakenOverWhileThisOneIsBusy) {
@@ -1249,4 +1310,36 @@ TEST_F(ResultSpoolTest, TheFolderIsBesideTheSettingsFileALinkLeadsTo) {
         ::unsetenv(kCommonDocumentsVariable);
     }
     EXPECT_EQ(folders, (std::vector<fs::path>{root_ / kKeptResultsFolderName, root_ / kKeptResultsFolderName}));
+}
+
+// The first start after an install finds the settings file beside the
+// program only: it is copied into the settings folder before the folder of
+// kept results is chosen, so that this start and every later one keep
+// their results in one folder, and take over what is beside the program's.
+TEST_F(ResultSpoolTest, TheFirstStartAfterAnInstallKeepsItsResultsWhereTheNextLooks) {
+    const char* oldDocuments = std::getenv(kCommonDocumentsVariable);
+    const std::string keptDocuments = oldDocuments != nullptr ? oldDocuments : "";
+    const fs::path documents = root_ / "documents";
+    fs::create_directories(documents);
+    ::setenv(kCommonDocumentsVariable, documents.c_str(), 1);
+    fs::create_directories(root_ / "program");
+    WriteText(root_ / "program" / "Settings.ini", "[Settings]\nAddress=https://gym.example\n");
+    SetProgramFolderForTest(root_ / "program");
+
+    std::vector<KeptResultsPlace> places;
+    for (int start = 0; start < 2; ++start) {
+        places.push_back(ResultSpool::PlaceBesideSettings());
+    }
+    SetProgramFolderForTest(std::nullopt);
+    if (oldDocuments != nullptr) {
+        ::setenv(kCommonDocumentsVariable, keptDocuments.c_str(), 1);
+    } else {
+        ::unsetenv(kCommonDocumentsVariable);
+    }
+    const fs::path settingsFolder = documents / "KELVO" / "KELVO QUINTAR Interface Software Settings";
+    EXPECT_TRUE(fs::exists(settingsFolder / "Settings.ini"));
+    for (const KeptResultsPlace& place : places) {
+        EXPECT_EQ(place.Folder, settingsFolder / kKeptResultsFolderName);
+        EXPECT_EQ(place.LeftBeside, root_ / "program" / kKeptResultsFolderName);
+    }
 }
