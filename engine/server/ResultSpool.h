@@ -3,28 +3,38 @@
 // beside the settings file ("Kept results"), one file per result (its
 // activity PUT and the visit PUT that follows it), written whole to a
 // temporary name, synced and renamed into place, replaced when only the
-// visit PUT is left and removed once the server took it.
+// visit PUT is left and removed once the server took it. The settings file
+// in use is settled (copied into the settings folder) before the folder is
+// chosen; what a start left beside the program's own settings file before
+// that is taken over like an ended program's records.
 //
 // The folder is the program's own: it belongs to the program's user and
 // nobody else may write it (a looser one is tightened to 0700; one of
-// another user is refused, results then stay in memory with a log line).
-// Records are 0600, and every record and lock is reached through the
-// folder's descriptor without following a link: a record that is a link or
-// no regular file is set aside unread, and a rename replaces a planted link
-// itself, never the file behind it.
+// another user is refused, results then stay in memory with a log line,
+// and the thread sleeps until the stop). Records are 0600, and every record
+// and lock is reached through the folder's descriptor without following a
+// link: a record that is a link, no regular file or a file with another
+// link is set aside unread, and a rename replaces a planted link itself,
+// never the file behind it. What is in the folder is input: a record's paths
+// must be of the program's form, and names and fields reach log lines
+// masked.
 //
 // A write that fails (disk full, folder gone or not writable) is tried
 // again on a back-off of its own until it is written or the server took the
 // result; a folder that is gone is made again, and what this program holds
-// is written into it again. At the stop, each result left for the next start
+// is written into it again. A removal that cannot be done (the folder or the
+// lock cannot be had again) is tried again on the same back-off. At the stop, each result left for the next start
 // is written when it is not on disk yet, and a log line says whether it is
 // kept on disk or lost.
 //
 // One program owns a record at a time. Each running program holds a lock
 // file of its own in the folder (flock, for its lifetime) and names its
 // records after it; it checks that the lock file is still its own before it
-// writes and now and then, and takes it again when it is gone. Records of a
-// program whose lock is free (it has ended, however) are taken over by
+// writes and now and then, and takes it again when it is gone. A program's
+// name carries its process id, start time and boot: a program that still
+// runs is never taken over, whatever became of its lock file. Records of a
+// program whose lock is free (it has ended, however) or is no regular file
+// are taken over by
 // renaming each into the taker's own name - a rename of one file succeeds
 // only once - then read and handed to the main thread, oldest first. Those
 // of a program seen running whose lock file went are left to it for a while,
@@ -36,9 +46,12 @@
 //
 // Beside the records, "taken-last.json" remembers, for the retry horizon,
 // the newest result of each visit activity the server took (through any
-// program): an older one taken over later is dropped with a log line (its
-// visit update still goes when it has one), so the server ends with the
-// newest.
+// program): an older one taken over later, or that very one (the same
+// order), is dropped with a log line (its visit update still goes when it
+// has one), so the server ends with the newest and takes none twice. Stamps
+// are the wall clock's: one more than a minute ahead of the clock proves no
+// order (nothing is dropped on it), and an entry or record stamped ahead
+// counts its age from when it was read.
 //
 // A record that cannot be read (cut short, garbled, too big) is set aside
 // (renamed to "<name>.damaged") with a log line; one older than the retry
