@@ -214,6 +214,56 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
     EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
 }
 
+// Files planted in the folder steer nothing: records whose path would
+// forge a request (older than the good one, more than the links that send
+// taken-over results), a hard link to a record elsewhere, and a field that
+// would clear the terminal. The good record is sent, the others set aside.
+TEST_F(KeptFolderEndToEnd, PlantedRecordsSteerNothingAndTheGoodOneIsSent) {
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    UploadStep step;
+    step.What = "card 1a2b3c4d\x1b[2J\nFORGED at machine 0101";
+    step.ActivityBody = R"({"status":"F","forged":true})";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    constexpr int kForged = 9;
+    for (int n = 1; n <= kForged; ++n) {
+        step.ActivityPath = std::to_string(member.VisitActivityId) + "/ HTTP/1.1\r\nX-Forged: " + std::to_string(n);
+        step.Order = NextUploadOrder();
+        WriteFile(kept / ("4242-ended-" + std::to_string(n) + ".result"), EncodeUploadRecord(step));
+    }
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.Order = NextUploadOrder();
+    WriteFile(Root() / "elsewhere.result", EncodeUploadRecord(step));
+    fs::create_hard_link(Root() / "elsewhere.result", kept / "4242-ended-20.result");
+    step.ActivityBody = R"({"status":"F","good":true})";
+    step.Order = NextUploadOrder();
+    WriteFile(kept / "4242-ended-30.result", EncodeUploadRecord(step));
+
+    child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << child_->Err();
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{step.ActivityBody});
+    std::size_t damaged = 0;
+    for (const auto& entry : fs::directory_iterator(kept)) {
+        damaged += entry.path().extension() == ".damaged";
+    }
+    EXPECT_EQ(damaged, static_cast<std::size_t>(kForged + 1));
+    EXPECT_TRUE(fs::exists(Root() / "elsewhere.result"));
+    EXPECT_EQ(child_->Err().find('\x1b'), std::string::npos) << child_->Err();
+    EXPECT_EQ(child_->Err().find("\nFORGED"), std::string::npos) << child_->Err();
+}
+
 // A file where the folder belongs: results stay in memory, with a line, and
 // the idle service uses next to no CPU (past the time it would look again).
 TEST_F(KeptFolderEndToEnd, AnIdleServiceWithAnUnusableFolderStaysIdle) {
