@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/server/ResultSpool.h"
+#include "engine/server/TakenLast.h"
 #include "engine/settings_model/Settings.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
@@ -262,6 +263,41 @@ TEST_F(KeptFolderEndToEnd, PlantedRecordsSteerNothingAndTheGoodOneIsSent) {
     EXPECT_TRUE(fs::exists(Root() / "elsewhere.result"));
     EXPECT_EQ(child_->Err().find('\x1b'), std::string::npos) << child_->Err();
     EXPECT_EQ(child_->Err().find("\nFORGED"), std::string::npos) << child_->Err();
+}
+
+// A program was killed after the server took its result and before the
+// record went: the folder remembers that very order as taken, so the next
+// start sends only the visit update that was left, never the activity again.
+TEST_F(KeptFolderEndToEnd, AResultTheFolderRemembersAsTakenIsNotSentAgain) {
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.ActivityBody = R"({"status":"F"})";
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(step));
+    WriteFile(kept / kept::kTakenFile, kept::EncodeTaken({{VisitActivityKey(step), {step.Order, WallClockMs()}}}));
+
+    child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << child_->Err();
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty()) << "taken twice";
 }
 
 // A file where the folder belongs: results stay in memory, with a line, and
