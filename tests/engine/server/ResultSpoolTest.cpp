@@ -1240,12 +1240,12 @@ TEST_F(ResultSpoolTest, WhatIsLeftBesideIsNotTakenFromARunningProgramNorThroughA
     ASSERT_TRUE(WaitFor([&] { return fs::exists(beside / step.RecordName); }));
     const fs::path link = root_ / "link";
     fs::create_directory_symlink(beside, link);
+    fs::create_directories(root_ / "other");
     std::vector<UploadStep> throughLink;
     auto viaLink = std::make_unique<ResultSpool>(
         KeptResultsPlace(root_ / "other" / kKeptResultsFolderName, link),
         [&](std::vector<UploadStep> steps) { throughLink.insert(throughLink.end(), steps.begin(), steps.end()); },
         Quick());
-    fs::create_directories(root_ / "other");
     auto next = std::make_unique<ResultSpool>(
         KeptResultsPlace(folder_, beside),
         [this](std::vector<UploadStep> steps) { recovered_.insert(recovered_.end(), steps.begin(), steps.end()); },
