@@ -67,7 +67,8 @@
 // Where each part lives: the record's text and the files' names in
 // KeptRecord, the folder reached without links in KeptFolder, the locks and
 // whose records may be taken over in KeptLocks, the taken-last memory in
-// TakenLast, the thread's queue, writes and taking over in ResultSpoolWorker.
+// TakenLast, the thread's queue and writes in ResultSpoolWorker, its taking
+// over in ResultSpoolTakeover.
 #pragma once
 
 #include <chrono>

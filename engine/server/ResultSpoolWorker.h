@@ -1,9 +1,10 @@
 // The spool's thread: the queue of writes and removals the main thread
 // hands it (those of one record in order), the writes tried again on their
 // back-off, the folder looked at again now and then, and the taking over of
-// what ended programs left. The only place that touches the disk; the
-// folder, the locks, the record format and the taken-last memory each live
-// in a file of their own (KeptFolder, KeptLocks, KeptRecord, TakenLast).
+// what ended programs left (ResultSpoolTakeover.cpp). The only place that
+// touches the disk; the folder, the locks, the record format and the
+// taken-last memory each live in a file of their own (KeptFolder, KeptLocks,
+// KeptRecord, TakenLast).
 #pragma once
 
 #include <atomic>
