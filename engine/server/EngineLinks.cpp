@@ -30,7 +30,7 @@ bool ServerConfigured(LinkServer server) {
 
 }  // namespace
 
-EngineLinks::EngineLinks(std::filesystem::path keptResults)
+EngineLinks::EngineLinks(KeptResultsPlace keptResults)
     : spool_(std::make_unique<ResultSpool>(std::move(keptResults),
                                            [this](std::vector<UploadStep> steps) { SendRecovered(std::move(steps)); })),
       serverLinks_(spool_.get()),

@@ -41,8 +41,9 @@ inline constexpr std::chrono::milliseconds STOP_ABORT_RESERVE{1000};
 
 class EngineLinks {
 public:
-    // Results are kept in `keptResults` (by default beside the settings file).
-    explicit EngineLinks(std::filesystem::path keptResults = ResultSpool::FolderBesideSettings());
+    // Results are kept in `keptResults` (by default beside the settings file
+    // in use, taking over what was left beside the program's own).
+    explicit EngineLinks(KeptResultsPlace keptResults = ResultSpool::PlaceBesideSettings());
     // Deletes the kept links (a link logs what it leaves behind).
     ~EngineLinks();
     EngineLinks(const EngineLinks&) = delete;

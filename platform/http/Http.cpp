@@ -20,6 +20,7 @@
 #include "platform/http/ServerAddress.h"
 #include "platform/http/TlsShare.h"
 #include "platform/log/Log.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -60,16 +61,6 @@ void GlobalInitOnce() {
             LogError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
         }
     });
-}
-
-// Control characters as '?', so that a typed address cannot break a log line.
-std::string ControlsMasked(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return text;
 }
 
 // The address setting whole for a log line (scheme, path and all, so the

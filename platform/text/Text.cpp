@@ -179,6 +179,15 @@ bool TryStrToInt(std::wstring_view text, int& value) {
     return TryStrToInt(std::string_view(narrow), value);
 }
 
+std::string ControlsMasked(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);

@@ -37,6 +37,10 @@ std::wstring IntToWStr(long long value);
 bool TryStrToInt(std::string_view text, int& value);
 bool TryStrToInt(std::wstring_view text, int& value);
 
+// Control characters as '?', so that text from outside (a typed address, a
+// file's name or content) cannot break or forge a log line.
+std::string ControlsMasked(std::string text);
+
 // Blanks (space and tab) removed at both ends.
 std::string_view TrimBlanks(std::string_view text);
 std::wstring_view TrimBlanks(std::wstring_view text);

@@ -7,7 +7,11 @@
 // them, the newest taken result remembered across programs, and the bounds.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/server/KeptLocks.h"
 #include "engine/server/ResultSpool.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
@@ -86,6 +93,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     UploadStep step = Step(1234567890123ULL, GetParam().visit);
     step.Server = GetParam().server;
     step.ActivityTaken = GetParam().activityTaken;
+    step.PortDevice = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
     std::string why;
     const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(step), why);
     ASSERT_TRUE(read) << why;
@@ -99,6 +107,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(read->ActivityTaken, step.ActivityTaken);
     EXPECT_EQ(read->Machine, step.Machine);
     EXPECT_EQ(read->Port, step.Port);
+    EXPECT_EQ(read->PortDevice, step.PortDevice);
     EXPECT_EQ(read->AcknowledgedAtMs, step.AcknowledgedAtMs);
     EXPECT_EQ(read->Order, step.Order);
 }
@@ -147,6 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRecordCase{"other_format", With("kept result", 2)},
                     BadRecordCase{"no_activity_body", Without("activity body")},
                     BadRecordCase{"empty_activity_path", With("activity path", "")},
+                    BadRecordCase{"activity_path_with_a_line_break", With("activity path", "7/ HTTP/1.1\r\nX-Forged: 1")},
+                    BadRecordCase{"activity_path_with_a_blank", With("activity path", "7 /")},
+                    BadRecordCase{"activity_path_up_a_folder", With("activity path", "../7/")},
+                    BadRecordCase{"activity_path_of_a_word", With("activity path", "users/")},
+                    BadRecordCase{"visit_path_with_a_line_break", With("visit path", "5001/\n")},
+                    BadRecordCase{"visit_path_without_its_end", With("visit path", "5001")},
+                    BadRecordCase{"port_device_no_text", With("port device", 12)},
                     BadRecordCase{"no_order", Without("order")},
                     BadRecordCase{"negative_order", With("order", -1)},
                     BadRecordCase{"unknown_server", With("server", "third")},
@@ -159,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                                       return node.dump();
                                   }()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordText, ARecordWrittenBeforeThePortDeviceWasKeptStillReads) {
+    std::string why;
+    const std::optional<UploadStep> read = DecodeUploadRecord(Without("port device"), why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_TRUE(read->PortDevice.empty());
+    EXPECT_EQ(read->Port, "ttyUSB0");
+}
+
+// What is shown in log lines comes back masked: an escape sequence cannot
+// clear a terminal, a line break cannot forge a line.
+TEST(RecordText, FieldsShownInLogLinesHaveTheirControlCharactersMasked) {
+    UploadStep step = Step(3);
+    step.What = "card 1\x1b[2J\nFORGED line";
+    step.Machine = "01\r01";
+    step.Port = "ttyUSB0\n";
+    step.PortDevice = "/sys/x\t";
+    std::string why;
+    const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(step), why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(read->What, "card 1?[2J?FORGED line");
+    EXPECT_EQ(read->Machine, "01?01");
+    EXPECT_EQ(read->Port, "ttyUSB0?");
+    EXPECT_EQ(read->PortDevice, "/sys/x?");
+}
 
 // ------------------------------------------------------------ the spool
 
@@ -470,6 +511,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                     PlantedCase{"a_fifo", [](const fs::path& record, const fs::path&) {
                                     ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+                                }},
+                    PlantedCase{"hard_link_to_a_good_record_elsewhere",
+                                [](const fs::path& record, const fs::path& outside) {
+                                    fs::create_hard_link(outside / "elsewhere.result", record);
+                                }},
+                    PlantedCase{"a_path_that_steers_the_request",
+                                [](const fs::path& record, const fs::path& outside) {
+                                    JsonNode node = ParseJson(ReadText(outside / "elsewhere.result"));
+                                    node["activity path"] = "1/ HTTP/1.1\r\nX-Forged: 1";
+                                    WriteText(record, node.dump());
                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -770,7 +821,7 @@ TEST_F(ResultSpoolTest, AnOlderResultTakenOverAfterANewerWasTakenElsewhereIsDrop
     auto first = Open(Quick());
     UploadStep r1 = Step(NextUploadOrder(), false);
     UploadStep s1 = Step(NextUploadOrder(), true);
-    s1.ActivityPath = "s/";
+    s1.ActivityPath = "9001/";
     first->Keep(r1);
     first->Keep(s1);
     std::vector<UploadStep> seen;
@@ -835,6 +886,380 @@ TEST_F(ResultSpoolTest, WhatIsRememberedAsTakenKeepsTheNewestAndStaysWithinItsBo
     EXPECT_EQ(after["visit activities"]["primary a4/"]["order"], 4u) << after.dump();
 }
 
+// ------------------------------------------------------------ an unusable folder
+
+// CPU time this process uses over `span`, its threads all together.
+std::chrono::milliseconds CpuUsedOver(std::chrono::milliseconds span) {
+    const auto used = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto before = used();
+    std::this_thread::sleep_for(span);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(used() - before);
+}
+
+struct UnusableCase {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& root)> make;
+};
+void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnusableFolder : public ResultSpoolTest, public testing::WithParamInterface<UnusableCase> {};
+
+// Nothing to look at and nothing to write: the spool's thread sleeps (an
+// idle one uses next to no CPU; one that spins uses all of the span).
+TEST_P(UnusableFolder, LeavesTheSpoolIdle) {
+    GetParam().make(folder_, root_);
+    ResultSpoolLimits limits = Quick();
+    limits.RescanEvery = 50ms;
+    auto spool = Open(limits);
+    ASSERT_TRUE(WaitFor([&] { return !spool->InUse(); }));
+    std::this_thread::sleep_for(300ms);  // past the time it would have looked again
+    EXPECT_LT(CpuUsedOver(2s).count(), 400);
+    UploadStep step = Step(1);
+    spool->Keep(step);
+    EXPECT_TRUE(step.RecordName.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableFolder,
+    testing::Values(UnusableCase{"a_file_at_its_name",
+                                 [](const fs::path& folder, const fs::path&) { WriteText(folder, "in the way"); }},
+                    UnusableCase{"a_link_to_a_folder",
+                                 [](const fs::path& folder, const fs::path& root) {
+                                     fs::create_directories(root / "elsewhere");
+                                     fs::create_directory_symlink(root / "elsewhere", folder);
+                                 }},
+                    UnusableCase{"a_folder_of_another_user",
+                                 [](const fs::path& folder, const fs::path&) {
+                                     fs::create_directories(folder);
+                                     ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0) << "needs root";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ never sent twice
+
+struct TakenAlreadyCase {
+    const char* name;
+    bool visit;
+};
+void PrintTo(const TakenAlreadyCase& c, std::ostream* out) { *out << c.name; }
+
+class TakenAlready : public ResultSpoolTest, public testing::WithParamInterface<TakenAlreadyCase> {};
+
+// A program ended (killed) after the server took a result and before its
+// record went: the folder remembers that very order as taken, so the next
+// start sends nothing of it but the visit update still left.
+TEST_P(TakenAlready, TheNextStartDoesNotSendItAgain) {
+    LogCapture log;
+    UploadStep step = Step(NextUploadOrder(), GetParam().visit);
+    {
+        auto killed = Open(Quick());
+        killed->Keep(step);
+        killed->NoteTaken(step);
+        ASSERT_TRUE(WaitFor([&] {
+            return fs::exists(folder_ / "taken-last.json") && fs::exists(folder_ / step.RecordName);
+        }));
+    }
+    auto next = Open(Quick());
+    if (GetParam().visit) {
+        ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+        EXPECT_TRUE(recovered_[0].ActivityTaken) << "its activity result is sent again";
+        EXPECT_TRUE(log.Saw("it was taken already; only its visit update is sent"))
+            << testing::PrintToString(log.Lines());
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result of " + step.What + " dropped: it was taken already"); }))
+            << testing::PrintToString(log.Lines());
+        ProcessMessagesFor(300ms);
+        EXPECT_TRUE(recovered_.empty());
+        EXPECT_TRUE(Names(folder_, ".result").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenAlready,
+                         testing::Values(TakenAlreadyCase{"activity_only", false},
+                                         TakenAlreadyCase{"visit_update_left", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folder goes (moved away) and a file takes its place just as the
+// server takes a result; when the folder is back, its record goes too.
+TEST_F(ResultSpoolTest, ARemovalThatCannotBeDoneIsTriedAgainNotForgotten) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    UploadStep step = Step(3);
+    spool->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    const fs::path away = root_ / "away";
+    WriteText(root_ / "in the way", "a file");
+    fs::rename(folder_, away);
+    std::error_code error;
+    for (int tries = 0; tries < 100 && (fs::rename(root_ / "in the way", folder_, error), error); ++tries) {
+        fs::remove_all(folder_);  // made again meanwhile
+    }
+    ASSERT_TRUE(fs::is_regular_file(folder_));
+    spool->Drop(step);
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result " + step.RecordName + " not removed yet"); }))
+        << testing::PrintToString(log.Lines());
+    fs::remove(folder_);
+    fs::rename(away, folder_);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder_ / step.RecordName); }))
+        << "a result the server took is left for the next start to send again";
+}
+
+// The first program's lock file is deleted; a program started after that
+// has never seen it run, and still leaves its records alone until it ends.
+TEST_F(ResultSpoolTest, ARunningProgramsRecordsAreNotTakenWhenItsLockFileWasDeleted) {
+    ResultSpoolLimits seldom = Quick();
+    seldom.RescanEvery = 60s;  // does not look at its lock again in the meantime
+    auto first = Open(seldom);
+    UploadStep step = Step(5);
+    first->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    for (const std::string& lock : Names(folder_, ".lock")) {
+        fs::remove(folder_ / lock);
+    }
+    std::vector<UploadStep> seen;
+    auto second = OpenInto(seen, Quick());
+    ProcessMessagesFor(1500ms);
+    EXPECT_TRUE(seen.empty()) << "taken from a program that still runs";
+    EXPECT_TRUE(fs::exists(folder_ / step.RecordName));
+
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 1; }));
+}
+
+// The name's process id, start time and boot say whether the program runs,
+// also for a program that is not this process.
+std::string StartTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        fields >> field;
+    }
+    return field;
+}
+
+TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
+    std::string own = kept::MakeOwnerName();
+    std::vector<std::string> parts;
+    for (std::istringstream split(own); std::getline(split, own, '-');) {
+        parts.push_back(own);
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    const std::string boot = parts[2];
+    pid_t child = -1;
+    char sleep[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    const std::string pid = std::to_string(child);
+    const std::string start = StartTimeOf(child);
+    const std::string running = pid + "-" + start + "-" + boot + "-ab12";
+    EXPECT_TRUE(kept::ProgramRuns(running));
+    EXPECT_FALSE(kept::ProgramRuns(pid + "-" + std::to_string(std::stoull(start) + 1) + "-" + boot + "-ab12"))
+        << "another process under the same id";
+    EXPECT_FALSE(kept::ProgramRuns(pid + "-" + start + "-" + (boot == "00000000" ? "11111111" : "00000000") + "-ab12"))
+        << "a process of another boot";
+    EXPECT_FALSE(kept::ProgramRuns("4242-ended")) << "a name of the older form: its lock alone says";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(kept::ProgramRuns(running));
+}
+
+// ------------------------------------------------------------ planted files
+
+struct PlantedLockCase {
+    const char* name;
+    std::function<void(const fs::path& lock)> plant;
+    const char* kind;
+};
+void PrintTo(const PlantedLockCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedLock : public ResultSpoolTest, public testing::WithParamInterface<PlantedLockCase> {};
+
+// A lock that is no regular file is no running program: its records are
+// taken over, with a line.
+TEST_P(PlantedLock, IsNoRunningProgram) {
+    LogCapture log;
+    const std::vector<std::string> names = LeaveRecords({Step(1)});
+    const std::string lock = names[0].substr(0, names[0].rfind('-')) + ".lock";
+    fs::remove(folder_ / lock);
+    GetParam().plant(folder_ / lock);
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; })) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Saw(lock + " is no regular lock file (" + GetParam().kind + ")"))
+        << testing::PrintToString(log.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLock,
+    testing::Values(PlantedLockCase{"a_folder", [](const fs::path& lock) { fs::create_directories(lock / "x"); },
+                                    "a folder"},
+                    PlantedLockCase{"a_fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+                                    "a fifo"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names of files and fields of records reach the log with their control
+// characters masked.
+TEST_F(ResultSpoolTest, PlantedNamesAndFieldsReachTheLogMasked) {
+    LogCapture log;
+    fs::create_directories(folder_);
+    UploadStep old = Step(1);
+    old.What = "card 1\x1b[2J\nFORGED line";
+    old.AcknowledgedAtMs = WallClockMs() - 48 * 3600 * 1000LL;
+    WriteText(folder_ / "4242-ended-1.result", EncodeUploadRecord(old));
+    WriteText(folder_ / ".4242-x\nFORGED-2.result.tmp", "{cut");
+    fs::create_directories(folder_ / "4242-y\x1b[2J.lock");
+    WriteText(folder_ / "4242-y\x1b[2J-3.result", "{cut");
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("past the retry horizon") && log.Saw("unfinished") && log.Saw("no regular lock"); }))
+        << testing::PrintToString(log.Lines());
+    ProcessMessagesFor(200ms);
+    EXPECT_TRUE(log.Saw("card 1?[2J?FORGED line"));
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find_first_of("\x1b\n\r"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ResultSpoolTest, ATakenLastFileThatIsAFolderIsMadeAgainWithOneLine) {
+    LogCapture log;
+    fs::create_directories(folder_ / "taken-last.json" / "inside");
+    auto spool = Open(Quick());
+    for (std::uint64_t order = 1; order <= 3; ++order) {
+        spool->NoteTaken(Step(order, false));
+    }
+    spool.reset();
+    ASSERT_TRUE(fs::is_regular_file(folder_ / "taken-last.json")) << testing::PrintToString(log.Lines());
+    const JsonNode taken = ParseJson(ReadText(folder_ / "taken-last.json"));
+    EXPECT_EQ(taken["visit activities"].size(), 3u) << taken.dump();
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("taken-last.json") != std::string::npos; }),
+              1)
+        << testing::PrintToString(lines);
+}
+
+// ------------------------------------------------------------ a clock that steps back
+
+// taken-last.json as a program left it while the clock was an hour ahead.
+void PlantTakenAhead(const fs::path& folder, const std::string& key) {
+    const std::int64_t ahead = WallClockMs() + 3600 * 1000;
+    JsonNode list = JsonNode::object();
+    list[key] = JsonNode{{"order", static_cast<std::uint64_t>(ahead) * 1000}, {"taken at", ahead}};
+    JsonNode root = JsonNode::object();
+    root["taken last"] = 1;
+    root["visit activities"] = list;
+    fs::create_directories(folder);
+    WriteText(folder / "taken-last.json", root.dump());
+}
+
+TEST_F(ResultSpoolTest, ATakenStampAheadOfTheClockDropsNoResult) {
+    const UploadStep step = Step(NextUploadOrder(), false);
+    PlantTakenAhead(folder_, VisitActivityKey(step));
+    LeaveRecords({step});
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; })) << "dropped on the word of a stamp ahead";
+    EXPECT_EQ(recovered_[0].Order, step.Order);
+}
+
+TEST_F(ResultSpoolTest, ATakenEntryStampedAheadAgesFromWhenItWasRead) {
+    ResultSpoolLimits limits = Quick();
+    limits.MaxTakenRemembered = 1;
+    PlantTakenAhead(folder_, "primary 1/");
+    auto spool = Open(limits);
+    spool->NoteTaken(Step(2, false));
+    spool.reset();
+    const JsonNode taken = ParseJson(ReadText(folder_ / "taken-last.json"));
+    EXPECT_TRUE(taken["visit activities"].contains("primary 2/")) << taken.dump();
+}
+
+TEST_F(ResultSpoolTest, ARecordStampedAheadAgesFromWhenItWasRead) {
+    LogCapture log;
+    UploadStep step = Step(7);
+    step.AcknowledgedAtMs = WallClockMs() + 10LL * 365 * 24 * 3600 * 1000;
+    LeaveRecords({step});
+    ResultSpoolLimits limits = Quick();
+    limits.Horizon = 1s;
+    {
+        auto first = Open(limits);
+        ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+        first->LeftForNextStart(recovered_[0]);
+    }
+    recovered_.clear();
+    std::this_thread::sleep_for(1500ms);
+    auto later = Open(limits);
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("past the retry horizon"); })) << testing::PrintToString(log.Lines());
+    ProcessMessagesFor(200ms);
+    EXPECT_TRUE(recovered_.empty());
+}
+
+// ------------------------------------------------------------ left beside the program's settings
+
+// A start before the settings file was copied into the settings folder kept
+// its results beside the program's own file: the next start takes them over
+// into its folder, oldest first, and they go from there.
+TEST_F(ResultSpoolTest, WhatAStartLeftBesideTheProgramsOwnSettingsIsTakenOver) {
+    const fs::path beside = root_ / "program" / kKeptResultsFolderName;
+    fs::create_directories(beside.parent_path());
+    {
+        auto first = std::make_unique<ResultSpool>(beside, [](std::vector<UploadStep>) {});
+        for (UploadStep step : {Step(2), Step(1)}) {
+            first->Keep(step);
+        }
+    }
+    ASSERT_EQ(Names(beside, ".result").size(), 2u);
+    auto next = std::make_unique<ResultSpool>(
+        KeptResultsPlace(folder_, beside),
+        [this](std::vector<UploadStep> steps) { recovered_.insert(recovered_.end(), steps.begin(), steps.end()); },
+        Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(Names(beside, ".result").empty());
+    EXPECT_EQ(Names(folder_, ".result").size(), 2u);
+    for (const UploadStep& step : recovered_) {
+        next->Drop(step);
+    }
+    next.reset();
+    EXPECT_TRUE(Names(folder_, ".result").empty());
+}
+
+// Not from a program that still runs there, and not through a link.
+TEST_F(ResultSpoolTest, WhatIsLeftBesideIsNotTakenFromARunningProgramNorThroughALink) {
+    LogCapture log;
+    const fs::path beside = root_ / "program" / kKeptResultsFolderName;
+    fs::create_directories(beside.parent_path());
+    auto running = std::make_unique<ResultSpool>(beside, [](std::vector<UploadStep>) {});
+    UploadStep step = Step(4);
+    running->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(beside / step.RecordName); }));
+    const fs::path link = root_ / "link";
+    fs::create_directory_symlink(beside, link);
+    fs::create_directories(root_ / "other");
+    std::vector<UploadStep> throughLink;
+    auto viaLink = std::make_unique<ResultSpool>(
+        KeptResultsPlace(root_ / "other" / kKeptResultsFolderName, link),
+        [&](std::vector<UploadStep> steps) { throughLink.insert(throughLink.end(), steps.begin(), steps.end()); },
+        Quick());
+    auto next = std::make_unique<ResultSpool>(
+        KeptResultsPlace(folder_, beside),
+        [this](std::vector<UploadStep> steps) { recovered_.insert(recovered_.end(), steps.begin(), steps.end()); },
+        Quick());
+    ProcessMessagesFor(1s);
+    EXPECT_TRUE(recovered_.empty()) << "taken from a program that runs";
+    EXPECT_TRUE(throughLink.empty()) << "taken through a link";
+    EXPECT_TRUE(log.Saw("cannot be looked at")) << testing::PrintToString(log.Lines());
+
+    running.reset();
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+    EXPECT_TRUE(throughLink.empty());
+}
+
 // ------------------------------------------------------------ a busy spool
 
 TEST_F(ResultSpoolTest, WhatAnEndedProgramLeftIsTakenOverWhileThisOneIsBusy) {
@@ -885,4 +1310,36 @@ TEST_F(ResultSpoolTest, TheFolderIsBesideTheSettingsFileALinkLeadsTo) {
         ::unsetenv(kCommonDocumentsVariable);
     }
     EXPECT_EQ(folders, (std::vector<fs::path>{root_ / kKeptResultsFolderName, root_ / kKeptResultsFolderName}));
+}
+
+// The first start after an install finds the settings file beside the
+// program only: it is copied into the settings folder before the folder of
+// kept results is chosen, so that this start and every later one keep
+// their results in one folder, and take over what is beside the program's.
+TEST_F(ResultSpoolTest, TheFirstStartAfterAnInstallKeepsItsResultsWhereTheNextLooks) {
+    const char* oldDocuments = std::getenv(kCommonDocumentsVariable);
+    const std::string keptDocuments = oldDocuments != nullptr ? oldDocuments : "";
+    const fs::path documents = root_ / "documents";
+    fs::create_directories(documents);
+    ::setenv(kCommonDocumentsVariable, documents.c_str(), 1);
+    fs::create_directories(root_ / "program");
+    WriteText(root_ / "program" / "Settings.ini", "[Settings]\nAddress=https://gym.example\n");
+    SetProgramFolderForTest(root_ / "program");
+
+    std::vector<KeptResultsPlace> places;
+    for (int start = 0; start < 2; ++start) {
+        places.push_back(ResultSpool::PlaceBesideSettings());
+    }
+    SetProgramFolderForTest(std::nullopt);
+    if (oldDocuments != nullptr) {
+        ::setenv(kCommonDocumentsVariable, keptDocuments.c_str(), 1);
+    } else {
+        ::unsetenv(kCommonDocumentsVariable);
+    }
+    const fs::path settingsFolder = documents / "KELVO" / "KELVO QUINTAR Interface Software Settings";
+    EXPECT_TRUE(fs::exists(settingsFolder / "Settings.ini"));
+    for (const KeptResultsPlace& place : places) {
+        EXPECT_EQ(place.Folder, settingsFolder / kKeptResultsFolderName);
+        EXPECT_EQ(place.LeftBeside, root_ / "program" / kKeptResultsFolderName);
+    }
 }

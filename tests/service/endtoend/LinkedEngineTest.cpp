@@ -378,11 +378,6 @@ TEST_F(TakenOverResult, GoesThroughTheKeptLinkOfItsMachine) {
 // in its socket as ttyUSB1, where Anna is listed: the result goes through
 // her link, the one link of that machine on that adapter.
 TEST_F(TakenOverResult, GoesThroughTheLinkOfItsAdapterUnderItsNewName) {
-    std::string why;
-    const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(Left("ttyUSB0", "somewhere")), why);
-    if (!read || read->PortDevice.empty()) {
-        GTEST_SKIP() << "kept records do not carry the port's USB interface";
-    }
     ThePortGoes();
     ThePortComesBack("ttyUSB1");
     LogIn();

@@ -1,0 +1,190 @@
+// The folder of kept results and its files, reached without links.
+#include "engine/server/KeptFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+
+#include "engine/server/KeptRecord.h"
+#include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
+
+namespace kept {
+
+namespace {
+
+std::string OctalMode(mode_t mode) {
+    std::ostringstream text;
+    text << '0' << std::oct << (mode & 07777);
+    return text.str();
+}
+
+}  // namespace
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::size_t maxBytes, std::string& why) {
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP ? "a symbolic link, not followed" : ErrorText(errno);
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        why = ErrorText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+    } else if (info.st_nlink > 1) {
+        // Another name of a file elsewhere: what it says is not the folder's.
+        why = "a file with " + std::to_string(info.st_nlink) + " links, not read";
+    } else if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        why = std::to_string(info.st_size) + " bytes, more than " + std::to_string(maxBytes);
+    } else {
+        std::string content;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                why = ErrorText(errno);
+                break;
+            }
+            if (n == 0) {
+                text = std::move(content);
+                break;
+            }
+            content.append(buffer, static_cast<std::size_t>(n));
+            if (content.size() > maxBytes) {
+                why = "more than " + std::to_string(maxBytes) + " bytes";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why) {
+    const std::string temp = "." + name + kTempSuffix;
+    ::unlinkat(folderFd, temp.c_str(), 0);
+    const int fd = ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        why = "cannot make a temporary file: " + ErrorText(errno);
+        return false;
+    }
+    const auto undo = [&](const char* what, int error) {
+        ::unlinkat(folderFd, temp.c_str(), 0);
+        why = std::string(what) + ": " + ErrorText(error);
+        return false;
+    };
+    if (::fchmod(fd, kFileMode) != 0 || !WriteFully(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return undo("cannot write", error);
+    }
+    if (::close(fd) != 0) {
+        return undo("cannot write", errno);
+    }
+    if (::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+        return undo("cannot rename into place", errno);
+    }
+    (void)::fsync(folderFd);
+    return true;
+}
+
+KeptFolder::Opened KeptFolder::Open(std::string& why) {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            why = "the folder " + path_.string() + " cannot be looked at (" + ErrorText(errno) + ")";
+            return Opened::Failed;
+        }
+        if (::mkdir(path_.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+            why = "the folder " + path_.string() + " cannot be made (" + ErrorText(errno) + ")";
+            return Opened::Failed;
+        }
+        if (fd_ >= 0) {
+            LogWarning("Kept results: the folder " + path_.string() + " was gone; made again");
+        }
+    } else if (fd_ >= 0 && S_ISDIR(info.st_mode) && info.st_dev == dev_ && info.st_ino == ino_) {
+        return Check(fd_, info, why) ? Opened::Same : Opened::Failed;
+    }
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+        why = "the folder " + path_.string() + " cannot be opened (" +
+              (link ? std::string("a symbolic link, not followed") : ErrorText(errno)) + ")";
+        return Opened::Failed;
+    }
+    if (::fstat(fd, &info) != 0 || !Check(fd, info, why)) {
+        if (why.empty()) {
+            why = "the folder " + path_.string() + " cannot be looked at (" + ErrorText(errno) + ")";
+        }
+        ::close(fd);
+        return Opened::Failed;
+    }
+    Close();
+    fd_ = fd;
+    dev_ = info.st_dev;
+    ino_ = info.st_ino;
+    return Opened::Anew;
+}
+
+void KeptFolder::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// The folder is this program's own: its user's, and no one else's to
+// write (a looser mode is tightened).
+bool KeptFolder::Check(int fd, const struct stat& info, std::string& why) const {
+    if (info.st_uid != ::geteuid()) {
+        why = "the folder " + path_.string() + " belongs to another user (" + std::to_string(info.st_uid) + ")";
+        return false;
+    }
+    const mode_t mode = info.st_mode & 07777;
+    if (mode != kFolderMode) {
+        if (::fchmod(fd, kFolderMode) != 0) {
+            why = "the folder " + path_.string() + " has mode " + OctalMode(mode) + ", which cannot be set to " +
+                  OctalMode(kFolderMode) + " (" + ErrorText(errno) + ")";
+            return false;
+        }
+        LogWarning("Kept results: the folder " + path_.string() + " had mode " + OctalMode(mode) + "; set to " +
+                   OctalMode(kFolderMode) + ", as it is this program's own");
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> KeptFolder::ListAt(int folderFd, std::string& why) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (listing == nullptr) {
+        why = ErrorText(errno);
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!name.empty() && name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
+}  // namespace kept

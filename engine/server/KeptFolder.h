@@ -1,0 +1,71 @@
+// The folder of kept results reached without links: it is opened without
+// following a link, refused when another user owns it, tightened to 0700
+// when looser, and each of its files is read, replaced and listed through
+// the folder's descriptor, never through a link planted at a name. Knows
+// nothing of records, locks or threads.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kept {
+
+inline constexpr mode_t kFolderMode = 0700;
+inline constexpr mode_t kFileMode = 0600;
+
+std::string ErrorText(int error);
+
+// A file of the folder, read without following a link: none (with `why`)
+// when it is a link, no regular file, a file with more than one link (a hard
+// link to a file elsewhere), bigger than `maxBytes` or unreadable.
+std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::size_t maxBytes, std::string& why);
+
+// Replaces a file of the folder whole, mode 0600: a temporary name, synced,
+// renamed over the old name (a link there is replaced, never followed), the
+// folder synced. False (with `why`) when a step fails.
+bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why);
+
+class KeptFolder {
+public:
+    explicit KeptFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    ~KeptFolder() { Close(); }
+    KeptFolder(const KeptFolder&) = delete;
+    KeptFolder& operator=(const KeptFolder&) = delete;
+
+    enum class Opened {
+        Failed,  // `why` says why
+        Same,    // the folder opened before, still at its name
+        Anew,    // another folder than before (made again, or swapped)
+    };
+    // The folder as it is now, opened without following a link: made again
+    // when it is gone, its mode tightened, refused when it belongs to
+    // another user.
+    Opened Open(std::string& why);
+    void Close();
+
+    int Fd() const { return fd_; }
+    const std::filesystem::path& Path() const { return path_; }
+
+    // The names in the folder ("." and ".." left out); none (with `why`)
+    // when it cannot be read.
+    std::optional<std::vector<std::string>> List(std::string& why) const { return ListAt(fd_, why); }
+    // The same for any folder's descriptor.
+    static std::optional<std::vector<std::string>> ListAt(int folderFd, std::string& why);
+
+private:
+    bool Check(int fd, const struct stat& info, std::string& why) const;
+
+    const std::filesystem::path path_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+}  // namespace kept

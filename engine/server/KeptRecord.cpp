@@ -1,0 +1,157 @@
+// A kept result's record text and the names of the folder's files.
+#include "engine/server/KeptRecord.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/json/Json.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+// The record's fields.
+constexpr const char* kFormatKey = "kept result";
+constexpr int kFormat = 1;
+constexpr const char* kOrderKey = "order";
+constexpr const char* kAcknowledgedKey = "acknowledged";
+constexpr const char* kServerKey = "server";
+constexpr const char* kWhatKey = "what";
+constexpr const char* kMachineKey = "machine";
+constexpr const char* kPortKey = "port";
+constexpr const char* kPortDeviceKey = "port device";
+constexpr const char* kActivityPathKey = "activity path";
+constexpr const char* kActivityBodyKey = "activity body";
+constexpr const char* kActivityTakenKey = "activity taken";
+constexpr const char* kVisitPathKey = "visit path";
+constexpr const char* kVisitBodyKey = "visit body";
+constexpr const char* kPrimary = "primary";
+constexpr const char* kSecondary = "second";
+
+// A server id as the program puts it in a path: its decimal number and "/".
+bool IsIdPath(std::string_view path) {
+    if (path.starts_with('-')) {
+        path.remove_prefix(1);
+    }
+    if (path.size() < 2 || !path.ends_with('/')) {
+        return false;
+    }
+    path.remove_suffix(1);
+    return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string EncodeUploadRecord(const UploadStep& step) {
+    JsonNode record = JsonNode::object();
+    record[kFormatKey] = kFormat;
+    record[kOrderKey] = step.Order;
+    record[kAcknowledgedKey] = step.AcknowledgedAtMs;
+    record[kServerKey] = step.Server == LinkServer::Secondary ? kSecondary : kPrimary;
+    record[kWhatKey] = step.What;
+    record[kMachineKey] = step.Machine;
+    record[kPortKey] = step.Port;
+    if (!step.PortDevice.empty()) {
+        record[kPortDeviceKey] = step.PortDevice;
+    }
+    record[kActivityPathKey] = step.ActivityPath;
+    record[kActivityBodyKey] = step.ActivityBody;
+    record[kActivityTakenKey] = step.ActivityTaken;
+    if (step.VisitFollows) {
+        record[kVisitPathKey] = step.VisitPath;
+        record[kVisitBodyKey] = step.VisitBody;
+    }
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string& why) {
+    const std::optional<JsonNode> root = TryParseJson(text);
+    if (!root || !root->is_object()) {
+        why = "no complete record";
+        return std::nullopt;
+    }
+    const auto text_of = [&](const char* key, std::string& into) {
+        const auto found = root->find(key);
+        if (found == root->end() || !found->is_string()) {
+            why = std::string("no \"") + key + "\"";
+            return false;
+        }
+        into = found->get<std::string>();
+        return true;
+    };
+    const auto found_format = root->find(kFormatKey);
+    if (found_format == root->end() || !found_format->is_number_integer() || found_format->get<int>() != kFormat) {
+        why = "not a kept result of this format";
+        return std::nullopt;
+    }
+    UploadStep step;
+    std::string server;
+    if (!text_of(kWhatKey, step.What) || !text_of(kMachineKey, step.Machine) || !text_of(kPortKey, step.Port) ||
+        !text_of(kActivityPathKey, step.ActivityPath) || !text_of(kActivityBodyKey, step.ActivityBody) ||
+        !text_of(kServerKey, server)) {
+        return std::nullopt;
+    }
+    const auto order = root->find(kOrderKey);
+    const auto acknowledged = root->find(kAcknowledgedKey);
+    const auto taken = root->find(kActivityTakenKey);
+    if (order == root->end() || !order->is_number_unsigned() || acknowledged == root->end() ||
+        !acknowledged->is_number_integer() || taken == root->end() || !taken->is_boolean()) {
+        why = "no order, acknowledgement time or activity state";
+        return std::nullopt;
+    }
+    if (server != kPrimary && server != kSecondary) {
+        why = "an unknown server \"" + server + "\"";
+        return std::nullopt;
+    }
+    if (root->contains(kPortDeviceKey) && !text_of(kPortDeviceKey, step.PortDevice)) {
+        return std::nullopt;  // older records have none
+    }
+    if (step.ActivityBody.empty()) {
+        why = "an empty activity body";
+        return std::nullopt;
+    }
+    if (!IsIdPath(step.ActivityPath)) {
+        why = "an activity path not of the form the program writes";
+        return std::nullopt;
+    }
+    step.Server = server == kSecondary ? LinkServer::Secondary : LinkServer::Primary;
+    step.Order = order->get<std::uint64_t>();
+    step.AcknowledgedAtMs = acknowledged->get<std::int64_t>();
+    step.ActivityTaken = taken->get<bool>();
+    if (root->contains(kVisitPathKey) || root->contains(kVisitBodyKey)) {
+        if (!text_of(kVisitPathKey, step.VisitPath) || !text_of(kVisitBodyKey, step.VisitBody)) {
+            return std::nullopt;
+        }
+        if (!IsIdPath(step.VisitPath)) {
+            why = "a visit path not of the form the program writes";
+            return std::nullopt;
+        }
+        step.VisitFollows = true;
+    }
+    if (step.ActivityTaken && !step.VisitFollows) {
+        why = "an activity taken with no visit update left";
+        return std::nullopt;
+    }
+    // Shown in log lines only, or matched against ports and machines that
+    // have no control characters in their names.
+    for (std::string* shown : {&step.What, &step.Machine, &step.Port, &step.PortDevice}) {
+        *shown = ControlsMasked(std::move(*shown));
+    }
+    return step;
+}
+
+std::string VisitActivityKey(const UploadStep& step) {
+    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + step.ActivityPath;
+}
+
+namespace kept {
+
+std::string OwnerOfRecord(const std::string& name) {
+    const std::string stem = name.substr(0, name.size() - std::strlen(kRecordSuffix));
+    const std::size_t dash = stem.rfind('-');
+    return dash == std::string::npos ? std::string() : stem.substr(0, dash);
+}
+
+std::string LockName(const std::string& owner) { return owner + kLockSuffix; }
+
+}  // namespace kept

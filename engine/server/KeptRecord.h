@@ -1,0 +1,48 @@
+// The record of one kept result as it lies in the folder: its text (a small
+// JSON object, one per file) and its reading, and the names of the folder's
+// files (whose record or lock a name is). Pure text: no file, no thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/server/UploadStep.h"
+
+// The visit activity a result is of (its server and activity path): of two
+// results with one key, the server is to end with the newer.
+std::string VisitActivityKey(const UploadStep& step);
+
+// A record's text, and its reading: none (with the reason) for a text that
+// is no complete record, or whose paths are not of the form the program
+// writes (a server id and "/"), so that a planted one cannot steer a
+// request. The fields shown in log lines come back with their control
+// characters masked. A record written before the port's device was kept
+// reads with none.
+std::string EncodeUploadRecord(const UploadStep& step);
+std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string& why);
+
+namespace kept {
+
+// A wall-clock stamp further ahead of the clock than this is no proof of
+// order or age (the clock was ahead when it was made, and stepped back).
+inline constexpr std::int64_t kStampSlackMs = 60 * 1000;
+inline bool StampAhead(std::int64_t stampMs, std::int64_t nowMs) { return stampMs > nowMs + kStampSlackMs; }
+// The same for an order stamp (microseconds, UploadStep::Order).
+inline bool OrderAhead(std::uint64_t order, std::int64_t nowMs) {
+    return nowMs >= 0 && order / 1000 > static_cast<std::uint64_t>(nowMs + kStampSlackMs);
+}
+
+inline constexpr const char* kRecordSuffix = ".result";
+inline constexpr const char* kLockSuffix = ".lock";
+inline constexpr const char* kDamagedSuffix = ".damaged";
+// A file being written: "." + its name + this.
+inline constexpr const char* kTempSuffix = ".tmp";
+
+// The program a record file belongs to: its name up to the last '-'.
+std::string OwnerOfRecord(const std::string& name);
+// A program's lock file.
+std::string LockName(const std::string& owner);
+
+}  // namespace kept

@@ -1,0 +1,359 @@
+// The spool's thread: its queue, its writes and removals and their retries
+// (what it takes over is in ResultSpoolTakeover.cpp).
+#include "engine/server/ResultSpoolWorker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "engine/server/KeptRecord.h"
+#include "platform/log/Log.h"
+
+namespace fs = std::filesystem;
+using namespace kept;
+
+ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
+    : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
+      others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
+      othersBeside_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      retryPause_(limits.WriteRetryFirst) {
+    SetName("kept results");
+}
+
+void ResultSpool::Worker::Finish() {
+    {
+        std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    WaitFor();
+}
+
+std::optional<std::string> ResultSpool::Worker::Reserve(std::string& why) {
+    std::scoped_lock lock(mutex_);
+    if (failed_.load()) {
+        why = "the folder cannot be used";
+        return std::nullopt;
+    }
+    if (records_ >= limits_.MaxRecords) {
+        why = std::to_string(records_) + " results are kept already";
+        return std::nullopt;
+    }
+    if (queuedWrites_ >= limits_.MaxQueuedWrites) {
+        why = std::to_string(queuedWrites_) + " writes wait for the disk";
+        return std::nullopt;
+    }
+    ++records_;
+    return NextRecordName();
+}
+
+bool ResultSpool::Worker::QueueWrite(const std::string& name, std::string content, const std::string& what) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (queuedWrites_ >= limits_.MaxQueuedWrites) {
+            return false;
+        }
+        ++queuedWrites_;
+        ops_.push_back(Op{Op::Write, name, std::move(content), what, 0});
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ResultSpool::Worker::QueueRemove(const std::string& name) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (records_ > 0) {
+            --records_;
+        }
+        ops_.push_back(Op{Op::Remove, name, {}, {}, 0});
+    }
+    changed_.notify_all();
+}
+
+void ResultSpool::Worker::QueueTaken(const std::string& key, std::uint64_t order) {
+    Queue(Op{Op::Taken, key, {}, {}, order});
+}
+
+void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string& what) {
+    Queue(Op{Op::Leave, name, {}, what, 0});
+}
+
+std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(recovered_, {});
+}
+
+void ResultSpool::Worker::Queue(Op op) {
+    {
+        std::scoped_lock lock(mutex_);
+        ops_.push_back(std::move(op));
+    }
+    changed_.notify_all();
+}
+
+std::string ResultSpool::Worker::NextRecordName() {
+    return lock_.Owner() + "-" + std::to_string(++lastRecord_) + kRecordSuffix;
+}
+
+void ResultSpool::Worker::Execute() {
+    Open();
+    if (Usable()) {
+        Scan();
+    }
+    Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // The folder is looked at on its own time, however busy the spool
+        // is: a result every few seconds must not hold it off.
+        const Clock::time_point now = Clock::now();
+        if (!stopping_ && Usable() && now >= nextScan) {
+            lock.unlock();
+            Scan();
+            lock.lock();
+            nextScan = Clock::now() + limits_.RescanEvery;
+            continue;
+        }
+        if (!stopping_ && Waiting() && now >= retryAt_) {
+            lock.unlock();
+            RetryUnwritten();
+            lock.lock();
+            continue;
+        }
+        if (!ops_.empty()) {
+            Op op = std::move(ops_.front());
+            ops_.pop_front();
+            if (op.Kind == Op::Write) {
+                --queuedWrites_;
+            }
+            lock.unlock();
+            Perform(op);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) {
+            break;
+        }
+        if (!Usable()) {
+            // Nothing to look at or to write: only the stop ends the wait.
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, Waiting() ? std::min(nextScan, retryAt_) : nextScan);
+        }
+    }
+    const bool empty = records_ == 0;
+    lock.unlock();
+    // What no link left for the next start (none should be): tried once
+    // more, or said to be lost.
+    for (const auto& [name, logged] : std::map<std::string, bool>(unwritten_)) {
+        LeaveForNextStart(name);
+    }
+    for (const std::string& name : std::set<std::string>(unremoved_)) {
+        if (!RemoveRecord(name)) {
+            LogError("Kept result " + name + " could not be removed; the next start may send it again");
+        }
+    }
+    Close(empty);
+}
+
+void ResultSpool::Worker::Fail(const std::string& why) {
+    LogError("Kept results: " + why + "; results not yet taken by the server are kept in memory only");
+    failed_.store(true);
+}
+
+void ResultSpool::Worker::Open() {
+    std::string why;
+    if (!Ready(why)) {
+        Fail(why);
+    }
+}
+
+// A folder other than the one in use (made again, or swapped) gets this
+// program's lock and records written into it again.
+bool ResultSpool::Worker::OpenFolder(std::string& why) {
+    const bool had = folder_.Fd() >= 0;
+    switch (folder_.Open(why)) {
+        case KeptFolder::Opened::Failed:
+            return false;
+        case KeptFolder::Opened::Same:
+            return true;
+        case KeptFolder::Opened::Anew:
+            break;
+    }
+    if (had) {
+        // The lock's file was in the old folder.
+        lock_.Forget();
+        HoldAllUnwritten();
+        if (!records_held_.empty()) {
+            LogWarning("Kept results: " + std::to_string(records_held_.size()) +
+                       " results this program holds are written into the new folder again");
+        }
+    }
+    return true;
+}
+
+// This program's lock file is still the one it holds, or is taken (again).
+bool ResultSpool::Worker::CheckLock(std::string& why) {
+    bool again = false;
+    const bool held = lock_.Check(folder_.Fd(), folder_.Path(), again, why);
+    if (again) {
+        // Whoever removed the lock file may have removed the records too:
+        // what this program holds is written again.
+        HoldAllUnwritten();
+    }
+    return held;
+}
+
+// Every record this program holds is to be written again, at once.
+void ResultSpool::Worker::HoldAllUnwritten() {
+    for (const auto& [name, record] : records_held_) {
+        unwritten_.try_emplace(name, true);
+    }
+    retryAt_ = Clock::now();
+}
+
+void ResultSpool::Worker::Close(bool empty) {
+    // Records left behind keep the (then free) lock file beside them.
+    lock_.Release(folder_.Fd(), empty);
+    folder_.Close();
+}
+
+void ResultSpool::Worker::Perform(const Op& op) {
+    if (!Usable()) {
+        return;
+    }
+    switch (op.Kind) {
+        case Op::Write:
+            records_held_[op.Name] = Record{op.Content, op.What};
+            WriteRecord(op.Name);
+            break;
+        case Op::Remove:
+            records_held_.erase(op.Name);
+            unwritten_.erase(op.Name);
+            RemoveRecord(op.Name);
+            break;
+        case Op::Taken:
+            RememberTaken(op.Name, op.Order);
+            break;
+        case Op::Leave:
+            LeaveForNextStart(op.Name);
+            break;
+    }
+}
+
+// Writes a record this program holds; one that cannot be written now waits
+// for the next try (the first failure of each gets a line).
+bool ResultSpool::Worker::WriteRecord(const std::string& name) {
+    const auto record = records_held_.find(name);
+    if (record == records_held_.end()) {
+        unwritten_.erase(name);
+        return true;  // taken meanwhile
+    }
+    std::string why;
+    if (Ready(why) && WriteAt(folder_.Fd(), name, record->second.Content, why)) {
+        const auto waited = unwritten_.find(name);
+        if (waited != unwritten_.end()) {
+            if (!waited->second) {
+                LogInfo("Result of " + record->second.What + ": kept on disk now");
+            }
+            unwritten_.erase(waited);
+        }
+        return true;
+    }
+    WaitForRetry();
+    auto [waiting, added] = unwritten_.try_emplace(name, false);
+    if (added || waiting->second) {
+        waiting->second = false;
+        LogError("Result of " + record->second.What + ": not kept on disk yet (" + why +
+                 "); written as soon as the disk takes it, tried in memory meanwhile");
+    }
+    return false;
+}
+
+// The record of a result taken or dropped goes; one that cannot go now (the
+// folder or the lock cannot be had again) is tried again on the writes'
+// back-off, as a record left behind would be sent again.
+bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
+    std::string why;
+    if (Ready(why)) {
+        if (::unlinkat(folder_.Fd(), name.c_str(), 0) == 0 || errno == ENOENT) {
+            unremoved_.erase(name);
+            return true;
+        }
+        why = ErrorText(errno);
+    }
+    if (unremoved_.count(name) == 0) {
+        WaitForRetry();
+        unremoved_.insert(name);
+        LogError("Kept result " + name + " not removed yet (" + why + "); tried again, so that it is not sent again");
+    }
+    return false;
+}
+
+// The first write or removal to wait starts the back-off.
+void ResultSpool::Worker::WaitForRetry() {
+    if (!Waiting()) {
+        retryPause_ = limits_.WriteRetryFirst;
+        retryAt_ = Clock::now() + retryPause_;
+    }
+}
+
+// The records not written yet, oldest name first, until one fails; then the
+// removals that wait.
+void ResultSpool::Worker::RetryUnwritten() {
+    std::vector<std::string> names;
+    for (const auto& [name, logged] : unwritten_) {
+        names.push_back(name);
+    }
+    bool written = true;
+    for (const std::string& name : names) {
+        if (!WriteRecord(name)) {
+            written = false;
+            break;
+        }
+    }
+    for (const std::string& name : std::set<std::string>(unremoved_)) {
+        if (!written || !RemoveRecord(name)) {
+            break;
+        }
+    }
+    if (Waiting()) {
+        retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
+        retryAt_ = Clock::now() + retryPause_;
+    }
+}
+
+// The stop leaves the result for the next start: on disk, said so, or lost,
+// said so too.
+void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
+    const auto record = records_held_.find(name);
+    if (record == records_held_.end()) {
+        return;
+    }
+    const std::string what = record->second.What;
+    std::string why;
+    struct stat info {};
+    const bool onDisk = unwritten_.count(name) == 0 && Ready(why) &&
+                        ::fstatat(folder_.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(info.st_mode);
+    if (onDisk || WriteRecord(name)) {
+        LogWarning("Result of " + what + ": kept on disk for the next start");
+    } else {
+        LogError("Result of " + what + " lost at exit: it could not be kept on disk");
+    }
+    unwritten_.erase(name);
+    records_held_.erase(name);
+}
+
+void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t order) {
+    std::string why;
+    if (!Ready(why)) {
+        LogWarning("Kept results: a taken result is not remembered (" + why + ")");
+        return;
+    }
+    takenLast_.Remember(folder_.Fd(), key, order);
+}

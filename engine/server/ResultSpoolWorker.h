@@ -1,0 +1,154 @@
+// The spool's thread: the queue of writes and removals the main thread
+// hands it (those of one record in order), the writes tried again on their
+// back-off, the folder looked at again now and then, and the taking over of
+// what ended programs left (ResultSpoolTakeover.cpp). The only place that
+// touches the disk; the folder, the locks, the record format and the
+// taken-last memory each live in a file of their own (KeptFolder, KeptLocks,
+// KeptRecord, TakenLast).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/server/KeptFolder.h"
+#include "engine/server/KeptLocks.h"
+#include "engine/server/ResultSpool.h"
+#include "engine/server/TakenLast.h"
+#include "platform/messages/Messages.h"
+#include "platform/thread/Thread.h"
+
+// Posted by the spool's thread when it has taken records over.
+inline constexpr unsigned WM_SPOOL_RECOVERED = WM_APP + 602;
+
+class ResultSpool::Worker : public TThread {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `leftBeside`: another folder whose records are taken over too (none
+    // when empty).
+    Worker(std::filesystem::path folder, std::filesystem::path leftBeside, ResultSpoolLimits limits,
+           WindowHandle notify);
+    ~Worker() override { Finish(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Writes what is queued, then ends the thread.
+    void Finish();
+
+    bool Usable() const { return !failed_.load(); }
+
+    // A name for a new record, and room for it; none when the spool is full
+    // or not in use (`why` says which).
+    std::optional<std::string> Reserve(std::string& why);
+    // False when the write cannot be queued (too many wait).
+    bool QueueWrite(const std::string& name, std::string content, const std::string& what);
+    // Removals are never refused: a record left behind would be sent again.
+    void QueueRemove(const std::string& name);
+    // Neither are these: one a result taken, one a line at the stop.
+    void QueueTaken(const std::string& key, std::uint64_t order);
+    void QueueLeave(const std::string& name, const std::string& what);
+
+    std::vector<UploadStep> TakeRecovered();
+
+protected:
+    void Execute() override;
+
+private:
+    struct Op {
+        enum KindOf { Write, Remove, Taken, Leave } Kind = Write;
+        std::string Name;  // the record's, or the visit activity's for Taken
+        std::string Content;
+        std::string What;
+        std::uint64_t Order = 0;
+    };
+    // A record of this program: its text, written or waiting to be.
+    struct Record {
+        std::string Content;
+        std::string What;
+    };
+    // What a look at the folder found.
+    struct Listing {
+        std::set<std::string> LockOwners;
+        std::vector<std::string> Records;
+        std::vector<std::string> Temporaries;
+        bool TakenLeftover = false;
+    };
+
+    void Queue(Op op);
+    // A name of this program's own for a record (mutex_ held): its owner, so
+    // that only this program's lock guards it, and a number never used yet.
+    std::string NextRecordName();
+    void Fail(const std::string& why);
+
+    // The folder, and this program's lock in it.
+    void Open();
+    bool OpenFolder(std::string& why);
+    bool CheckLock(std::string& why);
+    void HoldAllUnwritten();
+    // The folder and the lock, both as they should be, before the disk is
+    // written.
+    bool Ready(std::string& why) { return OpenFolder(why) && CheckLock(why); }
+    void Close(bool empty);
+
+    void Perform(const Op& op);
+    bool WriteRecord(const std::string& name);
+    bool RemoveRecord(const std::string& name);
+    // Writes and removals wait for the disk.
+    bool Waiting() const { return !unwritten_.empty() || !unremoved_.empty(); }
+    void WaitForRetry();
+    void RetryUnwritten();
+    void LeaveForNextStart(const std::string& name);
+    void RememberTaken(const std::string& key, std::uint64_t order);
+
+    // Takes over the records of programs that have ended.
+    void Scan();
+    std::optional<Listing> ListFolder();
+    static Listing Sorted(const std::vector<std::string>& names);
+    std::vector<UploadStep> ClaimRecords(Listing& listing);
+    void TakeOverLeftBeside(std::vector<UploadStep>& found);
+    std::optional<UploadStep> CopyLeftBeside(int fd, const std::string& name, bool& stays);
+    bool FinishRename(const std::string& temporary, const std::string& name);
+    std::optional<UploadStep> ReadClaimed(const std::string& name);
+    void DropOlderThanTaken(std::vector<UploadStep>& found);
+
+    const ResultSpoolLimits limits_;
+    const WindowHandle notify_;
+    std::atomic<bool> failed_{false};
+
+    // Spool thread only.
+    kept::KeptFolder folder_;
+    kept::OwnLock lock_;
+    kept::OtherPrograms others_;
+    const std::filesystem::path leftBeside_;
+    kept::OtherPrograms othersBeside_;  // the programs of leftBeside_
+    std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
+    std::set<std::string> keptBeside_;  // taken over but not removed there: not taken again in this run
+    kept::TakenLast takenLast_;
+    std::map<std::string, Record> records_held_;  // this program's records by name
+    std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet
+    std::set<std::string> unremoved_;             // taken or dropped, still on disk
+    Clock::time_point retryAt_;
+    std::chrono::milliseconds retryPause_;
+    std::string scanProblem_;  // logged once
+    bool fullLogged_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Op> ops_;
+    std::size_t queuedWrites_ = 0;
+    std::size_t records_ = 0;  // this program's records, on disk or queued
+    std::uint64_t lastRecord_ = 0;
+    bool stopping_ = false;
+    std::vector<UploadStep> recovered_;
+};

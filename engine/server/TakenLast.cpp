@@ -1,0 +1,177 @@
+// The newest taken result of each visit activity, remembered in the folder.
+#include "engine/server/TakenLast.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "engine/server/KeptFolder.h"
+#include "engine/server/KeptRecord.h"
+#include "engine/server/UploadStep.h"
+#include "platform/json/Json.h"
+#include "platform/log/Log.h"
+
+namespace kept {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTakenFormatKey = "taken last";
+constexpr int kTakenFormat = 1;
+constexpr const char* kTakenListKey = "visit activities";
+constexpr const char* kTakenOrderKey = "order";
+constexpr const char* kTakenAtKey = "taken at";
+// The longest wait for another program's write of the file.
+constexpr std::chrono::seconds kTurnWait{2};
+// Room in the file for one visit activity (its key is a server and an id).
+constexpr std::size_t kTakenEntryBytes = 256;
+
+// The folder's own lock, held while the file is replaced: -1 when it cannot
+// be had.
+int TakeTurn(int folderFd, int how) {
+    const int guard = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (guard >= 0 && ::flock(guard, how) != 0) {
+        const int error = errno;
+        ::close(guard);
+        errno = error;
+        return -1;
+    }
+    return guard;
+}
+
+}  // namespace
+
+std::string EncodeTaken(const TakenMap& taken) {
+    JsonNode list = JsonNode::object();
+    for (const auto& [key, entry] : taken) {
+        list[key] = JsonNode{{kTakenOrderKey, entry.Order}, {kTakenAtKey, entry.AtMs}};
+    }
+    JsonNode root = JsonNode::object();
+    root[kTakenFormatKey] = kTakenFormat;
+    root[kTakenListKey] = std::move(list);
+    return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool DecodeTaken(std::string_view text, TakenMap& taken) {
+    const std::optional<JsonNode> root = TryParseJson(text);
+    if (!root || !root->is_object()) {
+        return false;
+    }
+    const auto format = root->find(kTakenFormatKey);
+    const auto list = root->find(kTakenListKey);
+    if (format == root->end() || !format->is_number_integer() || format->get<int>() != kTakenFormat ||
+        list == root->end() || !list->is_object()) {
+        return false;
+    }
+    for (const auto& [key, entry] : list->items()) {
+        const auto order = entry.find(kTakenOrderKey);
+        const auto at = entry.find(kTakenAtKey);
+        if (entry.is_object() && order != entry.end() && order->is_number_unsigned() && at != entry.end() &&
+            at->is_number_integer()) {
+            taken[key] = Taken{order->get<std::uint64_t>(), at->get<std::int64_t>()};
+        }
+    }
+    return true;
+}
+
+std::string TakenLast::LeftoverName() { return "." + std::string(kTakenFile) + kTempSuffix; }
+
+TakenMap TakenLast::Load(int folderFd) {
+    TakenMap taken;
+    struct stat info {};
+    if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        return taken;
+    }
+    std::string why = "not in its format";
+    const std::optional<std::string> text = ReadAt(folderFd, kTakenFile, maxRemembered_ * kTakenEntryBytes, why);
+    if (!text || !DecodeTaken(*text, taken)) {
+        Say(std::string("Kept results: ") + kTakenFile + " cannot be read (" + why + "); written anew");
+        return taken;
+    }
+    const std::int64_t now = WallClockMs();
+    for (auto& [key, entry] : taken) {
+        if (StampAhead(entry.AtMs, now)) {
+            entry.AtMs = now;
+        }
+    }
+    return taken;
+}
+
+bool TakenLast::Covers(const Taken& entry, std::uint64_t order, std::int64_t nowMs) {
+    return entry.Order >= order && !OrderAhead(entry.Order, nowMs);
+}
+
+void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
+    // Another program holds the folder's lock for one write at most; a lock
+    // held for longer is no reason to stop the spool.
+    int guard = -1;
+    for (const Clock::time_point until = Clock::now() + kTurnWait;
+         (guard = TakeTurn(folderFd, LOCK_EX | LOCK_NB)) < 0 && errno == EWOULDBLOCK && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (guard < 0) {
+        Say("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
+        return;
+    }
+    SetAsideUnlessFile(folderFd);
+    TakenMap taken = Load(folderFd);
+    const std::int64_t now = WallClockMs();
+    Taken& entry = taken[key];
+    if (!Covers(entry, order, now)) {
+        entry = Taken{order, now};
+        const std::int64_t horizon = horizon_.count();
+        std::erase_if(taken, [&](const auto& item) { return now - item.second.AtMs > horizon; });
+        while (taken.size() > maxRemembered_) {
+            taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+                return a.second.AtMs < b.second.AtMs;
+            }));
+        }
+        std::string why;
+        if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
+            said_.clear();
+        } else {
+            Say("Kept results: a taken result is not remembered (" + why + ")");
+        }
+    }
+    ::close(guard);
+}
+
+// A folder at the file's name cannot be replaced by a rename: it is moved
+// aside (a link or a fifo is replaced by the write itself).
+void TakenLast::SetAsideUnlessFile(int folderFd) {
+    struct stat info {};
+    if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    const std::string aside = std::string(kTakenFile) + kDamagedSuffix;
+    if (::renameat(folderFd, kTakenFile, folderFd, aside.c_str()) == 0) {
+        LogWarning(std::string("Kept results: ") + kTakenFile + " was a folder; set aside as " + aside +
+                   " and written anew");
+    } else {
+        Say(std::string("Kept results: ") + kTakenFile + " is a folder that cannot be set aside (" +
+            ErrorText(errno) + "); taken results are not remembered");
+    }
+}
+
+void TakenLast::Say(const std::string& line) {
+    if (said_.insert(line).second) {
+        LogWarning(line);
+    }
+}
+
+void TakenLast::RemoveLeftover(int folderFd) const {
+    const int guard = TakeTurn(folderFd, LOCK_EX | LOCK_NB);
+    if (guard >= 0) {
+        ::unlinkat(folderFd, LeftoverName().c_str(), 0);
+        ::close(guard);
+    }
+}
+
+}  // namespace kept

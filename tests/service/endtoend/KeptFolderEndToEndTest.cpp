@@ -1,0 +1,320 @@
+// The folder of kept results as the built service meets it: installed with
+// its settings file beside it in a folder that is read-only under its unit
+// (a mount namespace binds it read-only here), and a folder it cannot use,
+// where the idle service must stay idle.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/server/ResultSpool.h"
+#include "engine/server/TakenLast.h"
+#include "engine/settings_model/Settings.h"
+#include "tests/service/ServiceTestSupport.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace servicetest;
+using machine::MachineLine;
+
+constexpr const char* kPassword = "kept-Secret-pw";
+
+// CPU time (user and system) a process has used so far.
+std::chrono::milliseconds CpuOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15) {  // utime, stime
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+class KeptFolderEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"trace", "docs", "out", "program"}) {
+            fs::create_directories(Root() / folder);
+        }
+        env_ = {
+            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+            {"KELVO_TRACE_FOLDER", (Root() / "trace").string()},
+            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
+            {"KELVO_DEV_ROOT", tree_.DevRoot()},
+            {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
+            {"NOTIFY_SOCKET", notify_.Address()},
+        };
+        PassTestEnvironment(env_);
+        gym::ServeStartup(server_);
+    }
+
+    const fs::path& Root() const { return temp_.Path(); }
+    fs::path SettingsFolder() const { return Root() / "docs" / kSettingsCompanyFolder / kSettingsProductFolder; }
+    fs::path ProgramFolder() const { return Root() / "program"; }
+    static std::size_t RecordsIn(const fs::path& folder) {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            count += it->path().extension() == ".result";
+        }
+        return count;
+    }
+
+    // Installed as the README says: the program where it stays, its
+    // settings file beside it; the settings folder has none yet.
+    void Install() {
+        WriteServerSettings(Root() / "template", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+        fs::copy_file(SettingsFileIn(Root() / "template"), ProgramFolder() / kSettingsFileName);
+        fs::copy_file(ServiceProgram(), ProgramFolder() / ServiceProgram().filename());
+    }
+
+    // The program's folder read-only, as under the installed unit; false
+    // (with `why_`) when no mount namespace can be had here.
+    bool ReadOnlyProgramFolderAvailable() {
+        const std::string probe = "unshare -m sh -c 'mount --bind \"" + ProgramFolder().string() + "\" \"" +
+                                  ProgramFolder().string() + "\" && mount -o remount,bind,ro \"" +
+                                  ProgramFolder().string() + "\"' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0) {
+            why_ = "no mount namespace with a read-only bind here (unshare -m and mount need CAP_SYS_ADMIN)";
+            return false;
+        }
+        return true;
+    }
+
+    // The installed program, its folder bound read-only in a mount
+    // namespace of its own (the shell execs it: its process is the child).
+    void StartReadOnly() {
+        const std::string folder = ProgramFolder().string();
+        const std::string script = "mount --bind \"" + folder + "\" \"" + folder + "\" && mount -o remount,bind,ro \"" +
+                                   folder + "\" && exec \"" + (ProgramFolder() / ServiceProgram().filename()).string() +
+                                   "\"";
+        child_ = std::make_unique<ChildProcess>("/usr/bin/unshare", std::vector<std::string>{"-m", "sh", "-c", script},
+                                                env_, Root() / "out");
+        ASSERT_TRUE(child_->Started());
+        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    }
+
+    void Stop() {
+        child_->Signal(SIGTERM);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+        EXPECT_TRUE(status.exited && status.code == 0) << child_->Err();
+    }
+
+    TempFolder temp_;
+    NotifySocket notify_{temp_.Path()};
+    FakeDeviceTree tree_;
+    LocalHttpsServer server_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<ChildProcess> child_;
+    std::string why_;
+};
+
+// The first start after the install refuses nothing: a result the server
+// refused is kept in the settings folder, where the next start looks.
+TEST_F(KeptFolderEndToEnd, TheFirstStartAfterAnInstallKeepsAResultTheNextStartSends) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    Install();
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Login));
+    ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(SettingsFolder() / kKeptResultsFolderName) == 1; }))
+        << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_NE(child_->Err().find("kept on disk for the next start"), std::string::npos) << child_->Err();
+    EXPECT_TRUE(fs::exists(SettingsFolder() / kSettingsFileName));
+
+    // The server is back, the machine gone.
+    tree_.Unplug("ttyUSB0");
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(SettingsFolder() / kKeptResultsFolderName) == 0; }))
+        << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// A start before the settings file was copied left a result beside the
+// program's own file; later starts read the copy. The result is sent, once,
+// though the program's folder is read-only and its record stays there.
+TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    Install();
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.ActivityBody = R"({"status":"F","left":"beside"})";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
+    fs::create_directories(beside);
+    fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
+    WriteFile(beside / "4242-ended-1.result", EncodeUploadRecord(step));
+
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+        ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("Service started") != std::string::npos ||
+                                           gym::HasEventStartingWith(server_, "Service started"); }))
+            << child_->Err();
+        ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+            << child_->Err();
+        ASSERT_TRUE(WaitUntil([&] { return RecordsIn(SettingsFolder() / kKeptResultsFolderName) == 0; }))
+            << child_->Err();
+        std::this_thread::sleep_for(2s);
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)),
+                  std::vector<std::string>{step.ActivityBody})
+            << "start " << start << "\n" << child_->Err();
+    }
+    EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
+}
+
+// Files planted in the folder steer nothing: records whose path would
+// forge a request (older than the good one, more than the links that send
+// taken-over results), a hard link to a record elsewhere, and a field that
+// would clear the terminal. The good record is sent, the others set aside.
+TEST_F(KeptFolderEndToEnd, PlantedRecordsSteerNothingAndTheGoodOneIsSent) {
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    UploadStep step;
+    step.What = "card 1a2b3c4d\x1b[2J\nFORGED at machine 0101";
+    step.ActivityBody = R"({"status":"F","forged":true})";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    constexpr int kForged = 9;
+    for (int n = 1; n <= kForged; ++n) {
+        step.ActivityPath = std::to_string(member.VisitActivityId) + "/ HTTP/1.1\r\nX-Forged: " + std::to_string(n);
+        step.Order = NextUploadOrder();
+        WriteFile(kept / ("4242-ended-" + std::to_string(n) + ".result"), EncodeUploadRecord(step));
+    }
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.Order = NextUploadOrder();
+    WriteFile(Root() / "elsewhere.result", EncodeUploadRecord(step));
+    fs::create_hard_link(Root() / "elsewhere.result", kept / "4242-ended-20.result");
+    step.ActivityBody = R"({"status":"F","good":true})";
+    step.Order = NextUploadOrder();
+    WriteFile(kept / "4242-ended-30.result", EncodeUploadRecord(step));
+
+    child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << child_->Err();
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{step.ActivityBody});
+    std::size_t damaged = 0;
+    for (const auto& entry : fs::directory_iterator(kept)) {
+        damaged += entry.path().extension() == ".damaged";
+    }
+    EXPECT_EQ(damaged, static_cast<std::size_t>(kForged + 1));
+    EXPECT_TRUE(fs::exists(Root() / "elsewhere.result"));
+    EXPECT_EQ(child_->Err().find('\x1b'), std::string::npos) << child_->Err();
+    EXPECT_EQ(child_->Err().find("\nFORGED"), std::string::npos) << child_->Err();
+}
+
+// A program was killed after the server took its result and before the
+// record went: the folder remembers that very order as taken, so the next
+// start sends only the visit update that was left, never the activity again.
+TEST_F(KeptFolderEndToEnd, AResultTheFolderRemembersAsTakenIsNotSentAgain) {
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    const gym::Member member;
+    gym::ServeResultUpload(server_, member);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
+    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
+    step.ActivityBody = R"({"status":"F"})";
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(step));
+    WriteFile(kept / kept::kTakenFile, kept::EncodeTaken({{VisitActivityKey(step), {step.Order, WallClockMs()}}}));
+
+    child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << child_->Err();
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty()) << "taken twice";
+}
+
+// A file where the folder belongs: results stay in memory, with a line, and
+// the idle service uses next to no CPU (past the time it would look again).
+TEST_F(KeptFolderEndToEnd, AnIdleServiceWithAnUnusableFolderStaysIdle) {
+    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+    WriteFile(SettingsFolder() / kKeptResultsFolderName, "in the way");
+    child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("kept in memory only") != std::string::npos; }))
+        << child_->Err();
+    std::this_thread::sleep_for(12s);  // the folder is looked at again every 10 s
+    const std::chrono::milliseconds before = CpuOf(child_->Pid());
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT((CpuOf(child_->Pid()) - before).count(), 600) << "the idle service burns a core";
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
