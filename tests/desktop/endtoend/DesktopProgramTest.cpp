@@ -517,7 +517,9 @@ TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) 
             EXPECT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls) << child_->Err();
             EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall}));
         } else {
-            EXPECT_TRUE(services_.TakeCalls().empty()) << "the service was never stopped";
+            const std::vector<std::string> made = services_.TakeCalls();
+            EXPECT_TRUE(made.empty()) << "the service was never stopped, yet the manager was called: "
+                                      << ::testing::PrintToString(made) << child_->Err();
         }
         ExpectANewWindowRuns();
     }
