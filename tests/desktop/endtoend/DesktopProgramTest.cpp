@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/desktop/endtoend/WindowEnvironment.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
@@ -152,24 +153,7 @@ protected:
         }
         fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
-        env_ = {
-            {"PATH", "/usr/bin:/bin"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"XDG_RUNTIME_DIR", (Root() / "runtime").string()},
-            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
-            {"KELVO_DEV_ROOT", tree_.DevRoot()},
-            {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
-        };
-        PassTestEnvironment(env_);
-#if defined(__SANITIZE_THREAD__)
-        // The program's QtDBus and libdbus are not built with ThreadSanitizer,
-        // nor are Qt's GUI libraries (whose pooled threads the offscreen
-        // platform starts): reports inside them are dropped, beside those of
-        // OpenSSL's functions that `make tsan` names.
-        AddTsanSuppressions(env_, Root(),
-                            std::string(__tsan_default_suppressions()) + "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n");
-#endif
+        env_ = WindowEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), bus_.Address());
         gym::ServeStartup(server_);
     }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/desktop/endtoend/WindowEnvironment.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/disk/Immutable.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
@@ -54,22 +55,7 @@ protected:
         fs::create_directories(Root() / "runtime");
         fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         WriteServerSettings(Root() / "docs", server_.Address(), "lock-test-pw", LocalHttpsServer::CaFile());
-        env_ = {
-            {"PATH", "/usr/bin:/bin"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"XDG_RUNTIME_DIR", (Root() / "runtime").string()},
-            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
-            {"KELVO_DEV_ROOT", tree_.DevRoot()},
-            {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
-        };
-        PassTestEnvironment(env_);
-#if defined(__SANITIZE_THREAD__)
-        // As in the other end-to-end tests of the window: reports inside the
-        // libraries not built with ThreadSanitizer are dropped.
-        AddTsanSuppressions(env_, Root(),
-                            std::string(__tsan_default_suppressions()) + "race:libQt6Gui.so.6\nrace:libQt6Widgets.so.6\n");
-#endif
+        env_ = WindowEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), bus_.Address());
         gym::ServeStartup(server_);
     }
 
