@@ -85,6 +85,20 @@ void PassTestEnvironment(std::map<std::string, std::string>& env) {
     }
 }
 
+std::map<std::string, std::string> ServiceEnvironment(const std::filesystem::path& root, const std::string& devRoot,
+                                                      const std::string& sysfsRoot, const std::string& notifySocket) {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"KELVO_TRACE_FOLDER", (root / "trace").string()},
+        {"KELVO_COMMON_DOCUMENTS", (root / "docs").string()},
+        {"KELVO_DEV_ROOT", devRoot},
+        {"KELVO_SYSFS_ROOT", sysfsRoot},
+        {"NOTIFY_SOCKET", notifySocket},
+    };
+    PassTestEnvironment(env);
+    return env;
+}
+
 void AddTsanSuppressions(std::map<std::string, std::string>& env, const std::filesystem::path& folder,
                          const std::string& more) {
     std::string& options = env["TSAN_OPTIONS"];

@@ -47,6 +47,12 @@ void WriteServerSettings(const std::filesystem::path& documents, const std::stri
                          const std::string& password, const std::string& caFile);
 // A child's environment gets this process's sanitizer options and time zone.
 void PassTestEnvironment(std::map<std::string, std::string>& env);
+// The environment of the service program run as a child of an end-to-end
+// test: its trace folder and common documents ("trace", "docs") in `root`,
+// the test's device tree and notify socket, and the test's sanitizer
+// settings.
+std::map<std::string, std::string> ServiceEnvironment(const std::filesystem::path& root, const std::string& devRoot,
+                                                      const std::string& sysfsRoot, const std::string& notifySocket);
 // For a child program with ThreadSanitizer suppressions of its own (`more`):
 // a file in `folder` holding them and those TSAN_OPTIONS already names (the
 // list `make tsan` passes), named in env's TSAN_OPTIONS in their place.

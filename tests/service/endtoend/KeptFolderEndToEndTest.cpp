@@ -58,15 +58,8 @@ protected:
         for (const char* folder : {"trace", "docs", "out", "program"}) {
             fs::create_directories(Root() / folder);
         }
-        env_ = {
-            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-            {"KELVO_TRACE_FOLDER", (Root() / "trace").string()},
-            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
-            {"KELVO_DEV_ROOT", tree_.DevRoot()},
-            {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
-            {"NOTIFY_SOCKET", notify_.Address()},
-        };
-        PassTestEnvironment(env_);
+        env_ = ServiceEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address());
+        env_["PATH"] += ":/usr/sbin:/sbin";
         gym::ServeStartup(server_);
     }
 

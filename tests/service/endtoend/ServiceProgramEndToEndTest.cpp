@@ -52,15 +52,7 @@ protected:
             fs::create_directories(Root() / folder);
         }
         WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
-        env_ = {
-            {"PATH", "/usr/bin:/bin"},
-            {"KELVO_TRACE_FOLDER", (Root() / "trace").string()},
-            {"KELVO_COMMON_DOCUMENTS", (Root() / "docs").string()},
-            {"KELVO_DEV_ROOT", tree_.DevRoot()},
-            {"KELVO_SYSFS_ROOT", tree_.SysfsRoot()},
-            {"NOTIFY_SOCKET", notify_.Address()},
-        };
-        PassTestEnvironment(env_);
+        env_ = ServiceEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address());
         gym::ServeStartup(server_);
     }
 
