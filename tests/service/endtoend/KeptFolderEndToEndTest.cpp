@@ -66,6 +66,16 @@ protected:
     const fs::path& Root() const { return temp_.Path(); }
     fs::path SettingsFolder() const { return Root() / "docs" / kSettingsCompanyFolder / kSettingsProductFolder; }
     fs::path ProgramFolder() const { return Root() / "program"; }
+    // The server is set up and takes the member's results; the settings
+    // folder holds its folder of kept results, as a program leaves it.
+    fs::path ServedWithKeptFolder(const gym::Member& member) {
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+        gym::ServeResultUpload(server_, member);
+        const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+        fs::create_directories(kept);
+        fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+        return kept;
+    }
     static std::size_t RecordsIn(const fs::path& folder) {
         std::size_t count = 0;
         std::error_code error;
@@ -213,12 +223,8 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
 // taken-over results), a hard link to a record elsewhere, and a field that
 // would clear the terminal. The good record is sent, the others set aside.
 TEST_F(KeptFolderEndToEnd, PlantedRecordsSteerNothingAndTheGoodOneIsSent) {
-    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
     const gym::Member member;
-    gym::ServeResultUpload(server_, member);
-    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
-    fs::create_directories(kept);
-    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path kept = ServedWithKeptFolder(member);
     UploadStep step;
     step.What = "card 1a2b3c4d\x1b[2J\nFORGED at machine 0101";
     step.ActivityBody = R"({"status":"F","forged":true})";
@@ -262,12 +268,8 @@ TEST_F(KeptFolderEndToEnd, PlantedRecordsSteerNothingAndTheGoodOneIsSent) {
 // record went: the folder remembers that very order as taken, so the next
 // start sends only the visit update that was left, never the activity again.
 TEST_F(KeptFolderEndToEnd, AResultTheFolderRemembersAsTakenIsNotSentAgain) {
-    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
     const gym::Member member;
-    gym::ServeResultUpload(server_, member);
-    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
-    fs::create_directories(kept);
-    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path kept = ServedWithKeptFolder(member);
     UploadStep step;
     step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
     step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
