@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/settings_model/Settings.h"
 #include "platform/log/Log.h"
@@ -25,16 +29,15 @@
 
 namespace {
 
-// A window that has just taken the lock writes its id a moment later.
-constexpr int kIdReadTries = 20;
-constexpr std::chrono::milliseconds kIdReadPause{50};
-// What stands at the name is looked at again after it changed: a few times,
-// in case something keeps changing it.
+// What stands at the lock's name is looked at again after it changed: a few
+// times, in case something keeps changing it.
 constexpr int kTakeTries = 5;
 // The folder's own lock is held only while a window renames aside; another
 // window waits that long for it at most.
 constexpr int kFolderLockTries = 60;
 constexpr std::chrono::milliseconds kFolderLockPause{50};
+// Names tried for what is renamed aside when the first is taken already.
+constexpr int kAsideNameTries = 100;
 
 class ScopedFd {
 public:
@@ -45,12 +48,15 @@ public:
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
     int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
 std::string SystemReason(int error) { return std::strerror(error); }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // What stands at the lock's name when it is not a plain file of its own;
 // nullptr when it is one.
@@ -64,17 +70,33 @@ const char* StrangerKind(const struct stat& info) {
     return nullptr;
 }
 
-// A process id read from the file names a running process; a file the
-// holder could not write still holds an earlier window's id.
-pid_t ReadProcessId(int fd) {
-    char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-    if (got <= 0) return 0;
-    std::string_view digits(text, static_cast<std::size_t>(got));
-    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\0')) digits.remove_suffix(1);
-    int id = 0;
-    if (!TryStrToInt(digits, id) || id <= 0) return 0;
-    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM ? static_cast<pid_t>(id) : 0;
+// The running process that holds the flock on the file open at `fd`, as the
+// kernel lists it; 0 when unknown. The id written in the file is not taken:
+// a holder that could not write it leaves whatever stood there before.
+pid_t LockHolder(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:123456 0 EOF"; a waiter's line
+        // has "->" where the kind stands.
+        char kind[16] = {};
+        char mode[16] = {};
+        int pid = 0;
+        unsigned devMajor = 0;
+        unsigned devMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*15s %15s %d %x:%x:%lu", kind, mode, &pid, &devMajor, &devMinor,
+                        &inode) != 6) {
+            continue;
+        }
+        if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(mode, "WRITE") != 0 || pid <= 0 ||
+            devMajor != major(info.st_dev) || devMinor != minor(info.st_dev) || inode != info.st_ino) {
+            continue;
+        }
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : 0;
+    }
+    return 0;
 }
 
 // A name of its own in the lock's folder, telling when and by whom.
@@ -86,17 +108,45 @@ std::string AsideName() {
     return std::string(kWindowLockFileName) + ".set-aside-" + stamp + "-" + std::to_string(::getpid());
 }
 
-int RenameAside(int folder, const char* name, const char* aside) {
-    if (::renameat2(folder, name, folder, aside, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return -1;
-    // A file system without RENAME_NOREPLACE: the name holds the process id,
-    // so nothing else stands there.
-    struct stat existing {};
-    if (::fstatat(folder, aside, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
+// Gives `from` the name `to`, never replacing what stands there; 0, else the
+// error (EEXIST when `to` is taken).
+int MoveWithoutReplacing(int folder, const char* from, const char* to) {
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a second name made first fails
+    // on a name that is taken.
+    struct stat what {};
+    if (::fstatat(folder, from, &what, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(what.st_mode)) {
+        if (::linkat(folder, from, folder, to, 0) != 0) return errno;
+        if (::unlinkat(folder, from, 0) != 0) {
+            const int error = errno;
+            ::unlinkat(folder, to, 0);
+            return error;
+        }
+        return 0;
     }
-    return ::renameat(folder, name, folder, aside);
+    // A folder has one name: an empty folder made first holds the new name,
+    // and a folder renamed may replace only an empty one.
+    if (::mkdirat(folder, to, 0700) != 0) return errno;
+    if (::renameat(folder, from, folder, to) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, to, AT_REMOVEDIR);
+        return error;
+    }
+    return 0;
+}
+
+// Renames `name` aside to a name not taken yet (something planted again
+// within the same second finds the first taken); 0, else the error.
+int RenameAside(int folder, const char* name, std::string& aside) {
+    const std::string first = AsideName();
+    int error = EEXIST;
+    for (int n = 0; n < kAsideNameTries && error == EEXIST; ++n) {
+        aside = n == 0 ? first : first + "-" + std::to_string(n);
+        error = MoveWithoutReplacing(folder, name, aside.c_str());
+    }
+    return error;
 }
 
 }  // namespace
@@ -124,9 +174,9 @@ SingleWindowLock::Step SingleWindowLock::TryTake() {
         }
         return TakeOpened(fd, true);
     }
-    if (const char* kind = StrangerKind(named)) {
-        return SetAsideWhatStands(kind);
-    }
+    // No window locks anything but a plain file: whatever else stands there
+    // is no window's lock.
+    if (!S_ISREG(named.st_mode)) return SetAsideWhatStands(StrangerKind(named), named);
     // No link followed, no FIFO or device opened.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     bool writable = true;
@@ -143,41 +193,51 @@ SingleWindowLock::Step SingleWindowLock::TryTake() {
         return Step::Done;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
-        StrangerKind(opened) != nullptr) {
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, named) || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return Step::Again;
     }
     return TakeOpened(fd, writable);
 }
 
-SingleWindowLock::Step SingleWindowLock::TakeOpened(int fd, bool writable) {
-    fd_ = fd;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        state_ = State::Held;
-        const std::string id = std::to_string(::getpid()) + "\n";
-        if (!writable) {
-            problem_ = "it cannot be written, so it holds no process id";
-        } else if (::ftruncate(fd_, 0) != 0 ||
-                   ::pwrite(fd_, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-            problem_ = "its process id could not be written: " + SystemReason(errno);
+SingleWindowLock::Step SingleWindowLock::TakeOpened(int opened, bool writable) {
+    ScopedFd fd(opened);
+    // Tried first, whatever the file's names: a file some window holds
+    // locked means a window runs, though someone gave it a second name.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            problem_ = "it cannot be locked: " + SystemReason(errno);
+            return Step::Done;
         }
-        if (!problem_.empty()) LogWarning("window lock " + file_.string() + ": " + problem_);
+        state_ = State::OtherWindow;
+        other_ = LockHolder(fd.Get());
         return Step::Done;
     }
-    if (errno != EWOULDBLOCK) {
-        problem_ = "it cannot be locked: " + SystemReason(errno);
-        return Step::Done;
+    // Locked: the lock counts only on the file that still stands at the
+    // name, and as the one name of a file of its own.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd.Get(), &locked) != 0 || ::lstat(file_.c_str(), &named) != 0 || !SameFile(locked, named)) {
+        return Step::Again;
     }
-    state_ = State::OtherWindow;
-    for (int i = 0; i < kIdReadTries && other_ == 0; ++i) {
-        other_ = ReadProcessId(fd_);
-        if (other_ == 0) std::this_thread::sleep_for(kIdReadPause);
+    if (const char* kind = StrangerKind(locked)) {
+        // Held while it is renamed aside, so no window takes it meanwhile.
+        return SetAsideWhatStands(kind, locked);
     }
+    fd_ = fd.Release();
+    state_ = State::Held;
+    const std::string id = std::to_string(::getpid()) + "\n";
+    if (!writable) {
+        problem_ = "it cannot be written, so it holds no process id";
+    } else if (::ftruncate(fd_, 0) != 0 ||
+               ::pwrite(fd_, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+        problem_ = "its process id could not be written: " + SystemReason(errno);
+    }
+    if (!problem_.empty()) LogWarning("window lock " + file_.string() + ": " + problem_);
     return Step::Done;
 }
 
-SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind) {
+SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, const struct stat& seen) {
     const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
     const ScopedFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.Get() < 0) {
@@ -199,12 +259,12 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind) {
     // renamed it aside and made its lock meanwhile.
     const std::string name = file_.filename().string();
     struct stat named {};
-    if (::fstatat(folderFd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || StrangerKind(named) == nullptr) {
+    if (::fstatat(folderFd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, seen)) {
         return Step::Again;
     }
-    const std::string aside = AsideName();
-    if (RenameAside(folderFd.Get(), name.c_str(), aside.c_str()) != 0) {
-        problem_ = std::string("it is ") + kind + ", and it could not be renamed aside: " + SystemReason(errno);
+    std::string aside;
+    if (const int error = RenameAside(folderFd.Get(), name.c_str(), aside); error != 0) {
+        problem_ = std::string("it is ") + kind + ", and it could not be renamed aside: " + SystemReason(error);
         return Step::Done;
     }
     setAside_ = folder / aside;
@@ -220,10 +280,11 @@ SingleWindowLock::~SingleWindowLock() {
 }
 
 std::filesystem::path WindowLockFolder() {
-    const std::filesystem::path settings = SettingsFilePath();
-    const std::filesystem::path target = WriteTarget(settings).parent_path();
-    if (!target.empty() && FolderExists(target)) return target;
-    return settings.parent_path().empty() ? std::filesystem::path(".") : settings.parent_path();
+    // One place per install, whatever the settings file does (missing, a
+    // link leading nowhere, appearing between two starts): the settings
+    // folder, else, where it cannot be had, the program's folder.
+    if (const auto folder = MadeSettingsFolder()) return *folder;
+    return ProgramFolder();
 }
 
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock) {

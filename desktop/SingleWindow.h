@@ -1,16 +1,19 @@
 // One window at a time: two windows would both stop the service and both
 // start it again at their close, the second while the first still holds the
-// ports. The window holds an flock on a lock file beside the settings file
+// ports. The window holds an flock on a lock file in the settings folder
 // (Kelvo_Quintar_Interface.lock, holding its process id) for its life; the
-// lock dies with the process, however it ends. The file is never opened
-// through a symbolic link, and only a plain file of its own is used: whatever
-// else stands at its name (a link, a folder, a FIFO, a second name of another
-// file) is renamed aside, never followed or written, and a lock file of its
-// own made in its place. In a folder that cannot be written an existing lock
-// file is still locked (read-only); where no lock can be taken at all the
-// window does not run.
+// lock dies with the process, however it ends. A plain file at its name that
+// some process holds locked means a window runs, whatever else is true of it
+// (a second name given to it). The file is never opened through a symbolic
+// link, and only a plain file of its own is used: whatever else stands at its
+// name and is not held (a link, a folder, a FIFO, a second name of another
+// file) is renamed aside to a name not taken yet, never followed or written,
+// and a lock file of its own made in its place. In a folder that cannot be
+// written an existing lock file is still locked (read-only); where no lock can
+// be taken at all the window does not run.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -37,7 +40,9 @@ public:
     SingleWindowLock& operator=(const SingleWindowLock&) = delete;
 
     State Outcome() const { return state_; }
-    // The other window's process id; 0 when it could not be read.
+    // The process that holds the lock, as the system lists it; 0 when not
+    // known (never the id written in the file, which a holder that could not
+    // write leaves as it found it).
     pid_t OtherProcess() const { return other_; }
     // Why no lock could be taken; when held, what was not as it should be
     // (the process id not written), else empty.
@@ -49,8 +54,9 @@ public:
 private:
     enum class Step { Done, Again };
     Step TryTake();
-    Step TakeOpened(int fd, bool writable);
-    Step SetAsideWhatStands(const char* kind);
+    Step TakeOpened(int opened, bool writable);
+    // `seen` is what stood at the name when it was looked at.
+    Step SetAsideWhatStands(const char* kind, const struct stat& seen);
 
     std::filesystem::path file_;
     int fd_ = -1;
@@ -60,8 +66,10 @@ private:
     std::filesystem::path setAside_;
 };
 
-// The folder the window's lock lives in: that of the settings file's target
-// (the file a save writes), else that of the settings file itself.
+// The folder the window's lock lives in, one per install: the settings folder
+// (made when missing), whether or not the settings file stands there or is a
+// link (its target's folder is never used); the program's folder only where
+// the settings folder cannot be had at all.
 std::filesystem::path WindowLockFolder();
 
 // What the window says when it cannot take its lock (Unavailable).

@@ -94,14 +94,20 @@ std::filesystem::path SettingsFilePath() {
     return ProgramFolder() / kSettingsFileName;
 }
 
-void EnsureSettingsFile() {
-    const auto documents = CommonDocumentsFolder();
-    if (!documents) return;
-    const auto company = *documents / kSettingsCompanyFolder;
+std::optional<std::filesystem::path> MadeSettingsFolder() {
+    const auto folder = SettingsFolder();
+    if (!folder) return std::nullopt;
+    const auto company = folder->parent_path();
     if (!FolderExists(company)) CreateFolder(company);
-    const auto folder = company / kSettingsProductFolder;
-    CreateFolder(folder);  // fails harmlessly when it exists
-    const auto target = folder / kSettingsFileName;
+    if (!FolderExists(*folder)) CreateFolder(*folder);
+    if (!FolderExists(*folder)) return std::nullopt;
+    return folder;
+}
+
+void EnsureSettingsFile() {
+    const auto folder = MadeSettingsFolder();
+    if (!folder) return;
+    const auto target = *folder / kSettingsFileName;
     if (FileExists(target)) return;
     CopyFileNoOverwrite(ProgramFolder() / kSettingsFileName, target);
 }

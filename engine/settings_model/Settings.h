@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 // ---------------------------------------------------------------- keys ---
@@ -69,6 +70,12 @@ inline constexpr const wchar_t* kDefaultAuthMachinePass = L"";
 // folder when it exists there, else Settings.ini in the program folder
 // (whether or not that exists).
 std::filesystem::path SettingsFilePath();
+
+// The settings folder, made when missing (its company folder too); nullopt
+// when the common documents folder cannot be had or the folder cannot be
+// made or is no folder. Whether the settings file stands in it does not
+// matter.
+std::optional<std::filesystem::path> MadeSettingsFolder();
 
 // Prepares the settings folder under the common documents folder and, when
 // it holds no Settings.ini yet, copies the program folder's one there (never

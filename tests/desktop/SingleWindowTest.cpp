@@ -1,7 +1,9 @@
 // The window's lock: the first holder writes its process id, a second is
-// told who holds it; whatever else stands at the lock's name is renamed
-// aside, never followed or written, and a lock of its own made in its place;
-// where no lock can be taken at all, the window is told why.
+// told who holds it; a held lock keeps a second window out whatever names it
+// has; whatever else stands at the lock's name is renamed aside (each time
+// under a new name), never followed or written, and a lock of its own made
+// in its place; where no lock can be taken at all, the window is told why.
+// Its place is the settings folder, whatever the settings file does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,12 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/SingleWindow.h"
+#include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "tests/support/disk/Immutable.h"
 #include "tests/support/settings/TempSettingsFolder.h"
@@ -94,6 +98,8 @@ const Planted kPlanted[] = {
 
 // Whatever stands at the name neither keeps the window out nor lets two in:
 // it is renamed aside unread, and the lock made in its place works as any.
+// Planted again at once (within the same second), it is renamed aside again
+// under a name of its own.
 TEST(SingleWindowLock, WhatIsPlantedAtItsNameIsRenamedAsideAndOneWindowHoldsTheLock) {
     for (const Planted& planted : kPlanted) {
         SCOPED_TRACE(planted.what);
@@ -102,27 +108,84 @@ TEST(SingleWindowLock, WhatIsPlantedAtItsNameIsRenamedAsideAndOneWindowHoldsTheL
         const fs::path victim = root / "victim";
         std::ofstream(victim) << "keep me\n";
         const fs::path name = root / kWindowLockFileName;
+        auto expectSetAside = [&](const fs::path& aside) {
+            EXPECT_EQ(aside.parent_path(), root);
+            struct stat info {};
+            ASSERT_EQ(::lstat(aside.c_str(), &info), 0) << aside;
+            EXPECT_EQ(info.st_mode & S_IFMT, planted.kind);
+        };
         planted.plant(name, victim);
 
-        const SingleWindowLock first(root);
-        ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
-        ASSERT_FALSE(first.SetAside().empty());
-        EXPECT_EQ(first.SetAside().parent_path(), root);
-        struct stat aside {};
-        ASSERT_EQ(::lstat(first.SetAside().c_str(), &aside), 0) << first.SetAside();
-        EXPECT_EQ(aside.st_mode & S_IFMT, planted.kind);
-        EXPECT_EQ(Read(victim), "keep me\n");
-        EXPECT_FALSE(fs::exists(victim.string() + ".missing"));
-        struct stat lock {};
-        ASSERT_EQ(::lstat(name.c_str(), &lock), 0);
-        EXPECT_TRUE(S_ISREG(lock.st_mode));
-        EXPECT_EQ(lock.st_nlink, 1u);
-        EXPECT_EQ(Read(name), OwnId());
+        fs::path firstAside;
+        {
+            const SingleWindowLock first(root);
+            ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
+            ASSERT_FALSE(first.SetAside().empty());
+            firstAside = first.SetAside();
+            expectSetAside(firstAside);
+            EXPECT_EQ(Read(victim), "keep me\n");
+            EXPECT_FALSE(fs::exists(victim.string() + ".missing"));
+            struct stat lock {};
+            ASSERT_EQ(::lstat(name.c_str(), &lock), 0);
+            EXPECT_TRUE(S_ISREG(lock.st_mode));
+            EXPECT_EQ(lock.st_nlink, 1u);
+            EXPECT_EQ(Read(name), OwnId());
 
-        const SingleWindowLock second(root);
-        EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
-        EXPECT_EQ(second.OtherProcess(), ::getpid());
-        EXPECT_TRUE(second.SetAside().empty());
+            const SingleWindowLock second(root);
+            EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
+            EXPECT_EQ(second.OtherProcess(), ::getpid());
+            EXPECT_TRUE(second.SetAside().empty());
+        }
+
+        fs::remove(name);
+        planted.plant(name, victim);
+        const SingleWindowLock again(root);
+        ASSERT_EQ(again.Outcome(), SingleWindowLock::State::Held) << again.Problem();
+        EXPECT_NE(again.SetAside(), firstAside);
+        expectSetAside(again.SetAside());
+        expectSetAside(firstAside);
+        EXPECT_EQ(Read(victim), "keep me\n");
+    }
+}
+
+// A second name given to the lock a window holds (a link made beside it, a
+// backup with cp -al) leaves a second window out, and nothing is renamed:
+// only a file no window holds is set aside.
+TEST(SingleWindowLock, ASecondNameGivenToTheHeldLockKeepsASecondWindowOut) {
+    const struct {
+        const char* what;
+        fs::path backup;
+    } cases[] = {
+        {"a link beside it", "lock-link"},
+        {"a backup with cp -al", fs::path("backup") / kWindowLockFileName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempSettingsFolder folder;
+        const fs::path root = folder.Root();
+        const fs::path name = root / kWindowLockFileName;
+        auto first = std::make_unique<SingleWindowLock>(root);
+        ASSERT_EQ(first->Outcome(), SingleWindowLock::State::Held) << first->Problem();
+        fs::create_directories((root / c.backup).parent_path());
+        fs::create_hard_link(name, root / c.backup);
+        struct stat held {};
+        ASSERT_EQ(::lstat(name.c_str(), &held), 0);
+        {
+            const SingleWindowLock second(root);
+            EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
+            EXPECT_EQ(second.OtherProcess(), ::getpid());
+            EXPECT_TRUE(second.SetAside().empty()) << second.SetAside();
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, held.st_ino) << "the held lock was renamed aside";
+
+        // Its window gone, the file of two names is no lock of anyone's.
+        first.reset();
+        const SingleWindowLock next(root);
+        EXPECT_EQ(next.Outcome(), SingleWindowLock::State::Held) << next.Problem();
+        EXPECT_FALSE(next.SetAside().empty());
+        EXPECT_EQ(Read(root / c.backup), OwnId());
     }
 }
 
@@ -164,7 +227,10 @@ TEST(SingleWindowLock, InAFolderThatCannotBeWrittenAnExistingLockStillKeepsASeco
     TempSettingsFolder folder;
     const fs::path root = folder.Root();
     const fs::path name = root / kWindowLockFileName;
-    std::ofstream(name) << "999999999\n";
+    // The id of a running process that is no window: the holder cannot
+    // write its own over it.
+    const pid_t planted = ::getppid();
+    std::ofstream(name) << planted << "\n";
     {
         const Immutable immutableFolder(root);
         const Immutable immutableFile(name);
@@ -173,7 +239,8 @@ TEST(SingleWindowLock, InAFolderThatCannotBeWrittenAnExistingLockStillKeepsASeco
         ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
         const SingleWindowLock second(root);
         EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow) << second.Problem();
-        EXPECT_EQ(second.OtherProcess(), 0) << "an id no running process has";
+        EXPECT_NE(second.OtherProcess(), planted) << "the id standing in the file was named";
+        EXPECT_EQ(second.OtherProcess(), ::getpid()) << "the holder as the system lists it";
     }
     struct Case {
         const char* what;
@@ -197,6 +264,87 @@ TEST(SingleWindowLock, InAFolderThatCannotBeWrittenAnExistingLockStillKeepsASeco
         EXPECT_NE(message.find(Utf8ToWide(name.string()) + L" cannot be used (" + Utf8ToWide(c.problem) + L")"),
                   std::wstring::npos)
             << WideToUtf8(message);
+    }
+}
+
+// Makes ProgramFolder() answer `folder` for the object's life.
+class ProgramFolderForTest {
+public:
+    explicit ProgramFolderForTest(const fs::path& folder) { SetProgramFolderForTest(folder); }
+    ~ProgramFolderForTest() { SetProgramFolderForTest(std::nullopt); }
+    ProgramFolderForTest(const ProgramFolderForTest&) = delete;
+    ProgramFolderForTest& operator=(const ProgramFolderForTest&) = delete;
+};
+
+// The lock has one place per install, whatever the settings file is or
+// becomes between two starts: the settings folder (made when missing), never
+// the program's folder nor a link's target's.
+TEST(WindowLockFolder, IsTheSettingsFolderWhateverTheSettingsFileIs) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& settingsFile, const fs::path& elsewhere)> make;
+    };
+    const Case cases[] = {
+        {"no settings folder yet (a first start)",
+         [](const fs::path& file, const fs::path&) { fs::remove_all(file.parent_path().parent_path()); }},
+        {"no settings file", [](const fs::path&, const fs::path&) {}},
+        {"a settings file", [](const fs::path& file, const fs::path&) { std::ofstream(file) << "[Settings]\n"; }},
+        {"a link leading nowhere",
+         [](const fs::path& file, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "Settings.ini", file); }},
+        {"a link into a folder not there yet",
+         [](const fs::path& file, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere / "stick" / "Settings.ini", file);
+         }},
+        {"a link to a file in another folder",
+         [](const fs::path& file, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / "Settings.ini") << "[Settings]\n";
+             fs::create_symlink(elsewhere / "Settings.ini", file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempSettingsFolder folder;
+        const fs::path program = folder.Root() / "program";
+        const fs::path elsewhere = folder.Root() / "elsewhere";
+        fs::create_directories(program);
+        fs::create_directories(elsewhere);
+        std::ofstream(program / "Settings.ini") << "[Settings]\n";
+        const ProgramFolderForTest programFolder(program);
+        c.make(folder.File(), elsewhere);
+
+        EXPECT_EQ(WindowLockFolder(), folder.File().parent_path());
+        EXPECT_TRUE(fs::is_directory(folder.File().parent_path()));
+    }
+}
+
+// Only where the settings folder cannot be had at all (no common documents
+// folder, or a file standing where a folder must be) does the lock live in
+// the program's folder: a property of the install, not of the settings file.
+TEST(WindowLockFolder, IsTheProgramFolderOnlyWhereTheSettingsFolderCannotBeHad) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempSettingsFolder& folder)> make;
+    };
+    const Case cases[] = {
+        {"no common documents folder",
+         [](const TempSettingsFolder& folder) {
+             ::setenv(kCommonDocumentsVariable, (folder.Root() / "missing").c_str(), 1);
+         }},
+        {"a file where the company folder would be",
+         [](const TempSettingsFolder& folder) {
+             const fs::path company = folder.File().parent_path().parent_path();
+             fs::remove_all(company);
+             std::ofstream(company) << "not a folder\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempSettingsFolder folder;
+        const fs::path program = folder.Root() / "program";
+        fs::create_directories(program);
+        const ProgramFolderForTest programFolder(program);
+        c.make(folder);
+        EXPECT_EQ(WindowLockFolder(), program);
     }
 }
 

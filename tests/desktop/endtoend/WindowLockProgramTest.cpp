@@ -1,9 +1,11 @@
 // The built desktop program started twice over a lock name where something
-// else stands (a link, a folder, a FIFO, a second name of another file): one
-// window runs, the second says so and exits 1, and the stand-in manager on a
-// private system bus sees one stop and one start. In a folder where no lock
-// can be made, the window refuses to start, in a box, and never stops the
-// service.
+// else stands (a link, a folder, a FIFO, a second name of another file), over
+// a second name given to the running window's lock, in a folder that cannot
+// be written, at a first start after an install, and with a settings file
+// that leads nowhere and then appears: one window runs, the second says so
+// and exits 1, and the stand-in manager on a private system bus sees one stop
+// and one start. In a folder where no lock can be made, the window refuses to
+// start, in a box, and never stops the service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/settings_model/Settings.h"
 #include "tests/desktop/endtoend/WindowEnvironment.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/disk/Immutable.h"
@@ -37,6 +40,7 @@ using namespace servicetest;
 
 const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace interactive";
 const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
+const std::string kLockName = "Kelvo_Quintar_Interface.lock";
 
 fs::path DesktopProgram() { return fs::path(KELVO_BINARY_DIR) / "desktop" / "Kelvo_Quintar_Interface"; }
 
@@ -61,10 +65,68 @@ protected:
 
     const fs::path& Root() const { return temp_.Path(); }
     fs::path LockFolder() const { return SettingsFileIn(Root() / "docs").parent_path(); }
+    // The settings folder, not made.
+    fs::path SettingsFolder() const { return Root() / "docs" / kSettingsCompanyFolder / kSettingsProductFolder; }
+
+    // An install of its own: a copy of the program in a folder of the test's,
+    // beside the shipped Settings.ini (pointing at the test's server). The
+    // windows started from now on are that program.
+    fs::path InstallProgram() {
+        const fs::path folder = Root() / "program";
+        fs::create_directories(folder);
+        fs::copy_file(DesktopProgram(), folder / DesktopProgram().filename());
+        fs::copy_file(SettingsFileIn(Root() / "docs"), folder / kSettingsFileName);
+        program_ = folder / DesktopProgram().filename();
+        return folder;
+    }
 
     std::unique_ptr<servicetest::ChildProcess> StartWindow(const std::string& output) {
         fs::create_directories(Root() / output);
-        return std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / output);
+        return std::make_unique<servicetest::ChildProcess>(program_, std::vector<std::string>{}, env_, Root() / output);
+    }
+
+    // A first window that runs: it has asked for the service's stop.
+    std::unique_ptr<servicetest::ChildProcess> StartFirstWindow() {
+        std::unique_ptr<servicetest::ChildProcess> first = StartWindow("out-first");
+        EXPECT_TRUE(first->Started());
+        EXPECT_TRUE(WaitForCall(kStopCall)) << first->Err();
+        return first;
+    }
+
+    // A second window started while `first` runs says the first is open,
+    // naming its process, and exits 1 without a call to the manager; the
+    // first then ends at SIGTERM, and the manager has seen one stop and one
+    // start. What the second said.
+    std::string ExpectASecondWindowRefused(servicetest::ChildProcess& first) {
+        const std::unique_ptr<servicetest::ChildProcess> second = StartWindow("out-second");
+        EXPECT_TRUE(second->Started());
+        ExitStatus status;
+        EXPECT_TRUE(second->WaitForExit(status)) << "the second window stayed: " << second->Err();
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 1) << second->Err();
+        const std::string said = second->Err();
+        EXPECT_NE(said.find("a window is already open (process " + std::to_string(first.Pid()) + ","),
+                  std::string::npos)
+            << said;
+        second->Signal(SIGTERM);
+        (void)second->WaitForExit(status);
+
+        first.Signal(SIGTERM);
+        EXPECT_TRUE(first.WaitForExit(status));
+        EXPECT_EQ(status.code, 0) << first.Err();
+        EXPECT_TRUE(WaitForCall(kStartCall));
+        EXPECT_EQ(calls_, (std::vector<std::string>{kStopCall, kStartCall})) << "the second window used the bus";
+        return said;
+    }
+
+    // The names in `folder` that begin with `prefix`.
+    static std::vector<std::string> NamesIn(const fs::path& folder, const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        return names;
     }
 
     // The manager's calls so far, gathered until `call` is among them.
@@ -82,6 +144,7 @@ protected:
     LocalHttpsServer server_;
     std::map<std::string, std::string> env_;
     std::vector<std::string> calls_;
+    fs::path program_ = DesktopProgram();
 };
 
 class PlantedLockName : public WindowLockProgram, public testing::WithParamInterface<Planted> {};
@@ -90,28 +153,11 @@ TEST_P(PlantedLockName, OneWindowRunsAndTheSecondSaysSoAndExitsOne) {
     ASSERT_TRUE(services_.Ready());
     const fs::path victim = Root() / "victim";
     WriteFile(victim, "keep me\n");
-    GetParam().plant(LockFolder() / "Kelvo_Quintar_Interface.lock", victim);
+    GetParam().plant(LockFolder() / kLockName, victim);
 
-    const std::unique_ptr<servicetest::ChildProcess> first = StartWindow("out-first");
-    ASSERT_TRUE(first->Started());
-    ASSERT_TRUE(WaitForCall(kStopCall)) << first->Err();
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
     EXPECT_NE(first->Err().find("renamed aside"), std::string::npos) << first->Err();
-
-    const std::unique_ptr<servicetest::ChildProcess> second = StartWindow("out-second");
-    ASSERT_TRUE(second->Started());
-    ExitStatus status;
-    ASSERT_TRUE(second->WaitForExit(status)) << "the second window stayed";
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 1) << second->Err();
-    EXPECT_NE(second->Err().find("a window is already open (process " + std::to_string(first->Pid()) + ","),
-              std::string::npos)
-        << second->Err();
-
-    first->Signal(SIGTERM);
-    ASSERT_TRUE(first->WaitForExit(status));
-    EXPECT_EQ(status.code, 0) << first->Err();
-    EXPECT_TRUE(WaitForCall(kStartCall));
-    EXPECT_EQ(calls_, (std::vector<std::string>{kStopCall, kStartCall})) << "the second window used the bus";
+    ExpectASecondWindowRefused(*first);
     EXPECT_EQ(ReadFile(victim), "keep me\n");
 }
 
@@ -125,6 +171,72 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& lock, const fs::path& victim) { fs::create_hard_link(victim, lock); }}),
     PlantedName);
 
+// A second name given to the running window's lock (a link made elsewhere,
+// a backup with cp -al) does not make it a stranger: the second window is
+// refused and nothing is renamed aside.
+TEST_F(WindowLockProgram, ASecondNameGivenToTheRunningWindowsLockKeepsTheSecondOut) {
+    ASSERT_TRUE(services_.Ready());
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    fs::create_directories(Root() / "backup");
+    fs::create_hard_link(LockFolder() / kLockName, Root() / "backup" / kLockName);
+    ExpectASecondWindowRefused(*first);
+    EXPECT_EQ(NamesIn(LockFolder(), kLockName), std::vector<std::string>{kLockName});
+}
+
+// A lock in a folder that cannot be written: the first window locks it
+// without writing its id, so the id standing in it (here the test's own, a
+// running process that is no window) is never named as the window's.
+TEST_F(WindowLockProgram, InAFolderThatCannotBeWrittenTheSecondNamesNoIdPlantedInTheLock) {
+    ASSERT_TRUE(services_.Ready());
+    const fs::path lock = LockFolder() / kLockName;
+    WriteFile(lock, std::to_string(::getpid()) + "\n");
+    const Immutable immutableFolder(LockFolder());
+    const Immutable immutableFile(lock);
+    if (!immutableFolder.IsSet() || !immutableFile.IsSet()) GTEST_SKIP() << "no chattr +i here";
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    const std::string said = ExpectASecondWindowRefused(*first);
+    EXPECT_EQ(said.find("process " + std::to_string(::getpid())), std::string::npos) << said;
+}
+
+// A first start after an install: only the program's folder holds
+// Settings.ini. The first window's engine copies it into the settings
+// folder; a second window started after that still meets the first's lock,
+// which is in the settings folder.
+TEST_F(WindowLockProgram, AtAFirstStartAfterAnInstallTheSecondWindowIsRefused) {
+    ASSERT_TRUE(services_.Ready());
+    const fs::path program = InstallProgram();
+    fs::remove_all(Root() / "docs" / kSettingsCompanyFolder);
+
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(SettingsFolder() / kSettingsFileName); }))
+        << "the engine did not copy the settings file: " << first->Err();
+    ExpectASecondWindowRefused(*first);
+    EXPECT_TRUE(fs::exists(SettingsFolder() / kLockName));
+    EXPECT_FALSE(fs::exists(program / kLockName));
+}
+
+// The settings file a link to a file not there yet (a stick not mounted):
+// the first window runs; once the file is there, a second window still meets
+// the first's lock in the settings folder (neither the program's folder nor
+// the link target's).
+TEST_F(WindowLockProgram, ASettingsLinkLeadingNowhereThatComesToLeadSomewhereKeepsTheSecondOut) {
+    ASSERT_TRUE(services_.Ready());
+    const fs::path program = InstallProgram();
+    const fs::path stick = Root() / "stick";
+    const fs::path settings = SettingsFolder() / kSettingsFileName;
+    const std::string text = ReadFile(settings);
+    fs::remove(settings);
+    fs::create_symlink(stick / kSettingsFileName, settings);
+
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    fs::create_directories(stick);
+    WriteFile(stick / kSettingsFileName, text);
+    ExpectASecondWindowRefused(*first);
+    EXPECT_TRUE(fs::exists(SettingsFolder() / kLockName));
+    EXPECT_FALSE(fs::exists(program / kLockName));
+    EXPECT_FALSE(fs::exists(stick / kLockName));
+}
+
 // No lock can be made: the window says why in a box (and its log line),
 // never stops the service, and a stop signal ends it with exit 1.
 TEST_F(WindowLockProgram, WhereNoLockCanBeMadeTheWindowRefusesInABoxAndLeavesTheService) {
@@ -133,8 +245,7 @@ TEST_F(WindowLockProgram, WhereNoLockCanBeMadeTheWindowRefusesInABoxAndLeavesThe
     if (!immutable.IsSet()) GTEST_SKIP() << "no chattr +i here";
     const std::unique_ptr<servicetest::ChildProcess> window = StartWindow("out");
     ASSERT_TRUE(window->Started());
-    const std::string said = "The window cannot start: its lock " +
-                             (LockFolder() / "Kelvo_Quintar_Interface.lock").string() +
+    const std::string said = "The window cannot start: its lock " + (LockFolder() / kLockName).string() +
                              " cannot be used (it cannot be made: Operation not permitted)";
     ASSERT_TRUE(WaitUntil([&] { return window->Err().find(said) != std::string::npos; })) << window->Err();
     ExitStatus status;
