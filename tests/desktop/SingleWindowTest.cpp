@@ -189,33 +189,40 @@ TEST(SingleWindowLock, ASecondNameGivenToTheHeldLockKeepsASecondWindowOut) {
     }
 }
 
-// Windows that start together over a planted name: one renames it aside,
-// and of all of them exactly one holds the lock.
+// Windows that start together over each planted kind: one renames it aside,
+// and of all of them exactly one holds the lock; what was planted is never
+// written.
 TEST(SingleWindowLock, WindowsStartingTogetherOverAPlantedNameLeaveOneHolder) {
-    constexpr int kRounds = 30;
+    constexpr int kRounds = 15;
     constexpr int kWindows = 4;
-    for (int round = 0; round < kRounds; ++round) {
-        TempSettingsFolder folder;
-        const fs::path root = folder.Root();
-        fs::create_symlink(root / "elsewhere", root / kWindowLockFileName);
-        std::vector<std::unique_ptr<SingleWindowLock>> locks(kWindows);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> windows;
-        for (int i = 0; i < kWindows; ++i) {
-            windows.emplace_back([&, i] {
-                while (!go.load()) std::this_thread::yield();
-                locks[static_cast<std::size_t>(i)] = std::make_unique<SingleWindowLock>(root);
-            });
+    for (const Planted& planted : kPlanted) {
+        SCOPED_TRACE(planted.what);
+        for (int round = 0; round < kRounds; ++round) {
+            TempSettingsFolder folder;
+            const fs::path root = folder.Root();
+            const fs::path victim = root / "victim";
+            std::ofstream(victim) << "keep me\n";
+            planted.plant(root / kWindowLockFileName, victim);
+            std::vector<std::unique_ptr<SingleWindowLock>> locks(kWindows);
+            std::atomic<bool> go{false};
+            std::vector<std::thread> windows;
+            for (int i = 0; i < kWindows; ++i) {
+                windows.emplace_back([&, i] {
+                    while (!go.load()) std::this_thread::yield();
+                    locks[static_cast<std::size_t>(i)] = std::make_unique<SingleWindowLock>(root);
+                });
+            }
+            go = true;
+            for (std::thread& window : windows) window.join();
+            int held = 0;
+            for (const auto& lock : locks) {
+                held += lock->Outcome() == SingleWindowLock::State::Held ? 1 : 0;
+                EXPECT_NE(lock->Outcome(), SingleWindowLock::State::Unavailable) << lock->Problem();
+            }
+            ASSERT_EQ(held, 1) << "round " << round;
+            EXPECT_EQ(Read(victim), "keep me\n");
+            EXPECT_FALSE(fs::exists(victim.string() + ".missing"));
         }
-        go = true;
-        for (std::thread& window : windows) window.join();
-        int held = 0;
-        for (const auto& lock : locks) {
-            held += lock->Outcome() == SingleWindowLock::State::Held ? 1 : 0;
-            EXPECT_NE(lock->Outcome(), SingleWindowLock::State::Unavailable) << lock->Problem();
-        }
-        ASSERT_EQ(held, 1) << "round " << round;
-        EXPECT_FALSE(fs::exists(root / "elsewhere"));
     }
 }
 
