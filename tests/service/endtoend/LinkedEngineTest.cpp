@@ -381,7 +381,7 @@ TEST_F(TakenOverResult, GoesThroughTheLinkOfItsAdapterUnderItsNewName) {
     ThePortGoes();
     ThePortComesBack("ttyUSB1");
     LogIn();
-    const std::string device = UsbInterfaceOfPort("ttyUSB1");
+    const std::string device = UsbPortOf("ttyUSB1");
     ASSERT_FALSE(device.empty());
     LeaveARefusedResultOfMachine0101("ttyUSB0", device);
     WaitForItsFirstTry();
