@@ -394,6 +394,21 @@ TEST_F(TakenOverResult, GoesThroughTheLinkOfItsAdapterUnderItsNewName) {
     ExpectAnnasResultTakenOnce();
 }
 
+// A record written when a port was known by its USB interface alone, left
+// through the port that is ttyUSB0 now: on that interface its port's name
+// tells the port, so it goes through Anna's link there.
+TEST_F(TakenOverResult, LeftWithTheInterfaceAloneGoesThroughTheLinkOfThePortOfItsName) {
+    LogIn();
+    const std::string interfaceAlone = SplitUsbPort(UsbPortOf("ttyUSB0")).Interface;
+    ASSERT_FALSE(interfaceAlone.empty());
+    LeaveARefusedResultOfMachine0101("ttyUSB0", interfaceAlone);
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on ttyUSB0";
+
+    ThePortGoesAndComesBack();
+    ExpectAnnasResultTakenOnce();
+}
+
 // ------------------------------------------- logins after a port glitch ---
 
 // Members who log in at the bike at address 01 after Anna, each with a card,
