@@ -38,13 +38,13 @@ struct SerialDeviceInfo {
     // folder just below the USB device on the way to the port's device
     // folder (usb-serial hangs a folder named after the port below it,
     // cdc_acm the tty on the interface itself). "" for a port not on USB,
-    // or whose device folder is not below its USB device.
+    // and where UsbPort is "".
     std::string UsbInterface;
     // The port on that interface: UsbPortId(UsbInterface, place), the place
     // being the port's port_number (usb-serial), else its index among the
-    // interface's ttys in natural name order. "" where UsbInterface is, and
-    // for a port the interface does not list: such a port is known by its
-    // name.
+    // interface's ttys in natural name order. "" for a port not on USB, one
+    // whose device folder is not below its USB device, and one its interface
+    // does not list: such a port is known by its name.
     std::string UsbPort;
 };
 
