@@ -60,7 +60,7 @@ std::string LowerCard(std::string card) {
 SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, PortLineHooks hooks)
     : Links(links),
       PortName_(std::move(portName)),
-      Identity_{PortName_, UsbInterfaceOfPort(PortName_)},
+      Identity_{PortName_, UsbPortOf(PortName_)},
       Hooks(std::move(hooks)) {
     if (UseZephraPanelPort) {
         Probe = std::make_unique<PanelProbe>(PortName_, PanelProbeLine{BaudRate, DataBits, StopBits},

@@ -107,9 +107,9 @@ private:
     std::unique_ptr<SerialCommThread> PortThread;
     std::unique_ptr<MachineLink> DefaultLink;
     std::string PortName_;
-    // The port's name and the USB interface its adapter sits on, read when
-    // the controller is made: the machines' links kept since an earlier
-    // controller of that adapter went are found by it.
+    // The port's name and where its adapter gives it (USB interface and
+    // place), read when the controller is made: the machines' links kept
+    // since an earlier controller of that port went are found by it.
     PortIdentity Identity_;
     bool PanelProbeFailed_ = false;
     // The panel probe could not open the port: another program held it.

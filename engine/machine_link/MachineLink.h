@@ -16,23 +16,46 @@
 #include <string>
 
 #include "engine/machine_link/Serialdataparser.h"
+#include "platform/devices/Devices.h"
 #include "platform/messages/Messages.h"
 
-// A port as its machines' links know it: the name it is opened by, and the
-// USB interface its adapter sits on (platform/devices' UsbInterface; "" for
-// a port not on USB). An adapter that drops out and comes back in the same
-// socket may get another name, but keeps its interface.
+// A port as its machines' links know it: the name it is opened by, and where
+// its adapter gives it (platform/devices' UsbPort: its USB interface and its
+// place there; "" for a port not on USB). An adapter that drops out and
+// comes back in the same socket may get other names, but keeps its ports'
+// places.
 struct PortIdentity {
     std::string Name;
     std::string Device;
 };
 
-// The same port: by USB interface when both know theirs (an adapter back
-// under another name is the same port, two adapters that swapped names are
-// not, nor are the two ports of a dual adapter), else by name.
+// Both ports are on USB and on one interface of one adapter: the same port,
+// or two ports of a multi-port adapter.
+inline bool OnOneUsbInterface(const PortIdentity& a, const PortIdentity& b) {
+    return !a.Device.empty() && !b.Device.empty() &&
+           SplitUsbPort(a.Device).Interface == SplitUsbPort(b.Device).Interface;
+}
+
+// The same port: by USB interface and place when both know theirs (an
+// adapter back under other names is the same port; two adapters that swapped
+// names are not, nor are the two ports of a dual adapter or the ports of a
+// multi-port one), else by name. A result kept before ports were known by
+// their place names the interface alone: on that interface its name tells
+// the port.
 inline bool SamePort(const PortIdentity& a, const PortIdentity& b) {
-    if (!a.Device.empty() && !b.Device.empty()) {
-        return a.Device == b.Device;
+    if (a.Device.empty() || b.Device.empty()) {
+        return a.Name == b.Name;
+    }
+    const UsbPortParts first = SplitUsbPort(a.Device);
+    const UsbPortParts second = SplitUsbPort(b.Device);
+    if (first.Interface != second.Interface) {
+        return false;
+    }
+    if (first.Place >= 0 && second.Place >= 0) {
+        return first.Place == second.Place;
+    }
+    if (first.Place < 0 && second.Place < 0) {
+        return true;  // both knew the interface alone
     }
     return a.Name == b.Name;
 }
@@ -86,14 +109,14 @@ public:
 
     // The link for a machine's first login on this port (`card`, lower
     // case): the machine's kept link of the port (TakeKeptLink) when there
-    // is one, else a new link, which knows the port's USB interface.
+    // is one, else a new link, which knows the port's USB interface and place.
     virtual std::unique_ptr<MachineLink> MakeMachineLink(const std::wstring& id, const PortIdentity& port,
                                                          const std::string& /*card*/, WindowHandle ownerWindow) {
         return MakeLink(id, port.Name, ownerWindow);
     }
 
     // The link an earlier controller had for this machine on this port (by
-    // its USB interface, or its name), kept since that controller went (it
+    // its USB interface and place, or its name), kept since that controller went (it
     // may list the member whose result comes now), posting to `ownerWindow`
     // from now on; nullptr when none is kept. Of several, the one that lists
     // `card` ("" for none) goes first.

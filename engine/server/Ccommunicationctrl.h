@@ -197,8 +197,8 @@ public:
     LPARAM LinkIdNumber() const override { return linkIdNumber_; }
     const std::wstring& Id() const { return LinkId; }
     const std::string& PortName() const { return Port; }
-    // The port the link serves, with the USB interface its results carry
-    // (UploadStep::PortDevice). A kept link taken back by its adapter under
+    // The port the link serves, with the USB interface and place its results
+    // carry (UploadStep::PortDevice). A kept link taken back by its adapter under
     // another name moves to that name.
     PortIdentity PortOf() const { return {Port, portDevice_}; }
     void SetPort(const PortIdentity& port);

@@ -77,7 +77,7 @@ void EngineLinks::SendWaiting() {
     // which find no link either: each machine's results keep their order.
     for (auto step = waiting_.begin(); step != waiting_.end();) {
         const std::wstring machine = Utf8ToWide(step->Machine);
-        // The port by its adapter's USB interface, whatever name it has now.
+        // The port by its adapter's USB interface and place, whatever name it has now.
         const PortIdentity port{step->Port, step->PortDevice};
         CommunicationCtrl* link = kept_.FindLink(machine, port);
         if (link == nullptr && kept_.RecoveringCount() < MAX_RECOVERING_LINKS) {

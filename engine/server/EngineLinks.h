@@ -5,7 +5,8 @@
 // listed members (KeptLinks), the results kept on disk until the server took
 // them (ResultSpool: those an earlier run left go to the link of their
 // machine and port when there is one, open or kept, the port known by its
-// adapter's USB interface when the record names one, else through a bounded
+// adapter's USB interface and its place there when the record names them
+// (SamePort), else through a bounded
 // number of links made for them, held with the kept links until delivered),
 // and the engine's end. The kept links are looked at on a timer, so their
 // bounds hold while no device comes or goes.

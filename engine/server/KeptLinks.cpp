@@ -134,10 +134,12 @@ bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const Por
 }
 
 // A link of the machine that may have served this port: the port's own, or
-// one kept under its name from another USB socket (the adapter may have moved).
+// one kept under its name from another USB socket (the adapter may have
+// moved), never one of another port of the same interface.
 bool MayBeLinkOf(const CommunicationCtrl* server, const std::wstring& id, const PortIdentity& port) {
     return server != nullptr && server->Id() == id &&
-           (SamePort(server->PortOf(), port) || server->PortName() == port.Name);
+           (SamePort(server->PortOf(), port) ||
+            (server->PortName() == port.Name && !OnOneUsbInterface(server->PortOf(), port)));
 }
 
 bool ListsCard(const CommunicationCtrl& server, const std::string& card) {
@@ -315,7 +317,7 @@ std::unique_ptr<MachineLink> KeepingLinkFactory::MakeMachineLink(const std::wstr
     if (!link) {
         return nullptr;
     }
-    // Its results carry the port's USB interface.
+    // Its results carry the port's USB interface and place.
     if (auto* server = dynamic_cast<CommunicationCtrl*>(link.get())) {
         server->SetPort(port);
     }

@@ -8,10 +8,12 @@
 // kept too, for a bounded time: when the port comes back, its new controller
 // takes the machine's kept link back, so the member's result still has the
 // link that knows the member. The port is known by the USB interface its
-// adapter sits on, else by its name (SamePort): an adapter back in its
-// socket under another name takes its links back, and moves them to that
-// name; a kept link that lists the member's card goes first, also one
-// kept under the port's name from another socket (the adapter moved). While
+// adapter gives it and its place on that interface, else by its name
+// (SamePort): an adapter back in its socket under other names takes its
+// links back, each port its own, and moves them to the new names; a kept
+// link that lists the member's card goes first, also one kept under the
+// port's name from another socket (the adapter moved), never one of another
+// port of the same interface. While
 // a kept link of the port lists a member or holds a result, its machine's
 // address stays its own: a machine of another type there is not answered.
 // At the program's end every such
@@ -74,9 +76,9 @@ public:
     // The kept link of this machine (its MachineKey) for this port, taken
     // out of the kept links for a new controller of the port, and moved to
     // the port's name; none: nullptr. Its results keep their order and their
-    // records on disk. Of the machine's kept links on the port's USB
-    // interface or with its name, the one of the port (SamePort) that lists
-    // `card`, else one that lists it, else the one of the port.
+    // records on disk. Of the machine's kept links of the port, or with its
+    // name from another USB interface, the one of the port (SamePort) that
+    // lists `card`, else one that lists it, else the one of the port.
     std::unique_ptr<MachineLink> TakeBack(const std::wstring& id, const PortIdentity& port,
                                           const std::string& card = {});
     // The link TakeBack would give, left kept.

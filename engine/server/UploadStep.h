@@ -25,9 +25,10 @@ struct UploadStep {
     bool ActivityTaken = false;  // only the visit PUT is left
     std::string Machine;         // the link's id (the machine key)
     std::string Port;
-    // The USB interface the port's adapter sits on (platform/devices'
-    // UsbInterface, a sysfs path), when known: an adapter back under another
-    // name is the same port.
+    // Where the port's adapter gives it (platform/devices' UsbPort: its USB
+    // interface, a sysfs path, and its place there), when known: an adapter
+    // back under other names keeps its ports. Records written before the
+    // place was kept name the interface alone (SamePort reads both).
     std::string PortDevice;
     std::int64_t AcknowledgedAtMs = 0;  // wall clock, ms since 1970
     std::uint64_t Order = 0;            // later results have higher stamps

@@ -86,15 +86,86 @@ fs::path FindUsbDevice(fs::path folder, const fs::path& root) {
     return {};
 }
 
-// The USB interface on the way from the USB device down to the port's device
-// folder (the device folder itself for cdc_acm), as a path below the root.
-std::string UsbInterfacePath(const fs::path& device, const fs::path& usb, const fs::path& root) {
-    const fs::path below = device.lexically_relative(usb);
-    fs::path interface = usb;
-    if (!below.empty() && *below.begin() != ".") {
-        interface /= *below.begin();
+// Splits "ttyUSB12" into "ttyUSB" and 12 for natural ordering.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    auto split = [](const std::string& s) {
+        std::size_t digits = s.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) {
+            --digits;
+        }
+        return std::make_pair(s.substr(0, digits), s.substr(digits));
+    };
+    const auto [headA, numA] = split(a);
+    const auto [headB, numB] = split(b);
+    if (headA != headB) {
+        return headA < headB;
     }
-    return interface.lexically_relative(root).generic_string();
+    if (numA.size() != numB.size()) {
+        return numA.size() < numB.size();
+    }
+    return numA < numB;
+}
+
+// The USB interface on the way from the USB device down to the port's device
+// folder (the device folder itself for cdc_acm); empty when the device folder
+// is not below the USB device, where no interface tells the port apart.
+fs::path UsbInterfaceFolder(const fs::path& device, const fs::path& usb) {
+    const fs::path below = device.lexically_relative(usb);
+    if (below.empty() || *below.begin() == "." || *below.begin() == "..") {
+        return {};
+    }
+    return usb / *below.begin();
+}
+
+// Sysfs port numbers are small; a larger or garbled one is not trusted.
+constexpr int MAX_PORT_NUMBER = 255;
+
+// A decimal 0..MAX_PORT_NUMBER; -1 for anything else.
+int SmallNumber(const std::string& text) {
+    if (text.empty() || text.size() > 3) {
+        return -1;
+    }
+    int number = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return -1;
+        }
+        number = number * 10 + (c - '0');
+    }
+    return number <= MAX_PORT_NUMBER ? number : -1;
+}
+
+// The names in `folder`/tty (the ttys a device folder holds).
+void AddTtysOf(const fs::path& folder, std::vector<std::string>& names) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder / "tty", ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+}
+
+// The port's place on its USB interface: the port_number usb-serial gives
+// each port of a multi-port adapter (the same whatever name the port gets),
+// else its index among the interface's ttys in name order; -1 when the
+// interface does not list it.
+int PlaceOnInterface(const fs::path& device, const fs::path& interface, const std::string& name) {
+    if (device != interface) {
+        const int number = SmallNumber(ReadAttribute(device / "port_number"));
+        if (number >= 0) {
+            return number;
+        }
+    }
+    std::vector<std::string> ttys;
+    AddTtysOf(interface, ttys);
+    std::error_code ec;
+    for (fs::directory_iterator it(interface, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind) && it->path().filename() != "tty") {
+            AddTtysOf(it->path(), ttys);
+        }
+    }
+    std::sort(ttys.begin(), ttys.end(), NaturalLess);
+    const auto found = std::find(ttys.begin(), ttys.end(), name);
+    return found == ttys.end() ? -1 : static_cast<int>(found - ttys.begin());
 }
 
 std::string UsbHardwareId(const std::string& driver, const fs::path& usb) {
@@ -120,26 +191,6 @@ std::string UsbFriendlyName(const std::string& driver, const fs::path& usb, cons
         text = "USB Serial Port";
     }
     return text + " (" + name + ")";
-}
-
-// Splits "ttyUSB12" into "ttyUSB" and 12 for natural ordering.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    auto split = [](const std::string& s) {
-        std::size_t digits = s.size();
-        while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) {
-            --digits;
-        }
-        return std::make_pair(s.substr(0, digits), s.substr(digits));
-    };
-    const auto [headA, numA] = split(a);
-    const auto [headB, numB] = split(b);
-    if (headA != headB) {
-        return headA < headB;
-    }
-    if (numA.size() != numB.size()) {
-        return numA.size() < numB.size();
-    }
-    return numA < numB;
 }
 
 // Fills `info` for one class/tty entry; false when it is no present port.
@@ -168,7 +219,12 @@ bool DescribeEntry(const fs::path& root, const std::string& name, const std::str
     if (!usb.empty()) {
         info.HardwareId = UsbHardwareId(info.Driver, usb);
         info.FriendlyName = UsbFriendlyName(info.Driver, usb, name);
-        info.UsbInterface = UsbInterfacePath(device, usb, root);
+        const fs::path interface = UsbInterfaceFolder(device, usb);
+        const int place = interface.empty() ? -1 : PlaceOnInterface(device, interface, name);
+        if (place >= 0) {
+            info.UsbInterface = interface.lexically_relative(root).generic_string();
+            info.UsbPort = UsbPortId(info.UsbInterface, place);
+        }
     } else {
         const std::string bus = Upper(LinkTargetName(device / "subsystem"));
         info.HardwareId = bus.empty() && info.Driver.empty() ? std::string("ERROR") : bus + "\\" + info.Driver;
@@ -230,12 +286,27 @@ std::vector<SerialDeviceInfo> EnumerateSerialPorts(const std::string& sysfsRoot,
     return ports;
 }
 
-std::string UsbInterfaceOfPort(std::string_view portName) {
+std::string UsbPortId(const std::string& usbInterface, int place) {
+    return usbInterface + USB_PORT_PLACE_MARK + std::to_string(place);
+}
+
+UsbPortParts SplitUsbPort(std::string_view usbPort) {
+    const std::size_t mark = usbPort.rfind(USB_PORT_PLACE_MARK);
+    if (mark != std::string_view::npos) {
+        const int place = SmallNumber(std::string(usbPort.substr(mark + 1)));
+        if (place >= 0) {
+            return {std::string(usbPort.substr(0, mark)), place};
+        }
+    }
+    return {std::string(usbPort), -1};
+}
+
+std::string UsbPortOf(std::string_view portName) {
     std::error_code ec;
     const fs::path root = fs::canonical(SysfsRoot(), ec);
     SerialDeviceInfo info;
     if (ec || !DescribeEntry(root, std::string(portName), DevRoot(), info)) {
         return {};
     }
-    return info.UsbInterface;
+    return info.UsbPort;
 }

@@ -16,9 +16,12 @@
 //                 neither it is "USB Serial Port (<name>)"; not USB:
 //                 "Communications Port (<name>)"
 // A built-in UART slot that reports no chip (its "type" reads 0) is not present.
-// A USB port also gets the USB interface it sits on (UsbInterface): the same
-// while its adapter stays in its USB socket, whatever name the kernel gives
-// the port, and one apart from the other port of a dual adapter.
+// A USB port is also known by where it sits (UsbPort): the USB interface its
+// adapter gives it and its place on that interface. That stays while the
+// adapter stays in its USB socket, whatever name the kernel gives the port,
+// and tells apart the two ports of a dual adapter (two interfaces) and the
+// ports of a multi-port adapter whose driver puts them all on one interface
+// (mos7840, mos7720: each with its own port_number).
 #pragma once
 
 #include <string>
@@ -34,8 +37,15 @@ struct SerialDeviceInfo {
     // root ("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.2/1-1.2:1.0"): the
     // folder just below the USB device on the way to the port's device
     // folder (usb-serial hangs a folder named after the port below it,
-    // cdc_acm the tty on the interface itself). "" for a port not on USB.
+    // cdc_acm the tty on the interface itself). "" for a port not on USB,
+    // and where UsbPort is "".
     std::string UsbInterface;
+    // The port on that interface: UsbPortId(UsbInterface, place), the place
+    // being the port's port_number (usb-serial), else its index among the
+    // interface's ttys in natural name order. "" for a port not on USB, one
+    // whose device folder is not below its USB device, and one its interface
+    // does not list: such a port is known by its name.
+    std::string UsbPort;
 };
 
 // $KELVO_SYSFS_ROOT, or /sys.
@@ -55,6 +65,20 @@ std::string PortDevicePath(std::string_view portName);
 std::vector<SerialDeviceInfo> EnumerateSerialPorts();
 std::vector<SerialDeviceInfo> EnumerateSerialPorts(const std::string& sysfsRoot, const std::string& devRoot);
 
-// The UsbInterface of the present port of that name; "" when it is not on
-// USB or not present.
-std::string UsbInterfaceOfPort(std::string_view portName);
+// A port's place on its interface is written after this mark:
+// "<interface>#<place>" ('#' is in no sysfs USB folder name).
+inline constexpr char USB_PORT_PLACE_MARK = '#';
+
+std::string UsbPortId(const std::string& usbInterface, int place);
+
+// The parts of a UsbPort. Place -1 for a text that names the interface alone
+// (results kept before ports were known by their place on it).
+struct UsbPortParts {
+    std::string Interface;
+    int Place = -1;
+};
+UsbPortParts SplitUsbPort(std::string_view usbPort);
+
+// The UsbPort of the present port of that name; "" when it is not on USB or
+// not present.
+std::string UsbPortOf(std::string_view portName);

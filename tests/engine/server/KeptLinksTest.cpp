@@ -196,9 +196,16 @@ TEST_F(KeptLinksTest, ANewControllerOfThePortTakesTheMachinesKeptLinkBack) {
 
 // ------------------------------------------ ports known by their adapter ---
 
-constexpr const char* kSocket12 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.0";
-constexpr const char* kSocket12Second = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.1";
-constexpr const char* kSocket13 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.3/1-1.3:1.0";
+// Ports as their adapters give them: USB interface and place there.
+constexpr const char* kSocket12 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.0#0";
+constexpr const char* kSocket12Second = "devices/pci0000:00/0000:00:14.0/usb1/1-1.2/1-1.2:1.1#0";
+constexpr const char* kSocket13 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.3/1-1.3:1.0#0";
+// The ports of a quad adapter, all on one interface.
+constexpr const char* kQuad0 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.5/1-1.5:1.0#0";
+constexpr const char* kQuad1 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.5/1-1.5:1.0#1";
+constexpr const char* kQuad2 = "devices/pci0000:00/0000:00:14.0/usb1/1-1.5/1-1.5:1.0#2";
+// How a result kept before ports had places names one: the interface alone.
+constexpr const char* kQuadInterface = "devices/pci0000:00/0000:00:14.0/usb1/1-1.5/1-1.5:1.0";
 
 // A kept link of machine 0101 that served this port and lists this card.
 struct KeptOn {
@@ -257,6 +264,29 @@ TEST_F(KeptLinksOfAnAdapter, AMachinesKeptLinkIsFoundByItsAdaptersUsbInterface) 
          {"ttyUSB0", kSocket13},
          "bb",
          1},
+        {"another port of a quad adapter", {{{"ttyUSB0", kQuad0}, "aa"}}, {"ttyUSB1", kQuad1}, "bb", -1},
+        {"... also for the card it lists", {{{"ttyUSB0", kQuad0}, "aa"}}, {"ttyUSB1", kQuad1}, "aa", -1},
+        {"a quad's port back under another name", {{{"ttyUSB1", kQuad1}, "aa"}}, {"ttyUSB5", kQuad1}, "bb", 0},
+        {"the quad back under other names: the port's own link, not the one under its name",
+         {{{"ttyUSB0", kQuad0}, "aa"}, {{"ttyUSB1", kQuad1}, "bb"}},
+         {"ttyUSB1", kQuad0},
+         "bb",
+         0},
+        {"... nor a sibling's link with its name and the card", {{{"ttyUSB1", kQuad1}, "aa"}}, {"ttyUSB1", kQuad0},
+         "aa", -1},
+        {"two ports of a quad, the second asks first",
+         {{{"ttyUSB0", kQuad0}, "aa"}, {{"ttyUSB1", kQuad1}, "bb"}},
+         {"ttyUSB1", kQuad1},
+         "cc",
+         1},
+        {"a link from a result kept with the interface alone: its name tells the port",
+         {{{"ttyUSB1", kQuadInterface}, "aa"}},
+         {"ttyUSB1", kQuad1},
+         "",
+         0},
+        {"... not another port of that interface", {{{"ttyUSB1", kQuadInterface}, "aa"}}, {"ttyUSB0", kQuad0}, "", -1},
+        {"... nor another interface under its name", {{{"ttyUSB1", kQuadInterface}, "aa"}}, {"ttyUSB1", kSocket12}, "",
+         -1},
     };
     for (const FindCase& row : cases) {
         SCOPED_TRACE(row.Shows);
@@ -286,6 +316,7 @@ TEST_F(KeptLinksOfAnAdapter, AMachinesKeptLinkIsFoundByItsAdaptersUsbInterface) 
 TEST_F(KeptLinksOfAnAdapter, AKeptLinkWithAMemberHoldsItsAddressOnItsPort) {
     MakeKeeper({});
     Keep({{"ttyUSB0", kSocket12}, "aa"});
+    Keep({{"ttyUSB4", kQuad0}, "bb"});
     struct Row {
         const char* Shows;
         const wchar_t* Id;
@@ -298,10 +329,42 @@ TEST_F(KeptLinksOfAnAdapter, AKeptLinkWithAMemberHoldsItsAddressOnItsPort) {
         {"another address", L"0102", {"ttyUSB0", kSocket12}, L""},
         {"the same machine: its link comes back", L"0101", {"ttyUSB0", kSocket12}, L""},
         {"another adapter under the port's old name", L"0201", {"ttyUSB0", kSocket13}, L""},
+        {"a quad's port", L"0201", {"ttyUSB4", kQuad0}, L"0101"},
+        {"... back under another name", L"0201", {"ttyUSB7", kQuad0}, L"0101"},
+        {"another port of the quad", L"0201", {"ttyUSB5", kQuad1}, L""},
+        {"... under the kept port's old name", L"0201", {"ttyUSB4", kQuad1}, L""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Shows);
         EXPECT_EQ(keeper_->AddressHolder(row.Id, row.Port), row.Holder);
+    }
+}
+
+// The link a result goes to, as the port it came through is kept with it:
+// the quad's port by its place, also under another name; a result kept with
+// the interface alone by its name on that interface.
+TEST_F(KeptLinksOfAnAdapter, AResultFindsTheLinkOfItsPortOnAQuadAdapter) {
+    MakeKeeper({});
+    Keep({{"ttyUSB0", kQuad0}, "aa"});
+    Keep({{"ttyUSB1", kQuad1}, "bb"});
+    struct Row {
+        const char* Shows;
+        PortIdentity Port;
+        int Found;  // index into servers_; -1: none
+    };
+    const std::vector<Row> rows = {
+        {"its port", {"ttyUSB1", kQuad1}, 1},
+        {"its port under another name", {"ttyUSB5", kQuad1}, 1},
+        {"the first port under the second's name", {"ttyUSB1", kQuad0}, 0},
+        {"a port with no link", {"ttyUSB2", kQuad2}, -1},
+        {"kept with the interface alone, through ttyUSB1", {"ttyUSB1", kQuadInterface}, 1},
+        {"kept with the interface alone, through ttyUSB0", {"ttyUSB0", kQuadInterface}, 0},
+        {"kept with the interface alone, through a name no port has", {"ttyUSB7", kQuadInterface}, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Shows);
+        EXPECT_EQ(keeper_->FindLink(L"0101", row.Port),
+                  row.Found < 0 ? nullptr : servers_[static_cast<std::size_t>(row.Found)]);
     }
 }
 

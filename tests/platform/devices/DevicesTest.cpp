@@ -33,13 +33,7 @@ protected:
 };
 
 TEST_F(DevicesTest, IdsAndFriendlyNamesPerDriver) {
-    FakeAdapter moschip = FakeAdapter::Ftdi("ttyUSB3");
-    moschip.Driver = "mos7840";
-    moschip.VendorId = "9710";
-    moschip.ProductId = "7840";
-    moschip.Revision = "0001";
-    moschip.Manufacturer = "MosChip";
-    moschip.Product = "MCS7840";
+    const FakeAdapter moschip = FakeAdapter::MosChipQuad("ttyUSB3", "", 0);
     FakeAdapter anonymous = FakeAdapter::Ftdi("ttyUSB4");
     anonymous.Driver = "ch341-uart";
     anonymous.VendorId = "1a86";
@@ -160,21 +154,118 @@ TEST_F(DevicesTest, EachUsbPortIsKnownByItsUsbInterface) {
     const auto ports = EnumerateSerialPorts();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.shows);
-        EXPECT_EQ(UsbInterfaceOfPort(row.name), row.usbInterface);
+        const std::string usbPort = row.usbInterface.empty() ? "" : row.usbInterface + "#0";
+        EXPECT_EQ(UsbPortOf(row.name), usbPort);
         const auto found = std::find_if(ports.begin(), ports.end(),
                                         [&](const SerialDeviceInfo& p) { return p.PortName == row.name; });
         if (found != ports.end()) {
             EXPECT_EQ(found->UsbInterface, row.usbInterface);
+            EXPECT_EQ(found->UsbPort, usbPort);
         }
     }
 
     // The first adapter drops out and is back in its socket under a new name.
     tree.Unplug("ttyUSB0");
-    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB0"), "");
+    EXPECT_EQ(UsbPortOf("ttyUSB0"), "");
     first.Name = "ttyUSB3";
     Plug(first);
-    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB3"), host + "1-1.2/1-1.2:1.0");
-    EXPECT_EQ(UsbInterfaceOfPort("ttyUSB1"), host + "1-1.2/1-1.2:1.1") << "the other port of the adapter stays";
+    EXPECT_EQ(UsbPortOf("ttyUSB3"), host + "1-1.2/1-1.2:1.0#0");
+    EXPECT_EQ(UsbPortOf("ttyUSB1"), host + "1-1.2/1-1.2:1.1#0") << "the other port of the adapter stays";
+}
+
+// A multi-port adapter whose driver puts all its ports on one USB interface
+// (a MosChip quad) has as many ports as ttys there: each is known by its
+// port_number, or by its place in name order where the driver writes none,
+// and keeps it when the adapter comes back under other names. A tty that
+// hangs on the USB device itself, on no interface, is known by its name.
+TEST_F(DevicesTest, EachPortOfAMultiPortInterfaceIsKnownByItsPlaceThere) {
+    const std::string quad = "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0";
+    const std::string plain = "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0";
+    const std::string dual = "devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.";
+    FakeAdapter bare = FakeAdapter::Ftdi("ttyUSB20");
+    bare.UsbSocket = "1-6";
+    bare.OnUsbDevice = true;
+    struct Row {
+        const char* shows;
+        FakeAdapter adapter;
+        std::string usbPort;
+    };
+    const auto quadPort = [](const char* name, int number) { return FakeAdapter::MosChipQuad(name, "1-3", number); };
+    const auto plainPort = [](const char* name) { return FakeAdapter::MosChipQuad(name, "1-4", -1); };
+    const auto dualPort = [](const char* name, int interface) {
+        FakeAdapter adapter = FakeAdapter::Ftdi(name);
+        adapter.UsbSocket = "1-5";
+        adapter.Interface = interface;
+        return adapter;
+    };
+    const std::vector<Row> before = {
+        {"quad, port_number 0", quadPort("ttyUSB0", 0), quad + "#0"},
+        {"quad, port_number 1", quadPort("ttyUSB1", 1), quad + "#1"},
+        {"quad, port_number 2", quadPort("ttyUSB2", 2), quad + "#2"},
+        {"quad, port_number 3", quadPort("ttyUSB3", 3), quad + "#3"},
+        {"no port_number: first in name order", plainPort("ttyUSB9"), plain + "#0"},
+        {"no port_number: second in name order (natural)", plainPort("ttyUSB10"), plain + "#1"},
+        {"a dual adapter of two interfaces: first", dualPort("ttyUSB11", 0), dual + "0#0"},
+        {"a dual adapter of two interfaces: second", dualPort("ttyUSB12", 1), dual + "1#0"},
+        {"on the USB device itself: by its name", bare, ""},
+    };
+    // The quad back under other names, its ports found in another order.
+    const std::vector<Row> after = {
+        {"back: port_number 1 as ttyUSB4", quadPort("ttyUSB4", 1), quad + "#1"},
+        {"back: port_number 0 as ttyUSB5", quadPort("ttyUSB5", 0), quad + "#0"},
+        {"back: port_number 3 as ttyUSB6", quadPort("ttyUSB6", 3), quad + "#3"},
+        {"back: port_number 2 as ttyUSB7", quadPort("ttyUSB7", 2), quad + "#2"},
+    };
+    const auto expectPorts = [&](const std::vector<Row>& rows) {
+        const auto ports = EnumerateSerialPorts();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.shows);
+            EXPECT_EQ(UsbPortOf(row.adapter.Name), row.usbPort);
+            const auto found = std::find_if(ports.begin(), ports.end(),
+                                            [&](const SerialDeviceInfo& p) { return p.PortName == row.adapter.Name; });
+            ASSERT_NE(found, ports.end()) << "not listed";
+            EXPECT_EQ(found->UsbPort, row.usbPort);
+            EXPECT_EQ(found->UsbInterface, row.usbPort.substr(0, row.usbPort.rfind('#')));
+        }
+    };
+    for (const Row& row : before) {
+        Plug(row.adapter);
+    }
+    expectPorts(before);
+
+    for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"}) {
+        tree.Unplug(name);
+        EXPECT_EQ(UsbPortOf(name), "");
+    }
+    for (const Row& row : after) {
+        Plug(row.adapter);
+    }
+    expectPorts(after);
+}
+
+// The parts of a port's identity, also as results kept before the place was
+// part of it name the interface alone.
+TEST(UsbPortText, SplitsIntoInterfaceAndPlace) {
+    struct Row {
+        std::string text;
+        std::string interface;
+        int place;
+    };
+    const std::vector<Row> rows = {
+        {UsbPortId("devices/usb1/1-3/1-3:1.0", 2), "devices/usb1/1-3/1-3:1.0", 2},
+        {"devices/usb1/1-3/1-3:1.0#0", "devices/usb1/1-3/1-3:1.0", 0},
+        {"devices/usb1/1-3/1-3:1.0", "devices/usb1/1-3/1-3:1.0", -1},
+        {"devices/usb1/1-3/1-3:1.0#", "devices/usb1/1-3/1-3:1.0#", -1},
+        {"devices/usb1/1-3/1-3:1.0#x1", "devices/usb1/1-3/1-3:1.0#x1", -1},
+        {"devices/usb1/1-3/1-3:1.0#99999999999", "devices/usb1/1-3/1-3:1.0#99999999999", -1},
+        {"", "", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const UsbPortParts parts = SplitUsbPort(row.text);
+        EXPECT_EQ(parts.Interface, row.interface);
+        EXPECT_EQ(parts.Place, row.place);
+    }
 }
 
 TEST_F(DevicesTest, MissingTreeGivesNoPorts) {

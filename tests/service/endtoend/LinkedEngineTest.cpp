@@ -81,7 +81,7 @@ protected:
         gym::ServeStartup(server_);
         gym::ServeLogin(server_, member_, true);
         gym::ServeResultUpload(server_, member_);
-        tree_.Plug(AdapterAt(portName_), pty_.SlavePath());
+        tree_.Plug(LineAdapter(portName_), pty_.SlavePath());
 
         auto engine = std::make_unique<LinkedServiceEngine>();
         engine_ = engine.get();
@@ -99,6 +99,9 @@ protected:
         ResetGlobalsForTest();
     }
 
+    // The line's port, under the name given, as its adapter shows it.
+    virtual FakeAdapter LineAdapter(const std::string& name) const { return AdapterAt(name); }
+
     // Anna logs in at the bike and gets her programme.
     void LogIn() {
         ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
@@ -106,10 +109,11 @@ protected:
     }
 
     // Waits for a line on the machine's side that starts with the text.
-    bool WaitForLineStarting(const std::string& start) {
+    bool WaitForLineStarting(const std::string& start) { return WaitForLineStartingOn(line_, start); }
+    static bool WaitForLineStartingOn(MachineLine& line, const std::string& start) {
         return RunUntil([&] {
-            for (const std::string& line : line_.Lines()) {
-                if (line.rfind(start, 0) == 0) {
+            for (const std::string& text : line.Lines()) {
+                if (text.rfind(start, 0) == 0) {
                     return true;
                 }
             }
@@ -156,7 +160,7 @@ protected:
     void ThePortComesBack(const std::string& name = "ttyUSB0") {
         line_.Clear();
         portName_ = name;
-        tree_.Plug(AdapterAt(portName_), pty_.SlavePath());
+        tree_.Plug(LineAdapter(portName_), pty_.SlavePath());
         ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
         ASSERT_EQ(owner_->Ports.size(), 1u);
@@ -381,12 +385,27 @@ TEST_F(TakenOverResult, GoesThroughTheLinkOfItsAdapterUnderItsNewName) {
     ThePortGoes();
     ThePortComesBack("ttyUSB1");
     LogIn();
-    const std::string device = UsbInterfaceOfPort("ttyUSB1");
+    const std::string device = UsbPortOf("ttyUSB1");
     ASSERT_FALSE(device.empty());
     LeaveARefusedResultOfMachine0101("ttyUSB0", device);
     WaitForItsFirstTry();
     EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on that adapter";
 
+    ExpectAnnasResultTakenOnce();
+}
+
+// A record written when a port was known by its USB interface alone, left
+// through the port that is ttyUSB0 now: on that interface its port's name
+// tells the port, so it goes through Anna's link there.
+TEST_F(TakenOverResult, LeftWithTheInterfaceAloneGoesThroughTheLinkOfThePortOfItsName) {
+    LogIn();
+    const std::string interfaceAlone = SplitUsbPort(UsbPortOf("ttyUSB0")).Interface;
+    ASSERT_FALSE(interfaceAlone.empty());
+    LeaveARefusedResultOfMachine0101("ttyUSB0", interfaceAlone);
+    WaitForItsFirstTry();
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u) << "a second link of machine 0101 on ttyUSB0";
+
+    ThePortGoesAndComesBack();
     ExpectAnnasResultTakenOnce();
 }
 
@@ -420,6 +439,11 @@ std::string MachineCardField(const std::string& card) {
 std::string LoginAt01(const gym::Member& member) { return "$01L20" + MachineCardField(member.Card) + "0100\r"; }
 // The start of the member's login reply at the bike: address, card field.
 std::string ReplyStartAt01(const gym::Member& member) { return "$01P20" + MachineCardField(member.Card); }
+// The member's result at the bike, and the start of its acknowledgement.
+std::string ResultAt01(const gym::Member& member) {
+    return "$01R20" + MachineCardField(member.Card) + "01T02080012330078X02001E78325A003C7A345800\r";
+}
+std::string AckStartAt01(const gym::Member& member) { return "$01A20" + MachineCardField(member.Card); }
 
 class LoginsAfterAPortGlitch : public LinkedEngine {
 protected:
@@ -434,6 +458,11 @@ protected:
             EXPECT_EQ(line.rfind(ReplyStartAt01(member), 0), 0u) << member.FirstName << " got " << line;
             EXPECT_NE(line.find("Hi " + member.FirstName), std::string::npos) << line;
         }
+    }
+
+    // The server's PUTs of the member's result (or of their visit's close).
+    std::size_t PutsOf(const gym::Member& member, bool visit) const {
+        return gym::BodiesOf(server_, "PUT", visit ? gym::VisitTarget(member) : gym::ActivityTarget(member)).size();
     }
 
     bool ServerGot(const std::string& method, const std::string& target) const {
@@ -537,23 +566,7 @@ struct TwoAdaptersBack {
 
 void PrintTo(const TwoAdaptersBack& row, std::ostream* out) { *out << row.Shows; }
 
-class TwoAdaptersReplugged : public LoginsAfterAPortGlitch, public testing::WithParamInterface<TwoAdaptersBack> {
-protected:
-    bool WaitForLineStartingOn(MachineLine& line, const std::string& start) {
-        return RunUntil([&] {
-            for (const std::string& text : line.Lines()) {
-                if (text.rfind(start, 0) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    std::size_t PutsOf(const gym::Member& member, bool visit) const {
-        return gym::BodiesOf(server_, "PUT", visit ? gym::VisitTarget(member) : gym::ActivityTarget(member)).size();
-    }
-};
+class TwoAdaptersReplugged : public LoginsAfterAPortGlitch, public testing::WithParamInterface<TwoAdaptersBack> {};
 
 TEST_P(TwoAdaptersReplugged, EachResultReachesTheServerThroughItsMembersLink) {
     const TwoAdaptersBack& row = GetParam();
@@ -608,5 +621,155 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TwoAdaptersBack>& info) {
         return info.index == 0 ? std::string("HubSwap") : std::string("DualAdapter");
     });
+
+// ------------------------------------------- the ports of a quad adapter ---
+
+// A MosChip quad adapter, whose driver puts its four ports on one USB
+// interface: a bike at address 01 on its first port (the line, ttyUSB0) and
+// one on its second (ttyUSB1). The adapter drops out and comes back, under
+// the same names or others; each port takes back its own machine's kept link.
+struct QuadBack {
+    const char* Name;
+    const char* Shows;
+    std::string FirstPortAfter;
+    std::string SecondPortAfter;
+};
+
+void PrintTo(const QuadBack& row, std::ostream* out) { *out << row.Shows; }
+
+class QuadAdapterReplugged : public LoginsAfterAPortGlitch, public testing::WithParamInterface<QuadBack> {
+protected:
+    void SetUp() override {
+        LoginsAfterAPortGlitch::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const gym::Member& member : {bo_, cai_}) {
+            gym::ServeLogin(server_, member, true);
+            gym::ServeResultUpload(server_, member);
+        }
+        tree_.Plug(SecondPort(secondName_), secondPty_.SlavePath());
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        ASSERT_TRUE(second_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        ASSERT_EQ(owner_->Ports.size(), 2u);
+    }
+
+    FakeAdapter LineAdapter(const std::string& name) const override {
+        return FakeAdapter::MosChipQuad(name, kSocket, 0);
+    }
+    static FakeAdapter SecondPort(const std::string& name) { return FakeAdapter::MosChipQuad(name, kSocket, 1); }
+
+    // The adapter is pulled out and back: both ports close, and open again
+    // under the row's names.
+    void TheAdapterIsReplugged() {
+        tree_.Unplug(portName_);
+        tree_.Unplug(secondName_);
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+        ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+        line_.Clear();
+        second_.Clear();
+        portName_ = GetParam().FirstPortAfter;
+        secondName_ = GetParam().SecondPortAfter;
+        tree_.Plug(LineAdapter(portName_), pty_.SlavePath());
+        tree_.Plug(SecondPort(secondName_), secondPty_.SlavePath());
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        ASSERT_TRUE(second_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        ASSERT_EQ(owner_->Ports.size(), 2u);
+    }
+
+    // The member logs in at the second port's bike and gets their own reply.
+    void LogsInOnTheSecondPort(const gym::Member& member) {
+        ASSERT_TRUE(second_.Send(LoginAt01(member)));
+        ASSERT_TRUE(WaitForLineStartingOn(second_, ReplyStartAt01(member)))
+            << member.FirstName << " got no reply: " << ::testing::PrintToString(second_.Lines());
+    }
+
+    // The member's result at the bike of that port, acknowledged.
+    static void ExercisesOn(MachineLine& line, const gym::Member& member) {
+        ASSERT_TRUE(line.Send(ResultAt01(member)));
+        ASSERT_TRUE(WaitForLineStartingOn(line, AckStartAt01(member)));
+    }
+
+    // Each member's result reached the server once, their visit closed
+    // after it, and no result was dropped.
+    void ExpectDelivered(const std::vector<gym::Member>& members) {
+        ASSERT_TRUE(RunUntil([&] {
+            return std::all_of(members.begin(), members.end(),
+                               [&](const gym::Member& member) { return PutsOf(member, true) == 1; });
+        })) << ::testing::PrintToString(log_.Lines());
+        for (const gym::Member& member : members) {
+            EXPECT_EQ(PutsOf(member, false), 1u) << member.FirstName;
+        }
+        EXPECT_FALSE(log_.Saw("dropped")) << ::testing::PrintToString(log_.Lines());
+    }
+
+    std::string secondName_ = "ttyUSB1";
+    PseudoTerminal secondPty_;
+    MachineLine second_{secondPty_, machine::RunningMainLoop()};
+    LogCapture log_;
+};
+
+// Anna is listed at the first port's bike; after the replug Cai logs in at
+// the second port's bike first: Anna's link stays for her port, and her
+// result there reaches the server.
+TEST_P(QuadAdapterReplugged, ALoginOnTheSecondPortLeavesTheFirstPortsKeptLink) {
+    LogIn();
+    ASSERT_NO_FATAL_FAILURE(TheAdapterIsReplugged());
+    ASSERT_NO_FATAL_FAILURE(LogsInOnTheSecondPort(cai_));
+    ASSERT_NO_FATAL_FAILURE(ExercisesOn(line_, member_));
+    ExpectDelivered({member_});
+    EXPECT_FALSE(log_.Saw("it served this machine on port " + portName_)) << ::testing::PrintToString(log_.Lines());
+}
+
+// Anna listed on the first port, Bo on the second; after the replug Cai logs
+// in on the second port first. Each port takes back its own link: both
+// listed members' results reach the server.
+TEST_P(QuadAdapterReplugged, EachPortTakesBackItsOwnKeptLink) {
+    LogIn();
+    ASSERT_NO_FATAL_FAILURE(LogsInOnTheSecondPort(bo_));
+    ASSERT_NO_FATAL_FAILURE(TheAdapterIsReplugged());
+    ASSERT_NO_FATAL_FAILURE(LogsInOnTheSecondPort(cai_));
+    ASSERT_NO_FATAL_FAILURE(ExercisesOn(line_, member_));
+    ASSERT_NO_FATAL_FAILURE(ExercisesOn(second_, bo_));
+    ExpectDelivered({member_, bo_});
+    EXPECT_EQ(engine_->KeptLinkCount(), 0u);
+}
+
+// Anna is listed at the first port's bike; after the replug a treadmill at
+// address 01 on the second port logs in: that address is not Anna's there,
+// so the login goes to the server and the treadmill gets its answer (Bo's
+// programme has no treadmill exercise: a refusal for his card), and Anna's
+// result still reaches the server.
+TEST_P(QuadAdapterReplugged, AnotherMachineTypeAtTheAddressOnTheSecondPortIsAnswered) {
+    LogIn();
+    ASSERT_NO_FATAL_FAILURE(TheAdapterIsReplugged());
+    ASSERT_TRUE(second_.Send("$01L20" + MachineCardField(bo_.Card) + "0200\r"));
+    const auto answered = [&] {
+        for (std::string line : second_.Lines()) {
+            std::transform(line.begin(), line.end(), line.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            for (const char* kind : {"$01P20", "$01E20"}) {
+                if (line.rfind(kind + MachineCardField(bo_.Card), 0) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(RunUntil(answered)) << ::testing::PrintToString(second_.Lines())
+                                    << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(ServerGot("GET", gym::UserTarget(bo_)));
+    EXPECT_FALSE(log_.Saw("login of machine 0201 dropped")) << ::testing::PrintToString(log_.Lines());
+    ASSERT_NO_FATAL_FAILURE(ExercisesOn(line_, member_));
+    ExpectDelivered({member_});
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkedEngine, QuadAdapterReplugged,
+                         testing::Values(QuadBack{"SameNames", "back under the same names", "ttyUSB0", "ttyUSB1"},
+                                         QuadBack{"NewNames", "back under new names", "ttyUSB4", "ttyUSB5"},
+                                         QuadBack{"SwappedNames", "back with the two names swapped", "ttyUSB1",
+                                                  "ttyUSB0"}),
+                         [](const testing::TestParamInfo<QuadBack>& info) { return std::string(info.param.Name); });
 
 }  // namespace

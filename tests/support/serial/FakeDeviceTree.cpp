@@ -97,6 +97,21 @@ FakeAdapter FakeAdapter::LegacyUart(std::string name, bool chipPresent) {
     return adapter;
 }
 
+FakeAdapter FakeAdapter::MosChipQuad(std::string name, std::string socket, int portNumber) {
+    FakeAdapter adapter;
+    adapter.Name = std::move(name);
+    adapter.Driver = "mos7840";
+    adapter.VendorId = "9710";
+    adapter.ProductId = "7840";
+    adapter.Revision = "0001";
+    adapter.Manufacturer = "MosChip";
+    adapter.Product = "MCS7840";
+    adapter.UsbSocket = std::move(socket);
+    adapter.PortNumber = portNumber;
+    adapter.SharesInterface = true;
+    return adapter;
+}
+
 FakeDeviceTree::FakeDeviceTree() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvo-devices-XXXXXX";
@@ -154,8 +169,16 @@ void FakeDeviceTree::AddSysfsEntry(const FakeAdapter& adapter) {
         if (!fs::is_symlink(usb / "subsystem", ec)) {  // a port of an adapter already plugged
             Link(sys / "bus" / "usb", usb / "subsystem");
         }
-        Link(sys / "bus" / "usb", interface / "subsystem");
-        if (adapter.Driver == CDC_ACM_DRIVER) {
+        if (!fs::is_symlink(interface / "subsystem", ec)) {  // another port of a multi-port interface
+            Link(sys / "bus" / "usb", interface / "subsystem");
+        }
+        if (adapter.OnUsbDevice) {
+            device = usb;
+            MakeFolder(sys / "bus" / "usb" / "drivers" / adapter.Driver);
+            if (!fs::is_symlink(usb / "driver", ec)) {
+                Link(sys / "bus" / "usb" / "drivers" / adapter.Driver, usb / "driver");
+            }
+        } else if (adapter.Driver == CDC_ACM_DRIVER) {
             device = interface;
             MakeFolder(sys / "bus" / "usb" / "drivers" / adapter.Driver);
             Link(sys / "bus" / "usb" / "drivers" / adapter.Driver, interface / "driver");
@@ -165,9 +188,20 @@ void FakeDeviceTree::AddSysfsEntry(const FakeAdapter& adapter) {
             MakeFolder(sys / "bus" / "usb-serial" / "drivers" / adapter.Driver);
             Link(sys / "bus" / "usb-serial" / "drivers" / adapter.Driver, device / "driver");
             Link(sys / "bus" / "usb-serial", device / "subsystem");
+            if (adapter.PortNumber >= 0) {
+                WriteFile(device / "port_number", std::to_string(adapter.PortNumber));
+            }
         }
         ttyParent = device;
-        ownedFolders_[adapter.Name] = adapter.UsbSocket.empty() ? usb : interface;
+        if (adapter.UsbSocket.empty()) {
+            ownedFolders_[adapter.Name] = usb;
+        } else if (adapter.SharesInterface) {
+            ownedFolders_[adapter.Name] = device;
+        } else if (adapter.OnUsbDevice) {
+            ownedFolders_[adapter.Name] = device / "tty" / adapter.Name;
+        } else {
+            ownedFolders_[adapter.Name] = interface;
+        }
     } else {
         device = sys / LEGACY_PLATFORM_DEVICE;
         MakeFolder(device);

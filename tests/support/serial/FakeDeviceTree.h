@@ -8,7 +8,8 @@
 //   <root>/dev/<name>           -> the device file (a link to a pseudo-terminal)
 //
 // USB-serial drivers (ftdi_sio, pl2303, ...) get a port folder below the USB
-// interface, cdc_acm hangs the tty on the interface itself, and the legacy
+// interface, holding its port_number (several such folders on one interface
+// for a MosChip quad), cdc_acm hangs the tty on the interface itself, and the legacy
 // UART driver (serial8250) lives under devices/platform with a `type` file.
 #pragma once
 
@@ -33,12 +34,23 @@ struct FakeAdapter {
     // and removes only its interface, so it can come back there.
     std::string UsbSocket;
     int Interface = 0;
+    // usb-serial's port_number of the port on its interface; -1 leaves the
+    // attribute out (a driver that writes none). cdc_acm has none.
+    int PortNumber = 0;
+    // One of several ports on one USB interface (a MosChip quad adapter):
+    // unplugging it removes only its own port folder.
+    bool SharesInterface = false;
+    // The tty's device folder is the USB device itself, on no interface.
+    bool OnUsbDevice = false;
 
     // The older data box: an FTDI dual adapter, vendor 0403, product 6010.
     static FakeAdapter Ftdi(std::string name = "ttyUSB0");
     static FakeAdapter Pl2303(std::string name = "ttyUSB0");
     static FakeAdapter CdcAcm(std::string name = "ttyACM0");
     static FakeAdapter LegacyUart(std::string name = "ttyS0", bool chipPresent = true);
+    // A port of a MosChip quad adapter (mos7840) in `socket`: all four on
+    // interface 0, told apart by their port numbers.
+    static FakeAdapter MosChipQuad(std::string name, std::string socket, int portNumber);
 };
 
 class FakeDeviceTree {
