@@ -27,6 +27,17 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Removes a lock file by its name only while the name is still the file
+// locked through `fd`: one put there since is another program's.
+void RemoveIfStill(int folderFd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    if (folderFd >= 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(fd, &held) == 0 && SameFile(named, held)) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+    }
+}
+
 // The start time of a process (clock ticks since the boot, field 22 of its
 // stat line); none when it does not run.
 std::optional<std::uint64_t> StartTimeOf(const std::string& pid) {
@@ -180,12 +191,8 @@ void OwnLock::Release(int folderFd, bool removeFile) {
     if (fd_ < 0) {
         return;
     }
-    struct stat named {};
-    struct stat held {};
-    if (removeFile && folderFd >= 0 &&
-        ::fstatat(folderFd, LockName(owner_).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(fd_, &held) == 0 && SameFile(named, held)) {
-        ::unlinkat(folderFd, LockName(owner_).c_str(), 0);
+    if (removeFile) {
+        RemoveIfStill(folderFd, LockName(owner_), fd_);
     }
     Forget();
 }
@@ -210,6 +217,16 @@ void OtherPrograms::LookAtLock(int folderFd, const std::string& owner) {
             running_.insert(owner);  // cannot be looked at: left alone, as a running program's
         }
         return;  // ENOENT: taken over by another program meanwhile
+    }
+    // Looked at again before a release: a lock this program holds already
+    // is that ended program's still, unless another file stands there now.
+    if (const auto held = ended_.find(owner); held != ended_.end()) {
+        struct stat mine {};
+        if (::fstat(held->second, &mine) == 0 && SameFile(mine, info)) {
+            return;
+        }
+        ::close(held->second);
+        ended_.erase(held);
     }
     const int fd = S_ISREG(info.st_mode)
                        ? ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
@@ -273,9 +290,7 @@ void OtherPrograms::ReleaseEnded(int folderFd) {
     for (const auto& [owner, fd] : ended_) {
         // Its records are ours now (those left by the cap stay claimable
         // by name, with no lock file beside them).
-        if (folderFd >= 0) {
-            ::unlinkat(folderFd, LockName(owner).c_str(), 0);
-        }
+        RemoveIfStill(folderFd, LockName(owner), fd);
         ::close(fd);
         seenRunning_.erase(owner);
     }

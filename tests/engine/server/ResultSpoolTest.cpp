@@ -7,6 +7,7 @@
 // them, the newest taken result remembered across programs, and the bounds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1070,6 +1071,64 @@ TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(kept::ProgramRuns(running));
+}
+
+// The locks of ended programs as one look at the folder holds them.
+class EndedLocks : public ResultSpoolTest {
+protected:
+    void SetUp() override {
+        ResultSpoolTest::SetUp();
+        fs::create_directories(folder_);
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        WriteText(folder_ / (kOwner + std::string(".lock")), "");
+    }
+    void TearDown() override {
+        ::close(fd_);
+        ResultSpoolTest::TearDown();
+    }
+    static std::size_t OpenDescriptors() {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    }
+
+    static constexpr const char* kOwner = "4242-ended";
+    int fd_ = -1;
+};
+
+// A program back under its name meanwhile holds a lock of its own there: the
+// release leaves that file alone.
+TEST_F(EndedLocks, AReleaseRemovesNoLockFilePutAtTheNameSince) {
+    kept::OtherPrograms others("self", 1s);
+    others.LookAtLocks(fd_, {kOwner});
+    const fs::path lock = folder_ / (kOwner + std::string(".lock"));
+    fs::remove(lock);
+    WriteText(lock, "another");
+    others.ReleaseEnded(fd_);
+    EXPECT_TRUE(fs::exists(lock)) << "the release removed a lock file it never held";
+}
+
+// One owner looked at twice before a release, its lock file the same or
+// replaced meanwhile: it counts as ended, and one descriptor is held for it.
+TEST_F(EndedLocks, AnOwnerLookedAtTwiceCountsAsEndedAndLeaksNoDescriptor) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "the same");
+        const fs::path lock = folder_ / (kOwner + std::string(".lock"));
+        WriteText(lock, "");
+        const std::size_t before = OpenDescriptors();
+        {
+            kept::OtherPrograms others("self", 1s);
+            others.LookAtLocks(fd_, {kOwner});
+            if (replaced) {
+                fs::remove(lock);
+                WriteText(lock, "again");
+            }
+            others.LookAtLocks(fd_, {kOwner});
+            EXPECT_TRUE(others.MayTake(fd_, kOwner, std::chrono::steady_clock::now()));
+            others.ReleaseEnded(fd_);
+            EXPECT_FALSE(fs::exists(lock));
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
 }
 
 // ------------------------------------------------------------ planted files
