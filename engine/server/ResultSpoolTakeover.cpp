@@ -30,6 +30,10 @@ void ResultSpool::Worker::Scan() {
     others_.ReleaseEnded(folder_.Fd());
     TakeOverLeftBeside(found);
     DropOlderThanTaken(found);
+    // A result acknowledged from now on is newer than every one taken over.
+    for (const UploadStep& step : found) {
+        RaiseUploadOrder(step.Order);
+    }
     {
         std::scoped_lock lock(mutex_);
         if (found.empty()) {
@@ -274,20 +278,27 @@ std::optional<UploadStep> ResultSpool::Worker::ReadClaimed(const std::string& na
         return std::nullopt;
     }
     const std::int64_t now = WallClockMs();
-    const std::int64_t age = now - step->AcknowledgedAtMs;
-    if (age > std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Horizon).count()) {
-        LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(age / 3600000) +
+    const std::int64_t horizon = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Horizon).count();
+    const StampVerdict verdict = JudgeStamps(*step, now, horizon, runStartOrder_);
+    if (verdict.PastHorizon) {
+        LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(verdict.AgeMs / 3600000) +
                  " h ago, past the retry horizon");
         ::unlinkat(folder_.Fd(), name.c_str(), 0);
         return std::nullopt;
     }
     step->RecordName = name;
     records_held_[name] = Record{*text, step->What};
-    if (StampAhead(step->AcknowledgedAtMs, now)) {
-        // Acknowledged "later than now": the clock stepped back since. Its
-        // age counts from now, at this start and the next.
+    // Stamped "later than now": the clock stepped back since. Its age
+    // counts from now, and it is older than this run's results, at this
+    // start and the next.
+    if (verdict.AcknowledgedAhead) {
         LogWarning("Kept result of " + step->What + ": acknowledged ahead of the clock; its age counts from now");
-        step->AcknowledgedAtMs = now;
+    }
+    if (verdict.OrderedAhead) {
+        LogWarning("Kept result of " + step->What +
+                   ": stamped ahead of the clock; it counts as older than the results acknowledged in this run");
+    }
+    if (verdict.AcknowledgedAhead || verdict.OrderedAhead) {
         records_held_[name].Content = EncodeUploadRecord(*step);
         WriteRecord(name);
     }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using namespace kept;
 
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
-    : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
-      others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
+    : limits_(limits), notify_(notify), runStartOrder_(NextUploadOrder()), folder_(std::move(folder)),
+      lock_(MakeOwnerName()), others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
       othersBeside_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
       retryPause_(limits.WriteRetryFirst) {
     SetName("kept results");

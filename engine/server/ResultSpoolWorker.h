@@ -124,6 +124,9 @@ private:
 
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
+    // Below every order this run gives: what a record stamped ahead of the
+    // clock counts as.
+    const std::uint64_t runStartOrder_;
     std::atomic<bool> failed_{false};
 
     // Spool thread only.

@@ -74,11 +74,21 @@ bool DecodeTaken(std::string_view text, TakenMap& taken) {
         const auto order = entry.find(kTakenOrderKey);
         const auto at = entry.find(kTakenAtKey);
         if (entry.is_object() && order != entry.end() && order->is_number_unsigned() && at != entry.end() &&
-            at->is_number_integer()) {
+            at->is_number_integer() && PlausibleOrder(order->get<std::uint64_t>()) &&
+            PlausibleStamp(at->get<std::int64_t>())) {
             taken[key] = Taken{order->get<std::uint64_t>(), at->get<std::int64_t>()};
         }
     }
     return true;
+}
+
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered) {
+    std::erase_if(taken, [&](const auto& item) { return PastHorizon(item.second.AtMs, nowMs, horizonMs); });
+    while (taken.size() > maxRemembered) {
+        taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+            return a.second.AtMs < b.second.AtMs;
+        }));
+    }
 }
 
 std::string TakenLast::LeftoverName() { return "." + std::string(kTakenFile) + kTempSuffix; }
@@ -126,13 +136,7 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     Taken& entry = taken[key];
     if (!Covers(entry, order, now)) {
         entry = Taken{order, now};
-        const std::int64_t horizon = horizon_.count();
-        std::erase_if(taken, [&](const auto& item) { return now - item.second.AtMs > horizon; });
-        while (taken.size() > maxRemembered_) {
-            taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-                return a.second.AtMs < b.second.AtMs;
-            }));
-        }
+        AgeOut(taken, now, horizon_.count(), maxRemembered_);
         std::string why;
         if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
             said_.clear();

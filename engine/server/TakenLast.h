@@ -24,8 +24,12 @@ struct Taken {
 using TakenMap = std::map<std::string, Taken>;
 
 std::string EncodeTaken(const TakenMap& taken);
-// False when the text is no such file; entries of the wrong shape are left out.
+// False when the text is no such file; entries of the wrong shape, or with a
+// stamp no clock can have written, are left out.
 bool DecodeTaken(std::string_view text, TakenMap& taken);
+// Entries taken longer than the horizon ago go, then the oldest beyond the
+// bound.
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered);
 
 class TakenLast {
 public:

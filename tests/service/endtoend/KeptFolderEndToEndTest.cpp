@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,23 @@ protected:
         fs::copy_file(ServiceProgram(), ProgramFolder() / ServiceProgram().filename());
     }
 
+    // Installed, with the server set up and taking the member's results.
+    void InstallServed(const gym::Member& member) {
+        Install();
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+        gym::ServeResultUpload(server_, member);
+    }
+
+    // A record a start left beside the program's own settings file; the
+    // folder it is in.
+    fs::path LeftBeside(const UploadStep& step) {
+        const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
+        fs::create_directories(beside);
+        fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
+        WriteFile(beside / "4242-ended-1.result", EncodeUploadRecord(step));
+        return beside;
+    }
+
     // The program's folder read-only, as under the installed unit; false
     // (with `why_`) when no mount namespace can be had here.
     bool ReadOnlyProgramFolderAvailable() {
@@ -118,6 +137,35 @@ protected:
         ASSERT_TRUE(child_->Started());
         ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
     }
+
+    void Start() {
+        child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+        ASSERT_TRUE(child_->Started());
+        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    }
+
+    // The member logs in at the bike on `line` and its result is acknowledged.
+    void AnExercise(MachineLine& line) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Login));
+        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+    }
+
+    // The kept result in `kept`, then the program started with the bike on
+    // `pty`, until the server got the kept result's first try.
+    void StartWithKeptResultTried(const fs::path& kept, const UploadStep& step, PseudoTerminal& pty) {
+        WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(step));
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+        ASSERT_NO_FATAL_FAILURE(Start());
+        const std::string target = "mach-api/visits_activities/" + step.ActivityPath;
+        ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", target).empty(); })) << Seen();
+    }
+
+    // What the server got, for failure messages.
+    std::string Seen() const { return testing::PrintToString(gym::LinkRequests(server_)) + "\n" + child_->Err(); }
 
     void Stop() {
         child_->Signal(SIGTERM);
@@ -183,22 +231,11 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
     if (!ReadOnlyProgramFolderAvailable()) {
         GTEST_SKIP() << why_;
     }
-    Install();
-    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
     const gym::Member member;
-    gym::ServeResultUpload(server_, member);
-    UploadStep step;
-    step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
-    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
-    step.ActivityBody = R"({"status":"F","left":"beside"})";
-    step.Machine = "0101";
-    step.Port = "ttyUSB0";
-    step.AcknowledgedAtMs = WallClockMs();
-    step.Order = NextUploadOrder();
-    const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
-    fs::create_directories(beside);
-    fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
-    WriteFile(beside / "4242-ended-1.result", EncodeUploadRecord(step));
+    InstallServed(member);
+    const UploadStep step =
+        EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    const fs::path beside = LeftBeside(step);
 
     for (int start = 0; start < 2; ++start) {
         ASSERT_NO_FATAL_FAILURE(StartReadOnly());
@@ -216,6 +253,32 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
             << "start " << start << "\n" << child_->Err();
     }
     EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
+}
+
+// A program whose clock was two hours ahead left a result of the member's
+// visit activity, which the server refuses for now. The member's result of
+// that visit activity acknowledged in this run is the newer one: it is sent,
+// and the server ends with it.
+TEST_F(KeptFolderEndToEnd, AResultOfThisRunIsNewerThanOneAnEarlierRunStampedAheadOfTheClock) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    UploadStep ahead = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","avg_hr":99})");
+    ahead.AcknowledgedAtMs = WallClockMs() + std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+    ahead.Order = static_cast<std::uint64_t>(ahead.AcknowledgedAtMs) * 1000;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(StartWithKeptResultTried(kept, ahead, pty));
+    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    gym::ServeResultUpload(server_, member);
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back(), ahead.ActivityBody) << Seen();
 }
 
 // Files planted in the folder steer nothing: records whose path would
