@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "engine/server/KeptRecord.h"
 #include "platform/log/Log.h"
@@ -28,6 +30,32 @@ std::string OctalMode(mode_t mode) {
 }  // namespace
 
 std::string ErrorText(int error) { return std::strerror(error); }
+
+FolderTurn::FolderTurn(int folderFd, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    fd_ = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        if (error_ != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+            ::close(fd_);
+            fd_ = -1;
+            errno = error_;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error_ = 0;
+}
+
+FolderTurn::~FolderTurn() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
 
 std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::size_t maxBytes, std::string& why) {
     const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,25 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
 // renamed over the old name (a link there is replaced, never followed), the
 // folder synced. False (with `why`) when a step fails.
 bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why);
+
+// The folder's own lock (flock on the folder), held while a file the
+// programs share is replaced: another program holds it for one write at
+// most, so a turn is waited for up to `wait`, then given up (errno says why).
+class FolderTurn {
+public:
+    FolderTurn(int folderFd, std::chrono::milliseconds wait);
+    ~FolderTurn();
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+    // Why the turn was not had.
+    int Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
 
 class KeptFolder {
 public:

@@ -48,7 +48,10 @@
 // the newest result of each visit activity the server took (through any
 // program): an older one taken over later, or that very one (the same
 // order), is dropped with a log line (its visit update still goes when it
-// has one), so the server ends with the newest and takes none twice. Stamps
+// has one), so the server ends with the newest and takes none twice.
+// "taken-beside.json" names the records taken over from beside the
+// program's own settings file that could not be removed there, so that each
+// is taken over once. Stamps
 // are the wall clock's: one more than a minute ahead of the clock proves no
 // order (nothing is dropped on it), and an entry or record stamped ahead
 // counts its age from when it was read.

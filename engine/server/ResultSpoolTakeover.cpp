@@ -77,7 +77,7 @@ ResultSpool::Worker::Listing ResultSpool::Worker::Sorted(const std::vector<std::
             if (name.ends_with(temporaryEnd)) {
                 listing.Temporaries.push_back(name);
             }
-            listing.TakenLeftover = listing.TakenLeftover || name == TakenLast::LeftoverName();
+            listing.TakenLeftover = listing.TakenLeftover || TakenLast::IsLeftover(name);
         } else if (name.ends_with(kLockSuffix)) {
             listing.LockOwners.insert(name.substr(0, name.size() - std::strlen(kLockSuffix)));
         } else if (name.ends_with(kRecordSuffix)) {
@@ -91,8 +91,9 @@ ResultSpool::Worker::Listing ResultSpool::Worker::Sorted(const std::vector<std::
 // the settings file in use was copied elsewhere: taken over by the same
 // rules (no link followed, not from a program that runs there), written into
 // this program's folder, and removed there. In a folder that cannot be
-// written (a read-only program folder) they stay; the taken-last memory
-// then keeps a later start from sending one again.
+// written (a read-only program folder) they stay; the taken-beside memory
+// then names them, so that each is taken over once: sent, and its visit
+// update, once, whatever the starts that follow.
 void ResultSpool::Worker::TakeOverLeftBeside(std::vector<UploadStep>& found) {
     if (leftBeside_.empty()) {
         return;
@@ -125,14 +126,23 @@ void ResultSpool::Worker::TakeOverLeftBeside(std::vector<UploadStep>& found) {
         return;
     }
     Listing listing = Sorted(*names);
+    TakenBeside takenBeside(folder_.Fd(), limits_.MaxRecords);
+    if (!takenBeside.Problem().empty()) {
+        sayOnce("Kept results: " + takenBeside.Problem() +
+                (takenBeside.Usable() ? "; written anew" : "; what a start left beside is taken over later"));
+    }
+    if (!takenBeside.Usable()) {
+        ::close(fd);
+        return;
+    }
+    takenBeside.KeepOnly(std::set<std::string>(listing.Records.begin(), listing.Records.end()));
     othersBeside_.LookAtLocks(fd, listing.LockOwners);
     std::sort(listing.Records.begin(), listing.Records.end());
     const Clock::time_point now = Clock::now();
     std::size_t taken = 0;
     bool kept = false;
     for (const std::string& name : listing.Records) {
-        if (keptBeside_.count(name) != 0 || keptBeside_.size() >= limits_.MaxRecords ||
-            !othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
+        if (takenBeside.Has(name) || takenBeside.Full() || !othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
             continue;
         }
         bool stays = false;
@@ -143,19 +153,22 @@ void ResultSpool::Worker::TakeOverLeftBeside(std::vector<UploadStep>& found) {
             kept = kept || stays;
         }
         if (stays) {
-            keptBeside_.insert(name);
+            takenBeside.Add(name);
         }
     }
     othersBeside_.ReleaseEnded(fd);
     ::close(fd);
+    if (!takenBeside.Save(why)) {
+        sayOnce("Kept results: what was taken over from " + leftBeside_.string() + " is not remembered (" + why +
+                "); the next start may send it again");
+    }
     if (taken > 0) {
         LogWarning("Kept results: " + std::to_string(taken) + " results a start left in " + leftBeside_.string() +
                    " taken over");
     }
     if (kept) {
         sayOnce("Kept results: records in " + leftBeside_.string() +
-                " cannot be removed there; a result the server took is not sent again for a day, an older one not "
-                "at all");
+                " cannot be removed there; each is taken over once, and not again at a later start");
     }
 }
 

@@ -136,7 +136,6 @@ private:
     const std::filesystem::path leftBeside_;
     kept::OtherPrograms othersBeside_;  // the programs of leftBeside_
     std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
-    std::set<std::string> keptBeside_;  // taken over but not removed there: not taken again in this run
     kept::TakenLast takenLast_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet

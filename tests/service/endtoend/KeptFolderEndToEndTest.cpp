@@ -255,6 +255,57 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
     EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
 }
 
+// An earlier start left a result with its visit update beside the program's
+// own settings, in a folder that stays read-only. The server refuses it
+// through the first start and takes it in the second: the activity result
+// and the visit update reach the server once, and no later start sends
+// either again.
+TEST_F(KeptFolderEndToEnd, ARecordBesideAReadOnlyProgramFolderIsSentOnceWhateverTheStarts) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    const gym::Member member;
+    InstallServed(member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    const fs::path beside = LeftBeside(step);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+
+    // Refused: kept in the settings folder for the next start.
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    ASSERT_EQ(RecordsIn(kept), 1u) << Seen();
+
+    // Taken, once, with its visit update.
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    // A second copy would be sent within the take-over's own pass.
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{step.ActivityBody})
+        << Seen();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << Seen();
+
+    // Nothing at a later start.
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Service started"); })) << Seen();
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty()) << Seen();
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty()) << Seen();
+    EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
+}
+
 // A program whose clock was two hours ahead left a result of the member's
 // visit activity, which the server refuses for now. The member's result of
 // that visit activity acknowledged in this run is the newer one: it is sent,
