@@ -332,6 +332,56 @@ TEST_F(KeptFolderEndToEnd, AResultOfThisRunIsNewerThanOneAnEarlierRunStampedAhea
     EXPECT_NE(bodies.back(), ahead.ActivityBody) << Seen();
 }
 
+// Visit 555 holds exercises 9001 and 9002. An earlier run left 9001's result,
+// which the server answers with 500 for now (as a server that stored it and
+// failed after: its last visit shows 9001 done already); 9002's result,
+// acknowledged now, carries the visit's close. The server gets the close
+// after 9001's result.
+TEST_F(KeptFolderEndToEnd, AVisitsCloseReachesTheServerAfterAnEarlierExerciseOfTheVisitThatIsRetried) {
+    gym::Member member;
+    member.VisitId = 555;
+    member.VisitActivityId = 9002;
+    gym::Member first = member;
+    first.VisitActivityId = 9001;
+    const fs::path kept = ServedWithKeptFolder(member);
+    gym::ServeLogin(server_, member, true);
+    // The last visit: 9001 done, the bike exercise 9002 still to do.
+    const std::string visit = gym::VisitObject(member);
+    const std::size_t from = visit.find("\"activities\":[") + std::string("\"activities\":[").size();
+    const std::string exercise = visit.substr(from, visit.size() - 2 - from);
+    std::string done = exercise;
+    done.replace(done.find("\"status\":\"N\""), 12, "\"status\":\"F\"");
+    done.replace(done.find("\"id\":9002"), 9, "\"id\":9001");
+    server_.SetAnswer("GET", gym::LastVisitTarget(member),
+                      {200, "[" + visit.substr(0, from) + done + "," + exercise + "]}]"});
+    server_.SetAnswer("PUT", gym::ActivityTarget(first), CannedAnswer(500, R"({"detail":"server error"})"));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(StartWithKeptResultTried(
+        kept, EndedProgramsStep(first.VisitActivityId, member.VisitId, R"({"activity":101,"visit":555,"status":"F"})"),
+        pty));
+    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+        << Seen();
+    // The close goes now, or it says that it waits.
+    ASSERT_TRUE(WaitUntil([&] {
+        return !gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty() ||
+               child_->Err().find("its visit update waits") != std::string::npos;
+    })) << Seen();
+    server_.SetAnswer("PUT", gym::ActivityTarget(first), CannedAnswer(200, R"({"id":9001})"));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const auto requests = gym::LinkRequests(server_);
+    const auto put = [](const std::string& target) { return std::make_pair(std::string("PUT"), target); };
+    const auto close = std::find(requests.begin(), requests.end(), put(gym::VisitTarget(member)));
+    const auto lastOfFirst = std::find(requests.rbegin(), requests.rend(), put(gym::ActivityTarget(first)));
+    ASSERT_NE(lastOfFirst, requests.rend());
+    EXPECT_LT(std::distance(requests.begin(), lastOfFirst.base() - 1), std::distance(requests.begin(), close))
+        << "the visit was closed before its exercise 9001 was taken\n" << Seen();
+}
+
 // Files planted in the folder steer nothing: records whose path would
 // forge a request (older than the good one, more than the links that send
 // taken-over results), a hard link to a record elsewhere, and a field that
