@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/server/ResultSpool.h"
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
 
 namespace {
 

@@ -21,8 +21,6 @@ namespace kept {
 inline constexpr mode_t kFolderMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 
-std::string ErrorText(int error);
-
 // A file of the folder, read without following a link: none (with `why`)
 // when it is a link, no regular file, a file with more than one link (a hard
 // link to a file elsewhere), bigger than `maxBytes` or unreadable.

@@ -1,5 +1,5 @@
 // The locks of the programs that keep results in the folder.
-#include "engine/server/KeptLocks.h"
+#include "engine/kept_results/KeptLocks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +16,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptRecord.h"
+#include "platform/files/FileKind.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
@@ -143,7 +144,7 @@ bool OwnLock::Take(int folderFd, const std::filesystem::path& folder, bool& agai
     ::unlinkat(folderFd, hidden.c_str(), 0);
     const int fd = ::openat(folderFd, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd < 0) {
-        why = "no lock file in " + folder.string() + " (" + ErrorText(errno) + ")";
+        why = "no lock file in " + folder.string() + " (" + SystemErrorText(errno) + ")";
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -151,7 +152,7 @@ bool OwnLock::Take(int folderFd, const std::filesystem::path& folder, bool& agai
         const int error = errno;
         ::unlinkat(folderFd, hidden.c_str(), 0);
         ::close(fd);
-        why = "the lock file in " + folder.string() + " cannot be taken (" + ErrorText(error) + ")";
+        why = "the lock file in " + folder.string() + " cannot be taken (" + SystemErrorText(error) + ")";
         return false;
     }
     again = fd_ >= 0;
@@ -239,12 +240,8 @@ void OtherPrograms::LookAtLock(int folderFd, const std::string& owner) {
     }
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (badLocks_.insert(name).second) {
-            const std::string kind = S_ISLNK(info.st_mode)   ? "a symbolic link"
-                                     : S_ISDIR(info.st_mode) ? "a folder"
-                                     : S_ISFIFO(info.st_mode) ? "a fifo"
-                                                              : "another kind of file";
-            LogWarning("Kept results: " + ControlsMasked(name) + " is no regular lock file (" + kind +
-                       "); its program counts as having no lock");
+            LogWarning("Kept results: " + ControlsMasked(name) + " is no regular lock file (" +
+                       std::string(FileKind(info)) + "); its program counts as having no lock");
         }
         if (fd >= 0) {
             ::close(fd);

@@ -1,5 +1,5 @@
 // A kept result's record text and the names of the folder's files.
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -85,7 +85,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/messages/Messages.h"
 

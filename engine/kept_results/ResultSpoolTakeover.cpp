@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/server/KeptRecord.h"
-#include "engine/server/ResultSpoolWorker.h"
+#include "engine/kept_results/KeptRecord.h"
+#include "engine/kept_results/ResultSpoolWorker.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
@@ -106,7 +106,7 @@ void ResultSpool::Worker::TakeOverLeftBeside(std::vector<UploadStep>& found) {
     const int fd = ::open(leftBeside_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) {
-            sayOnce("Kept results: " + leftBeside_.string() + " cannot be looked at (" + ErrorText(errno) +
+            sayOnce("Kept results: " + leftBeside_.string() + " cannot be looked at (" + SystemErrorText(errno) +
                     "); what a start left there is not taken over");
         }
         return;

@@ -1,6 +1,6 @@
 // The spool's thread: its queue, its writes and removals and their retries
 // (what it takes over is in ResultSpoolTakeover.cpp).
-#include "engine/server/ResultSpoolWorker.h"
+#include "engine/kept_results/ResultSpoolWorker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -284,7 +284,7 @@ bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
             unremoved_.erase(name);
             return true;
         }
-        why = ErrorText(errno);
+        why = SystemErrorText(errno);
     }
     if (unremoved_.count(name) == 0) {
         WaitForRetry();

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptLocks.h"
-#include "engine/server/ResultSpool.h"
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
 #include "platform/messages/Messages.h"
 #include "platform/thread/Thread.h"
 

@@ -1,5 +1,5 @@
 // The newest taken result of each visit activity, remembered in the folder.
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/TakenLast.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
@@ -114,7 +114,7 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     // held for longer is no reason to stop the spool.
     const FolderTurn turn(folderFd, kTurnWait);
     if (!turn.Held()) {
-        Say("Kept results: a taken result is not remembered (" + ErrorText(turn.Error()) + ")");
+        Say("Kept results: a taken result is not remembered (" + SystemErrorText(turn.Error()) + ")");
         return;
     }
     SetAsideUnlessFile(folderFd);
@@ -146,7 +146,7 @@ void TakenLast::SetAsideUnlessFile(int folderFd) {
                    " and written anew");
     } else {
         Say(std::string("Kept results: ") + kTakenFile + " is a folder that cannot be set aside (" +
-            ErrorText(errno) + "); taken results are not remembered");
+            SystemErrorText(errno) + "); taken results are not remembered");
     }
 }
 
@@ -198,7 +198,7 @@ bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names) {
 TakenBeside::TakenBeside(int folderFd, std::size_t maxRemembered)
     : folderFd_(folderFd), maxRemembered_(maxRemembered), turn_(folderFd, kTurnWait) {
     if (!turn_.Held()) {
-        why_ = ErrorText(turn_.Error());
+        why_ = SystemErrorText(turn_.Error());
         return;
     }
     struct stat info {};
@@ -236,7 +236,7 @@ bool TakenBeside::Save(std::string& why) {
             changed_ = false;
             return true;
         }
-        why = ErrorText(errno);
+        why = SystemErrorText(errno);
         return false;
     }
     if (!WriteAt(folderFd_, kTakenBesideFile, EncodeTakenBeside(names_), why)) {

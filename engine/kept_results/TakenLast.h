@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/server/KeptFolder.h"
+#include "engine/kept_results/KeptFolder.h"
 
 namespace kept {
 

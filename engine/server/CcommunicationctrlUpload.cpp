@@ -3,7 +3,7 @@
 // server did not take waits for its retry (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 
 #include <algorithm>
 #include <map>

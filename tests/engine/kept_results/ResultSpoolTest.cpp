@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/server/KeptLocks.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/Paths.h"
@@ -1170,7 +1170,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlantedLockCase{"a_folder", [](const fs::path& lock) { fs::create_directories(lock / "x"); },
                                     "a folder"},
                     PlantedLockCase{"a_fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-                                    "a fifo"}),
+                                    "a FIFO"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Names of files and fields of records reach the log with their control

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/server/LinkTestSupport.h"
 #include "tests/support/log/LogCapture.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/server/ResultSpool.h"
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
 #include "engine/settings_model/Settings.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/disk/SmallDisk.h"
 #include "tests/support/engine/GymServerScript.h"
