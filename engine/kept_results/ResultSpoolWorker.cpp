@@ -1,5 +1,5 @@
-// The spool's thread: its queue, its writes and removals and their retries
-// (what it takes over is in ResultSpoolTakeover.cpp).
+// The spool's thread: its queue, its writes and removals and their retries,
+// and what the take-over hands it.
 #include "engine/kept_results/ResultSpoolWorker.h"
 
 #include <fcntl.h>
@@ -17,9 +17,14 @@ namespace fs = std::filesystem;
 using namespace kept;
 
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
-    : limits_(limits), notify_(notify), runStartOrder_(NextUploadOrder()), folder_(std::move(folder)),
-      lock_(MakeOwnerName()), others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
-      othersBeside_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+    : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
+      takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, limits.Horizon,
+                2 * limits.RescanEvery,
+                [this] {
+                    std::scoped_lock lock(mutex_);
+                    return NextRecordName();
+                }),
       retryPause_(limits.WriteRetryFirst) {
     SetName("kept results");
 }
@@ -158,6 +163,43 @@ void ResultSpool::Worker::Execute() {
         }
     }
     Close(empty);
+}
+
+void ResultSpool::Worker::Scan() {
+    std::string why;
+    if (!Ready(why)) {
+        takeover_.Unreachable(why);
+        return;
+    }
+    std::size_t room = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        room = limits_.MaxRecords > records_ ? limits_.MaxRecords - records_ : 0;
+    }
+    Adopt(takeover_.Scan(folder_, takenLast_, room));
+}
+
+// What the take-over claimed is this program's from now: held, counted,
+// written again where it changed, and handed to the main thread oldest
+// first.
+void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
+    if (claimed.empty()) {
+        return;
+    }
+    for (kept::Claimed& record : claimed) {
+        records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
+        if (record.Rewrite) {
+            WriteRecord(record.Step.RecordName);
+        }
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        records_ += claimed.size();
+        for (kept::Claimed& record : claimed) {
+            recovered_.push_back(std::move(record.Step));
+        }
+    }
+    PostMessage(notify_, WM_SPOOL_RECOVERED, 0, 0);
 }
 
 void ResultSpool::Worker::Fail(const std::string& why) {
