@@ -1,8 +1,10 @@
-// Feeds arbitrary text to the reader of kept results' records, as a damaged
-// or planted file in the folder would: it may refuse it, never crash, hang,
-// leak or trip a sanitizer; what it reads is written back the same, and a
-// record it reads has paths of the program's form and no control character
-// in what reaches a log line.
+// Feeds arbitrary text to the reader of kept results' records and of the
+// taken-last memory, as a damaged or planted file in the folder would: it may
+// refuse it, never crash, hang, leak or trip a sanitizer; what it reads is
+// written back the same, and a record it reads has paths of the program's
+// form and no control character in what reaches a log line. What it reads
+// then goes through the take-over's age and order arithmetic at clocks from
+// 1970 to the latest stamp, which must hold without overflow.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
 
 namespace {
 
@@ -22,11 +25,47 @@ bool SameStep(const UploadStep& a, const UploadStep& b)
            a.Port == b.Port && a.PortDevice == b.PortDevice && a.AcknowledgedAtMs == b.AcknowledgedAtMs && a.Order == b.Order;
 }
 
+// The take-over's verdict on a record's stamps, and the ageing of what is
+// remembered as taken, at a clock of `nowMs`.
+void Judge(const UploadStep& read, const kept::TakenMap& remembered, std::int64_t nowMs)
+{
+    constexpr std::int64_t kHorizonMs = 24LL * 3600 * 1000;
+    const std::uint64_t runStart = static_cast<std::uint64_t>(nowMs) * 1000;
+    UploadStep step = read;
+    const kept::StampVerdict verdict = kept::JudgeStamps(step, nowMs, kHorizonMs, runStart);
+    if (verdict.PastHorizon) {
+        if (verdict.AgeMs <= kHorizonMs)
+            std::abort();
+    } else if (kept::StampAhead(step.AcknowledgedAtMs, nowMs) || kept::OrderAhead(step.Order, nowMs) ||
+               kept::PastHorizon(step.AcknowledgedAtMs, nowMs, kHorizonMs)) {
+        std::abort();  // what is kept counts from now at the latest
+    }
+    kept::TakenMap taken = remembered;
+    kept::AgeOut(taken, nowMs, kHorizonMs, 4);
+    if (taken.size() > 4)
+        std::abort();
+    for (const auto& [key, entry] : taken) {
+        if (kept::PastHorizon(entry.AtMs, nowMs, kHorizonMs))
+            std::abort();
+        (void)kept::TakenLast::Covers(entry, step.Order, nowMs);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    kept::TakenMap taken;
+    if (kept::DecodeTaken(text, taken)) {
+        for (const auto& [key, entry] : taken) {
+            if (!kept::PlausibleStamp(entry.AtMs) || !kept::PlausibleOrder(entry.Order))
+                std::abort();
+        }
+        UploadStep none;
+        for (const std::int64_t now : {std::int64_t{0}, WallClockMs(), kept::kLatestStampMs})
+            Judge(none, taken, now);
+    }
     std::string why;
     const std::optional<UploadStep> step = DecodeUploadRecord(text, why);
     if (!step) {
@@ -53,5 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<UploadStep> reread = DecodeUploadRecord(EncodeUploadRecord(*step), again);
     if (!reread || !SameStep(*step, *reread))
         std::abort();
+    for (const std::int64_t now : {std::int64_t{0}, WallClockMs(), kept::kLatestStampMs, step->AcknowledgedAtMs})
+        Judge(*step, taken, now);
     return 0;
 }

@@ -16,7 +16,7 @@
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/server/Machinetypes.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/inifile/IniFile.h"

@@ -311,6 +311,10 @@ private:
         // The stop's last try failed for this result: it waits for the next
         // start, the link's other results are still tried.
         bool LeftForNextStart = false;
+        // The visit it belongs to (server and visit path); empty when unknown.
+        std::string VisitKey;
+        // Its visit update waits for another result of the visit (said once).
+        bool VisitWaitSaid = false;
     };
     // Why an upload's attempt failed: the server answered it (the result
     // waits out a pause of its own, the others go ahead), or the exchange got
@@ -409,6 +413,8 @@ private:
     void SupersedeOlder(PendingUpload& newer);
     void SupersededBy(std::uint64_t id, PendingUpload& newer);
     bool WaitsForOlder(const PendingUpload& upload) const;
+    bool VisitUpdateWaits(PendingUpload& upload);
+    static void WakeVisit(const std::string& visitKey);
     void Unregister(const PendingUpload& upload);
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);

@@ -3,7 +3,7 @@
 // server did not take waits for its retry (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 
 #include <algorithm>
 #include <map>
@@ -17,6 +17,7 @@
 #include "engine/settings_model/ActivityBodies.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/VisitBodies.h"
+#include "platform/json/Json.h"
 #include "platform/log/Log.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
@@ -63,6 +64,32 @@ std::map<std::string, std::vector<ActivityUpload>>& UploadsByActivity()
 {
     static std::map<std::string, std::vector<ActivityUpload>> uploads;
     return uploads;
+}
+
+// The results not yet taken of each visit (server and visit path), across
+// all links of the process: a visit's update waits while another result of
+// the visit has not been taken. Main thread only.
+std::map<std::string, std::vector<ActivityUpload>>& UploadsByVisit()
+{
+    static std::map<std::string, std::vector<ActivityUpload>> uploads;
+    return uploads;
+}
+
+// The visit a result belongs to: the one its activity body names, else the
+// one it closes; empty when neither says.
+std::string VisitKeyOf(const UploadStep& step)
+{
+    std::string path;
+    if (const std::optional<JsonNode> body = TryParseJson(step.ActivityBody); body && body->is_object()) {
+        const auto visit = body->find("visit");
+        if (visit != body->end() && visit->is_number_integer())
+            path = std::to_string(visit->get<std::int64_t>()) + "/";
+    }
+    if (path.empty())
+        path = step.VisitPath;
+    if (path.empty())
+        return {};
+    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + path;
 }
 
 }  // namespace
@@ -190,6 +217,9 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
         spool_->Update(upload);
     SupersedeOlder(upload);
     UploadsByActivity()[key].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
+    upload.VisitKey = VisitKeyOf(upload);
+    if (!upload.VisitKey.empty())
+        UploadsByVisit()[upload.VisitKey].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
     uploads_.push_back(std::move(upload));
 }
 
@@ -204,6 +234,15 @@ void CommunicationCtrl::EraseUpload(UploadIterator upload)
 void CommunicationCtrl::Unregister(const PendingUpload& upload)
 {
     const std::uint64_t id = upload.Id;
+    const auto visit = UploadsByVisit().find(upload.VisitKey);
+    if (visit != UploadsByVisit().end()) {
+        std::erase_if(visit->second,
+                      [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
+        if (visit->second.empty())
+            UploadsByVisit().erase(visit);
+        else
+            WakeVisit(upload.VisitKey);
+    }
     auto& byActivity = UploadsByActivity();
     const auto found = byActivity.find(VisitActivityKey(upload));
     if (found == byActivity.end())
@@ -263,6 +302,55 @@ bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
                        [&upload](const ActivityUpload& entry) { return entry.Order < upload.Order; });
 }
 
+// The visit's update goes after every other result of the visit that the
+// server may still take, whichever link holds it, so that the server never
+// sees an exercise of a closed visit. Results of other visits go ahead
+// meanwhile. At the stop, when all it waits for are left for the next start,
+// it is too (and goes after them then).
+bool CommunicationCtrl::VisitUpdateWaits(PendingUpload& upload)
+{
+    if (!upload.ActivityTaken || !upload.VisitFollows || upload.VisitKey.empty())
+        return false;
+    const auto found = UploadsByVisit().find(upload.VisitKey);
+    if (found == UploadsByVisit().end())
+        return false;
+    bool waits = false;
+    bool allLeft = true;
+    for (const ActivityUpload& entry : found->second) {
+        if (entry.Link == this && entry.Id == upload.Id)
+            continue;
+        const auto other = std::find_if(entry.Link->uploads_.begin(), entry.Link->uploads_.end(),
+                                        [&entry](const PendingUpload& pending) { return pending.Id == entry.Id; });
+        if (other == entry.Link->uploads_.end() || other->ActivityTaken || other->Superseded)
+            continue;
+        waits = true;
+        allLeft = allLeft && (other->LeftForNextStart || entry.Link->leftForNextStart_);
+    }
+    if (!waits)
+        return false;
+    if (lastTry_ && allLeft) {
+        upload.LeftForNextStart = true;
+        LogWarning("Result of " + upload.What + ": its visit update waits for another result of the visit" +
+                   (upload.RecordName.empty() ? "" : "; it is kept for the next start"));
+        WakeVisit(upload.VisitKey);
+        return true;
+    }
+    if (!upload.VisitWaitSaid) {
+        upload.VisitWaitSaid = true;
+        LogInfo("Result of " + upload.What + ": its visit update waits until another result of the visit is taken");
+    }
+    return true;
+}
+
+void CommunicationCtrl::WakeVisit(const std::string& visitKey)
+{
+    const auto found = UploadsByVisit().find(visitKey);
+    if (found == UploadsByVisit().end())
+        return;
+    for (const ActivityUpload& entry : found->second)
+        PostMessage(entry.Window, WM_COMM_RETRY, 0, 0);
+}
+
 void CommunicationCtrl::RetryUploadsNow()
 {
     lastTry_ = true;
@@ -285,7 +373,8 @@ CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint6
     // In the order the results came. One the server keeps refusing holds
     // back no result of another visit activity; within one visit activity
     // the newest supersedes the older ones, and waits while an older one's
-    // exchange runs (woken when it ends).
+    // exchange runs (woken when it ends). A visit's close waits for the
+    // visit's other results (VisitUpdateWaits).
     for (auto upload = uploads_.begin(); upload != uploads_.end(); ++upload) {
         if (upload->LeftForNextStart)
             continue;
@@ -293,7 +382,7 @@ CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint6
             wakeAtMs = std::min(wakeAtMs.value_or(upload->DueAtMs), upload->DueAtMs);
             continue;
         }
-        if (!WaitsForOlder(*upload))
+        if (!WaitsForOlder(*upload) && !VisitUpdateWaits(*upload))
             return upload;
     }
     return uploads_.end();
@@ -337,6 +426,7 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
             upload->DueAtMs = TickCountMs();
             if (spool_ != nullptr)
                 spool_->Update(*upload);
+            WakeVisit(upload->VisitKey);
         } else {
             EraseUpload(upload);
         }
@@ -376,6 +466,11 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         upload->LeftForNextStart = true;
         if (failure == UploadFailure::NoAnswer)
             leftForNextStart_ = true;
+        // A visit update of another link may wait for these.
+        for (const PendingUpload& left : uploads_) {
+            if (left.LeftForNextStart || leftForNextStart_)
+                WakeVisit(left.VisitKey);
+        }
         LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + ")" +
                    (upload->RecordName.empty() ? "" : "; it is kept for the next start"));
         return;

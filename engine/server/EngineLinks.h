@@ -24,7 +24,7 @@
 #include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/KeptLinks.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "platform/messages/Messages.h"
 
 // Results an earlier run left go through at most this many links of their

@@ -35,12 +35,20 @@ struct UploadStep {
     std::string RecordName;             // its file on disk; empty when kept in memory only
 };
 
-// An order stamp for a result acknowledged now: the wall clock in
-// microseconds, and always above the stamps given before in this process,
-// so that stamps also order the results of programs that ran one after
-// another or side by side.
-inline std::uint64_t NextUploadOrder() {
+namespace upload_order {
+// The last order stamp given or taken over in this process.
+inline std::atomic<std::uint64_t>& Last() {
     static std::atomic<std::uint64_t> last{0};
+    return last;
+}
+}  // namespace upload_order
+
+// An order stamp for a result acknowledged now: the wall clock in
+// microseconds, and always above the stamps given or taken over before in
+// this process, so that stamps also order the results of programs that ran
+// one after another or side by side.
+inline std::uint64_t NextUploadOrder() {
+    std::atomic<std::uint64_t>& last = upload_order::Last();
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -50,6 +58,14 @@ inline std::uint64_t NextUploadOrder() {
         next = std::max(now, previous + 1);
     } while (!last.compare_exchange_weak(previous, next));
     return next;
+}
+
+// A result taken over with this stamp: the next ones given are above it.
+inline void RaiseUploadOrder(std::uint64_t order) {
+    std::atomic<std::uint64_t>& last = upload_order::Last();
+    std::uint64_t previous = last.load();
+    while (previous < order && !last.compare_exchange_weak(previous, order)) {
+    }
 }
 
 inline std::int64_t WallClockMs() {

@@ -87,8 +87,6 @@ int OpenErrorCode(int error) {
     }
 }
 
-std::string ErrorText(int error) { return std::strerror(error); }
-
 int RemainingMs(Clock::time_point end) {
     // Rounded up, so that a wait is never shorter than asked.
     const auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
@@ -108,7 +106,7 @@ bool SerialPort::Open(const std::string& devicePath, int& errorCode) {
     if (fd < 0) {
         const int error = errno;
         errorCode = OpenErrorCode(error);
-        LogWarning("serial port " + devicePath + ": cannot open: " + ErrorText(error));
+        LogWarning("serial port " + devicePath + ": cannot open: " + SystemErrorText(error));
         return false;
     }
     if (!::isatty(fd)) {
@@ -152,7 +150,7 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
     }
     termios settings{};
     if (::tcgetattr(fd_, &settings) != 0) {
-        LogWarning("serial port " + path_ + ": cannot read line settings: " + ErrorText(errno));
+        LogWarning("serial port " + path_ + ": cannot read line settings: " + SystemErrorText(errno));
         return false;
     }
     const termios before = settings;
@@ -177,7 +175,7 @@ bool SerialPort::Configure(int baud, int dataBits, int stopBits) {
         settings.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
     }
     if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
-        LogWarning("serial port " + path_ + ": cannot apply line settings: " + ErrorText(errno));
+        LogWarning("serial port " + path_ + ": cannot apply line settings: " + SystemErrorText(errno));
         return false;
     }
     std::string refused;
@@ -248,7 +246,7 @@ void SerialPort::MarkGone(const char* what, int error) {
         gone_ = true;
         std::string text = "serial port " + path_ + ": device gone (" + what;
         if (error != 0) {
-            text += ": " + ErrorText(error);
+            text += ": " + SystemErrorText(error);
         }
         LogWarning(text + ")");
     }

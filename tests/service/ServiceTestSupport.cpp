@@ -314,4 +314,17 @@ bool NotifySocket::WaitForLine(const std::string& text, std::chrono::millisecond
     }
 }
 
+UploadStep EndedProgramsStep(int visitActivity, int visit, const std::string& body) {
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101, visit activity " + std::to_string(visitActivity) + " of visit " +
+                std::to_string(visit);
+    step.ActivityPath = std::to_string(visitActivity) + "/";
+    step.ActivityBody = body;
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = NextUploadOrder();
+    return step;
+}
+
 }  // namespace servicetest

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/UploadStep.h"
+
 namespace servicetest {
 
 using namespace std::chrono_literals;
@@ -125,5 +127,9 @@ private:
     std::string address_;
     std::vector<std::string> messages_;
 };
+
+// A result of the bike exercise `visitActivity` of visit `visit` as an ended
+// program kept it, acknowledged now (machine 0101 on ttyUSB0).
+UploadStep EndedProgramsStep(int visitActivity, int visit, const std::string& body);
 
 }  // namespace servicetest

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "tests/engine/server/LinkTestSupport.h"
 #include "tests/support/log/LogCapture.h"
@@ -578,6 +578,43 @@ TEST_F(ResultUploadTest, AtAStopARefusedResultKeepsNoOtherFromItsTry)
                                           {"PUT", kBoActivityTarget},
                                           {"PUT", kBoVisitTarget}}));
     EXPECT_EQ(link_->PendingUploadCount(), 1u) << "Anna's result is left for the next start";
+}
+
+TEST_F(ResultUploadTest, AVisitsCloseWaitsForAnEarlierExerciseOfTheVisitThatIsRetried)
+{
+    // Exercise 7003 of visit 5001 is refused and waits out its pause; 7001's
+    // result, the visit's last, carries the close: it is taken, its close
+    // waits. The stop tries 7003 once more: taken, the close follows it;
+    // refused again, the close is left for the next start with it.
+    constexpr const char* kEarlierTarget = "mach-api/visits_activities/7003/";
+    for (const bool takenAtTheStop : {true, false}) {
+        SCOPED_TRACE(takenAtTheStop ? "taken at the stop" : "refused at the stop");
+        MakeLink();
+        primary_.ClearRequests();
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswers("PUT", kEarlierTarget, {{500, "{}"}, {takenAtTheStop ? 200 : 500, "{}"}});
+        primary_.SetDefaultAnswer({200, "{}"});
+        UploadStep earlier = KeptResult(7003, 5001);
+        earlier.ActivityBody = R"({"status":"F","visit":5001})";
+        earlier.VisitFollows = false;
+        earlier.VisitPath.clear();
+        link_->AdoptKeptUpload(earlier);
+        link_->AdoptKeptUpload(KeptResult(7001, 5001));
+        // Idle after the two activities: the close did not go.
+        ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 2 && !link_->RequestPending(); }, 10s))
+            << testing::PrintToString(LinkRequests(primary_));
+        EXPECT_EQ(Puts(primary_), (RequestList{{"PUT", kEarlierTarget}, {"PUT", kActivityTarget}}));
+        EXPECT_TRUE(output_.AnyLineContains("its visit update waits"));
+
+        link_->RetryUploadsNow();
+        ASSERT_TRUE(RunUntil([&] { return link_->UploadsSettled() && !link_->RequestPending(); }, 10s));
+        RequestList sent{{"PUT", kEarlierTarget}, {"PUT", kActivityTarget}, {"PUT", kEarlierTarget}};
+        if (takenAtTheStop)
+            sent.push_back({"PUT", kVisitTarget});
+        EXPECT_EQ(Puts(primary_), sent);
+        EXPECT_EQ(link_->PendingUploadCount(), takenAtTheStop ? 0u : 2u);
+        link_.reset();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/server/ResultSpool.h"
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
 #include "engine/settings_model/Settings.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
@@ -93,6 +95,23 @@ protected:
         fs::copy_file(ServiceProgram(), ProgramFolder() / ServiceProgram().filename());
     }
 
+    // Installed, with the server set up and taking the member's results.
+    void InstallServed(const gym::Member& member) {
+        Install();
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+        gym::ServeResultUpload(server_, member);
+    }
+
+    // A record a start left beside the program's own settings file; the
+    // folder it is in.
+    fs::path LeftBeside(const UploadStep& step) {
+        const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
+        fs::create_directories(beside);
+        fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
+        WriteFile(beside / "4242-ended-1.result", EncodeUploadRecord(step));
+        return beside;
+    }
+
     // The program's folder read-only, as under the installed unit; false
     // (with `why_`) when no mount namespace can be had here.
     bool ReadOnlyProgramFolderAvailable() {
@@ -118,6 +137,35 @@ protected:
         ASSERT_TRUE(child_->Started());
         ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
     }
+
+    void Start() {
+        child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+        ASSERT_TRUE(child_->Started());
+        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    }
+
+    // The member logs in at the bike on `line` and its result is acknowledged.
+    void AnExercise(MachineLine& line) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Login));
+        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+        ASSERT_TRUE(line.Send(anna.Result));
+        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+    }
+
+    // The kept result in `kept`, then the program started with the bike on
+    // `pty`, until the server got the kept result's first try.
+    void StartWithKeptResultTried(const fs::path& kept, const UploadStep& step, PseudoTerminal& pty) {
+        WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(step));
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+        ASSERT_NO_FATAL_FAILURE(Start());
+        const std::string target = "mach-api/visits_activities/" + step.ActivityPath;
+        ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", target).empty(); })) << Seen();
+    }
+
+    // What the server got, for failure messages.
+    std::string Seen() const { return testing::PrintToString(gym::LinkRequests(server_)) + "\n" + child_->Err(); }
 
     void Stop() {
         child_->Signal(SIGTERM);
@@ -183,22 +231,11 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
     if (!ReadOnlyProgramFolderAvailable()) {
         GTEST_SKIP() << why_;
     }
-    Install();
-    WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
     const gym::Member member;
-    gym::ServeResultUpload(server_, member);
-    UploadStep step;
-    step.What = "card 1a2b3c4d at machine 0101, visit activity of visit 5001";
-    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
-    step.ActivityBody = R"({"status":"F","left":"beside"})";
-    step.Machine = "0101";
-    step.Port = "ttyUSB0";
-    step.AcknowledgedAtMs = WallClockMs();
-    step.Order = NextUploadOrder();
-    const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
-    fs::create_directories(beside);
-    fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
-    WriteFile(beside / "4242-ended-1.result", EncodeUploadRecord(step));
+    InstallServed(member);
+    const UploadStep step =
+        EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    const fs::path beside = LeftBeside(step);
 
     for (int start = 0; start < 2; ++start) {
         ASSERT_NO_FATAL_FAILURE(StartReadOnly());
@@ -216,6 +253,133 @@ TEST_F(KeptFolderEndToEnd, AResultLeftBesideTheProgramsOwnSettingsIsSentOnce) {
             << "start " << start << "\n" << child_->Err();
     }
     EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
+}
+
+// An earlier start left a result with its visit update beside the program's
+// own settings, in a folder that stays read-only. The server refuses it
+// through the first start and takes it in the second: the activity result
+// and the visit update reach the server once, and no later start sends
+// either again.
+TEST_F(KeptFolderEndToEnd, ARecordBesideAReadOnlyProgramFolderIsSentOnceWhateverTheStarts) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    const gym::Member member;
+    InstallServed(member);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    const fs::path beside = LeftBeside(step);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+
+    // Refused: kept in the settings folder for the next start.
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    ASSERT_EQ(RecordsIn(kept), 1u) << Seen();
+
+    // Taken, once, with its visit update.
+    gym::ServeResultUpload(server_, member);
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    // A second copy would be sent within the take-over's own pass.
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)), std::vector<std::string>{step.ActivityBody})
+        << Seen();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << Seen();
+
+    // Nothing at a later start.
+    server_.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Service started"); })) << Seen();
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty()) << Seen();
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty()) << Seen();
+    EXPECT_TRUE(fs::exists(beside / "4242-ended-1.result")) << "the program's folder was written";
+}
+
+// A program whose clock was two hours ahead left a result of the member's
+// visit activity, which the server refuses for now. The member's result of
+// that visit activity acknowledged in this run is the newer one: it is sent,
+// and the server ends with it.
+TEST_F(KeptFolderEndToEnd, AResultOfThisRunIsNewerThanOneAnEarlierRunStampedAheadOfTheClock) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(503, R"({"detail":"down"})"));
+    UploadStep ahead = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","avg_hr":99})");
+    ahead.AcknowledgedAtMs = WallClockMs() + std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+    ahead.Order = static_cast<std::uint64_t>(ahead.AcknowledgedAtMs) * 1000;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(StartWithKeptResultTried(kept, ahead, pty));
+    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    gym::ServeResultUpload(server_, member);
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back(), ahead.ActivityBody) << Seen();
+}
+
+// Visit 555 holds exercises 9001 and 9002. An earlier run left 9001's result,
+// which the server answers with 500 for now (as a server that stored it and
+// failed after: its last visit shows 9001 done already); 9002's result,
+// acknowledged now, carries the visit's close. The server gets the close
+// after 9001's result.
+TEST_F(KeptFolderEndToEnd, AVisitsCloseReachesTheServerAfterAnEarlierExerciseOfTheVisitThatIsRetried) {
+    gym::Member member;
+    member.VisitId = 555;
+    member.VisitActivityId = 9002;
+    gym::Member first = member;
+    first.VisitActivityId = 9001;
+    const fs::path kept = ServedWithKeptFolder(member);
+    gym::ServeLogin(server_, member, true);
+    // The last visit: 9001 done, the bike exercise 9002 still to do.
+    const std::string visit = gym::VisitObject(member);
+    const std::size_t from = visit.find("\"activities\":[") + std::string("\"activities\":[").size();
+    const std::string exercise = visit.substr(from, visit.size() - 2 - from);
+    std::string done = exercise;
+    done.replace(done.find("\"status\":\"N\""), 12, "\"status\":\"F\"");
+    done.replace(done.find("\"id\":9002"), 9, "\"id\":9001");
+    server_.SetAnswer("GET", gym::LastVisitTarget(member),
+                      {200, "[" + visit.substr(0, from) + done + "," + exercise + "]}]"});
+    server_.SetAnswer("PUT", gym::ActivityTarget(first), CannedAnswer(500, R"({"detail":"server error"})"));
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(StartWithKeptResultTried(
+        kept, EndedProgramsStep(first.VisitActivityId, member.VisitId, R"({"activity":101,"visit":555,"status":"F"})"),
+        pty));
+    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+        << Seen();
+    // The close goes now, or it says that it waits.
+    ASSERT_TRUE(WaitUntil([&] {
+        return !gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty() ||
+               child_->Err().find("its visit update waits") != std::string::npos;
+    })) << Seen();
+    server_.SetAnswer("PUT", gym::ActivityTarget(first), CannedAnswer(200, R"({"id":9001})"));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const auto requests = gym::LinkRequests(server_);
+    const auto put = [](const std::string& target) { return std::make_pair(std::string("PUT"), target); };
+    const auto close = std::find(requests.begin(), requests.end(), put(gym::VisitTarget(member)));
+    const auto lastOfFirst = std::find(requests.rbegin(), requests.rend(), put(gym::ActivityTarget(first)));
+    ASSERT_NE(lastOfFirst, requests.rend());
+    EXPECT_LT(std::distance(requests.begin(), lastOfFirst.base() - 1), std::distance(requests.begin(), close))
+        << "the visit was closed before its exercise 9001 was taken\n" << Seen();
 }
 
 // Files planted in the folder steer nothing: records whose path would

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/server/Ceventctrl.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/devices/Devices.h"
 #include "platform/messages/Messages.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/disk/SmallDisk.h"
 #include "tests/support/engine/GymServerScript.h"
@@ -430,25 +430,12 @@ TEST_F(ServiceEndToEnd, AResultAcknowledgedWhileTheDiskIsFullIsWrittenOnceItFree
     StopCleanly();
 }
 
-// A member's activity result as a program that has ended kept it.
-UploadStep EndedProgramsStep(const gym::Member& member, const std::string& body) {
-    UploadStep step;
-    step.What = "card 1a2b3c4d at machine 0101, visit activity 6001 of visit 5001";
-    step.ActivityPath = std::to_string(member.VisitActivityId) + "/";
-    step.ActivityBody = body;
-    step.Machine = "0101";
-    step.Port = "ttyUSB0";
-    step.AcknowledgedAtMs = WallClockMs();
-    step.Order = NextUploadOrder();
-    return step;
-}
-
 // A record written by an ended program: one cut short by a power cut, one
 // whole. The whole one is sent; the cut one is set aside with one line.
 TEST_F(ServiceEndToEnd, ACutRecordIsSetAsideAndTheOthersAreSent) {
     const gym::Member member;
     gym::ServeResultUpload(server_, member);
-    const UploadStep step = EndedProgramsStep(member, R"({"status":"F","kept":true})");
+    const UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","kept":true})");
     fs::create_directories(KeptFolder());
     WriteFile(KeptFolder() / "4242-ended-1.result", EncodeUploadRecord(step));
     const std::string whole = EncodeUploadRecord(step);
@@ -472,7 +459,7 @@ TEST_F(ServiceEndToEnd, ACutRecordIsSetAsideAndTheOthersAreSent) {
 TEST_F(ServiceEndToEnd, TwoProgramsSideBySideSendAKeptResultOnce) {
     const gym::Member member;
     gym::ServeResultUpload(server_, member);
-    const UploadStep step = EndedProgramsStep(member, R"({"status":"F"})");
+    const UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F"})");
     fs::create_directories(KeptFolder());
     WriteFile(KeptFolder() / "4242-ended-1.result", EncodeUploadRecord(step));
     WriteFile(KeptFolder() / "4242-ended.lock", "");
@@ -502,7 +489,8 @@ TEST_F(ServiceEndToEnd, AnOlderResultTakenOverFromAnotherProgramIsNotSentAfterTh
     const machine::BikeExchange& anna = machine::kAnnaProtocol2;
     gym::ServeLogin(server_, member, true);
     gym::ServeResultUpload(server_, member);
-    const UploadStep older = EndedProgramsStep(member, R"({"status":"F","older":true})");
+    const UploadStep older =
+        EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","older":true})");
     fs::create_directories(KeptFolder());
     fs::permissions(KeptFolder(), fs::perms::owner_all, fs::perm_options::replace);
     WriteFile(KeptFolder() / "4242-other-1.result", EncodeUploadRecord(older));
@@ -655,7 +643,7 @@ TEST_F(ServiceEndToEnd, AStopWhileTheServerHangsEndsWithinItsLimit) {
         gym::Member other = member;
         other.VisitActivityId = member.VisitActivityId + i;
         server_.SetAnswer("PUT", gym::ActivityTarget(other), never);
-        UploadStep step = EndedProgramsStep(other, R"({"status":"F"})");
+        UploadStep step = EndedProgramsStep(other.VisitActivityId, other.VisitId, R"({"status":"F"})");
         step.Port = "ttyUSB" + std::to_string(i);
         WriteFile(KeptFolder() / ("4242-ended-" + std::to_string(i) + ".result"), EncodeUploadRecord(step));
     }

@@ -1,6 +1,6 @@
-// The spool's thread: its queue, its writes and removals and their retries
-// (what it takes over is in ResultSpoolTakeover.cpp).
-#include "engine/server/ResultSpoolWorker.h"
+// The spool's thread: its queue, its writes and removals and their retries,
+// and what the take-over hands it.
+#include "engine/kept_results/ResultSpoolWorker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +18,13 @@ using namespace kept;
 
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
-      others_(lock_.Owner(), 2 * limits.RescanEvery), leftBeside_(std::move(leftBeside)),
-      othersBeside_(lock_.Owner(), 2 * limits.RescanEvery), takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      takenLast_(limits.MaxTakenRemembered, limits.Horizon),
+      takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, limits.Horizon,
+                2 * limits.RescanEvery,
+                [this] {
+                    std::scoped_lock lock(mutex_);
+                    return NextRecordName();
+                }),
       retryPause_(limits.WriteRetryFirst) {
     SetName("kept results");
 }
@@ -160,6 +165,43 @@ void ResultSpool::Worker::Execute() {
     Close(empty);
 }
 
+void ResultSpool::Worker::Scan() {
+    std::string why;
+    if (!Ready(why)) {
+        takeover_.Unreachable(why);
+        return;
+    }
+    std::size_t room = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        room = limits_.MaxRecords > records_ ? limits_.MaxRecords - records_ : 0;
+    }
+    Adopt(takeover_.Scan(folder_, takenLast_, room));
+}
+
+// What the take-over claimed is this program's from now: held, counted,
+// written again where it changed, and handed to the main thread oldest
+// first.
+void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
+    if (claimed.empty()) {
+        return;
+    }
+    for (kept::Claimed& record : claimed) {
+        records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
+        if (record.Rewrite) {
+            WriteRecord(record.Step.RecordName);
+        }
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        records_ += claimed.size();
+        for (kept::Claimed& record : claimed) {
+            recovered_.push_back(std::move(record.Step));
+        }
+    }
+    PostMessage(notify_, WM_SPOOL_RECOVERED, 0, 0);
+}
+
 void ResultSpool::Worker::Fail(const std::string& why) {
     LogError("Kept results: " + why + "; results not yet taken by the server are kept in memory only");
     failed_.store(true);
@@ -284,7 +326,7 @@ bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
             unremoved_.erase(name);
             return true;
         }
-        why = ErrorText(errno);
+        why = SystemErrorText(errno);
     }
     if (unremoved_.count(name) == 0) {
         WaitForRetry();

@@ -1,8 +1,9 @@
 // The folder of kept results and its files, reached without links.
-#include "engine/server/KeptFolder.h"
+#include "engine/kept_results/KeptFolder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 
@@ -27,18 +29,42 @@ std::string OctalMode(mode_t mode) {
 
 }  // namespace
 
-std::string ErrorText(int error) { return std::strerror(error); }
+FolderTurn::FolderTurn(int folderFd, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    fd_ = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        if (error_ != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+            ::close(fd_);
+            fd_ = -1;
+            errno = error_;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error_ = 0;
+}
+
+FolderTurn::~FolderTurn() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
 
 std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::size_t maxBytes, std::string& why) {
     const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = errno == ELOOP ? "a symbolic link, not followed" : ErrorText(errno);
+        why = errno == ELOOP ? "a symbolic link, not followed" : SystemErrorText(errno);
         return std::nullopt;
     }
     std::optional<std::string> text;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        why = ErrorText(errno);
+        why = SystemErrorText(errno);
     } else if (!S_ISREG(info.st_mode)) {
         why = "not a regular file";
     } else if (info.st_nlink > 1) {
@@ -55,7 +81,7 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
                 continue;
             }
             if (n < 0) {
-                why = ErrorText(errno);
+                why = SystemErrorText(errno);
                 break;
             }
             if (n == 0) {
@@ -78,12 +104,12 @@ bool WriteAt(int folderFd, const std::string& name, std::string_view content, st
     ::unlinkat(folderFd, temp.c_str(), 0);
     const int fd = ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
-        why = "cannot make a temporary file: " + ErrorText(errno);
+        why = "cannot make a temporary file: " + SystemErrorText(errno);
         return false;
     }
     const auto undo = [&](const char* what, int error) {
         ::unlinkat(folderFd, temp.c_str(), 0);
-        why = std::string(what) + ": " + ErrorText(error);
+        why = std::string(what) + ": " + SystemErrorText(error);
         return false;
     };
     if (::fchmod(fd, kFileMode) != 0 || !WriteFully(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
@@ -105,11 +131,11 @@ KeptFolder::Opened KeptFolder::Open(std::string& why) {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) != 0) {
         if (errno != ENOENT) {
-            why = "the folder " + path_.string() + " cannot be looked at (" + ErrorText(errno) + ")";
+            why = "the folder " + path_.string() + " cannot be looked at (" + SystemErrorText(errno) + ")";
             return Opened::Failed;
         }
         if (::mkdir(path_.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-            why = "the folder " + path_.string() + " cannot be made (" + ErrorText(errno) + ")";
+            why = "the folder " + path_.string() + " cannot be made (" + SystemErrorText(errno) + ")";
             return Opened::Failed;
         }
         if (fd_ >= 0) {
@@ -122,12 +148,12 @@ KeptFolder::Opened KeptFolder::Open(std::string& why) {
     if (fd < 0) {
         const bool link = errno == ELOOP || (errno == ENOTDIR && ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
         why = "the folder " + path_.string() + " cannot be opened (" +
-              (link ? std::string("a symbolic link, not followed") : ErrorText(errno)) + ")";
+              (link ? std::string("a symbolic link, not followed") : SystemErrorText(errno)) + ")";
         return Opened::Failed;
     }
     if (::fstat(fd, &info) != 0 || !Check(fd, info, why)) {
         if (why.empty()) {
-            why = "the folder " + path_.string() + " cannot be looked at (" + ErrorText(errno) + ")";
+            why = "the folder " + path_.string() + " cannot be looked at (" + SystemErrorText(errno) + ")";
         }
         ::close(fd);
         return Opened::Failed;
@@ -157,7 +183,7 @@ bool KeptFolder::Check(int fd, const struct stat& info, std::string& why) const 
     if (mode != kFolderMode) {
         if (::fchmod(fd, kFolderMode) != 0) {
             why = "the folder " + path_.string() + " has mode " + OctalMode(mode) + ", which cannot be set to " +
-                  OctalMode(kFolderMode) + " (" + ErrorText(errno) + ")";
+                  OctalMode(kFolderMode) + " (" + SystemErrorText(errno) + ")";
             return false;
         }
         LogWarning("Kept results: the folder " + path_.string() + " had mode " + OctalMode(mode) + "; set to " +
@@ -170,7 +196,7 @@ std::optional<std::vector<std::string>> KeptFolder::ListAt(int folderFd, std::st
     const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (listing == nullptr) {
-        why = ErrorText(errno);
+        why = SystemErrorText(errno);
         if (listFd >= 0) {
             ::close(listFd);
         }

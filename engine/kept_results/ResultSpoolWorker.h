@@ -1,10 +1,9 @@
 // The spool's thread: the queue of writes and removals the main thread
 // hands it (those of one record in order), the writes tried again on their
-// back-off, the folder looked at again now and then, and the taking over of
-// what ended programs left (ResultSpoolTakeover.cpp). The only place that
-// touches the disk; the folder, the locks, the record format and the
-// taken-last memory each live in a file of their own (KeptFolder, KeptLocks,
-// KeptRecord, TakenLast).
+// back-off, and the folder looked at again now and then. The one owner of
+// this program's records (their texts, what is not written or not removed
+// yet, their count) and of the queue; what the take-over (kept::Takeover)
+// claims becomes its own through Adopt.
 #pragma once
 
 #include <atomic>
@@ -21,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptLocks.h"
-#include "engine/server/ResultSpool.h"
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/ResultSpoolTakeover.h"
+#include "engine/kept_results/TakenLast.h"
 #include "platform/messages/Messages.h"
 #include "platform/thread/Thread.h"
 
@@ -77,14 +77,6 @@ private:
         std::string Content;
         std::string What;
     };
-    // What a look at the folder found.
-    struct Listing {
-        std::set<std::string> LockOwners;
-        std::vector<std::string> Records;
-        std::vector<std::string> Temporaries;
-        bool TakenLeftover = false;
-    };
-
     void Queue(Op op);
     // A name of this program's own for a record (mutex_ held): its owner, so
     // that only this program's lock guards it, and a number never used yet.
@@ -111,16 +103,10 @@ private:
     void LeaveForNextStart(const std::string& name);
     void RememberTaken(const std::string& key, std::uint64_t order);
 
-    // Takes over the records of programs that have ended.
+    // Takes over the records of programs that have ended, and makes them
+    // this program's.
     void Scan();
-    std::optional<Listing> ListFolder();
-    static Listing Sorted(const std::vector<std::string>& names);
-    std::vector<UploadStep> ClaimRecords(Listing& listing);
-    void TakeOverLeftBeside(std::vector<UploadStep>& found);
-    std::optional<UploadStep> CopyLeftBeside(int fd, const std::string& name, bool& stays);
-    bool FinishRename(const std::string& temporary, const std::string& name);
-    std::optional<UploadStep> ReadClaimed(const std::string& name);
-    void DropOlderThanTaken(std::vector<UploadStep>& found);
+    void Adopt(std::vector<kept::Claimed> claimed);
 
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
@@ -129,19 +115,13 @@ private:
     // Spool thread only.
     kept::KeptFolder folder_;
     kept::OwnLock lock_;
-    kept::OtherPrograms others_;
-    const std::filesystem::path leftBeside_;
-    kept::OtherPrograms othersBeside_;  // the programs of leftBeside_
-    std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
-    std::set<std::string> keptBeside_;  // taken over but not removed there: not taken again in this run
     kept::TakenLast takenLast_;
+    kept::Takeover takeover_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet
     std::set<std::string> unremoved_;             // taken or dropped, still on disk
     Clock::time_point retryAt_;
     std::chrono::milliseconds retryPause_;
-    std::string scanProblem_;  // logged once
-    bool fullLogged_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -7,6 +7,7 @@
 // them, the newest taken result remembered across programs, and the bounds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/server/KeptLocks.h"
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/ResultSpool.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/Paths.h"
@@ -165,6 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRecordCase{"port_device_no_text", With("port device", 12)},
                     BadRecordCase{"no_order", Without("order")},
                     BadRecordCase{"negative_order", With("order", -1)},
+                    // Stamps no clock of ours can have written.
+                    BadRecordCase{"acknowledged_at_the_lowest_integer",
+                                  With("acknowledged", std::numeric_limits<std::int64_t>::min())},
+                    BadRecordCase{"acknowledged_before_1970", With("acknowledged", -1)},
+                    BadRecordCase{"acknowledged_at_the_highest_integer",
+                                  With("acknowledged", std::numeric_limits<std::int64_t>::max())},
+                    BadRecordCase{"order_at_the_highest_integer",
+                                  With("order", std::numeric_limits<std::uint64_t>::max())},
                     BadRecordCase{"unknown_server", With("server", "third")},
                     BadRecordCase{"visit_path_without_body", Without("visit body")},
                     BadRecordCase{"taken_without_visit",
@@ -1072,6 +1082,64 @@ TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
     EXPECT_FALSE(kept::ProgramRuns(running));
 }
 
+// The locks of ended programs as one look at the folder holds them.
+class EndedLocks : public ResultSpoolTest {
+protected:
+    void SetUp() override {
+        ResultSpoolTest::SetUp();
+        fs::create_directories(folder_);
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        WriteText(folder_ / (kOwner + std::string(".lock")), "");
+    }
+    void TearDown() override {
+        ::close(fd_);
+        ResultSpoolTest::TearDown();
+    }
+    static std::size_t OpenDescriptors() {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    }
+
+    static constexpr const char* kOwner = "4242-ended";
+    int fd_ = -1;
+};
+
+// A program back under its name meanwhile holds a lock of its own there: the
+// release leaves that file alone.
+TEST_F(EndedLocks, AReleaseRemovesNoLockFilePutAtTheNameSince) {
+    kept::OtherPrograms others("self", 1s);
+    others.LookAtLocks(fd_, {kOwner});
+    const fs::path lock = folder_ / (kOwner + std::string(".lock"));
+    fs::remove(lock);
+    WriteText(lock, "another");
+    others.ReleaseEnded(fd_);
+    EXPECT_TRUE(fs::exists(lock)) << "the release removed a lock file it never held";
+}
+
+// One owner looked at twice before a release, its lock file the same or
+// replaced meanwhile: it counts as ended, and one descriptor is held for it.
+TEST_F(EndedLocks, AnOwnerLookedAtTwiceCountsAsEndedAndLeaksNoDescriptor) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "the same");
+        const fs::path lock = folder_ / (kOwner + std::string(".lock"));
+        WriteText(lock, "");
+        const std::size_t before = OpenDescriptors();
+        {
+            kept::OtherPrograms others("self", 1s);
+            others.LookAtLocks(fd_, {kOwner});
+            if (replaced) {
+                fs::remove(lock);
+                WriteText(lock, "again");
+            }
+            others.LookAtLocks(fd_, {kOwner});
+            EXPECT_TRUE(others.MayTake(fd_, kOwner, std::chrono::steady_clock::now()));
+            others.ReleaseEnded(fd_);
+            EXPECT_FALSE(fs::exists(lock));
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
 // ------------------------------------------------------------ planted files
 
 struct PlantedLockCase {
@@ -1102,7 +1170,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlantedLockCase{"a_folder", [](const fs::path& lock) { fs::create_directories(lock / "x"); },
                                     "a folder"},
                     PlantedLockCase{"a_fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-                                    "a fifo"}),
+                                    "a FIFO"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Names of files and fields of records reach the log with their control
@@ -1197,6 +1265,83 @@ TEST_F(ResultSpoolTest, ARecordStampedAheadAgesFromWhenItWasRead) {
     ASSERT_TRUE(WaitFor([&] { return log.Saw("past the retry horizon"); })) << testing::PrintToString(log.Lines());
     ProcessMessagesFor(200ms);
     EXPECT_TRUE(recovered_.empty());
+}
+
+// ------------------------------------------------------------ stamps at the integer ends
+
+// Planted as a program of another clock never writes them: the record is set
+// aside as damaged (not sent, not an overflow), and an entry of taken
+// results with such a stamp is forgotten at the next write.
+TEST_F(ResultSpoolTest, ARecordAcknowledgedAtTheIntegerEndIsSetAsideNotSent) {
+    LogCapture log;
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2)});
+    JsonNode planted = ParseJson(ReadText(folder_ / names[0]));
+    planted["acknowledged"] = std::numeric_limits<std::int64_t>::min();
+    WriteText(folder_ / names[0], planted.dump());
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    ProcessMessagesFor(200ms);
+    next.reset();
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(Names(folder_, ".damaged").size(), 1u);
+    EXPECT_TRUE(log.Saw("no clock can have written")) << testing::PrintToString(log.Lines());
+}
+
+struct TakenStampCase {
+    const char* name;
+    std::int64_t takenAt;
+    std::uint64_t order;
+};
+
+class TakenStampAtTheEnd : public ResultSpoolTest, public testing::WithParamInterface<TakenStampCase> {};
+
+TEST_P(TakenStampAtTheEnd, IsForgotten) {
+    JsonNode list = JsonNode::object();
+    list["primary 1/"] = JsonNode{{"order", GetParam().order}, {"taken at", GetParam().takenAt}};
+    JsonNode root = JsonNode::object();
+    root["taken last"] = 1;
+    root["visit activities"] = list;
+    fs::create_directories(folder_);
+    WriteText(folder_ / "taken-last.json", root.dump());
+    auto spool = Open(Quick());
+    spool->NoteTaken(Step(2, false));
+    spool.reset();
+    const JsonNode taken = ParseJson(ReadText(folder_ / "taken-last.json"));
+    EXPECT_TRUE(taken["visit activities"].contains("primary 2/")) << taken.dump();
+    EXPECT_FALSE(taken["visit activities"].contains("primary 1/")) << taken.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenStampAtTheEnd,
+    testing::Values(TakenStampCase{"taken_at_the_lowest_integer", std::numeric_limits<std::int64_t>::min(), 1},
+                    TakenStampCase{"taken_at_the_highest_integer", std::numeric_limits<std::int64_t>::max(), 1},
+                    TakenStampCase{"ordered_at_the_highest_integer", WallClockMs(),
+                                   std::numeric_limits<std::uint64_t>::max()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program whose clock was ahead left records ordered two hours ahead, and
+// 30 s ahead (within the slack); a result of its visit activity was taken by
+// an earlier run. Both are taken over, and every result acknowledged from
+// now on is newer than both.
+TEST_F(ResultSpoolTest, WhatIsTakenOverIsOlderThanWhatThisRunAcknowledgesWhateverItsStamp) {
+    LogCapture log;
+    const std::int64_t now = WallClockMs();
+    UploadStep ahead = Step(static_cast<std::uint64_t>(now + 2 * 3600 * 1000) * 1000);
+    ahead.AcknowledgedAtMs = now + 2 * 3600 * 1000;
+    const UploadStep within = Step(static_cast<std::uint64_t>(now + 30 * 1000) * 1000);
+    JsonNode list = JsonNode::object();
+    list[VisitActivityKey(ahead)] =
+        JsonNode{{"order", static_cast<std::uint64_t>(now - 3600 * 1000) * 1000}, {"taken at", now - 3600 * 1000}};
+    fs::create_directories(folder_);
+    WriteText(folder_ / "taken-last.json", JsonNode{{"taken last", 1}, {"visit activities", list}}.dump());
+    LeaveRecords({ahead, within});
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; })) << testing::PrintToString(log.Lines());
+    const std::uint64_t acknowledgedNow = NextUploadOrder();
+    for (const UploadStep& step : recovered_) {
+        EXPECT_LT(step.Order, acknowledgedNow) << step.What;
+    }
+    EXPECT_TRUE(log.Saw("stamped ahead of the clock")) << testing::PrintToString(log.Lines());
 }
 
 // ------------------------------------------------------------ left beside the program's settings

@@ -1,5 +1,5 @@
 // The locks of the programs that keep results in the folder.
-#include "engine/server/KeptLocks.h"
+#include "engine/kept_results/KeptLocks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +16,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptRecord.h"
+#include "platform/files/FileKind.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
@@ -26,6 +27,17 @@ namespace kept {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes a lock file by its name only while the name is still the file
+// locked through `fd`: one put there since is another program's.
+void RemoveIfStill(int folderFd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    if (folderFd >= 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(fd, &held) == 0 && SameFile(named, held)) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+    }
+}
 
 // The start time of a process (clock ticks since the boot, field 22 of its
 // stat line); none when it does not run.
@@ -132,7 +144,7 @@ bool OwnLock::Take(int folderFd, const std::filesystem::path& folder, bool& agai
     ::unlinkat(folderFd, hidden.c_str(), 0);
     const int fd = ::openat(folderFd, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd < 0) {
-        why = "no lock file in " + folder.string() + " (" + ErrorText(errno) + ")";
+        why = "no lock file in " + folder.string() + " (" + SystemErrorText(errno) + ")";
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -140,7 +152,7 @@ bool OwnLock::Take(int folderFd, const std::filesystem::path& folder, bool& agai
         const int error = errno;
         ::unlinkat(folderFd, hidden.c_str(), 0);
         ::close(fd);
-        why = "the lock file in " + folder.string() + " cannot be taken (" + ErrorText(error) + ")";
+        why = "the lock file in " + folder.string() + " cannot be taken (" + SystemErrorText(error) + ")";
         return false;
     }
     again = fd_ >= 0;
@@ -180,12 +192,8 @@ void OwnLock::Release(int folderFd, bool removeFile) {
     if (fd_ < 0) {
         return;
     }
-    struct stat named {};
-    struct stat held {};
-    if (removeFile && folderFd >= 0 &&
-        ::fstatat(folderFd, LockName(owner_).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(fd_, &held) == 0 && SameFile(named, held)) {
-        ::unlinkat(folderFd, LockName(owner_).c_str(), 0);
+    if (removeFile) {
+        RemoveIfStill(folderFd, LockName(owner_), fd_);
     }
     Forget();
 }
@@ -211,6 +219,16 @@ void OtherPrograms::LookAtLock(int folderFd, const std::string& owner) {
         }
         return;  // ENOENT: taken over by another program meanwhile
     }
+    // Looked at again before a release: a lock this program holds already
+    // is that ended program's still, unless another file stands there now.
+    if (const auto held = ended_.find(owner); held != ended_.end()) {
+        struct stat mine {};
+        if (::fstat(held->second, &mine) == 0 && SameFile(mine, info)) {
+            return;
+        }
+        ::close(held->second);
+        ended_.erase(held);
+    }
     const int fd = S_ISREG(info.st_mode)
                        ? ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
                        : -1;
@@ -222,12 +240,8 @@ void OtherPrograms::LookAtLock(int folderFd, const std::string& owner) {
     }
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (badLocks_.insert(name).second) {
-            const std::string kind = S_ISLNK(info.st_mode)   ? "a symbolic link"
-                                     : S_ISDIR(info.st_mode) ? "a folder"
-                                     : S_ISFIFO(info.st_mode) ? "a fifo"
-                                                              : "another kind of file";
-            LogWarning("Kept results: " + ControlsMasked(name) + " is no regular lock file (" + kind +
-                       "); its program counts as having no lock");
+            LogWarning("Kept results: " + ControlsMasked(name) + " is no regular lock file (" +
+                       std::string(FileKind(info)) + "); its program counts as having no lock");
         }
         if (fd >= 0) {
             ::close(fd);
@@ -273,9 +287,7 @@ void OtherPrograms::ReleaseEnded(int folderFd) {
     for (const auto& [owner, fd] : ended_) {
         // Its records are ours now (those left by the cap stay claimable
         // by name, with no lock file beside them).
-        if (folderFd >= 0) {
-            ::unlinkat(folderFd, LockName(owner).c_str(), 0);
-        }
+        RemoveIfStill(folderFd, LockName(owner), fd);
         ::close(fd);
         seenRunning_.erase(owner);
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,6 @@ namespace kept {
 inline constexpr mode_t kFolderMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 
-std::string ErrorText(int error);
-
 // A file of the folder, read without following a link: none (with `why`)
 // when it is a link, no regular file, a file with more than one link (a hard
 // link to a file elsewhere), bigger than `maxBytes` or unreadable.
@@ -31,6 +30,25 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
 // renamed over the old name (a link there is replaced, never followed), the
 // folder synced. False (with `why`) when a step fails.
 bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why);
+
+// The folder's own lock (flock on the folder), held while a file the
+// programs share is replaced: another program holds it for one write at
+// most, so a turn is waited for up to `wait`, then given up (errno says why).
+class FolderTurn {
+public:
+    FolderTurn(int folderFd, std::chrono::milliseconds wait);
+    ~FolderTurn();
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+    // Why the turn was not had.
+    int Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
 
 class KeptFolder {
 public:

@@ -1,10 +1,10 @@
 // Results kept on disk until the server took them (see the header): what
 // the main thread calls. The disk is the spool's thread's (ResultSpoolWorker).
-#include "engine/server/ResultSpool.h"
+#include "engine/kept_results/ResultSpool.h"
 
 #include <utility>
 
-#include "engine/server/ResultSpoolWorker.h"
+#include "engine/kept_results/ResultSpoolWorker.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"

@@ -1,5 +1,5 @@
 // A kept result's record text and the names of the folder's files.
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -117,6 +117,10 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
     step.Server = server == kSecondary ? LinkServer::Secondary : LinkServer::Primary;
     step.Order = order->get<std::uint64_t>();
     step.AcknowledgedAtMs = acknowledged->get<std::int64_t>();
+    if (!kept::PlausibleOrder(step.Order) || !kept::PlausibleStamp(step.AcknowledgedAtMs)) {
+        why = "an order or acknowledgement stamp no clock can have written";
+        return std::nullopt;
+    }
     step.ActivityTaken = taken->get<bool>();
     if (root->contains(kVisitPathKey) || root->contains(kVisitBodyKey)) {
         if (!text_of(kVisitPathKey, step.VisitPath) || !text_of(kVisitBodyKey, step.VisitBody)) {
@@ -153,5 +157,23 @@ std::string OwnerOfRecord(const std::string& name) {
 }
 
 std::string LockName(const std::string& owner) { return owner + kLockSuffix; }
+
+StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t horizonMs, std::uint64_t runStartOrder) {
+    StampVerdict verdict;
+    if (PastHorizon(step.AcknowledgedAtMs, nowMs, horizonMs)) {
+        verdict.PastHorizon = true;
+        verdict.AgeMs = nowMs - step.AcknowledgedAtMs;
+        return verdict;
+    }
+    if (StampAhead(step.AcknowledgedAtMs, nowMs)) {
+        step.AcknowledgedAtMs = nowMs;
+        verdict.AcknowledgedAhead = true;
+    }
+    if (OrderAhead(step.Order, nowMs)) {
+        step.Order = runStartOrder;
+        verdict.OrderedAhead = true;
+    }
+    return verdict;
+}
 
 }  // namespace kept

@@ -13,9 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kept_results/KeptFolder.h"
+
 namespace kept {
 
 inline constexpr const char* kTakenFile = "taken-last.json";
+// The records of the program folder's own "Kept results" taken over but not
+// removed there (a read-only program folder), by name: each is taken over
+// once, however often the program starts.
+inline constexpr const char* kTakenBesideFile = "taken-beside.json";
 
 struct Taken {
     std::uint64_t Order = 0;
@@ -24,8 +30,12 @@ struct Taken {
 using TakenMap = std::map<std::string, Taken>;
 
 std::string EncodeTaken(const TakenMap& taken);
-// False when the text is no such file; entries of the wrong shape are left out.
+// False when the text is no such file; entries of the wrong shape, or with a
+// stamp no clock can have written, are left out.
 bool DecodeTaken(std::string_view text, TakenMap& taken);
+// Entries taken longer than the horizon ago go, then the oldest beyond the
+// bound.
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered);
 
 class TakenLast {
 public:
@@ -48,6 +58,9 @@ public:
     void RemoveLeftover(int folderFd) const;
     // The name of that temporary file.
     static std::string LeftoverName();
+    // Whether a name is the temporary file of this or of the taken-beside
+    // memory.
+    static bool IsLeftover(const std::string& name);
 
 private:
     // A line, said once until the file is written again.
@@ -57,6 +70,38 @@ private:
     const std::size_t maxRemembered_;
     const std::chrono::milliseconds horizon_;
     std::set<std::string> said_;  // until a write succeeds
+};
+
+std::string EncodeTakenBeside(const std::set<std::string>& names);
+bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names);
+
+// The taken-beside memory, read and held for one look at the records beside:
+// the folder's turn is held meanwhile, so that two programs side by side take
+// each record over once.
+class TakenBeside {
+public:
+    TakenBeside(int folderFd, std::size_t maxRemembered);
+    TakenBeside(const TakenBeside&) = delete;
+    TakenBeside& operator=(const TakenBeside&) = delete;
+
+    // False when the turn could not be had (nothing is taken over then);
+    // Problem() says why, and also when the file could not be read.
+    bool Usable() const;
+    const std::string& Problem() const { return why_; }
+    bool Has(const std::string& name) const;
+    bool Full() const;
+    void Add(const std::string& name);
+    // Names no longer in the folder beside are forgotten.
+    void KeepOnly(const std::set<std::string>& listed);
+    bool Save(std::string& why);
+
+private:
+    const int folderFd_;
+    const std::size_t maxRemembered_;
+    FolderTurn turn_;
+    std::set<std::string> names_;
+    std::string why_;
+    bool changed_ = false;
 };
 
 }  // namespace kept

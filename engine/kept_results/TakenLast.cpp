@@ -1,5 +1,5 @@
 // The newest taken result of each visit activity, remembered in the folder.
-#include "engine/server/TakenLast.h"
+#include "engine/kept_results/TakenLast.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "engine/server/KeptFolder.h"
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
@@ -20,8 +20,6 @@
 namespace kept {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTakenFormatKey = "taken last";
 constexpr int kTakenFormat = 1;
@@ -33,18 +31,11 @@ constexpr std::chrono::seconds kTurnWait{2};
 // Room in the file for one visit activity (its key is a server and an id).
 constexpr std::size_t kTakenEntryBytes = 256;
 
-// The folder's own lock, held while the file is replaced: -1 when it cannot
-// be had.
-int TakeTurn(int folderFd, int how) {
-    const int guard = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (guard >= 0 && ::flock(guard, how) != 0) {
-        const int error = errno;
-        ::close(guard);
-        errno = error;
-        return -1;
-    }
-    return guard;
-}
+constexpr const char* kBesideFormatKey = "taken beside";
+constexpr int kBesideFormat = 1;
+constexpr const char* kBesideListKey = "records";
+// Room in the file for one record's name.
+constexpr std::size_t kBesideEntryBytes = 256;
 
 }  // namespace
 
@@ -74,11 +65,21 @@ bool DecodeTaken(std::string_view text, TakenMap& taken) {
         const auto order = entry.find(kTakenOrderKey);
         const auto at = entry.find(kTakenAtKey);
         if (entry.is_object() && order != entry.end() && order->is_number_unsigned() && at != entry.end() &&
-            at->is_number_integer()) {
+            at->is_number_integer() && PlausibleOrder(order->get<std::uint64_t>()) &&
+            PlausibleStamp(at->get<std::int64_t>())) {
             taken[key] = Taken{order->get<std::uint64_t>(), at->get<std::int64_t>()};
         }
     }
     return true;
+}
+
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered) {
+    std::erase_if(taken, [&](const auto& item) { return PastHorizon(item.second.AtMs, nowMs, horizonMs); });
+    while (taken.size() > maxRemembered) {
+        taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+            return a.second.AtMs < b.second.AtMs;
+        }));
+    }
 }
 
 std::string TakenLast::LeftoverName() { return "." + std::string(kTakenFile) + kTempSuffix; }
@@ -111,13 +112,9 @@ bool TakenLast::Covers(const Taken& entry, std::uint64_t order, std::int64_t now
 void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
     // Another program holds the folder's lock for one write at most; a lock
     // held for longer is no reason to stop the spool.
-    int guard = -1;
-    for (const Clock::time_point until = Clock::now() + kTurnWait;
-         (guard = TakeTurn(folderFd, LOCK_EX | LOCK_NB)) < 0 && errno == EWOULDBLOCK && Clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (guard < 0) {
-        Say("Kept results: a taken result is not remembered (" + ErrorText(errno) + ")");
+    const FolderTurn turn(folderFd, kTurnWait);
+    if (!turn.Held()) {
+        Say("Kept results: a taken result is not remembered (" + SystemErrorText(turn.Error()) + ")");
         return;
     }
     SetAsideUnlessFile(folderFd);
@@ -126,13 +123,7 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     Taken& entry = taken[key];
     if (!Covers(entry, order, now)) {
         entry = Taken{order, now};
-        const std::int64_t horizon = horizon_.count();
-        std::erase_if(taken, [&](const auto& item) { return now - item.second.AtMs > horizon; });
-        while (taken.size() > maxRemembered_) {
-            taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-                return a.second.AtMs < b.second.AtMs;
-            }));
-        }
+        AgeOut(taken, now, horizon_.count(), maxRemembered_);
         std::string why;
         if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
             said_.clear();
@@ -140,7 +131,6 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
             Say("Kept results: a taken result is not remembered (" + why + ")");
         }
     }
-    ::close(guard);
 }
 
 // A folder at the file's name cannot be replaced by a rename: it is moved
@@ -156,7 +146,7 @@ void TakenLast::SetAsideUnlessFile(int folderFd) {
                    " and written anew");
     } else {
         Say(std::string("Kept results: ") + kTakenFile + " is a folder that cannot be set aside (" +
-            ErrorText(errno) + "); taken results are not remembered");
+            SystemErrorText(errno) + "); taken results are not remembered");
     }
 }
 
@@ -167,11 +157,93 @@ void TakenLast::Say(const std::string& line) {
 }
 
 void TakenLast::RemoveLeftover(int folderFd) const {
-    const int guard = TakeTurn(folderFd, LOCK_EX | LOCK_NB);
-    if (guard >= 0) {
-        ::unlinkat(folderFd, LeftoverName().c_str(), 0);
-        ::close(guard);
+    const FolderTurn turn(folderFd, std::chrono::milliseconds(0));
+    if (turn.Held()) {
+        for (const char* file : {kTakenFile, kTakenBesideFile}) {
+            ::unlinkat(folderFd, ("." + std::string(file) + kTempSuffix).c_str(), 0);
+        }
     }
+}
+
+bool TakenLast::IsLeftover(const std::string& name) {
+    return name == LeftoverName() || name == "." + std::string(kTakenBesideFile) + kTempSuffix;
+}
+
+std::string EncodeTakenBeside(const std::set<std::string>& names) {
+    JsonNode root = JsonNode::object();
+    root[kBesideFormatKey] = kBesideFormat;
+    root[kBesideListKey] = names;
+    return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names) {
+    const std::optional<JsonNode> root = TryParseJson(text);
+    if (!root || !root->is_object()) {
+        return false;
+    }
+    const auto format = root->find(kBesideFormatKey);
+    const auto list = root->find(kBesideListKey);
+    if (format == root->end() || !format->is_number_integer() || format->get<int>() != kBesideFormat ||
+        list == root->end() || !list->is_array()) {
+        return false;
+    }
+    for (const JsonNode& name : *list) {
+        if (name.is_string()) {
+            names.insert(name.get<std::string>());
+        }
+    }
+    return true;
+}
+
+TakenBeside::TakenBeside(int folderFd, std::size_t maxRemembered)
+    : folderFd_(folderFd), maxRemembered_(maxRemembered), turn_(folderFd, kTurnWait) {
+    if (!turn_.Held()) {
+        why_ = SystemErrorText(turn_.Error());
+        return;
+    }
+    struct stat info {};
+    if (::fstatat(folderFd, kTakenBesideFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        return;
+    }
+    std::string why = "not in its format";
+    const std::optional<std::string> text =
+        ReadAt(folderFd, kTakenBesideFile, maxRemembered_ * kBesideEntryBytes, why);
+    if (!text || !DecodeTakenBeside(*text, names_)) {
+        why_ = std::string(kTakenBesideFile) + " cannot be read (" + why + ")";
+        names_.clear();
+        changed_ = true;  // written anew
+    }
+}
+
+bool TakenBeside::Usable() const { return turn_.Held(); }
+
+bool TakenBeside::Has(const std::string& name) const { return names_.count(name) != 0; }
+
+bool TakenBeside::Full() const { return names_.size() >= maxRemembered_; }
+
+void TakenBeside::Add(const std::string& name) { changed_ = names_.insert(name).second || changed_; }
+
+void TakenBeside::KeepOnly(const std::set<std::string>& listed) {
+    changed_ = std::erase_if(names_, [&](const std::string& name) { return listed.count(name) == 0; }) > 0 || changed_;
+}
+
+bool TakenBeside::Save(std::string& why) {
+    if (!changed_) {
+        return true;
+    }
+    if (names_.empty()) {
+        if (::unlinkat(folderFd_, kTakenBesideFile, 0) == 0 || errno == ENOENT) {
+            changed_ = false;
+            return true;
+        }
+        why = SystemErrorText(errno);
+        return false;
+    }
+    if (!WriteAt(folderFd_, kTakenBesideFile, EncodeTakenBeside(names_), why)) {
+        return false;
+    }
+    changed_ = false;
+    return true;
 }
 
 }  // namespace kept

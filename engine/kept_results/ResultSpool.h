@@ -1,74 +1,33 @@
 // Results acknowledged to a machine, kept on disk until the server took
-// them, so that a stop, a crash or a power cut loses none: a spool folder
-// beside the settings file ("Kept results"), one file per result (its
-// activity PUT and the visit PUT that follows it), written whole to a
-// temporary name, synced and renamed into place, replaced when only the
-// visit PUT is left and removed once the server took it. The settings file
-// in use is settled (copied into the settings folder) before the folder is
-// chosen; what a start left beside the program's own settings file before
-// that is taken over like an ended program's records.
+// them, so that a stop, a crash or a power cut loses none. What a user sees
+// of it (the folder, its files, the log lines, the bounds) is in the
+// README's "Where results wait for the server"; this says how it is built.
 //
-// The folder is the program's own: it belongs to the program's user and
-// nobody else may write it (a looser one is tightened to 0700; one of
-// another user is refused, results then stay in memory with a log line,
-// and the thread sleeps until the stop). Records are 0600, and every record
-// and lock is reached through the folder's descriptor without following a
-// link: a record that is a link, no regular file or a file with another
-// link is set aside unread, and a rename replaces a planted link itself,
-// never the file behind it. What is in the folder is input: a record's paths
-// must be of the program's form, and names and fields reach log lines
-// masked.
+// A result's life: the server link acknowledges it and calls Keep (a name
+// and a queued write), Update when only its visit update is left, NoteTaken
+// when the server took its activity, Drop when it is taken or dropped, or
+// LeftForNextStart at the stop. A later start (or a program beside this one,
+// within a rescan) takes the record over: claimed by a rename into its own
+// name (a rename of one file succeeds once, so two programs never both send
+// it), read, judged by its stamps and the taken-last memory, and handed to
+// the main thread, whose server links queue it again.
 //
-// A write that fails (disk full, folder gone or not writable) is tried
-// again on a back-off of its own until it is written or the server took the
-// result; a folder that is gone is made again, and what this program holds
-// is written into it again. A removal that cannot be done (the folder or the
-// lock cannot be had again) is tried again on the same back-off. At the stop, each result left for the next start
-// is written when it is not on disk yet, and a log line says whether it is
-// kept on disk or lost.
-//
-// One program owns a record at a time. Each running program holds a lock
-// file of its own in the folder (flock, for its lifetime) and names its
-// records after it; it checks that the lock file is still its own before it
-// writes and now and then, and takes it again when it is gone. A program's
-// name carries its process id, start time and boot: a program that still
-// runs is never taken over, whatever became of its lock file. Records of a
-// program whose lock is free (it has ended, however) or is no regular file
-// are taken over by
-// renaming each into the taker's own name - a rename of one file succeeds
-// only once - then read and handed to the main thread, oldest first. Those
-// of a program seen running whose lock file went are left to it for a while,
-// so that it can take its lock again. The folder is looked at again every so
-// often, busy or not, so that what a program still stopping (or one run
-// beside this one) leaves behind is taken over without waiting for the next
-// start. A complete record an ended program left under its temporary name
-// (killed between sync and rename) is taken over too; a cut one is removed.
-//
-// Beside the records, "taken-last.json" remembers, for the retry horizon,
-// the newest result of each visit activity the server took (through any
-// program): an older one taken over later, or that very one (the same
-// order), is dropped with a log line (its visit update still goes when it
-// has one), so the server ends with the newest and takes none twice. Stamps
-// are the wall clock's: one more than a minute ahead of the clock proves no
-// order (nothing is dropped on it), and an entry or record stamped ahead
-// counts its age from when it was read.
-//
-// A record that cannot be read (cut short, garbled, too big) is set aside
-// (renamed to "<name>.damaged") with a log line; one older than the retry
-// horizon is removed with a log line naming it. The number of records and
-// the size of one are bounded; a result beyond them is still tried in
-// memory (a log line says so).
-//
-// The disk is only touched on the spool's own thread: the main thread
-// queues writes and removals (those of one record stay in order) and is
-// handed what was taken over through its message loop. Keep, Update, Drop,
-// NoteTaken and LeftForNextStart are main thread only.
-//
-// Where each part lives: the record's text and the files' names in
-// KeptRecord, the folder reached without links in KeptFolder, the locks and
-// whose records may be taken over in KeptLocks, the taken-last memory in
-// TakenLast, the thread's queue and writes in ResultSpoolWorker, its taking
-// over in ResultSpoolTakeover.
+// Where each part lives, each owning its own state:
+// - ResultSpool (this file): the main thread's calls, and the folder chosen
+//   beside the settings file in use. Its calls are the main thread's only;
+//   the disk is never touched here, so the main thread never waits on it.
+// - ResultSpool::Worker (ResultSpoolWorker): the spool's thread, the one
+//   owner of the queue of writes and removals (those of one record in
+//   order), of this program's records and their count, and of the retries.
+// - kept::Takeover (ResultSpoolTakeover): the looks at the folder and at
+//   what was left beside the program's own settings file; what it claimed
+//   becomes the worker's through one call (Adopt).
+// - KeptRecord: a record's text and the folder's names; stamps and their
+//   arithmetic (pure, so the fuzz target runs it).
+// - KeptFolder: the folder reached without following links, and its lock
+//   for files the programs share.
+// - KeptLocks: each program's lock, and whose records may be taken over.
+// - TakenLast: the taken-last and taken-beside memories.
 #pragma once
 
 #include <chrono>
@@ -82,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/server/KeptRecord.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/messages/Messages.h"
 

@@ -25,14 +25,43 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
 
 namespace kept {
 
+// The latest wall-clock stamp a clock of ours can have written (the end of
+// the year 9999, in ms since 1970). A stamp before 1970 or after this is a
+// damaged field, so that no arithmetic on stamps can overflow.
+inline constexpr std::int64_t kLatestStampMs = 253402300799999;
+inline bool PlausibleStamp(std::int64_t stampMs) { return stampMs >= 0 && stampMs <= kLatestStampMs; }
+// The same for an order stamp (microseconds, UploadStep::Order).
+inline bool PlausibleOrder(std::uint64_t order) {
+    return order / 1000 <= static_cast<std::uint64_t>(kLatestStampMs);
+}
+
 // A wall-clock stamp further ahead of the clock than this is no proof of
 // order or age (the clock was ahead when it was made, and stepped back).
 inline constexpr std::int64_t kStampSlackMs = 60 * 1000;
 inline bool StampAhead(std::int64_t stampMs, std::int64_t nowMs) { return stampMs > nowMs + kStampSlackMs; }
-// The same for an order stamp (microseconds, UploadStep::Order).
+// The same for an order stamp.
 inline bool OrderAhead(std::uint64_t order, std::int64_t nowMs) {
     return nowMs >= 0 && order / 1000 > static_cast<std::uint64_t>(nowMs + kStampSlackMs);
 }
+// Whether a stamp lies more than `horizonMs` before now (both plausible).
+inline bool PastHorizon(std::int64_t stampMs, std::int64_t nowMs, std::int64_t horizonMs) {
+    return stampMs < nowMs && nowMs - stampMs > horizonMs;
+}
+
+// What the take-over makes of a record's stamps, read at `nowMs`: past the
+// horizon (dropped), or kept with its stamps as they count from now on. One
+// acknowledged ahead of the clock ages from now; one ordered ahead of it
+// proves no order and counts as left at this run's start (`runStartOrder`):
+// older than every result acknowledged in this run, as any result an
+// earlier run left is.
+struct StampVerdict {
+    bool PastHorizon = false;
+    std::int64_t AgeMs = 0;
+    // A stamp was ahead: the record is to be written again.
+    bool AcknowledgedAhead = false;
+    bool OrderedAhead = false;
+};
+StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t horizonMs, std::uint64_t runStartOrder);
 
 inline constexpr const char* kRecordSuffix = ".result";
 inline constexpr const char* kLockSuffix = ".lock";

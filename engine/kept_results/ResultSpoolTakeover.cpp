@@ -1,0 +1,326 @@
+// The taking over of what ended programs left (see the header).
+#include "engine/kept_results/ResultSpoolTakeover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/kept_results/KeptRecord.h"
+#include "platform/log/Log.h"
+#include "platform/text/Text.h"
+
+namespace kept {
+
+Takeover::Takeover(const std::string& self, std::filesystem::path leftBeside, std::size_t maxRecords,
+                   std::size_t maxRecordBytes, std::chrono::milliseconds horizon, std::chrono::milliseconds grace,
+                   NameSource nextName)
+    : leftBeside_(std::move(leftBeside)), maxRecords_(maxRecords), maxRecordBytes_(maxRecordBytes), horizon_(horizon),
+      runStartOrder_(NextUploadOrder()), nextName_(std::move(nextName)), others_(self, grace),
+      othersBeside_(self, grace) {}
+
+void Takeover::Unreachable(const std::string& why) {
+    if (why != scanProblem_) {
+        LogError("Kept results: the folder cannot be looked at (" + why + ")");
+    }
+    scanProblem_ = why;
+}
+
+std::vector<Claimed> Takeover::Scan(const KeptFolder& folder, TakenLast& takenLast, std::size_t room) {
+    scanProblem_.clear();
+    std::string why;
+    const std::optional<std::vector<std::string>> names = folder.List(why);
+    if (!names) {
+        LogError("Kept results: the folder " + folder.Path().string() + " cannot be read (" + why + ")");
+        return {};
+    }
+    Listing listing = Sorted(*names);
+    const int folderFd = folder.Fd();
+    if (listing.TakenLeftover) {
+        takenLast.RemoveLeftover(folderFd);
+    }
+    others_.LookAtLocks(folderFd, listing.LockOwners);
+    std::vector<Claimed> found = ClaimRecords(folder, listing, room);
+    others_.ReleaseEnded(folderFd);
+    TakeOverLeftBeside(folderFd, found, room);
+    DropOlderThanTaken(folderFd, takenLast, found);
+    std::sort(found.begin(), found.end(),
+              [](const Claimed& a, const Claimed& b) { return a.Step.Order < b.Step.Order; });
+    // A result acknowledged from now on is newer than every one taken over.
+    for (const Claimed& claimed : found) {
+        RaiseUploadOrder(claimed.Step.Order);
+    }
+    return found;
+}
+
+// A folder's names by what they are.
+Takeover::Listing Takeover::Sorted(const std::vector<std::string>& names) {
+    Listing listing;
+    const std::string temporaryEnd = std::string(kRecordSuffix) + kTempSuffix;
+    for (const std::string& name : names) {
+        if (name[0] == '.') {
+            // A write under way, or one a program killed meanwhile left.
+            if (name.ends_with(temporaryEnd)) {
+                listing.Temporaries.push_back(name);
+            }
+            listing.TakenLeftover = listing.TakenLeftover || TakenLast::IsLeftover(name);
+        } else if (name.ends_with(kLockSuffix)) {
+            listing.LockOwners.insert(name.substr(0, name.size() - std::strlen(kLockSuffix)));
+        } else if (name.ends_with(kRecordSuffix)) {
+            listing.Records.push_back(name);
+        }
+    }
+    return listing;
+}
+
+// Records a start left in the program folder's own "Kept results" before
+// the settings file in use was copied elsewhere: taken over by the same
+// rules (no link followed, not from a program that runs there), written into
+// this program's folder, and removed there. In a folder that cannot be
+// written (a read-only program folder) they stay; the taken-beside memory
+// then names them, so that each is taken over once: sent, and its visit
+// update, once, whatever the starts that follow.
+void Takeover::TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std::size_t& room) {
+    if (leftBeside_.empty()) {
+        return;
+    }
+    const int fd = ::open(leftBeside_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            SayOnce("Kept results: " + leftBeside_.string() + " cannot be looked at (" + SystemErrorText(errno) +
+                    "); what a start left there is not taken over");
+        }
+        return;
+    }
+    struct stat info {};
+    std::string why;
+    std::optional<std::vector<std::string>> names;
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+        SayOnce("Kept results: " + leftBeside_.string() +
+                " is not this program's own (another user's, or others may write it); what is in it is not taken "
+                "over");
+    } else if (!(names = KeptFolder::ListAt(fd, why))) {
+        SayOnce("Kept results: " + leftBeside_.string() + " cannot be read (" + why + ")");
+    }
+    if (!names) {
+        ::close(fd);
+        return;
+    }
+    Listing listing = Sorted(*names);
+    TakenBeside takenBeside(folderFd, maxRecords_);
+    if (!takenBeside.Problem().empty()) {
+        SayOnce("Kept results: " + takenBeside.Problem() +
+                (takenBeside.Usable() ? "; written anew" : "; what a start left beside is taken over later"));
+    }
+    if (!takenBeside.Usable()) {
+        ::close(fd);
+        return;
+    }
+    takenBeside.KeepOnly(std::set<std::string>(listing.Records.begin(), listing.Records.end()));
+    othersBeside_.LookAtLocks(fd, listing.LockOwners);
+    std::sort(listing.Records.begin(), listing.Records.end());
+    const Clock::time_point now = Clock::now();
+    std::size_t taken = 0;
+    bool kept = false;
+    for (const std::string& name : listing.Records) {
+        if (room == 0) {
+            break;  // the cap's line comes from this program's own folder
+        }
+        if (takenBeside.Has(name) || takenBeside.Full() || !othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
+            continue;
+        }
+        bool stays = false;
+        std::optional<Claimed> claimed = CopyLeftBeside(folderFd, fd, name, stays);
+        if (claimed) {
+            found.push_back(std::move(*claimed));
+            --room;
+            ++taken;
+            kept = kept || stays;
+        }
+        if (stays) {
+            takenBeside.Add(name);
+        }
+    }
+    othersBeside_.ReleaseEnded(fd);
+    ::close(fd);
+    if (!takenBeside.Save(why)) {
+        SayOnce("Kept results: what was taken over from " + leftBeside_.string() + " is not remembered (" + why +
+                "); the next start may send it again");
+    }
+    if (taken > 0) {
+        LogWarning("Kept results: " + std::to_string(taken) + " results a start left in " + leftBeside_.string() +
+                   " taken over");
+    }
+    if (kept) {
+        SayOnce("Kept results: records in " + leftBeside_.string() +
+                " cannot be removed there; each is taken over once, and not again at a later start");
+    }
+}
+
+// One record of that folder: read without following a link, written into
+// this program's folder under a name of its own, then removed there (set
+// aside when it cannot be read). None when it is not taken over; `stays`
+// when it is there still and not to be looked at again in this run.
+std::optional<Claimed> Takeover::CopyLeftBeside(int folderFd, int fd, const std::string& name, bool& stays) {
+    std::string why;
+    std::optional<std::string> text = ReadAt(fd, name, maxRecordBytes_, why);
+    if (!text || !DecodeUploadRecord(*text, why)) {
+        const std::string aside = name + kDamagedSuffix;
+        stays = ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0;
+        LogError("Kept result " + ControlsMasked(name) + " in " + leftBeside_.string() + " cannot be read (" +
+                 ControlsMasked(why) + "); " + (!stays ? "set aside as " + ControlsMasked(aside) : "left in place"));
+        return std::nullopt;
+    }
+    const std::string claimed = nextName_();
+    if (!WriteAt(folderFd, claimed, *text, why)) {
+        LogError("Kept result " + ControlsMasked(name) + " in " + leftBeside_.string() + " not taken over (" + why +
+                 "); tried again later");
+        return std::nullopt;
+    }
+    stays = ::unlinkat(fd, name.c_str(), 0) != 0;
+    return ReadClaimed(folderFd, claimed);
+}
+
+// Each record of an ended program renamed into this program's own name (a
+// rename of one file succeeds only once), then read.
+std::vector<Claimed> Takeover::ClaimRecords(const KeptFolder& folder, Listing& listing, std::size_t& room) {
+    const int folderFd = folder.Fd();
+    const Clock::time_point now = Clock::now();
+    const auto mayTake = [&](const std::string& name) { return others_.MayTake(folderFd, OwnerOfRecord(name), now); };
+    std::vector<std::string>& records = listing.Records;
+    std::set<std::string> listed(records.begin(), records.end());
+    for (const std::string& temporary : listing.Temporaries) {
+        const std::string name = temporary.substr(1, temporary.size() - 1 - std::strlen(kTempSuffix));
+        if (mayTake(name) && FinishRename(folderFd, temporary, name) && listed.insert(name).second) {
+            records.push_back(name);
+        }
+    }
+    std::sort(records.begin(), records.end());
+    std::vector<Claimed> found;
+    bool full = false;
+    for (const std::string& name : records) {
+        if (!mayTake(name)) {
+            continue;
+        }
+        if (room == 0) {
+            full = true;
+            break;
+        }
+        const std::string claimed = nextName_();
+        if (::renameat(folderFd, name.c_str(), folderFd, claimed.c_str()) != 0) {
+            continue;  // another program took it first
+        }
+        if (std::optional<Claimed> read = ReadClaimed(folderFd, claimed)) {
+            --room;
+            found.push_back(std::move(*read));
+        }
+    }
+    if (full && !fullSaid_) {
+        LogWarning("Kept results: " + std::to_string(maxRecords_) + " are taken up already; the others stay in " +
+                   folder.Path().string() + " for later");
+    }
+    fullSaid_ = full;
+    return found;
+}
+
+// A record an ended program left under its temporary name (killed between
+// its sync and its rename): renamed into place when it is complete, as that
+// program would have, else removed. True when it is in place now.
+bool Takeover::FinishRename(int folderFd, const std::string& temporary, const std::string& name) {
+    std::string why;
+    std::optional<std::string> text = ReadAt(folderFd, temporary, maxRecordBytes_, why);
+    if (text && DecodeUploadRecord(*text, why) &&
+        ::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) == 0) {
+        LogWarning("Kept results: " + ControlsMasked(name) +
+                   ", left complete under a temporary name by a program that ended, taken over");
+        return true;
+    }
+    if (::unlinkat(folderFd, temporary.c_str(), 0) == 0) {
+        LogWarning("Kept results: " + ControlsMasked(temporary) + ", a record a program that ended left unfinished (" +
+                   ControlsMasked(why) + "), removed");
+    }
+    return false;
+}
+
+// A claimed record, read; none when it is set aside or past the horizon.
+std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& name) {
+    std::string why;
+    std::optional<UploadStep> step;
+    std::optional<std::string> text = ReadAt(folderFd, name, maxRecordBytes_, why);
+    if (text) {
+        step = DecodeUploadRecord(*text, why);
+    }
+    if (!step) {
+        const std::string aside = name + kDamagedSuffix;
+        const bool moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
+        LogError("Kept result " + name + " cannot be read (" + ControlsMasked(why) + "); " +
+                 (moved ? "set aside as " + aside : "left in place"));
+        return std::nullopt;
+    }
+    const StampVerdict verdict = JudgeStamps(*step, WallClockMs(), horizon_.count(), runStartOrder_);
+    if (verdict.PastHorizon) {
+        LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(verdict.AgeMs / 3600000) +
+                 " h ago, past the retry horizon");
+        ::unlinkat(folderFd, name.c_str(), 0);
+        return std::nullopt;
+    }
+    step->RecordName = name;
+    // Stamped "later than now": the clock stepped back since. Its age
+    // counts from now, and it is older than this run's results, at this
+    // start and the next.
+    if (verdict.AcknowledgedAhead) {
+        LogWarning("Kept result of " + step->What + ": acknowledged ahead of the clock; its age counts from now");
+    }
+    if (verdict.OrderedAhead) {
+        LogWarning("Kept result of " + step->What +
+                   ": stamped ahead of the clock; it counts as older than the results acknowledged in this run");
+    }
+    const bool rewrite = verdict.AcknowledgedAhead || verdict.OrderedAhead;
+    std::string content = rewrite ? EncodeUploadRecord(*step) : std::move(*text);
+    return Claimed{std::move(*step), std::move(content), rewrite};
+}
+
+// Of results taken over, those older than one the server took already of the
+// same visit activity: dropped, or left with their visit update only, so
+// that the server ends with the newest.
+void Takeover::DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found) {
+    if (found.empty()) {
+        return;
+    }
+    const TakenMap taken = takenLast.Load(folderFd);
+    const std::int64_t now = WallClockMs();
+    std::erase_if(found, [&](Claimed& claimed) {
+        UploadStep& step = claimed.Step;
+        // An equal order is that very result, taken already.
+        const auto newer = taken.find(VisitActivityKey(step));
+        if (newer == taken.end() || !TakenLast::Covers(newer->second, step.Order, now) || step.ActivityTaken) {
+            return false;
+        }
+        const std::string which = newer->second.Order == step.Order
+                                      ? "it was taken already"
+                                      : "a newer result of the same visit activity was taken already";
+        if (step.VisitFollows) {
+            LogWarning("Kept result of " + step.What + ": its activity result is dropped, " + which +
+                       "; only its visit update is sent");
+            step.ActivityTaken = true;
+            claimed.Content = EncodeUploadRecord(step);
+            claimed.Rewrite = true;
+            return false;
+        }
+        LogWarning("Kept result of " + step.What + " dropped: " + which);
+        ::unlinkat(folderFd, step.RecordName.c_str(), 0);
+        return true;
+    });
+}
+
+void Takeover::SayOnce(const std::string& line) {
+    if (saidBeside_.insert(line).second) {
+        LogWarning(line);
+    }
+}
+
+}  // namespace kept

@@ -1,0 +1,85 @@
+// The taking over of what ended programs left in the folder, and of what a
+// start left beside the program's own settings file: the look at the folder,
+// the claim of each record by a rename into a name of this program's, its
+// reading, the age and order of its stamps, and what the taken-last memory
+// says of it. It owns only what the looks need (the other programs' locks,
+// lines said once); the records it claimed go to the spool's thread in one
+// call (ResultSpool::Worker::Adopt), which owns them from then on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/TakenLast.h"
+#include "engine/server/UploadStep.h"
+
+namespace kept {
+
+// A record taken over: the result, its text as it is to be on disk, and
+// whether that text is to be written again (a stamp or its state changed).
+struct Claimed {
+    UploadStep Step;
+    std::string Content;
+    bool Rewrite = false;
+};
+
+class Takeover {
+public:
+    // A name of this program's own for a record; the spool's thread gives
+    // it, so that it never meets a name of a new result.
+    using NameSource = std::function<std::string()>;
+
+    Takeover(const std::string& self, std::filesystem::path leftBeside, std::size_t maxRecords,
+             std::size_t maxRecordBytes, std::chrono::milliseconds horizon, std::chrono::milliseconds grace,
+             NameSource nextName);
+    Takeover(const Takeover&) = delete;
+    Takeover& operator=(const Takeover&) = delete;
+
+    // The folder could not be looked at now (a line when that is new).
+    void Unreachable(const std::string& why);
+    // One look at the folder (open and this program's lock checked) and at
+    // what was left beside: at most `room` records claimed, oldest first.
+    std::vector<Claimed> Scan(const KeptFolder& folder, TakenLast& takenLast, std::size_t room);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Listing {
+        std::set<std::string> LockOwners;
+        std::vector<std::string> Records;
+        std::vector<std::string> Temporaries;
+        bool TakenLeftover = false;
+    };
+    static Listing Sorted(const std::vector<std::string>& names);
+    std::vector<Claimed> ClaimRecords(const KeptFolder& folder, Listing& listing, std::size_t& room);
+    void TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std::size_t& room);
+    std::optional<Claimed> CopyLeftBeside(int folderFd, int fd, const std::string& name, bool& stays);
+    bool FinishRename(int folderFd, const std::string& temporary, const std::string& name);
+    std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name);
+    void DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found);
+    void SayOnce(const std::string& line);
+
+    const std::filesystem::path leftBeside_;
+    const std::size_t maxRecords_;
+    const std::size_t maxRecordBytes_;
+    const std::chrono::milliseconds horizon_;
+    // Below every order this run gives: what a record stamped ahead of the
+    // clock counts as.
+    const std::uint64_t runStartOrder_;
+    const NameSource nextName_;
+    OtherPrograms others_;
+    OtherPrograms othersBeside_;        // the programs of leftBeside_
+    std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
+    std::string scanProblem_;           // said once
+    bool fullSaid_ = false;
+};
+
+}  // namespace kept
