@@ -13,6 +13,7 @@
 
 #include "platform/http/ServerAddress.h"
 #include "platform/inifile/IniFile.h"
+#include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -79,7 +80,7 @@ std::optional<std::wstring> ReadOnlyReason(const std::filesystem::path& file) {
     return L"is read-only (mode " + Utf8ToWide(mode) + L"); make it writable first";
 }
 
-std::wstring SystemReason(int error) { return Utf8ToWide(std::strerror(error)); }
+std::wstring SystemReason(int error) { return Utf8ToWide(SystemErrorText(error)); }
 
 // Why the file cannot be written, as far as can be told before writing.
 std::wstring WhyNotWritable(const std::filesystem::path& file) {

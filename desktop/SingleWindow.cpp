@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "engine/settings_model/Settings.h"
+#include "platform/files/FileKind.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/StopSignals.h"
@@ -54,18 +55,12 @@ private:
     int fd_;
 };
 
-std::string SystemReason(int error) { return std::strerror(error); }
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // What stands at the lock's name when it is not a plain file of its own;
 // nullptr when it is one.
 const char* StrangerKind(const struct stat& info) {
-    if (S_ISLNK(info.st_mode)) return "a symbolic link";
-    if (S_ISDIR(info.st_mode)) return "a folder";
-    if (S_ISFIFO(info.st_mode)) return "a FIFO";
-    if (S_ISSOCK(info.st_mode)) return "a socket";
-    if (!S_ISREG(info.st_mode)) return "a device";
+    if (!S_ISREG(info.st_mode)) return FileKind(info);
     if (info.st_nlink != 1) return "a second name of another file (a hard link)";
     return nullptr;
 }
@@ -162,14 +157,14 @@ SingleWindowLock::Step SingleWindowLock::TryTake() {
     struct stat named {};
     if (::lstat(file_.c_str(), &named) != 0) {
         if (errno != ENOENT) {
-            problem_ = "it cannot be looked at: " + SystemReason(errno);
+            problem_ = "it cannot be looked at: " + SystemErrorText(errno);
             return Step::Done;
         }
         const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                               0600);
         if (fd < 0) {
             if (errno == EEXIST) return Step::Again;
-            problem_ = "it cannot be made: " + SystemReason(errno);
+            problem_ = "it cannot be made: " + SystemErrorText(errno);
             return Step::Done;
         }
         return TakeOpened(fd, true);
@@ -189,7 +184,7 @@ SingleWindowLock::Step SingleWindowLock::TryTake() {
     }
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return Step::Again;
-        problem_ = "it cannot be opened: " + SystemReason(errno);
+        problem_ = "it cannot be opened: " + SystemErrorText(errno);
         return Step::Done;
     }
     struct stat opened {};
@@ -206,7 +201,7 @@ SingleWindowLock::Step SingleWindowLock::TakeOpened(int opened, bool writable) {
     // locked means a window runs, though someone gave it a second name.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            problem_ = "it cannot be locked: " + SystemReason(errno);
+            problem_ = "it cannot be locked: " + SystemErrorText(errno);
             return Step::Done;
         }
         state_ = State::OtherWindow;
@@ -231,7 +226,7 @@ SingleWindowLock::Step SingleWindowLock::TakeOpened(int opened, bool writable) {
         problem_ = "it cannot be written, so it holds no process id";
     } else if (::ftruncate(fd_, 0) != 0 ||
                ::pwrite(fd_, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-        problem_ = "its process id could not be written: " + SystemReason(errno);
+        problem_ = "its process id could not be written: " + SystemErrorText(errno);
     }
     if (!problem_.empty()) LogWarning("window lock " + file_.string() + ": " + problem_);
     return Step::Done;
@@ -241,7 +236,7 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, co
     const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
     const ScopedFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.Get() < 0) {
-        problem_ = std::string("it is ") + kind + ", and its folder cannot be opened: " + SystemReason(errno);
+        problem_ = std::string("it is ") + kind + ", and its folder cannot be opened: " + SystemErrorText(errno);
         return Step::Done;
     }
     // Two windows renaming aside at once could each move the lock the other
@@ -264,7 +259,7 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, co
     }
     std::string aside;
     if (const int error = RenameAside(folderFd.Get(), name.c_str(), aside); error != 0) {
-        problem_ = std::string("it is ") + kind + ", and it could not be renamed aside: " + SystemReason(error);
+        problem_ = std::string("it is ") + kind + ", and it could not be renamed aside: " + SystemErrorText(error);
         return Step::Done;
     }
     setAside_ = folder / aside;
