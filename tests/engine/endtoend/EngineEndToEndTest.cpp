@@ -271,13 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BikeAtProtocol, testing::Values(machine::kAn
 
 TEST_F(EngineEndToEnd, ASecondMachineOnTheSameLineGetsItsOwnLink) {
     const gym::Member anna;
-    gym::Member bo;
-    bo.Id = 78;
-    bo.FirstName = "Bo";
-    bo.Card = "5e6f7a8b";
-    bo.WeightGrams = 80000;
-    bo.VisitId = 5002;
-    bo.VisitActivityId = 6002;
+    const gym::Member bo = gym::Bo();
     gym::ServeLogin(server_, anna, false);
     gym::ServeNewVisits(server_, {anna});
     gym::ServeLogin(server_, bo, true);  // Bo's visit is open already
