@@ -151,6 +151,39 @@ std::int64_t RecentCallList::MsUntilNextForget(std::int64_t nowMs) const {
     return soonest;
 }
 
+// ------------------------------------------------------ LineProtocolVersions
+
+namespace {
+
+// The address of a line (characters 1-2); "" for a line too short to have one.
+std::string_view AddressOfLine(std::string_view line) {
+    if (line.size() < frame::kAddressPos + frame::kFieldWidth) {
+        return {};
+    }
+    return line.substr(frame::kAddressPos, frame::kFieldWidth);
+}
+
+}  // namespace
+
+void LineProtocolVersions::Identified(std::string_view reply, int version) {
+    lineVersion_ = version;
+    const std::string_view address = AddressOfLine(reply);
+    if (address.empty()) {
+        return;
+    }
+    const auto known = byAddress_.find(address);
+    if (known != byAddress_.end()) {
+        known->second = version;
+    } else if (byAddress_.size() < MaxAddresses) {
+        byAddress_.emplace(std::string(address), version);
+    }
+}
+
+int LineProtocolVersions::VersionOf(std::string_view line) const {
+    const auto known = byAddress_.find(AddressOfLine(line));
+    return known != byAddress_.end() ? known->second : lineVersion_;
+}
+
 // ----------------------------------------------------------- construction
 
 SerialCommThread::SerialCommThread(WindowHandle ownerWindow, bool createSuspended, std::string portName,
@@ -334,28 +367,28 @@ void SerialCommThread::RunPass(LoopState& state) {
         // A frame or a stop: the next pass's send step, or the end, comes first.
         return;
     }
-    // The version the line is read under travels with it.
-    const int protocolVersion = ProtocolVersion.load();
-    if (!CurrentLine.empty()) {
-        if (LineDebugEnabled()) {
-            Debug(LineDebugTarget::SerialMemo,
-                  DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
-        }
-        if (CurrentLine.size() > RecentCallList::ShortLineLength) {
+    if (!CurrentLine.empty() && LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
+    }
+    const std::string& line = CurrentLine;
+    if (!line.empty()) {
+        // Read by the rules of the machine that sent it.
+        const int protocolVersion = state.versions.VersionOf(line);
+        if (line.size() > RecentCallList::ShortLineLength) {
             if (SendLogs.load()) {
-                SendLineEvent(L"Data in:" + Wide(CurrentLine));
+                SendLineEvent(L"Data in:" + Wide(line));
             }
-            const char letter = CurrentLine[frame::kTypeLetterPos];
+            const char letter = line[frame::kTypeLetterPos];
             if (letter == frame::kIdentificationReplyLetter) {
-                HandleIdentificationReply(state, CurrentLine);
+                HandleIdentificationReply(state, line);
                 return;
             }
             if (letter == frame::kResultLetter) {
-                HandleResultFrame(CurrentLine, protocolVersion);
+                HandleResultFrame(line, protocolVersion);
                 return;
             }
         }
-        HandleCall(state, CurrentLine, protocolVersion);
+        HandleCall(state, line, protocolVersion);
     }
 
     // Housekeeping.
@@ -408,6 +441,7 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
         LogWarning("Port " + PortName_ + ": unreadable identification reply: " + std::string(FrameBody(line)));
         return;
     }
+    state.versions.Identified(line, *version);
     ProtocolVersion.store(*version);
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));

@@ -6,8 +6,9 @@
 // is told by WM_SERIAL_NOTIFY (1 logins waiting, 2 frame written, 3 results
 // waiting).
 //
-// Every line handed over keeps the protocol version in force when it was
-// read. Frames to send queue up (one is written per pass), so a second reply
+// Every line handed over keeps the protocol version of its own machine, as
+// that machine's identification reply announced it (LineProtocolVersions).
+// Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
 //
 // Between passes the thread sleeps in one wait on the port and its own
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +109,27 @@ private:
     std::vector<callList> calls_;
 };
 
+// The protocol version of each machine on one line, as its own
+// identification reply announced it: one per address where a line carries
+// several machines. A machine whose address has not answered takes the
+// line's last answer (a data box answers for the machines behind it); on a
+// line where nothing has answered yet every machine has the start version.
+// Owned by one port thread, so a machine on another port never changes it.
+class LineProtocolVersions {
+public:
+    // Most addresses remembered; a further one follows the line's answer.
+    static constexpr std::size_t MaxAddresses = 256;
+
+    // An identification reply (its address at 1-2) announced `version`.
+    void Identified(std::string_view reply, int version);
+    // The version of the machine that sent this line (by its address).
+    int VersionOf(std::string_view line) const;
+
+private:
+    int lineVersion_ = frame::kStartProtocolVersion;
+    std::map<std::string, int, std::less<>> byAddress_;
+};
+
 class SerialCommThread : public TThread {
 public:
     // Reads the port's settings, opens and sets up the port and reports the
@@ -172,6 +195,7 @@ private:
         std::uint64_t lastPingMs = 0;
         bool goneReported = false;
         RecentCallList recentCalls;
+        LineProtocolVersions versions;
     };
 
     void LoadPortSettings();

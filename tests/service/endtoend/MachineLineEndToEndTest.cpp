@@ -27,6 +27,24 @@ namespace fs = std::filesystem;
 using namespace servicetest;
 using machine::MachineLine;
 
+// Bo's bike speaks protocol 3: second field 00, card field 0000008B7A6F5E,
+// machine type 01; total time in seconds.
+std::string BoLogin3(const std::string& address) { return "$" + address + "L20000000008B7A6F5E010000\r"; }
+std::string BoResult3(const std::string& address) {
+    return "$" + address + "R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
+}
+
+// "$", address, 'A', the copied characters, "00", then the XOR of all that.
+std::string AckWithChecksum(const std::string& head) {
+    unsigned x = 0;
+    for (const char c : head + "00") {
+        x ^= static_cast<unsigned char>(c);
+    }
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", x);
+    return head + "00" + checksum + "\r";
+}
+
 class MachineLineEndToEnd : public ::testing::Test {
 protected:
     MachineLineEndToEnd() : notify_(temp_.Path()) {
@@ -62,6 +80,14 @@ protected:
     std::string Err() const { return child_ ? child_->Err() : std::string(); }
     std::string Requests() const { return ::testing::PrintToString(gym::LinkRequests(server_)); }
 
+    // The number of PUTs of the member's exercise result and of their visit.
+    std::size_t ActivityPuts(const gym::Member& member) const {
+        return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size();
+    }
+    std::size_t VisitPuts(const gym::Member& member) const {
+        return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size();
+    }
+
     // Waits until a line beginning with `head` has come.
     static bool WaitForLineStarting(MachineLine& line, const std::string& head) {
         return WaitUntil([&] {
@@ -80,6 +106,67 @@ protected:
     LocalHttpsServer server_;
     std::unique_ptr<ChildProcess> child_;
 };
+
+// ------------------------------------------ one protocol version per machine
+
+struct SideBySide {
+    const char* name;
+    bool oneLine;  // Bo's bike on Anna's line at address 02, else on ttyUSB1 at 01
+};
+
+class MachinesOfBothVersions : public MachineLineEndToEnd, public ::testing::WithParamInterface<SideBySide> {};
+
+// Anna's bike speaks protocol 2; Bo's, which answers after Anna logged in,
+// speaks protocol 3. Each bike's frames keep the rules of its own answer.
+TEST_P(MachinesOfBothVersions, EachMachinesFramesFollowItsOwnIdentification) {
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeLogin(server_, bo, true);
+    gym::ServeResultUpload(server_, anna);
+    gym::ServeResultUpload(server_, bo);
+
+    PseudoTerminal pty0;
+    PseudoTerminal pty1;
+    MachineLine annaLine(pty0, machine::Polling());
+    MachineLine otherLine(pty1, machine::Polling());
+    if (GetParam().oneLine) {
+        Start({{"ttyUSB0", &pty0}});
+    } else {
+        Start({{"ttyUSB0", &pty0}, {"ttyUSB1", &pty1}});
+        ASSERT_TRUE(otherLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    }
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    MachineLine& boLine = GetParam().oneLine ? annaLine : otherLine;
+    const std::string boAddress = GetParam().oneLine ? "02" : "01";
+
+    const machine::BikeExchange& anna2 = machine::kAnnaProtocol2;
+    ASSERT_TRUE(annaLine.Send(anna2.IdentificationReply));
+    ASSERT_TRUE(annaLine.Send(anna2.Login));
+    ASSERT_TRUE(annaLine.WaitForLine(anna2.Reply, Deadline)) << Requests() << Err();
+
+    ASSERT_TRUE(boLine.Send("$" + boAddress + "I000003\r"));
+    ASSERT_TRUE(boLine.Send(BoLogin3(boAddress)));
+    ASSERT_TRUE(WaitForLineStarting(boLine, "$" + boAddress + "P20230000008B7A6F5E")) << Requests() << Err();
+
+    // Anna's result is acknowledged by protocol 2 and reaches the server.
+    ASSERT_TRUE(annaLine.Send(anna2.Result));
+    ASSERT_TRUE(annaLine.WaitForLine(anna2.Ack, Deadline)) << ::testing::PrintToString(annaLine.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u);
+
+    // Bo's by protocol 3.
+    ASSERT_TRUE(boLine.Send(BoResult3(boAddress)));
+    const std::string boAck = AckWithChecksum("$" + boAddress + "A20000000008B7A6F5E");
+    ASSERT_TRUE(boLine.WaitForLine(boAck, Deadline)) << ::testing::PrintToString(boLine.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(bo), 1u);
+    EXPECT_EQ(annaLine.Count(anna2.Ack), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MachinesOfBothVersions,
+                         ::testing::Values(SideBySide{"TwoPorts", false}, SideBySide{"OneLineTwoAddresses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ----------------------------------------- two logins at one machine
 

@@ -274,7 +274,8 @@ TEST_F(PortThreadTest, ResultFrameIsAcknowledgedAtOnceAndQueuedWithItsProtocol) 
     EXPECT_EQ(results[0].text, RESULT_2);
     EXPECT_EQ(results[0].protocol_version, 2);
 
-    ProtocolVersion = 3;
+    // The machine at 03 says it speaks protocol 3.
+    ASSERT_TRUE(machine.Send("$03I00000300\r"));
     ASSERT_TRUE(machine.Send(RESULT_3));
     ASSERT_TRUE(machine.WaitForLine(ACK_3));
     ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 2));
@@ -303,6 +304,28 @@ TEST_F(PortThreadTest, ResultFrameTooShortIsNeitherAcknowledgedNorQueued) {
     EXPECT_TRUE(machine.Lines().empty());
     EXPECT_EQ(Notices(SERIAL_RESULTS_WAITING), 0u);
     EXPECT_TRUE(thread->TakeResultFrames().empty());
+}
+
+TEST_F(PortThreadTest, EachMachineOnTheLineIsReadByTheProtocolOfItsOwnReply) {
+    StartThread();
+    // The machine at 04 speaks protocol 3, the one at 03 protocol 2.
+    const std::string result4 = "$04R0A01000000785634121F00T00X0000\r";
+    const std::string ack4 = "$04A0A01000000785634120019\r";
+    ASSERT_TRUE(machine.Send("$03I00000200\r$04I00000300\r"));
+    ASSERT_TRUE(machine.Send(RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    ASSERT_TRUE(machine.Send(result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    // The later reply at 04 changed nothing for 03, nor does one more.
+    ASSERT_TRUE(machine.Send("$04I00000300\r" + RESULT_2));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 3));
+    machine.Settle();
+    EXPECT_EQ(machine.Count(ACK_2), 2u) << ::testing::PrintToString(machine.Lines());
+    const std::vector<MachineFrame> results = thread->TakeResultFrames();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].protocol_version, 2);
+    EXPECT_EQ(results[1].protocol_version, 3);
+    EXPECT_EQ(results[2].protocol_version, 2);
 }
 
 // ---------------------------------------------------------- login frames
