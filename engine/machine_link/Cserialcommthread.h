@@ -8,6 +8,8 @@
 //
 // Every line handed over keeps the protocol version of its own machine, as
 // that machine's identification reply announced it (LineProtocolVersions).
+// A result frame is acknowledged only when it arrived whole: a piece its
+// sender's pause cut off is joined with what follows, or dropped unanswered.
 // Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
 //
@@ -130,6 +132,30 @@ private:
     std::map<std::string, int, std::less<>> byAddress_;
 };
 
+// What the port loop does with a piece of a line that a pause of its sender
+// cut off (a read that ended without CR).
+class HeldLinePiece {
+public:
+    // Longest pause inside a line that still joins its two pieces.
+    static constexpr std::uint64_t JoinWindowMs = 1000;
+
+    // The line to handle now: `read` as it came, joined to a piece held
+    // before it, or "" when it is held in turn (a piece that may begin a
+    // result frame: "$" and at most a type letter 'R'). A piece held longer
+    // than JoinWindowMs, or followed by a new frame ("$"), is dropped and its
+    // text put in `dropped`.
+    std::string Take(const std::string& read, std::uint64_t nowMs, std::string& dropped);
+    // Drops a piece held longer than JoinWindowMs; its text, or "".
+    std::string Expire(std::uint64_t nowMs);
+    // Milliseconds until the piece held expires; -1 when none is held.
+    std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
+    bool Empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+    std::uint64_t sinceMs_ = 0;
+};
+
 class SerialCommThread : public TThread {
 public:
     // Reads the port's settings, opens and sets up the port and reports the
@@ -196,6 +222,7 @@ private:
         bool goneReported = false;
         RecentCallList recentCalls;
         LineProtocolVersions versions;
+        HeldLinePiece piece;
     };
 
     void LoadPortSettings();
@@ -204,6 +231,9 @@ private:
 
     void RunPass(LoopState& state);
     bool SendStep();
+    // The line to handle after this read: pieces joined, a piece held.
+    std::string JoinedLine(LoopState& state, const std::string& read);
+    void ReportDroppedPiece(const std::string& piece) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);
     void HandleCall(LoopState& state, const std::string& line, int protocolVersion);

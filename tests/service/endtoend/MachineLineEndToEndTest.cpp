@@ -168,6 +168,82 @@ INSTANTIATE_TEST_SUITE_P(Lines, MachinesOfBothVersions,
                          ::testing::Values(SideBySide{"TwoPorts", false}, SideBySide{"OneLineTwoAddresses", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------ a result acknowledged only when whole
+
+// Anna's protocol-2 login and result with this first field (each exercise
+// its own, so that no login is a repeat of the one before).
+std::string AnnaLogin(const std::string& field) { return "$01L" + field + "4D3C2B1A0100\r"; }
+std::string AnnaResult(const std::string& field) {
+    return "$01R" + field + "4D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+}
+std::string AnnaAck(const std::string& field) { return AckWithChecksum("$01A" + field + "4D3C2B1A"); }
+
+struct Pieces {
+    std::size_t cut;  // the frame's first piece ends before this byte
+    std::chrono::milliseconds pause;
+};
+
+TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAcknowledgedWhenWhole) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(machine::kIdentificationReply2));
+
+    const std::size_t size = AnnaResult("20").size();
+    using std::chrono::milliseconds;
+    const std::vector<Pieces> rows = {
+        {1, milliseconds(150)},  {3, milliseconds(150)},  {4, milliseconds(150)},   {20, milliseconds(150)},
+        {40, milliseconds(150)}, {size - 1, milliseconds(150)}, {20, milliseconds(400)}, {50, milliseconds(700)},
+        {20, milliseconds(50)},
+    };
+    std::size_t uploads = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        char field[3];
+        std::snprintf(field, sizeof field, "%02X", static_cast<unsigned>(0x20 + i));
+        const Pieces& row = rows[i];
+        const std::string shows = "cut at " + std::to_string(row.cut) + ", pause " +
+                                  std::to_string(row.pause.count()) + " ms";
+        ASSERT_TRUE(line.Send(AnnaLogin(field)));
+        ASSERT_TRUE(WaitForLineStarting(line, std::string("$01P") + field + "4D3C2B1A")) << shows << Err();
+        const std::string result = AnnaResult(field);
+        ASSERT_TRUE(line.Send(result.substr(0, row.cut)));
+        std::this_thread::sleep_for(row.pause);  // the machine's pause
+        ASSERT_TRUE(line.Send(result.substr(row.cut)));
+        ++uploads;
+        ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+            << shows << Requests() << Err();
+        EXPECT_TRUE(line.WaitForLine(AnnaAck(field), Deadline)) << shows << ::testing::PrintToString(line.Lines());
+    }
+
+    // A piece whose rest comes too late is not acknowledged: the machine
+    // sends the result again, and it is uploaded once.
+    const std::string field = "30";
+    ASSERT_TRUE(line.Send(AnnaLogin(field)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + field + "4D3C2B1A")) << Err();
+    const std::string result = AnnaResult(field);
+    ASSERT_TRUE(line.Send(result.substr(0, 20)));
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("result frame without its end dropped") != std::string::npos; }))
+        << Err();
+    ASSERT_TRUE(line.Send(result.substr(20)));
+    ASSERT_TRUE(line.Send(result));
+    ++uploads;
+    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+        << Requests() << Err();
+    ASSERT_TRUE(line.WaitForLine(AnnaAck(field), Deadline));
+
+    // Every result acknowledged once, and only whole ones.
+    std::size_t acks = 0;
+    for (const std::string& got : line.Lines()) {
+        acks += got.rfind("$01A", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(acks, rows.size() + 1) << ::testing::PrintToString(line.Lines());
+    EXPECT_EQ(ActivityPuts(anna), uploads) << Requests();
+}
+
 // ----------------------------------------- two logins at one machine
 
 TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTheLog) {

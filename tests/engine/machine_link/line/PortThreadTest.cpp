@@ -328,6 +328,45 @@ TEST_F(PortThreadTest, EachMachineOnTheLineIsReadByTheProtocolOfItsOwnReply) {
     EXPECT_EQ(results[2].protocol_version, 2);
 }
 
+TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
+    StartThread();
+    const std::string result = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string ack = "$01A204D3C2B1A0066\r";
+    // A pause longer than a read's silence splits the frame: the pieces are
+    // joined and the whole frame acknowledged once.
+    for (const std::size_t cut : {std::size_t{2}, std::size_t{4}, std::size_t{20}, result.size() - 1}) {
+        ASSERT_TRUE(machine.Send(result.substr(0, cut)));
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(machine.Send(result.substr(cut)));
+        ASSERT_TRUE(RunUntil([&] {
+            machine.Gather();
+            return machine.Count(ack) == 1;
+        })) << "cut at " << cut;
+        const std::vector<MachineFrame> results = thread->TakeResultFrames();
+        ASSERT_EQ(results.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(results[0].text, result);
+        machine.Clear();
+    }
+    // A piece whose rest never comes is dropped unanswered; the machine sends
+    // the frame again and that is acknowledged.
+    const std::string again = "$01R214D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string againAck = "$01A214D3C2B1A0067\r";
+    ASSERT_TRUE(machine.Send(again.substr(0, 30)));
+    ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(again.substr(0, 30))));
+    clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
+    ASSERT_TRUE(WaitLog("result frame without its end dropped, not acknowledged"))
+        << ::testing::PrintToString(output.LogLines());
+    // A frame that ends but holds less than its counts announce.
+    ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
+    ASSERT_TRUE(WaitLog("result frame not whole"));
+    machine.Settle();
+    EXPECT_TRUE(machine.Lines().empty()) << ::testing::PrintToString(machine.Lines());
+    EXPECT_TRUE(thread->TakeResultFrames().empty());
+    ASSERT_TRUE(machine.Send(again));
+    ASSERT_TRUE(machine.WaitForLine(againAck));
+    EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
+}
+
 // ---------------------------------------------------------- login frames
 
 TEST_F(PortThreadTest, LoginFrameIsHandedOverWithItsProtocol) {
