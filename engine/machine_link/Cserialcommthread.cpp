@@ -185,6 +185,52 @@ int LineProtocolVersions::VersionOf(std::string_view line) const {
     return known != byAddress_.end() ? known->second : lineVersion_;
 }
 
+namespace {
+
+// The versions of the ports' machines, kept past their port threads; a
+// repeat now and then beyond the bound, never unbounded.
+class KeptLineVersions {
+public:
+    LineProtocolVersions Of(const std::string& port) {
+        std::scoped_lock lock(lock_);
+        const auto found = kept_.find(port);
+        return found == kept_.end() ? LineProtocolVersions{} : found->second;
+    }
+    void Keep(const std::string& port, const LineProtocolVersions& versions) {
+        std::scoped_lock lock(lock_);
+        if (kept_.size() >= MAX_PORTS && kept_.count(port) == 0) {
+            kept_.erase(kept_.begin());
+        }
+        kept_[port] = versions;
+    }
+    void Forget() {
+        std::scoped_lock lock(lock_);
+        kept_.clear();
+    }
+
+private:
+    static constexpr std::size_t MAX_PORTS = 256;
+    std::mutex lock_;
+    std::map<std::string, LineProtocolVersions> kept_;
+};
+
+KeptLineVersions& KeptVersions() {
+    static KeptLineVersions kept;
+    return kept;
+}
+
+}  // namespace
+
+LineProtocolVersions LineProtocolVersions::KeptFor(const std::string& portName) {
+    return KeptVersions().Of(portName);
+}
+
+void LineProtocolVersions::Keep(const std::string& portName, const LineProtocolVersions& versions) {
+    KeptVersions().Keep(portName, versions);
+}
+
+void LineProtocolVersions::ForgetKept() { KeptVersions().Forget(); }
+
 // ------------------------------------------------------------ HeldLinePiece
 
 namespace {
@@ -390,6 +436,7 @@ void SerialCommThread::FreeSyncObjects() {
 
 void SerialCommThread::Execute() {
     LoopState state;
+    state.versions = LineProtocolVersions::KeptFor(PortName_);
     while (!Terminated()) {
         try {
             RunPass(state);
@@ -513,6 +560,7 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
         return;
     }
     state.versions.Identified(line, *version);
+    LineProtocolVersions::Keep(PortName_, state.versions);
     ProtocolVersion.store(*version);
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));

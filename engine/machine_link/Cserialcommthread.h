@@ -116,7 +116,9 @@ private:
 // several machines. A machine whose address has not answered takes the
 // line's last answer (a data box answers for the machines behind it); on a
 // line where nothing has answered yet every machine has the start version.
-// Owned by one port thread, so a machine on another port never changes it.
+// Owned by one port thread, so a machine on another port never changes it;
+// kept by port name past the thread, so a port opened again (a replug, a
+// glitch) reads its machines as before until they answer anew.
 class LineProtocolVersions {
 public:
     // Most addresses remembered; a further one follows the line's answer.
@@ -126,6 +128,13 @@ public:
     void Identified(std::string_view reply, int version);
     // The version of the machine that sent this line (by its address).
     int VersionOf(std::string_view line) const;
+
+    // What the port's machines announced while it was open before; the
+    // start version for all of them when it never was.
+    static LineProtocolVersions KeptFor(const std::string& portName);
+    static void Keep(const std::string& portName, const LineProtocolVersions& versions);
+    // Forgets every port's (tests: a fresh process).
+    static void ForgetKept();
 
 private:
     int lineVersion_ = frame::kStartProtocolVersion;

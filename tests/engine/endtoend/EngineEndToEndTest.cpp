@@ -121,6 +121,7 @@ protected:
 
     void SetUp() override {
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
         tree_.UseAsSystemTree();
         settings_.Write(LinkSettings(server_.Address()));
         gym::ServeStartup(server_);
@@ -132,6 +133,7 @@ protected:
         owner_.reset();
         EquipmentEventCtrl::DestroyInstance();
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
     }
 
     // As a front end starts: the start-up link loads the equipment record,

@@ -242,6 +242,21 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     }
     EXPECT_EQ(acks, rows.size() + 1) << ::testing::PrintToString(line.Lines());
     EXPECT_EQ(ActivityPuts(anna), uploads) << Requests();
+
+    // An acknowledgement lost on the line: the machine sends the same result
+    // again, which is acknowledged again and not uploaded twice.
+    const std::string last = "31";
+    ASSERT_TRUE(line.Send(AnnaLogin(last)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + last + "4D3C2B1A")) << Err();
+    ASSERT_TRUE(line.Send(AnnaResult(last)));
+    ASSERT_TRUE(line.Send(AnnaResult(last)));
+    ++uploads;
+    ASSERT_TRUE(WaitUntil([&] { return line.Count(AnnaAck(last)) == 2; })) << ::testing::PrintToString(line.Lines());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Err().find("dropped: no member logged in there with that card") != std::string::npos;
+    })) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+        << Requests() << Err();
 }
 
 // ----------------------------------------- two logins at one machine

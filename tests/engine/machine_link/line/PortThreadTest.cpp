@@ -328,6 +328,26 @@ TEST_F(PortThreadTest, EachMachineOnTheLineIsReadByTheProtocolOfItsOwnReply) {
     EXPECT_EQ(results[2].protocol_version, 2);
 }
 
+TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
+    const std::string result4 = "$04R0A01000000785634121F00T00X0000\r";
+    const std::string ack4 = "$04A0A01000000785634120019\r";
+    StartThread();
+    ASSERT_TRUE(machine.Send("$03I00000200\r$04I00000300\r"));
+    ASSERT_TRUE(machine.Send(result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    // The adapter drops out and comes back: before the machines answer the
+    // new identification request, a result is read by what they said before.
+    StopThread();
+    machine.Clear();
+    StartThread();
+    ASSERT_TRUE(machine.Send(RESULT_2 + result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    // Another port's machines start from the start version.
+    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB0").VersionOf(result4), 3);
+    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB1").VersionOf(result4), 2);
+}
+
 TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     StartThread();
     const std::string result = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
