@@ -354,6 +354,7 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     const std::string ack = "$01A204D3C2B1A0066\r";
     // A pause longer than a read's silence splits the frame: the pieces are
     // joined and the whole frame acknowledged once.
+    std::size_t announced = 0;
     for (const std::size_t cut : {std::size_t{2}, std::size_t{4}, std::size_t{20}, result.size() - 1}) {
         ASSERT_TRUE(machine.Send(result.substr(0, cut)));
         std::this_thread::sleep_for(150ms);
@@ -362,6 +363,7 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
             machine.Gather();
             return machine.Count(ack) == 1;
         })) << "cut at " << cut;
+        ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
         const std::vector<MachineFrame> results = thread->TakeResultFrames();
         ASSERT_EQ(results.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(results[0].text, result);
@@ -384,6 +386,7 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     EXPECT_TRUE(thread->TakeResultFrames().empty());
     ASSERT_TRUE(machine.Send(again));
     ASSERT_TRUE(machine.WaitForLine(againAck));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
     EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
 }
 
