@@ -61,6 +61,20 @@ TEST(HeldLinePiece, APieceThatMayBeginAResultWaitsForItsRest) {
     }
 }
 
+TEST(HeldLinePiece, AResultCutAtAnyByteIsJoinedWhole) {
+    const std::string long3 = "$02R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
+    for (const std::string& result : {RESULT, long3}) {
+        for (std::size_t cut = 1; cut < result.size(); ++cut) {
+            HeldLinePiece piece;
+            std::string dropped;
+            EXPECT_EQ(piece.Take(result.substr(0, cut), 0, dropped), "") << "cut at " << cut;
+            EXPECT_EQ(piece.Take(result.substr(cut), HeldLinePiece::JoinWindowMs - 1, dropped), result)
+                << "cut at " << cut;
+            EXPECT_EQ(dropped, "") << "cut at " << cut;
+        }
+    }
+}
+
 TEST(HeldLinePiece, ALineNeverGrowsBeyondTheLongestLine) {
     HeldLinePiece piece;
     std::string dropped;
