@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/ResultFrame.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/ServerTimes.h"
@@ -149,6 +150,134 @@ std::int64_t RecentCallList::MsUntilNextForget(std::int64_t nowMs) const {
         }
     }
     return soonest;
+}
+
+// ------------------------------------------------------ LineProtocolVersions
+
+namespace {
+
+// The address of a line (characters 1-2); "" for a line too short to have one.
+std::string_view AddressOfLine(std::string_view line) {
+    if (line.size() < frame::kAddressPos + frame::kFieldWidth) {
+        return {};
+    }
+    return line.substr(frame::kAddressPos, frame::kFieldWidth);
+}
+
+}  // namespace
+
+void LineProtocolVersions::Identified(std::string_view reply, int version) {
+    lineVersion_ = version;
+    const std::string_view address = AddressOfLine(reply);
+    if (address.empty()) {
+        return;
+    }
+    const auto known = byAddress_.find(address);
+    if (known != byAddress_.end()) {
+        known->second = version;
+    } else if (byAddress_.size() < MaxAddresses) {
+        byAddress_.emplace(std::string(address), version);
+    }
+}
+
+int LineProtocolVersions::VersionOf(std::string_view line) const {
+    const auto known = byAddress_.find(AddressOfLine(line));
+    return known != byAddress_.end() ? known->second : lineVersion_;
+}
+
+namespace {
+
+// The versions of the ports' machines, kept past their port threads; a
+// repeat now and then beyond the bound, never unbounded.
+class KeptLineVersions {
+public:
+    LineProtocolVersions Of(const std::string& port) {
+        std::scoped_lock lock(lock_);
+        const auto found = kept_.find(port);
+        return found == kept_.end() ? LineProtocolVersions{} : found->second;
+    }
+    void Keep(const std::string& port, const LineProtocolVersions& versions) {
+        std::scoped_lock lock(lock_);
+        if (kept_.size() >= MAX_PORTS && kept_.count(port) == 0) {
+            kept_.erase(kept_.begin());
+        }
+        kept_[port] = versions;
+    }
+    void Forget() {
+        std::scoped_lock lock(lock_);
+        kept_.clear();
+    }
+
+private:
+    static constexpr std::size_t MAX_PORTS = 256;
+    std::mutex lock_;
+    std::map<std::string, LineProtocolVersions> kept_;
+};
+
+KeptLineVersions& KeptVersions() {
+    static KeptLineVersions kept;
+    return kept;
+}
+
+}  // namespace
+
+LineProtocolVersions LineProtocolVersions::KeptFor(const std::string& portName) {
+    return KeptVersions().Of(portName);
+}
+
+void LineProtocolVersions::Keep(const std::string& portName, const LineProtocolVersions& versions) {
+    KeptVersions().Keep(portName, versions);
+}
+
+void LineProtocolVersions::ForgetKept() { KeptVersions().Forget(); }
+
+// ------------------------------------------------------------ HeldLinePiece
+
+namespace {
+
+// A piece without its CR that may be the beginning of a result frame.
+bool MayBeginResultFrame(const std::string& piece) {
+    return !piece.empty() && piece.back() != frame::kFrameEnd && piece.front() == frame::kFrameStart &&
+           (piece.size() <= frame::kTypeLetterPos || piece[frame::kTypeLetterPos] == frame::kResultLetter);
+}
+
+}  // namespace
+
+std::string HeldLinePiece::Take(const std::string& read, std::uint64_t nowMs, std::string& dropped) {
+    dropped = Expire(nowMs);
+    std::string line = read;
+    if (!text_.empty()) {
+        // A frame's fields never hold a "$": one that begins here is a new
+        // frame, and the piece before it never got its end.
+        if (!read.empty() && read.front() == frame::kFrameStart) {
+            dropped = std::exchange(text_, {});
+        } else if (text_.size() + read.size() > SerialConnection::MaxLineLength) {
+            dropped = std::exchange(text_, {});
+        } else {
+            line = std::exchange(text_, {}) + read;
+        }
+    }
+    if (MayBeginResultFrame(line)) {
+        text_ = std::move(line);
+        sinceMs_ = nowMs;
+        return {};
+    }
+    return line;
+}
+
+std::string HeldLinePiece::Expire(std::uint64_t nowMs) {
+    if (text_.empty() || MsUntilExpiry(nowMs) > 0) {
+        return {};
+    }
+    return std::exchange(text_, {});
+}
+
+std::int64_t HeldLinePiece::MsUntilExpiry(std::uint64_t nowMs) const {
+    if (text_.empty()) {
+        return -1;
+    }
+    const std::int64_t held = static_cast<std::int64_t>(nowMs) - static_cast<std::int64_t>(sinceMs_);
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(JoinWindowMs) - held);
 }
 
 // ----------------------------------------------------------- construction
@@ -307,6 +436,7 @@ void SerialCommThread::FreeSyncObjects() {
 
 void SerialCommThread::Execute() {
     LoopState state;
+    state.versions = LineProtocolVersions::KeptFor(PortName_);
     while (!Terminated()) {
         try {
             RunPass(state);
@@ -334,28 +464,28 @@ void SerialCommThread::RunPass(LoopState& state) {
         // A frame or a stop: the next pass's send step, or the end, comes first.
         return;
     }
-    // The version the line is read under travels with it.
-    const int protocolVersion = ProtocolVersion.load();
-    if (!CurrentLine.empty()) {
-        if (LineDebugEnabled()) {
-            Debug(LineDebugTarget::SerialMemo,
-                  DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
-        }
-        if (CurrentLine.size() > RecentCallList::ShortLineLength) {
+    if (!CurrentLine.empty() && LineDebugEnabled()) {
+        Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
+    }
+    const std::string line = JoinedLine(state, CurrentLine);
+    if (!line.empty()) {
+        // Read by the rules of the machine that sent it.
+        const int protocolVersion = state.versions.VersionOf(line);
+        if (line.size() > RecentCallList::ShortLineLength) {
             if (SendLogs.load()) {
-                SendLineEvent(L"Data in:" + Wide(CurrentLine));
+                SendLineEvent(L"Data in:" + Wide(line));
             }
-            const char letter = CurrentLine[frame::kTypeLetterPos];
+            const char letter = line[frame::kTypeLetterPos];
             if (letter == frame::kIdentificationReplyLetter) {
-                HandleIdentificationReply(state, CurrentLine);
+                HandleIdentificationReply(state, line);
                 return;
             }
             if (letter == frame::kResultLetter) {
-                HandleResultFrame(CurrentLine, protocolVersion);
+                HandleResultFrame(line, protocolVersion);
                 return;
             }
         }
-        HandleCall(state, CurrentLine, protocolVersion);
+        HandleCall(state, line, protocolVersion);
     }
 
     // Housekeeping.
@@ -402,12 +532,35 @@ bool SerialCommThread::SendStep() {
     return true;
 }
 
+std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& read) {
+    if (read.empty() && state.piece.Empty()) {
+        return {};
+    }
+    std::string dropped;
+    std::string line = state.piece.Take(read, ProcessNowMs(), dropped);
+    if (!dropped.empty()) {
+        ReportDroppedPiece(dropped);
+    }
+    return line;
+}
+
+void SerialCommThread::ReportDroppedPiece(const std::string& piece) const {
+    // Only what may have been a result frame is held; a bare "$" or "$01"
+    // is line noise, as any other short line.
+    if (piece.size() > frame::kTypeLetterPos) {
+        LogWarning("Port " + PortName_ + ": result frame without its end dropped, not acknowledged (the machine " +
+                   "sends it again): " + piece);
+    }
+}
+
 void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::string& line) {
     const std::optional<int> version = IdentificationReplyVersion(line);
     if (!version) {
         LogWarning("Port " + PortName_ + ": unreadable identification reply: " + std::string(FrameBody(line)));
         return;
     }
+    state.versions.Identified(line, *version);
+    LineProtocolVersions::Keep(PortName_, state.versions);
     ProtocolVersion.store(*version);
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));
@@ -424,6 +577,13 @@ void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVe
     if (!ack) {
         LogWarning("Port " + PortName_ + ": result frame too short to acknowledge: " +
                    std::string(FrameBody(line)));
+        return;
+    }
+    // The acknowledgement makes the machine forget the result.
+    const std::string gap = ResultFrameGap(line, protocolVersion);
+    if (!gap.empty()) {
+        LogWarning("Port " + PortName_ + ": result frame not whole (" + gap +
+                   "), not acknowledged (the machine sends it again): " + std::string(FrameBody(line)));
         return;
     }
     if (LineDebugEnabled()) {
@@ -502,6 +662,11 @@ int SerialCommThread::IdleWaitMs(const LoopState& state) const {
                                      static_cast<std::int64_t>(PingIntervall_) * MS_PER_SECOND + 1;
             wait = std::max<std::int64_t>(0, due - static_cast<std::int64_t>(ProcessNowMs()));
         }
+    }
+    // A piece held for its rest is dropped when its time is up.
+    const std::int64_t pieceWait = state.piece.Empty() ? -1 : state.piece.MsUntilExpiry(ProcessNowMs());
+    if (pieceWait >= 0 && (wait < 0 || pieceWait < wait)) {
+        wait = pieceWait;
     }
     if (Hooks.MaxIdleWaitMs > 0 && (wait < 0 || wait > Hooks.MaxIdleWaitMs)) {
         wait = Hooks.MaxIdleWaitMs;

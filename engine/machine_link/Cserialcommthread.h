@@ -6,8 +6,11 @@
 // is told by WM_SERIAL_NOTIFY (1 logins waiting, 2 frame written, 3 results
 // waiting).
 //
-// Every line handed over keeps the protocol version in force when it was
-// read. Frames to send queue up (one is written per pass), so a second reply
+// Every line handed over keeps the protocol version of its own machine, as
+// that machine's identification reply announced it (LineProtocolVersions).
+// A result frame is acknowledged only when it arrived whole: a piece its
+// sender's pause cut off is joined with what follows, or dropped unanswered.
+// Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
 //
 // Between passes the thread sleeps in one wait on the port and its own
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +111,60 @@ private:
     std::vector<callList> calls_;
 };
 
+// The protocol version of each machine on one line, as its own
+// identification reply announced it: one per address where a line carries
+// several machines. A machine whose address has not answered takes the
+// line's last answer (a data box answers for the machines behind it); on a
+// line where nothing has answered yet every machine has the start version.
+// Owned by one port thread, so a machine on another port never changes it;
+// kept by port name past the thread, so a port opened again (a replug, a
+// glitch) reads its machines as before until they answer anew.
+class LineProtocolVersions {
+public:
+    // Most addresses remembered; a further one follows the line's answer.
+    static constexpr std::size_t MaxAddresses = 256;
+
+    // An identification reply (its address at 1-2) announced `version`.
+    void Identified(std::string_view reply, int version);
+    // The version of the machine that sent this line (by its address).
+    int VersionOf(std::string_view line) const;
+
+    // What the port's machines announced while it was open before; the
+    // start version for all of them when it never was.
+    static LineProtocolVersions KeptFor(const std::string& portName);
+    static void Keep(const std::string& portName, const LineProtocolVersions& versions);
+    // Forgets every port's (tests: a fresh process).
+    static void ForgetKept();
+
+private:
+    int lineVersion_ = frame::kStartProtocolVersion;
+    std::map<std::string, int, std::less<>> byAddress_;
+};
+
+// What the port loop does with a piece of a line that a pause of its sender
+// cut off (a read that ended without CR).
+class HeldLinePiece {
+public:
+    // Longest pause inside a line that still joins its two pieces.
+    static constexpr std::uint64_t JoinWindowMs = 1000;
+
+    // The line to handle now: `read` as it came, joined to a piece held
+    // before it, or "" when it is held in turn (a piece that may begin a
+    // result frame: "$" and at most a type letter 'R'). A piece held longer
+    // than JoinWindowMs, or followed by a new frame ("$"), is dropped and its
+    // text put in `dropped`.
+    std::string Take(const std::string& read, std::uint64_t nowMs, std::string& dropped);
+    // Drops a piece held longer than JoinWindowMs; its text, or "".
+    std::string Expire(std::uint64_t nowMs);
+    // Milliseconds until the piece held expires; -1 when none is held.
+    std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
+    bool Empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+    std::uint64_t sinceMs_ = 0;
+};
+
 class SerialCommThread : public TThread {
 public:
     // Reads the port's settings, opens and sets up the port and reports the
@@ -172,6 +230,8 @@ private:
         std::uint64_t lastPingMs = 0;
         bool goneReported = false;
         RecentCallList recentCalls;
+        LineProtocolVersions versions;
+        HeldLinePiece piece;
     };
 
     void LoadPortSettings();
@@ -180,6 +240,9 @@ private:
 
     void RunPass(LoopState& state);
     bool SendStep();
+    // The line to handle after this read: pieces joined, a piece held.
+    std::string JoinedLine(LoopState& state, const std::string& read);
+    void ReportDroppedPiece(const std::string& piece) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);
     void HandleCall(LoopState& state, const std::string& line, int protocolVersion);

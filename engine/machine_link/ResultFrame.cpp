@@ -283,6 +283,22 @@ ResultFrameOutcome DataPointsInto(std::string_view frame_text, webTrProgActivity
 
 }  // namespace
 
+std::string ResultFrameGap(std::string_view frame_text, int protocol_version) {
+    if (frame_text.empty() || frame_text.back() != frame::kFrameEnd) {
+        return "no CR at its end";
+    }
+    if (FrameBody(frame_text).size() < MachineTypePos(protocol_version) + frame::kFieldWidth) {
+        return "too short for its machine type";
+    }
+    const auto results = ReadResultBlock(frame_text, protocol_version);
+    if (!results.ok()) {
+        return results.error;
+    }
+    // The layout of a point is the same for every machine.
+    const auto points = ReadDataPointBlock(frame_text, false, nullptr);
+    return points.error;
+}
+
 bool ParseResults(std::string_view frame_text, webTrProgActivity& activity, int protocol_version,
                   std::vector<std::string>* report) {
     const auto read = ReadResultBlock(frame_text, protocol_version);

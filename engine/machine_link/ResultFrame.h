@@ -28,6 +28,12 @@ struct ResultDecoding {
     std::string error;  // what could not be read, for the log
 };
 
+// Why a result frame read from the line is not whole: "" when it ends with
+// its CR, names its machine and holds every item and data point its counts
+// announce. Only a whole frame may be acknowledged: the acknowledgement
+// tells the machine to forget the result.
+std::string ResultFrameGap(std::string_view frame, int protocol_version);
+
 // Keeps the frame as the member's last result reply, finds the visit activity
 // of the member's activity_sent and decodes the frame into it.
 ResultDecoding HandleResultReply(webPerson& member, const std::string& frame, int protocol_version);

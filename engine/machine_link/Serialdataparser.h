@@ -3,8 +3,8 @@
 //
 // Pure functions of text: no port, no thread, no clock, no process-wide state.
 // The protocol version is always a parameter: a frame is read under the
-// version that was in force when the port thread read it (MachineFrame keeps
-// the two together), not under whatever the process-wide value says later.
+// version its own machine had announced when the port thread read it
+// (MachineFrame keeps the two together), never under another machine's.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-// One line from a machine together with the protocol version in force when it
-// was read. The version is process-wide and may change (an identification
-// reply on any port) before the main thread gets to parse the line.
+// One line from a machine together with the protocol version its machine
+// had announced when the line was read. A later identification reply may
+// change that version before the main thread gets to parse the line.
 struct MachineFrame {
     std::string text;          // as received, CR kept at its end
-    int protocol_version = 2;  // ProtocolVersion at the moment of reading
+    int protocol_version = 2;  // of the machine that sent it, when it was read
 };
 
 // The protocol's constants (frame::kPing, ...).
@@ -49,6 +49,8 @@ inline constexpr char kResultAckLetter = 'A';
 // versions below it (0, 1, 2) from it.
 inline constexpr int kProtocolLongHead = 3;
 inline constexpr int kMaxProtocolVersion = 3;
+// The version of a machine that has not identified itself yet.
+inline constexpr int kStartProtocolVersion = 2;
 
 // Fixed host frames. The identification request is handed to the sender,
 // which puts the LineChecksum in place of "00"; the panel probe is that

@@ -59,6 +59,7 @@ constexpr std::uint64_t kMsPerSecond = 1000;
 void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame& loginFrame,
                                     const std::string& machineType, std::string& reply)
 {
+    std::string droppedLogin;
     {
         std::scoped_lock lock(Lock);
         // The first listed member of this card decides; any further one of
@@ -87,11 +88,18 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
         }
         if (Persons.size() != listed)
             WritePersonCount();
+        // The link serves one login at a time: a login still under way gets
+        // no answer now, and the log says whose it was.
+        if (loginDeferred_ || (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_))
+            droppedLogin = "Login of card " + Card + " at " + MachineText() +
+                           " dropped while the server answers: card " + card + " logged in there since";
         Card = card;
         Frame = loginFrame.text;
         frameProtocol_ = loginFrame.protocol_version;
         MachineType = machineType;
     }
+    if (!droppedLogin.empty())
+        LogWarning(droppedLogin);
     if (UploadOrCloseInFlight()) {
         // Its request would replace the upload's in the thread's one slot:
         // the login starts as soon as that answer is handled.

@@ -121,6 +121,7 @@ protected:
 
     void SetUp() override {
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
         tree_.UseAsSystemTree();
         settings_.Write(LinkSettings(server_.Address()));
         gym::ServeStartup(server_);
@@ -132,6 +133,7 @@ protected:
         owner_.reset();
         EquipmentEventCtrl::DestroyInstance();
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
     }
 
     // As a front end starts: the start-up link loads the equipment record,
@@ -271,13 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BikeAtProtocol, testing::Values(machine::kAn
 
 TEST_F(EngineEndToEnd, ASecondMachineOnTheSameLineGetsItsOwnLink) {
     const gym::Member anna;
-    gym::Member bo;
-    bo.Id = 78;
-    bo.FirstName = "Bo";
-    bo.Card = "5e6f7a8b";
-    bo.WeightGrams = 80000;
-    bo.VisitId = 5002;
-    bo.VisitActivityId = 6002;
+    const gym::Member bo = gym::Bo();
     gym::ServeLogin(server_, anna, false);
     gym::ServeNewVisits(server_, {anna});
     gym::ServeLogin(server_, bo, true);  // Bo's visit is open already

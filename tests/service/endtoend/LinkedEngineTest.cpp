@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/machine_link/Cserialcommthread.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
@@ -77,6 +78,7 @@ class LinkedEngine : public testing::Test {
 protected:
     void SetUp() override {
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
         tree_.UseAsSystemTree();
         gym::ServeStartup(server_);
         gym::ServeLogin(server_, member_, true);
@@ -97,6 +99,7 @@ protected:
         owner_.reset();
         EquipmentEventCtrl::DestroyInstance();
         ResetGlobalsForTest();
+        LineProtocolVersions::ForgetKept();
     }
 
     // The line's port, under the name given, as its adapter shows it.
@@ -265,6 +268,21 @@ TEST_F(LinkedEngine, AMembersResultAfterThePortCameBackReachesTheServer) {
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_NE(bodies[0].find(R"("avg_hr":120)"), std::string::npos) << bodies[0];
     EXPECT_FALSE(log.Saw("result dropped")) << ::testing::PrintToString(log.Lines());
+}
+
+// A protocol-3 bike sends its result again the moment its port is back,
+// before it answers the port's new identification request: it is read and
+// acknowledged by protocol 3, as the bike said before the glitch.
+TEST_F(LinkedEngine, AResultRightAfterThePortCameBackIsReadByTheVersionItsMachineAnnounced) {
+    const machine::BikeExchange& anna3 = machine::kAnnaProtocol3;
+    ASSERT_TRUE(line_.Send(anna3.IdentificationReply));
+    ASSERT_TRUE(line_.Send(anna3.Login));
+    ASSERT_TRUE(line_.WaitForLine(anna3.Reply, kDeadline));
+    ThePortGoesAndComesBack();
+
+    ASSERT_TRUE(line_.Send(anna3.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna3.Ack, kDeadline)) << ::testing::PrintToString(line_.Lines());
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
 }
 
 // The member logs in again at the machine after the glitch: the kept link

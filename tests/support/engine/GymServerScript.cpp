@@ -28,6 +28,17 @@ std::string Json(const nlohmann::json& value) { return value.dump(); }
 
 }  // namespace
 
+Member Bo() {
+    Member bo;
+    bo.Id = 78;
+    bo.FirstName = "Bo";
+    bo.Card = "5e6f7a8b";
+    bo.WeightGrams = 80000;
+    bo.VisitId = 5002;
+    bo.VisitActivityId = 6002;
+    return bo;
+}
+
 std::string UserTarget(const Member& member) { return "mach-api/users/?shortcardrfid=" + member.Card; }
 
 std::string TrainingsTarget(const Member& member) {

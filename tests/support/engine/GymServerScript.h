@@ -37,6 +37,10 @@ struct Member {
     int VisitActivityId = 6001;
 };
 
+// The second member: Bo (card 5e6f7a8b, 80 kg), his visit 5002 with the bike
+// exercise 6002.
+Member Bo();
+
 std::string UserTarget(const Member& member);       // GET, by card
 std::string TrainingsTarget(const Member& member);  // GET, the day's programmes
 std::string LastVisitTarget(const Member& member);  // GET, the last visit

@@ -336,3 +336,39 @@ TEST_F(ResultDecodingTest, DecodersOnTheirOwn) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ a whole frame or not
+
+namespace {
+
+struct GapCase {
+    const char* shows;
+    std::string frame;
+    int protocol;
+    bool whole;
+};
+
+TEST(ResultFrameGap, OnlyAFrameEndedByItsCrAndHoldingWhatItsCountsAnnounceIsWhole) {
+    const std::string points = "X02001E78325A003C7A3458";
+    const std::string whole2 = ResultFrameText("T02080012330078" + points);
+    const std::string whole3 = ResultFrameText("T020800B4330078" + points, 3);
+    const std::vector<GapCase> cases = {
+        {"protocol 2, both blocks", whole2, 2, true},
+        {"protocol 3, both blocks", whole3, 3, true},
+        {"no blocks at all: nothing announced", ResultFrameText(""), 2, true},
+        {"no result block", ResultFrameText(points), 2, true},
+        {"the same frame without its CR", whole2.substr(0, whole2.size() - 1), 2, false},
+        {"cut inside the data points", whole2.substr(0, 40), 2, false},
+        {"cut inside the result block", whole2.substr(0, 20), 2, false},
+        {"cut inside the result block, a CR after it", whole2.substr(0, 22) + "\r", 2, false},
+        {"a point fewer than its count", ResultFrameText("T02080012330078X03001E78325A003C7A3458"), 2, false},
+        {"an item fewer than its count", ResultFrameText("T03080012330078" + points), 2, false},
+        {"a protocol-3 head too short for its machine type", "$01R200700000\r", 3, false},
+        {"a protocol-2 frame read under protocol 3", ResultFrameText("", 2).substr(0, 17) + "\r", 3, false},
+    };
+    for (const GapCase& c : cases) {
+        EXPECT_EQ(ResultFrameGap(c.frame, c.protocol).empty(), c.whole) << c.shows << ": " << c.frame;
+    }
+}
+
+}  // namespace

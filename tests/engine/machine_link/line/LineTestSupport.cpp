@@ -248,11 +248,15 @@ std::size_t MachineEnd::Count(const std::string& line) const {
 
 void OneMachineTest::SetUp() {
     ResetGlobalsForTest();
+    LineProtocolVersions::ForgetKept();
     tree.UseAsSystemTree();
     tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
 }
 
-void OneMachineTest::TearDown() { ResetGlobalsForTest(); }
+void OneMachineTest::TearDown() {
+    ResetGlobalsForTest();
+    LineProtocolVersions::ForgetKept();
+}
 
 bool OneMachineTest::WaitLog(const std::string& text) {
     return RunUntil([&] { return output.LogContains(text); });

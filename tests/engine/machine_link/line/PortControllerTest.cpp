@@ -269,8 +269,8 @@ TEST_F(PortControllerTest, ResultTheLinkCannotTakeLeavesALogLine) {
 }
 
 TEST_F(PortControllerTest, UnreadableLoginIsDroppedAndTheRestOfTheBatchHandled) {
-    ProtocolVersion = 3;
     Start();
+    ASSERT_TRUE(machine.Send("$01I00000300\r"));
     // 25 characters before the CR: one short of a protocol-3 login.
     const std::string shortLogin = "$01L20230000000A1B2C3D1F0\r";
     const std::string goodLogin = "$02L20230000000A1B2C3D1F0000\r";

@@ -274,7 +274,8 @@ TEST_F(PortThreadTest, ResultFrameIsAcknowledgedAtOnceAndQueuedWithItsProtocol) 
     EXPECT_EQ(results[0].text, RESULT_2);
     EXPECT_EQ(results[0].protocol_version, 2);
 
-    ProtocolVersion = 3;
+    // The machine at 03 says it speaks protocol 3.
+    ASSERT_TRUE(machine.Send("$03I00000300\r"));
     ASSERT_TRUE(machine.Send(RESULT_3));
     ASSERT_TRUE(machine.WaitForLine(ACK_3));
     ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 2));
@@ -303,6 +304,90 @@ TEST_F(PortThreadTest, ResultFrameTooShortIsNeitherAcknowledgedNorQueued) {
     EXPECT_TRUE(machine.Lines().empty());
     EXPECT_EQ(Notices(SERIAL_RESULTS_WAITING), 0u);
     EXPECT_TRUE(thread->TakeResultFrames().empty());
+}
+
+TEST_F(PortThreadTest, EachMachineOnTheLineIsReadByTheProtocolOfItsOwnReply) {
+    StartThread();
+    // The machine at 04 speaks protocol 3, the one at 03 protocol 2.
+    const std::string result4 = "$04R0A01000000785634121F00T00X0000\r";
+    const std::string ack4 = "$04A0A01000000785634120019\r";
+    ASSERT_TRUE(machine.Send("$03I00000200\r$04I00000300\r"));
+    ASSERT_TRUE(machine.Send(RESULT_2));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    ASSERT_TRUE(machine.Send(result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    // The later reply at 04 changed nothing for 03, nor does one more.
+    ASSERT_TRUE(machine.Send("$04I00000300\r" + RESULT_2));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, 3));
+    machine.Settle();
+    EXPECT_EQ(machine.Count(ACK_2), 2u) << ::testing::PrintToString(machine.Lines());
+    const std::vector<MachineFrame> results = thread->TakeResultFrames();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].protocol_version, 2);
+    EXPECT_EQ(results[1].protocol_version, 3);
+    EXPECT_EQ(results[2].protocol_version, 2);
+}
+
+TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
+    const std::string result4 = "$04R0A01000000785634121F00T00X0000\r";
+    const std::string ack4 = "$04A0A01000000785634120019\r";
+    StartThread();
+    ASSERT_TRUE(machine.Send("$03I00000200\r$04I00000300\r"));
+    ASSERT_TRUE(machine.Send(result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    // The adapter drops out and comes back: before the machines answer the
+    // new identification request, a result is read by what they said before.
+    StopThread();
+    machine.Clear();
+    StartThread();
+    ASSERT_TRUE(machine.Send(RESULT_2 + result4));
+    ASSERT_TRUE(machine.WaitForLine(ack4));
+    ASSERT_TRUE(machine.WaitForLine(ACK_2));
+    // Another port's machines start from the start version.
+    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB0").VersionOf(result4), 3);
+    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB1").VersionOf(result4), 2);
+}
+
+TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
+    StartThread();
+    const std::string result = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string ack = "$01A204D3C2B1A0066\r";
+    // A pause longer than a read's silence splits the frame: the pieces are
+    // joined and the whole frame acknowledged once.
+    std::size_t announced = 0;
+    for (const std::size_t cut : {std::size_t{2}, std::size_t{4}, std::size_t{20}, result.size() - 1}) {
+        ASSERT_TRUE(machine.Send(result.substr(0, cut)));
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(machine.Send(result.substr(cut)));
+        ASSERT_TRUE(RunUntil([&] {
+            machine.Gather();
+            return machine.Count(ack) == 1;
+        })) << "cut at " << cut;
+        ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
+        const std::vector<MachineFrame> results = thread->TakeResultFrames();
+        ASSERT_EQ(results.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(results[0].text, result);
+        machine.Clear();
+    }
+    // A piece whose rest never comes is dropped unanswered; the machine sends
+    // the frame again and that is acknowledged.
+    const std::string again = "$01R214D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string againAck = "$01A214D3C2B1A0067\r";
+    ASSERT_TRUE(machine.Send(again.substr(0, 30)));
+    ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(again.substr(0, 30))));
+    clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
+    ASSERT_TRUE(WaitLog("result frame without its end dropped, not acknowledged"))
+        << ::testing::PrintToString(output.LogLines());
+    // A frame that ends but holds less than its counts announce.
+    ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
+    ASSERT_TRUE(WaitLog("result frame not whole"));
+    machine.Settle();
+    EXPECT_TRUE(machine.Lines().empty()) << ::testing::PrintToString(machine.Lines());
+    EXPECT_TRUE(thread->TakeResultFrames().empty());
+    ASSERT_TRUE(machine.Send(again));
+    ASSERT_TRUE(machine.WaitForLine(againAck));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
+    EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
 }
 
 // ---------------------------------------------------------- login frames

@@ -1,0 +1,295 @@
+// The built service program end to end, as the machines on its lines meet
+// it: machines of both protocol versions side by side, a result frame whose
+// sender pauses inside it, and two members logging in at one machine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/ServiceTestSupport.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace servicetest;
+using machine::MachineLine;
+
+// Bo's bike speaks protocol 3: second field 00, card field 0000008B7A6F5E,
+// machine type 01; total time in seconds.
+std::string BoLogin3(const std::string& address) { return "$" + address + "L20000000008B7A6F5E010000\r"; }
+std::string BoResult3(const std::string& address) {
+    return "$" + address + "R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
+}
+
+// "$", address, 'A', the copied characters, "00", then the XOR of all that.
+std::string AckWithChecksum(const std::string& head) {
+    unsigned x = 0;
+    for (const char c : head + "00") {
+        x ^= static_cast<unsigned char>(c);
+    }
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", x);
+    return head + "00" + checksum + "\r";
+}
+
+class MachineLineEndToEnd : public ::testing::Test {
+protected:
+    MachineLineEndToEnd() : notify_(temp_.Path()) {
+        for (const char* folder : {"trace", "docs", "out"}) {
+            fs::create_directories(temp_.Path() / folder);
+        }
+        WriteServerSettings(temp_.Path() / "docs", server_.Address(), "e2e-pw", LocalHttpsServer::CaFile());
+        gym::ServeStartup(server_);
+    }
+
+    ~MachineLineEndToEnd() override {
+        if (child_) {
+            child_->Signal(SIGTERM);
+            ExitStatus status;
+            EXPECT_TRUE(child_->WaitForExit(status)) << child_->Err();
+        }
+    }
+
+    // Plugs a port in for each line, starts the service and waits until every
+    // line has been asked to identify itself.
+    void Start(const std::vector<std::pair<std::string, PseudoTerminal*>>& ports) {
+        for (const auto& [name, pty] : ports) {
+            tree_.Plug(FakeAdapter::Ftdi(name), pty->SlavePath());
+        }
+        child_ = std::make_unique<ChildProcess>(
+            ServiceProgram(), std::vector<std::string>{},
+            ServiceEnvironment(temp_.Path(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address()),
+            temp_.Path() / "out");
+        ASSERT_TRUE(child_->Started());
+        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    }
+
+    std::string Err() const { return child_ ? child_->Err() : std::string(); }
+    std::string Requests() const { return ::testing::PrintToString(gym::LinkRequests(server_)); }
+
+    // The number of PUTs of the member's exercise result and of their visit.
+    std::size_t ActivityPuts(const gym::Member& member) const {
+        return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size();
+    }
+    std::size_t VisitPuts(const gym::Member& member) const {
+        return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size();
+    }
+
+    // Waits until a line beginning with `head` has come.
+    static bool WaitForLineStarting(MachineLine& line, const std::string& head) {
+        return WaitUntil([&] {
+            for (const std::string& got : line.Lines()) {
+                if (got.rfind(head, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    TempFolder temp_;
+    NotifySocket notify_;
+    FakeDeviceTree tree_;
+    LocalHttpsServer server_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// ------------------------------------------ one protocol version per machine
+
+struct SideBySide {
+    const char* name;
+    bool oneLine;  // Bo's bike on Anna's line at address 02, else on ttyUSB1 at 01
+};
+
+class MachinesOfBothVersions : public MachineLineEndToEnd, public ::testing::WithParamInterface<SideBySide> {};
+
+// Anna's bike speaks protocol 2; Bo's, which answers after Anna logged in,
+// speaks protocol 3. Each bike's frames keep the rules of its own answer.
+TEST_P(MachinesOfBothVersions, EachMachinesFramesFollowItsOwnIdentification) {
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeLogin(server_, bo, true);
+    gym::ServeResultUpload(server_, anna);
+    gym::ServeResultUpload(server_, bo);
+
+    PseudoTerminal pty0;
+    PseudoTerminal pty1;
+    MachineLine annaLine(pty0, machine::Polling());
+    MachineLine otherLine(pty1, machine::Polling());
+    if (GetParam().oneLine) {
+        Start({{"ttyUSB0", &pty0}});
+    } else {
+        Start({{"ttyUSB0", &pty0}, {"ttyUSB1", &pty1}});
+        ASSERT_TRUE(otherLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    }
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    MachineLine& boLine = GetParam().oneLine ? annaLine : otherLine;
+    const std::string boAddress = GetParam().oneLine ? "02" : "01";
+
+    const machine::BikeExchange& anna2 = machine::kAnnaProtocol2;
+    ASSERT_TRUE(annaLine.Send(anna2.IdentificationReply));
+    ASSERT_TRUE(annaLine.Send(anna2.Login));
+    ASSERT_TRUE(annaLine.WaitForLine(anna2.Reply, Deadline)) << Requests() << Err();
+
+    ASSERT_TRUE(boLine.Send("$" + boAddress + "I000003\r"));
+    ASSERT_TRUE(boLine.Send(BoLogin3(boAddress)));
+    ASSERT_TRUE(WaitForLineStarting(boLine, "$" + boAddress + "P20230000008B7A6F5E")) << Requests() << Err();
+
+    // Anna's result is acknowledged by protocol 2 and reaches the server.
+    ASSERT_TRUE(annaLine.Send(anna2.Result));
+    ASSERT_TRUE(annaLine.WaitForLine(anna2.Ack, Deadline)) << ::testing::PrintToString(annaLine.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u);
+
+    // Bo's by protocol 3.
+    ASSERT_TRUE(boLine.Send(BoResult3(boAddress)));
+    const std::string boAck = AckWithChecksum("$" + boAddress + "A20000000008B7A6F5E");
+    ASSERT_TRUE(boLine.WaitForLine(boAck, Deadline)) << ::testing::PrintToString(boLine.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(bo), 1u);
+    EXPECT_EQ(annaLine.Count(anna2.Ack), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MachinesOfBothVersions,
+                         ::testing::Values(SideBySide{"TwoPorts", false}, SideBySide{"OneLineTwoAddresses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------ a result acknowledged only when whole
+
+// Anna's protocol-2 login and result with this first field (each exercise
+// its own, so that no login is a repeat of the one before).
+std::string AnnaLogin(const std::string& field) { return "$01L" + field + "4D3C2B1A0100\r"; }
+std::string AnnaResult(const std::string& field) {
+    return "$01R" + field + "4D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+}
+std::string AnnaAck(const std::string& field) { return AckWithChecksum("$01A" + field + "4D3C2B1A"); }
+
+struct Pieces {
+    std::size_t cut;  // the frame's first piece ends before this byte
+    std::chrono::milliseconds pause;
+};
+
+TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAcknowledgedWhenWhole) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(machine::kIdentificationReply2));
+
+    const std::size_t size = AnnaResult("20").size();
+    using std::chrono::milliseconds;
+    const std::vector<Pieces> rows = {
+        {1, milliseconds(150)},  {3, milliseconds(150)},  {4, milliseconds(150)},   {20, milliseconds(150)},
+        {40, milliseconds(150)}, {size - 1, milliseconds(150)}, {20, milliseconds(400)}, {50, milliseconds(700)},
+        {20, milliseconds(50)},
+    };
+    std::size_t uploads = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        char field[3];
+        std::snprintf(field, sizeof field, "%02X", static_cast<unsigned>(0x20 + i));
+        const Pieces& row = rows[i];
+        const std::string shows = "cut at " + std::to_string(row.cut) + ", pause " +
+                                  std::to_string(row.pause.count()) + " ms";
+        ASSERT_TRUE(line.Send(AnnaLogin(field)));
+        ASSERT_TRUE(WaitForLineStarting(line, std::string("$01P") + field + "4D3C2B1A")) << shows << Err();
+        const std::string result = AnnaResult(field);
+        ASSERT_TRUE(line.Send(result.substr(0, row.cut)));
+        std::this_thread::sleep_for(row.pause);  // the machine's pause
+        ASSERT_TRUE(line.Send(result.substr(row.cut)));
+        ++uploads;
+        ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+            << shows << Requests() << Err();
+        EXPECT_TRUE(line.WaitForLine(AnnaAck(field), Deadline)) << shows << ::testing::PrintToString(line.Lines());
+    }
+
+    // A piece whose rest comes too late is not acknowledged: the machine
+    // sends the result again, and it is uploaded once.
+    const std::string field = "30";
+    ASSERT_TRUE(line.Send(AnnaLogin(field)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + field + "4D3C2B1A")) << Err();
+    const std::string result = AnnaResult(field);
+    ASSERT_TRUE(line.Send(result.substr(0, 20)));
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("result frame without its end dropped") != std::string::npos; }))
+        << Err();
+    ASSERT_TRUE(line.Send(result.substr(20)));
+    ASSERT_TRUE(line.Send(result));
+    ++uploads;
+    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+        << Requests() << Err();
+    ASSERT_TRUE(line.WaitForLine(AnnaAck(field), Deadline));
+
+    // Every result acknowledged once, and only whole ones.
+    std::size_t acks = 0;
+    for (const std::string& got : line.Lines()) {
+        acks += got.rfind("$01A", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(acks, rows.size() + 1) << ::testing::PrintToString(line.Lines());
+    EXPECT_EQ(ActivityPuts(anna), uploads) << Requests();
+
+    // An acknowledgement lost on the line: the machine sends the same result
+    // again, which is acknowledged again and not uploaded twice.
+    const std::string last = "31";
+    ASSERT_TRUE(line.Send(AnnaLogin(last)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + last + "4D3C2B1A")) << Err();
+    ASSERT_TRUE(line.Send(AnnaResult(last)));
+    ASSERT_TRUE(line.Send(AnnaResult(last)));
+    ++uploads;
+    ASSERT_TRUE(WaitUntil([&] { return line.Count(AnnaAck(last)) == 2; })) << ::testing::PrintToString(line.Lines());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Err().find("dropped: no member logged in there with that card") != std::string::npos;
+    })) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+        << Requests() << Err();
+}
+
+// ----------------------------------------- two logins at one machine
+
+TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTheLog) {
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    // The server holds Anna's member request for 2.5 s.
+    gym::ServeLogin(server_, anna, true, std::chrono::milliseconds(2500));
+    gym::ServeLogin(server_, bo, true);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(machine::kIdentificationReply2));
+
+    ASSERT_TRUE(line.Send(machine::kAnnaProtocol2.Login));
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "GET", gym::UserTarget(anna)).empty(); }))
+        << Requests() << Err();
+    // Bo at the same bike while the server still holds Anna's request.
+    ASSERT_TRUE(line.Send("$01L208B7A6F5E0100\r"));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P208B7A6F5E")) << Requests() << Err();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Err().find("Login of card 1a2b3c4d at machine 0101 (port ttyUSB0) dropped while the server "
+                          "answers: card 5e6f7a8b logged in there since") != std::string::npos;
+    })) << Err();
+    // Anna's answer comes and is dropped: she gets neither a reply nor a refusal.
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("answer to an earlier request dropped") != std::string::npos; }))
+        << Err();
+    for (const std::string& got : line.Lines()) {
+        EXPECT_NE(got.rfind("$01P204D3C2B1A", 0), 0u) << got;
+        EXPECT_NE(got.rfind("$01E", 0), 0u) << got;
+    }
+}
+
+}  // namespace
