@@ -206,6 +206,7 @@ public:
     CommunicationCtrl* Startup() const { return StartupSession.get(); }
     bool SecondaryServerTried() const { return SecondaryServerTried_; }
     bool ServiceStopEnded() const { return ServiceStopEnded_; }
+    const PowerEvents* PowerWatch() const { return Power.get(); }
     bool Closing() const { return CloseStarted_; }
     bool Closed() const { return CloseFinished_; }
 
@@ -227,6 +228,8 @@ private:
     void OnServiceStopEnded();
     void OnServiceStopJobEnded();
     void StartInterfaceService();
+    // Asks for the service's start, within the close's deadline as set.
+    void AskForStart();
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
@@ -267,6 +270,8 @@ private:
     bool CloseStarted_ = false;
     bool CloseFinished_ = false;
     bool Quiet = false;
+    // The manager has answered the stop asked for at the start.
+    bool StopAnswered = false;
     bool StartAnswered = false;
     bool StartEnded = false;
     std::wstring StartFailure;

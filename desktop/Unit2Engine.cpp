@@ -15,6 +15,7 @@
 #include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
+#include "platform/service/UnitInstaller.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 
@@ -75,6 +76,15 @@ void TForm2::StopInterfaceService() {
             if (!self) {
                 return;
             }
+            self->StopAnswered = true;
+            if (self->CloseStarted_ && !self->CloseFinished_ && self->StartAnswered &&
+                result.Outcome == ServiceControlOutcome::Done) {
+                // The manager took the close's start first (the stop's
+                // password prompt was answered only later): the stop would
+                // leave the service stopped.
+                LogInfo("the service's stop was taken after its start at the close; starting it again");
+                self->AskForStart();
+            }
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
                 LogWarning("stopping the service: access denied");
                 self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
@@ -117,6 +127,13 @@ void TForm2::OnServiceStopJobEnded() {
 void TForm2::StartInterfaceService() {
     const auto limit = Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit;
     StartDeadline = std::chrono::steady_clock::now() + limit;
+    AskForStart();
+}
+
+void TForm2::AskForStart() {
+    StartAnswered = false;
+    StartEnded = false;
+    StartFailure.clear();
     QPointer<TForm2> self(this);
     Options.Service->StartService(
         [self](const ServiceControlResult&) {
@@ -330,10 +347,17 @@ void TForm2::WaitForCloseEnd() {
     CloseWait = new QTimer(this);
     CloseWait->setInterval(kCloseCheckMs);
     connect(CloseWait, &QTimer::timeout, this, [this] {
-        if (!StartEnded && std::chrono::steady_clock::now() < StartDeadline) {
+        // An unanswered stop may still be taken after the start: its answer
+        // says whether the service must be started again.
+        if ((!StartEnded || !StopAnswered) && std::chrono::steady_clock::now() < StartDeadline) {
             return;
         }
         CloseWait->stop();
+        if (!StopAnswered) {
+            LogWarning("the service manager has not answered the service's stop in time (a password prompt?): "
+                       "should it still be allowed, the service is left stopped; start it with systemctl start " +
+                       svc::UnitName(QuintarServiceName));
+        }
         if (!StartAnswered) {
             LogWarning("the service manager has not answered the start in time");
         } else if (!StartEnded) {

@@ -90,12 +90,6 @@ public:
         StartConnecting();
     }
 
-    ~Impl() override
-    {
-        cancelLook_ = true;
-        if (look_.joinable()) look_.join();
-    }
-
     bool Connected() const { return connection_ && connection_->Connected(); }
 
     void Stop(AnsweredCallback answered, StoppedCallback stopped)
@@ -137,25 +131,17 @@ private:
     // the connection is made here once it answered. Calls made meanwhile wait.
     void StartConnecting()
     {
-        if (look_.joinable()) look_.join();
         connecting_ = true;
         SystemBusProbeLimits limits;
         limits.Address = SystemBusAddress();
-        limits.Cancel = &cancelLook_;
         // Off the loop's thread a stop signal need not end the look: the
         // close after it wants the bus too (the start of the service).
         limits.EndsAtStopSignal = false;
-        look_ = std::thread([this, limits] {
-            const SystemBusProbe probe = ProbeSystemBus(limits);
-            // Dropped with this object should it go first (it waits for this thread).
-            QMetaObject::invokeMethod(this, [this, probe] { OnLooked(probe); }, Qt::QueuedConnection);
-        });
+        look_.Start(this, limits, [this](const SystemBusProbe& probe) { OnLooked(probe); });
     }
 
     void OnLooked(const SystemBusProbe& probe)
     {
-        // Its last step was to post this: it ends at once.
-        if (look_.joinable()) look_.join();
         connection_.reset();
         connection_ = std::make_unique<SystemBusConnection>("service control", probe);
         if (connection_->Connected()) {
@@ -316,9 +302,7 @@ private:
     QString unit_;
     ServiceControlOptions options_;
     std::unique_ptr<SystemBusConnection> connection_;
-    // The look at the bus under way, and the calls waiting for it.
-    std::thread look_;
-    std::atomic<bool> cancelLook_{false};
+    // The calls waiting for the look at the bus.
     bool connecting_ = false;
     std::vector<std::pair<QString, Finished>> waiting_;
     std::map<std::uint64_t, PendingJob> jobs_;
@@ -327,6 +311,8 @@ private:
     std::deque<std::pair<QString, QString>> recentJobs_;
     // Expires when this object goes, for code that runs after a callback.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last member: it goes first, ending a look under way.
+    SystemBusLook look_;
 };
 
 ServiceControl::ServiceControl(std::string unitName, ServiceControlOptions options)

@@ -36,8 +36,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& text);
 // Waits until `condition` holds or the deadline has passed.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = Deadline);
 
-// The built service program.
+// The built programs, run by the tests from a folder of the test process's
+// own: a program's own folder is where it falls back to for Settings.ini,
+// the window's lock and the kept results, and the build folder is shared by
+// every test running at once (and by `make run`).
 std::filesystem::path ServiceProgram();
+std::filesystem::path DesktopProgram();
 
 // Settings.ini under a common documents folder, where the programs look for
 // it first (the folders are made).
