@@ -272,6 +272,8 @@ private:
     bool Quiet = false;
     // The manager has answered the stop asked for at the start.
     bool StopAnswered = false;
+    // Starts asked for at the close so far (a stop answered meanwhile asks again).
+    unsigned StartRound = 0;
     bool StartAnswered = false;
     bool StartEnded = false;
     std::wstring StartFailure;

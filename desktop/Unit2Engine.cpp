@@ -77,12 +77,12 @@ void TForm2::StopInterfaceService() {
                 return;
             }
             self->StopAnswered = true;
-            if (self->CloseStarted_ && !self->CloseFinished_ && self->StartAnswered &&
-                result.Outcome == ServiceControlOutcome::Done) {
-                // The manager took the close's start first (the stop's
-                // password prompt was answered only later): the stop would
-                // leave the service stopped.
-                LogInfo("the service's stop was taken after its start at the close; starting it again");
+            if (self->CloseStarted_ && !self->CloseFinished_ && result.Outcome == ServiceControlOutcome::Done) {
+                // The manager may have taken the close's start first (the
+                // stop's password prompt answered only later), and the stop
+                // would then leave the service stopped: a start asked after
+                // this answer replaces the stop's job, whatever the order.
+                LogInfo("the service's stop was answered during the close; its start is asked for again");
                 self->AskForStart();
             }
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
@@ -131,18 +131,20 @@ void TForm2::StartInterfaceService() {
 }
 
 void TForm2::AskForStart() {
+    // Only the latest start counts: an earlier one's answer is not waited for.
+    const unsigned round = ++StartRound;
     StartAnswered = false;
     StartEnded = false;
     StartFailure.clear();
     QPointer<TForm2> self(this);
     Options.Service->StartService(
-        [self](const ServiceControlResult&) {
-            if (self) {
+        [self, round](const ServiceControlResult&) {
+            if (self && self->StartRound == round) {
                 self->StartAnswered = true;
             }
         },
-        [self](const ServiceControlResult& result) {
-            if (!self) {
+        [self, round](const ServiceControlResult& result) {
+            if (!self || self->StartRound != round) {
                 return;
             }
             self->StartAnswered = true;
