@@ -230,6 +230,9 @@ private:
     void StartInterfaceService();
     // Asks for the service's start, within the close's deadline as set.
     void AskForStart();
+    // During the close, once both the stop's and the start's jobs are known:
+    // asks for the start again when the manager took the stop last.
+    void StartAgainAfterALateStop();
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
@@ -272,8 +275,13 @@ private:
     bool Quiet = false;
     // The manager has answered the stop asked for at the start.
     bool StopAnswered = false;
-    // Starts asked for at the close so far (a stop answered meanwhile asks again).
+    // Starts asked for at the close so far (a stop taken after one asks again).
     unsigned StartRound = 0;
+    // The manager's numbers of the stop's job and of the latest start's job
+    // (0: answered without a number, whose order is not known); none before
+    // their answers.
+    std::optional<std::uint32_t> StopJob;
+    std::optional<std::uint32_t> StartJob;
     bool StartAnswered = false;
     bool StartEnded = false;
     std::wstring StartFailure;

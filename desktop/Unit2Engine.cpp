@@ -77,13 +77,9 @@ void TForm2::StopInterfaceService() {
                 return;
             }
             self->StopAnswered = true;
-            if (self->CloseStarted_ && !self->CloseFinished_ && result.Outcome == ServiceControlOutcome::Done) {
-                // The manager may have taken the close's start first (the
-                // stop's password prompt answered only later), and the stop
-                // would then leave the service stopped: a start asked after
-                // this answer replaces the stop's job, whatever the order.
-                LogInfo("the service's stop was answered during the close; its start is asked for again");
-                self->AskForStart();
+            if (result.Outcome == ServiceControlOutcome::Done) {
+                self->StopJob = result.JobId;
+                self->StartAgainAfterALateStop();
             }
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
                 LogWarning("stopping the service: access denied");
@@ -130,17 +126,38 @@ void TForm2::StartInterfaceService() {
     AskForStart();
 }
 
+void TForm2::StartAgainAfterALateStop() {
+    if (!CloseStarted_ || CloseFinished_ || !StopJob || !StartJob) {
+        return;
+    }
+    // The manager numbers its jobs in the order it takes them. A stop taken
+    // after the close's start (its password prompt answered only then)
+    // would leave the service stopped: a start asked now replaces the
+    // stop's job.
+    if (*StopJob == 0 || *StartJob == 0 || *StopJob < *StartJob) {
+        return;
+    }
+    StopJob.reset();
+    LogInfo("the manager took the service's stop after its start at the close; the start is asked for again");
+    AskForStart();
+}
+
 void TForm2::AskForStart() {
     // Only the latest start counts: an earlier one's answer is not waited for.
     const unsigned round = ++StartRound;
+    StartJob.reset();
     StartAnswered = false;
     StartEnded = false;
     StartFailure.clear();
     QPointer<TForm2> self(this);
     Options.Service->StartService(
-        [self, round](const ServiceControlResult&) {
+        [self, round](const ServiceControlResult& result) {
             if (self && self->StartRound == round) {
                 self->StartAnswered = true;
+                if (result.Outcome == ServiceControlOutcome::Done) {
+                    self->StartJob = result.JobId;
+                    self->StartAgainAfterALateStop();
+                }
             }
         },
         [self, round](const ServiceControlResult& result) {

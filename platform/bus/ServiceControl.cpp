@@ -69,6 +69,16 @@ ServiceControlResult ServiceControlResultOfJob(const QString& jobResult)
     return {ServiceControlOutcome::Failed, code, {}, jobResult.toStdString()};
 }
 
+// The manager's number of the job an answer names: the last part of its
+// path ("/org/freedesktop/systemd1/job/42"); 0 when there is none.
+std::uint32_t JobIdOf(const QDBusMessage& reply)
+{
+    const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+    bool number = false;
+    const uint id = path.section(QLatin1Char('/'), -1).toUInt(&number);
+    return number ? id : 0;
+}
+
 // What a bus error name means for a service call.
 ServiceControlResult ServiceControlResultOfBusError(const std::string& busError)
 {
@@ -268,8 +278,10 @@ private:
                     StartJobLimit(id, pending);
                 }
             }
+            ServiceControlResult answer = result;
+            if (result.Outcome == ServiceControlOutcome::Done) answer.JobId = JobIdOf(reply);
             const std::weak_ptr<int> alive = alive_;
-            if (answered) answered(result);
+            if (answered) answered(answer);
             if (alive.expired()) return;
             if (endedNow) FinishJob(id, *endedNow);
         });
