@@ -303,6 +303,18 @@ bool ChildProcess::WaitForExit(ExitStatus& status, std::chrono::milliseconds lim
     return true;
 }
 
+bool StopSignalsBlocked(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "SigBlk:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) {
+            const unsigned long long blocked = std::strtoull(line.c_str() + field.size(), nullptr, 16);
+            return (blocked >> (SIGTERM - 1) & 1u) != 0;
+        }
+    }
+    return false;
+}
+
 NotifySocket::NotifySocket(const std::filesystem::path& folder) {
     address_ = (folder / "notify.sock").string();
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -107,6 +107,11 @@ private:
     std::filesystem::path errPath_;
 };
 
+// True once process `pid` blocks SIGTERM: the programs block their stop
+// signals first thing (to read them themselves), so a signal sent from then
+// on is the program's to handle, not the default action's.
+bool StopSignalsBlocked(pid_t pid);
+
 // A datagram socket bound in a folder, to be given as NOTIFY_SOCKET.
 class NotifySocket {
 public:

@@ -446,6 +446,7 @@ TEST_F(DesktopEndToEnd, ABusThatNeverAnswersHoldsTheWindowOnlyAFewSecondsAndSigt
         // SIGTERM while the window still waits for the bus.
         server_.ClearRequests();
         Start();
+        ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(child_->Pid()); })) << child_->Err();
         std::this_thread::sleep_for(300ms);
         const auto signalled = std::chrono::steady_clock::now();
         child_->Signal(SIGTERM);
@@ -505,6 +506,7 @@ TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) 
         } else {
             display.Freeze(true);
             Start();
+            ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(child_->Pid()); })) << child_->Err();
         }
         std::this_thread::sleep_for(1s);
         const auto signalled = std::chrono::steady_clock::now();
