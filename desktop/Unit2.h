@@ -78,8 +78,8 @@ struct TForm2Options {
     // from the manager's answer (a password prompt before it is the user's).
     std::chrono::milliseconds ServiceStopLimit{10'000};
     // How long the close waits for the manager's answer to the start and the
-    // start job's end: a password prompt may take the bus call's two minutes,
-    // the job one more.
+    // start job's end (and for the answer to a stop not answered yet): a
+    // password prompt may take the bus call's two minutes, the job one more.
     std::chrono::milliseconds ServiceStartLimit{180'000};
     // The same for a close asked by a signal, which must end quickly.
     std::chrono::milliseconds QuietServiceStartLimit{3'000};
