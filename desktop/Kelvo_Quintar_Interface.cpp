@@ -45,6 +45,10 @@ constexpr std::chrono::milliseconds StopServiceStartLimit{3'000};
 // ends it without its loop: the event sender's stop, and a margin.
 constexpr std::chrono::milliseconds StopEndLimit = ExitLimit + std::chrono::seconds{3};
 
+// What the program exits with should a stop signal end it without its
+// loop: what it would have given had the loop taken the signal.
+std::atomic<int> exitCodeAtStop{0};
+
 // Standard error as it was while the display's library writes its own lines
 // to it (see HoldStandardError); -1 when not held.
 std::atomic<int> standardError{-1};
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
             StartUnitWithin(svc::UnitName(QuintarServiceName), StopServiceStartLimit);
         }
         // The window's lock ends with the process.
-        _exit(0);
+        _exit(exitCodeAtStop.load());
     });
     // Every server link holds descriptors: far more than the usual soft limit.
     svc::RaiseOpenFilesLimit();
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
+        exitCodeAtStop.store(ExitFailure);
         RefuseWithoutWindowLock(windowLock, stopSignals);
         return ExitFailure;
     }
@@ -219,9 +224,11 @@ int main(int argc, char** argv) {
         QApplication::exec();
         form.reset();
     } catch (const std::exception& e) {
+        exitCodeAtStop.store(ExitFailure);
         ShowException(e.what());
         exitCode = ExitFailure;
     } catch (...) {
+        exitCodeAtStop.store(ExitFailure);
         ShowException("");
         exitCode = ExitFailure;
     }

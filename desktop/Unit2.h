@@ -78,8 +78,8 @@ struct TForm2Options {
     // from the manager's answer (a password prompt before it is the user's).
     std::chrono::milliseconds ServiceStopLimit{10'000};
     // How long the close waits for the manager's answer to the start and the
-    // start job's end: a password prompt may take the bus call's two minutes,
-    // the job one more.
+    // start job's end (and for the answer to a stop not answered yet): a
+    // password prompt may take the bus call's two minutes, the job one more.
     std::chrono::milliseconds ServiceStartLimit{180'000};
     // The same for a close asked by a signal, which must end quickly.
     std::chrono::milliseconds QuietServiceStartLimit{3'000};
@@ -206,6 +206,7 @@ public:
     CommunicationCtrl* Startup() const { return StartupSession.get(); }
     bool SecondaryServerTried() const { return SecondaryServerTried_; }
     bool ServiceStopEnded() const { return ServiceStopEnded_; }
+    const PowerEvents* PowerWatch() const { return Power.get(); }
     bool Closing() const { return CloseStarted_; }
     bool Closed() const { return CloseFinished_; }
 
@@ -227,6 +228,11 @@ private:
     void OnServiceStopEnded();
     void OnServiceStopJobEnded();
     void StartInterfaceService();
+    // Asks for the service's start, within the close's deadline as set.
+    void AskForStart();
+    // During the close, once both the stop's and the start's jobs are known:
+    // asks for the start again when the manager took the stop last.
+    void StartAgainAfterALateStop();
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
@@ -267,6 +273,15 @@ private:
     bool CloseStarted_ = false;
     bool CloseFinished_ = false;
     bool Quiet = false;
+    // The manager has answered the stop asked for at the start.
+    bool StopAnswered = false;
+    // Starts asked for at the close so far (a stop taken after one asks again).
+    unsigned StartRound = 0;
+    // The manager's numbers of the stop's job and of the latest start's job
+    // (0: answered without a number, whose order is not known); none before
+    // their answers.
+    std::optional<std::uint32_t> StopJob;
+    std::optional<std::uint32_t> StartJob;
     bool StartAnswered = false;
     bool StartEnded = false;
     std::wstring StartFailure;

@@ -15,6 +15,7 @@
 #include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
+#include "platform/service/UnitInstaller.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 
@@ -75,6 +76,11 @@ void TForm2::StopInterfaceService() {
             if (!self) {
                 return;
             }
+            self->StopAnswered = true;
+            if (result.Outcome == ServiceControlOutcome::Done) {
+                self->StopJob = result.JobId;
+                self->StartAgainAfterALateStop();
+            }
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
                 LogWarning("stopping the service: access denied");
                 self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
@@ -117,15 +123,45 @@ void TForm2::OnServiceStopJobEnded() {
 void TForm2::StartInterfaceService() {
     const auto limit = Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit;
     StartDeadline = std::chrono::steady_clock::now() + limit;
+    AskForStart();
+}
+
+void TForm2::StartAgainAfterALateStop() {
+    if (!CloseStarted_ || CloseFinished_ || !StopJob || !StartJob) {
+        return;
+    }
+    // The manager numbers its jobs in the order it takes them. A stop taken
+    // after the close's start (its password prompt answered only then)
+    // would leave the service stopped: a start asked now replaces the
+    // stop's job.
+    if (*StopJob == 0 || *StartJob == 0 || *StopJob < *StartJob) {
+        return;
+    }
+    StopJob.reset();
+    LogInfo("the manager took the service's stop after its start at the close; the start is asked for again");
+    AskForStart();
+}
+
+void TForm2::AskForStart() {
+    // Only the latest start counts: an earlier one's answer is not waited for.
+    const unsigned round = ++StartRound;
+    StartJob.reset();
+    StartAnswered = false;
+    StartEnded = false;
+    StartFailure.clear();
     QPointer<TForm2> self(this);
     Options.Service->StartService(
-        [self](const ServiceControlResult&) {
-            if (self) {
+        [self, round](const ServiceControlResult& result) {
+            if (self && self->StartRound == round) {
                 self->StartAnswered = true;
+                if (result.Outcome == ServiceControlOutcome::Done) {
+                    self->StartJob = result.JobId;
+                    self->StartAgainAfterALateStop();
+                }
             }
         },
-        [self](const ServiceControlResult& result) {
-            if (!self) {
+        [self, round](const ServiceControlResult& result) {
+            if (!self || self->StartRound != round) {
                 return;
             }
             self->StartAnswered = true;
@@ -330,10 +366,17 @@ void TForm2::WaitForCloseEnd() {
     CloseWait = new QTimer(this);
     CloseWait->setInterval(kCloseCheckMs);
     connect(CloseWait, &QTimer::timeout, this, [this] {
-        if (!StartEnded && std::chrono::steady_clock::now() < StartDeadline) {
+        // An unanswered stop may still be taken after the start: its answer
+        // says whether the service must be started again.
+        if ((!StartEnded || !StopAnswered) && std::chrono::steady_clock::now() < StartDeadline) {
             return;
         }
         CloseWait->stop();
+        if (!StopAnswered) {
+            LogWarning("the service manager has not answered the service's stop in time (a password prompt?): "
+                       "should it still be allowed, the service is left stopped; start it with systemctl start " +
+                       svc::UnitName(QuintarServiceName));
+        }
         if (!StartAnswered) {
             LogWarning("the service manager has not answered the start in time");
         } else if (!StartEnded) {

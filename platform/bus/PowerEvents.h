@@ -3,7 +3,10 @@
 // set), handed to a callback on the thread that made the PowerEvents (the
 // main thread, running a Qt event loop): true before the system suspends,
 // false after it resumed. Without a bus there are no events and one log line.
-// Make and destroy it on that thread; a QCoreApplication must exist.
+// The bus is looked at off that thread (a silent bus takes seconds, see
+// SystemBus.h) and listened to once it answered: the thread's loop never
+// waits for it. Make and destroy it on that thread; a QCoreApplication must
+// exist.
 #pragma once
 
 #include <functional>
@@ -13,12 +16,14 @@ class PowerEvents {
 public:
     using Callback = std::function<void(bool goingToSleep)>;
 
-    // Connects and listens from here on.
+    // Looks at the bus and, once it answered, listens.
     explicit PowerEvents(Callback callback);
     ~PowerEvents();
     PowerEvents(const PowerEvents&) = delete;
     PowerEvents& operator=(const PowerEvents&) = delete;
 
+    // True once the bus has been looked at (and connected to when it answered).
+    bool Looked() const;
     // True when listening (the bus was reached).
     bool Listening() const;
 

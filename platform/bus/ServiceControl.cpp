@@ -69,6 +69,16 @@ ServiceControlResult ServiceControlResultOfJob(const QString& jobResult)
     return {ServiceControlOutcome::Failed, code, {}, jobResult.toStdString()};
 }
 
+// The manager's number of the job an answer names: the last part of its
+// path ("/org/freedesktop/systemd1/job/42"); 0 when there is none.
+std::uint32_t JobIdOf(const QDBusMessage& reply)
+{
+    const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+    bool number = false;
+    const uint id = path.section(QLatin1Char('/'), -1).toUInt(&number);
+    return number ? id : 0;
+}
+
 // What a bus error name means for a service call.
 ServiceControlResult ServiceControlResultOfBusError(const std::string& busError)
 {
@@ -88,12 +98,6 @@ public:
         : unit_(QString::fromStdString(unitName)), options_(options)
     {
         StartConnecting();
-    }
-
-    ~Impl() override
-    {
-        cancelLook_ = true;
-        if (look_.joinable()) look_.join();
     }
 
     bool Connected() const { return connection_ && connection_->Connected(); }
@@ -137,25 +141,17 @@ private:
     // the connection is made here once it answered. Calls made meanwhile wait.
     void StartConnecting()
     {
-        if (look_.joinable()) look_.join();
         connecting_ = true;
         SystemBusProbeLimits limits;
         limits.Address = SystemBusAddress();
-        limits.Cancel = &cancelLook_;
         // Off the loop's thread a stop signal need not end the look: the
         // close after it wants the bus too (the start of the service).
         limits.EndsAtStopSignal = false;
-        look_ = std::thread([this, limits] {
-            const SystemBusProbe probe = ProbeSystemBus(limits);
-            // Dropped with this object should it go first (it waits for this thread).
-            QMetaObject::invokeMethod(this, [this, probe] { OnLooked(probe); }, Qt::QueuedConnection);
-        });
+        look_.Start(this, limits, [this](const SystemBusProbe& probe) { OnLooked(probe); });
     }
 
     void OnLooked(const SystemBusProbe& probe)
     {
-        // Its last step was to post this: it ends at once.
-        if (look_.joinable()) look_.join();
         connection_.reset();
         connection_ = std::make_unique<SystemBusConnection>("service control", probe);
         if (connection_->Connected()) {
@@ -282,8 +278,10 @@ private:
                     StartJobLimit(id, pending);
                 }
             }
+            ServiceControlResult answer = result;
+            if (result.Outcome == ServiceControlOutcome::Done) answer.JobId = JobIdOf(reply);
             const std::weak_ptr<int> alive = alive_;
-            if (answered) answered(result);
+            if (answered) answered(answer);
             if (alive.expired()) return;
             if (endedNow) FinishJob(id, *endedNow);
         });
@@ -316,9 +314,7 @@ private:
     QString unit_;
     ServiceControlOptions options_;
     std::unique_ptr<SystemBusConnection> connection_;
-    // The look at the bus under way, and the calls waiting for it.
-    std::thread look_;
-    std::atomic<bool> cancelLook_{false};
+    // The calls waiting for the look at the bus.
     bool connecting_ = false;
     std::vector<std::pair<QString, Finished>> waiting_;
     std::map<std::uint64_t, PendingJob> jobs_;
@@ -327,6 +323,8 @@ private:
     std::deque<std::pair<QString, QString>> recentJobs_;
     // Expires when this object goes, for code that runs after a callback.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last member: it goes first, ending a look under way.
+    SystemBusLook look_;
 };
 
 ServiceControl::ServiceControl(std::string unitName, ServiceControlOptions options)

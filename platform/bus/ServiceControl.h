@@ -38,6 +38,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ struct ServiceControlResult {
     std::string BusError;
     // systemd's result of the job ("done", "failed", ...), once it has ended.
     std::string JobResult;
+    // In a Done answer: the manager's number of the job it queued (systemd
+    // numbers its jobs in the order it takes them); 0 when unknown.
+    std::uint32_t JobId = 0;
 };
 
 // Codes of the outcomes, as the Windows service control manager gives them.

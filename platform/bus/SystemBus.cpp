@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -91,15 +89,6 @@ std::optional<SystemBusProbe::Result> ConnectSocket(const sockaddr_un& where, so
     }
 }
 
-// Addresses found silent: a second connection of the same program does not
-// wait out the bound again.
-std::mutex silentLock;
-std::set<std::string>& SilentAddresses()
-{
-    static std::set<std::string> addresses;
-    return addresses;
-}
-
 void LogFailure(const QDBusConnection& bus, const char* purpose)
 {
     if (bus.isConnected()) return;
@@ -125,23 +114,6 @@ QDBusConnection Connect(const QString& name, const char* purpose, const SystemBu
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(probe.Address), name);
     LogFailure(bus, purpose);
     return bus;
-}
-
-QDBusConnection ConnectOnce(const QString& name, const char* purpose)
-{
-    const std::string address = SystemBusAddress();
-    {
-        std::scoped_lock lock(silentLock);
-        if (SilentAddresses().count(address) != 0) return QDBusConnection(name);
-    }
-    SystemBusProbeLimits limits;
-    limits.Address = address;
-    const SystemBusProbe probe = ProbeSystemBus(limits);
-    if (probe.Outcome == SystemBusProbe::Result::Silent) {
-        std::scoped_lock lock(silentLock);
-        SilentAddresses().insert(probe.Address);
-    }
-    return Connect(name, purpose, probe);
 }
 
 }  // namespace
@@ -213,11 +185,6 @@ SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits)
     return probe;
 }
 
-SystemBusConnection::SystemBusConnection(const char* purpose)
-    : name_(NextConnectionName()), bus_(ConnectOnce(name_, purpose))
-{
-}
-
 SystemBusConnection::SystemBusConnection(const char* purpose, const SystemBusProbe& probe)
     : name_(NextConnectionName()), bus_(Connect(name_, purpose, probe))
 {
@@ -226,4 +193,34 @@ SystemBusConnection::SystemBusConnection(const char* purpose, const SystemBusPro
 SystemBusConnection::~SystemBusConnection()
 {
     QDBusConnection::disconnectFromBus(name_);
+}
+
+SystemBusLook::~SystemBusLook()
+{
+    cancel_ = true;
+    Join();
+}
+
+void SystemBusLook::Join()
+{
+    if (thread_.joinable()) thread_.join();
+}
+
+void SystemBusLook::Start(QObject* context, SystemBusProbeLimits limits,
+                          std::function<void(const SystemBusProbe&)> looked)
+{
+    // An earlier look has posted its outcome already (its last step).
+    Join();
+    limits.Cancel = &cancel_;
+    thread_ = std::thread([this, context, limits, looked = std::move(looked)] {
+        const SystemBusProbe probe = ProbeSystemBus(limits);
+        // Dropped with `context` should it go first (this waits for the thread).
+        QMetaObject::invokeMethod(
+            context,
+            [this, probe, looked] {
+                Join();
+                looked(probe);
+            },
+            Qt::QueuedConnection);
+    });
 }

@@ -15,11 +15,14 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 inline constexpr std::chrono::milliseconds kSystemBusAnswerLimit{3'000};
 
@@ -51,15 +54,34 @@ std::string SystemBusAddress();
 
 SystemBusProbe ProbeSystemBus(const SystemBusProbeLimits& limits);
 
+// A look at the bus on a thread of its own (a silent bus takes seconds), its
+// outcome handed to `looked` on the thread of `context`, whose event loop
+// runs it; a loop's thread never waits for the bus. Make, start and destroy
+// it on that thread, and let it go before `context` (make it a member of
+// it). Destroying it ends a look under way within a tenth of a second;
+// `looked` is then not called.
+class SystemBusLook {
+public:
+    SystemBusLook() = default;
+    ~SystemBusLook();
+    SystemBusLook(const SystemBusLook&) = delete;
+    SystemBusLook& operator=(const SystemBusLook&) = delete;
+
+    // `limits.Cancel` is this object's own.
+    void Start(QObject* context, SystemBusProbeLimits limits, std::function<void(const SystemBusProbe&)> looked);
+
+private:
+    void Join();
+
+    std::thread thread_;
+    std::atomic<bool> cancel_{false};
+};
+
 class SystemBusConnection {
 public:
-    // Looks at the bus and connects, on the calling thread: waits at most
-    // kSystemBusAnswerLimit, and not again for a bus already found silent by
-    // this constructor. `purpose` names the user in the one log line a
-    // failed connection leaves.
-    explicit SystemBusConnection(const char* purpose);
-    // Connects after a look made elsewhere (on another thread): libdbus is
-    // not asked to connect to a bus that did not answer.
+    // Connects after a look (see SystemBusLook, ProbeSystemBus): libdbus is
+    // not asked to connect to a bus that did not answer. `purpose` names the
+    // user in the one log line a failed connection leaves.
     SystemBusConnection(const char* purpose, const SystemBusProbe& probe);
     ~SystemBusConnection();
     SystemBusConnection(const SystemBusConnection&) = delete;

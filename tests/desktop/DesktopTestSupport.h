@@ -59,7 +59,7 @@ class FakeServiceControl : public DesktopServiceControl {
 public:
     void StopService(ServiceAnswer answered, std::function<void()> stopEnded) override {
         Calls.push_back("stop");
-        if (AnswerAtOnce) {
+        if (AnswerStopAtOnce) {
             answered(StopResult);
         } else {
             PendingStopAnswer = std::move(answered);
@@ -72,7 +72,7 @@ public:
     }
     void StartService(ServiceAnswer answered, ServiceAnswer started) override {
         Calls.push_back("start");
-        if (AnswerAtOnce) {
+        if (AnswerStartAtOnce) {
             answered(StartResult);
             if (StartResult.Outcome != ServiceControlOutcome::Done) {
                 started(StartResult);
@@ -90,7 +90,8 @@ public:
         if (PendingStopEnd) std::exchange(PendingStopEnd, {})();
     }
 
-    bool AnswerAtOnce = true;
+    bool AnswerStopAtOnce = true;
+    bool AnswerStartAtOnce = true;
     bool EndStopAtOnce = true;
     bool EndStartAtOnce = true;
     ServiceControlResult StopResult;

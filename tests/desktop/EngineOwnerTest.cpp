@@ -350,7 +350,7 @@ TEST_F(EngineOwner, AFailedStartIsShownAndTheProgramEndsWhenItIsDismissed) {
 }
 
 TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds) {
-    service_->AnswerAtOnce = false;
+    service_->AnswerStartAtOnce = false;
     options_.ServiceStartLimit = 1000ms;
     MakeForm();
     const auto started = std::chrono::steady_clock::now();
@@ -362,7 +362,7 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
 // The close waits long for a start a password prompt holds up; a signal
 // meanwhile ends it within the quiet limit.
 TEST_F(EngineOwner, ASignalCutsTheLongWaitForTheStartShort) {
-    service_->AnswerAtOnce = false;
+    service_->AnswerStartAtOnce = false;
     options_.QuietServiceStartLimit = 500ms;
     MakeForm();
     form_->Button16->click();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,9 +62,57 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-std::filesystem::path ServiceProgram() {
-    return std::filesystem::path(KELVO_BINARY_DIR) / "service" / "Kelvo_Quintar_Interface_Service";
+namespace {
+
+// The built programs as this test process runs them: hard links (copies
+// where the temporary folder lies on another file system) in a folder of
+// the process's own, removed at its end.
+class PrivatePrograms {
+public:
+    ~PrivatePrograms() {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    std::filesystem::path Of(const std::filesystem::path& built) {
+        std::scoped_lock lock(mutex_);
+        if (folder_.empty()) {
+            const char* base = std::getenv("TMPDIR");
+            std::string pattern =
+                std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelvo-programs-XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) {
+                throw std::runtime_error("mkdtemp failed");
+            }
+            folder_ = pattern;
+        }
+        const std::filesystem::path mine = folder_ / built.filename();
+        if (!std::filesystem::exists(mine)) {
+            std::error_code linked;
+            std::filesystem::create_hard_link(built, mine, linked);
+            if (linked) {
+                std::filesystem::copy_file(built, mine);
+            }
+        }
+        return mine;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path folder_;
+};
+
+std::filesystem::path PrivateProgram(const std::filesystem::path& relative) {
+    static PrivatePrograms programs;
+    return programs.Of(std::filesystem::path(KELVO_BINARY_DIR) / relative);
 }
+
+}  // namespace
+
+std::filesystem::path ServiceProgram() { return PrivateProgram("service/Kelvo_Quintar_Interface_Service"); }
+
+std::filesystem::path DesktopProgram() { return PrivateProgram("desktop/Kelvo_Quintar_Interface"); }
 
 std::filesystem::path SettingsFileIn(const std::filesystem::path& documents) {
     const std::filesystem::path folder = documents / kSettingsCompanyFolder / kSettingsProductFolder;
@@ -252,6 +301,18 @@ bool ChildProcess::WaitForExit(ExitStatus& status, std::chrono::milliseconds lim
     status.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     return true;
+}
+
+bool StopSignalsBlocked(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "SigBlk:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) {
+            const unsigned long long blocked = std::strtoull(line.c_str() + field.size(), nullptr, 16);
+            return (blocked >> (SIGTERM - 1) & 1u) != 0;
+        }
+    }
+    return false;
 }
 
 NotifySocket::NotifySocket(const std::filesystem::path& folder) {

@@ -38,8 +38,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& text);
 // Waits until `condition` holds or the deadline has passed.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = Deadline);
 
-// The built service program.
+// The built programs, run by the tests from a folder of the test process's
+// own: a program's own folder is where it falls back to for Settings.ini,
+// the window's lock and the kept results, and the build folder is shared by
+// every test running at once (and by `make run`).
 std::filesystem::path ServiceProgram();
+std::filesystem::path DesktopProgram();
 
 // Settings.ini under a common documents folder, where the programs look for
 // it first (the folders are made).
@@ -104,6 +108,11 @@ private:
     std::filesystem::path outPath_;
     std::filesystem::path errPath_;
 };
+
+// True once process `pid` blocks SIGTERM: the programs block their stop
+// signals first thing (to read them themselves), so a signal sent from then
+// on is the program's to handle, not the default action's.
+bool StopSignalsBlocked(pid_t pid);
 
 // A datagram socket bound in a folder, to be given as NOTIFY_SOCKET.
 class NotifySocket {

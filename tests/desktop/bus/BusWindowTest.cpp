@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/machine_link/Cserialcommctrl.h"
+#include "platform/bus/SystemBus.h"
 #include "tests/desktop/DesktopTestSupport.h"
 #include "tests/support/dbus/FakeSystemServices.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
@@ -254,6 +255,7 @@ TEST_F(BusWindow, AManagerThatNeverAnswersHoldsNeitherTheWindowNorItsClose) {
 TEST_F(BusWindow, LogindsSleepAndWakeUpGiveTheirLines) {
     options_.ListenToPowerEvents = true;
     TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return form.PowerWatch()->Listening(); }));
     logind_.EmitPrepareForSleep(true);
     logind_.EmitPrepareForSleep(false);
     ASSERT_TRUE(RunUntil([&] {
@@ -262,6 +264,45 @@ TEST_F(BusWindow, LogindsSleepAndWakeUpGiveTheirLines) {
     }));
     EXPECT_EQ(Lines(form.Memo3),
               (std::vector<std::wstring>{L"System going to suspend power!", L"System is resuming automatically!"}));
+}
+
+// The bus daemon stalled while the window starts: the window's thread does
+// not wait for it (the bus is looked at aside), and once the daemon answers,
+// sleep and wake-up reach the window.
+TEST_F(BusWindow, AStalledBusHoldsNotTheWindowsStartAndItsPowerLinesComeOnceItAnswers) {
+    options_.ListenToPowerEvents = true;
+    bus_.Stall(true);
+    const auto started = std::chrono::steady_clock::now();
+    TForm2& form = MakeForm();
+    const auto made = std::chrono::steady_clock::now() - started;
+    bus_.Stall(false);
+    // The look gives a silent bus this long before it goes on without it.
+    EXPECT_LT(made, kSystemBusAnswerLimit) << "the window's thread waited for the bus";
+    ASSERT_TRUE(RunUntil([&] { return form.PowerWatch()->Looked(); }));
+    ASSERT_TRUE(form.PowerWatch()->Listening()) << "the bus answered within the look's bound, yet nobody listens";
+    logind_.EmitPrepareForSleep(true);
+    ASSERT_TRUE(RunUntil([&] {
+        form.FlushDebugLines();
+        return HasLine(form.Memo3, L"System going to suspend power!");
+    }));
+}
+
+// The stop's answer held up (a password prompt) until after the close has
+// asked for the start, which the manager takes first: the stop would leave
+// the service stopped, so the close starts it again and waits for that.
+TEST_F(BusWindow, AStopTakenAfterTheClosesStartIsFollowedByAnotherStart) {
+    manager_.AnswerStopUnit(FakeAnswer::Job().AnsweredAfterAStart());
+    options_.Service = std::make_shared<BusServiceControl>();
+    options_.Messages = notifier_;
+    options_.Closed = [this] { closed_ = true; };
+    form_ = std::make_unique<TForm2>(options_);
+    ASSERT_TRUE(RunUntil([&] { return manager_.Calls().size() == 1; }));
+    form_->Button16->click();
+    ASSERT_TRUE(RunUntil([&] { return closed_; }));
+    std::vector<std::string> taken;
+    for (const FakeManagerCall& call : manager_.Taken()) taken.push_back(call.Method);
+    EXPECT_EQ(taken, (std::vector<std::string>{"StartUnit", "StopUnit", "StartUnit"})) << "the service is left stopped";
+    EXPECT_TRUE(notifier_->Texts.empty());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "tests/support/dbus/PrivateSystemBus.h"
 #include "tests/support/dbus/QtDBusTsanSuppressions.h"
 #include "tests/support/dbus/SilentBusSocket.h"
+#include "tests/support/disk/Immutable.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -48,8 +49,6 @@ using machine::MachineLine;
 constexpr const char* kPassword = "desk-Secret-pw";
 // SIGTERM ends the program within a few seconds whatever the bus does.
 constexpr std::chrono::seconds kSignalExitLimit{15};
-
-fs::path DesktopProgram() { return fs::path(KELVO_BINARY_DIR) / "desktop" / "Kelvo_Quintar_Interface"; }
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kNoXvfb = "Xvfb is not installed (scripts/install-deps installs the xvfb package): "
@@ -147,6 +146,9 @@ const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replac
 
 class DesktopEndToEnd : public testing::Test {
 protected:
+    // `managerOptions`: how the stand-in manager answers (its program's options).
+    explicit DesktopEndToEnd(const std::vector<std::string>& managerOptions = {}) : services_(managerOptions) {}
+
     void SetUp() override {
         for (const char* folder : {"docs", "out", "cwd", "runtime"}) {
             fs::create_directories(Root() / folder);
@@ -191,6 +193,27 @@ protected:
         services_.TakeCalls();
     }
 
+    // A window started and sent SIGTERM once it has asked for the service's
+    // stop: it ends with exit 0 within the signal's limit.
+    void SigtermOnceTheStopIsAsked() {
+        ASSERT_TRUE(services_.Ready());
+        Start();
+        std::vector<std::string> calls;
+        ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+        SigtermEndsItWithExitZero();
+    }
+
+    // SIGTERM to the window: it ends with exit 0 within the signal's limit.
+    void SigtermEndsItWithExitZero() {
+        const auto signalled = std::chrono::steady_clock::now();
+        child_->Signal(SIGTERM);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, kSignalExitLimit);
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 0) << child_->Err();
+    }
+
     // The window started with a machine line on ttyUSB0: it has stopped the
     // service and asks the line for its machines. The manager's calls so far
     // are in `calls`.
@@ -224,13 +247,7 @@ TEST_F(DesktopEndToEnd, StopsTheServiceAnswersACardLoginAndOnSigtermStartsTheSer
     ASSERT_TRUE(line.Send(machine::kAnnaProtocol2.Login));
     EXPECT_TRUE(line.WaitForLine(machine::kAnnaProtocol2.Reply, Deadline)) << child_->Err();
 
-    const auto signalled = std::chrono::steady_clock::now();
-    child_->Signal(SIGTERM);
-    ExitStatus status;
-    ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kSignalExitLimit);
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 0) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(SigtermEndsItWithExitZero());
     EXPECT_TRUE(WaitForCall(services_, calls, kStartCall)) << ::testing::PrintToString(calls);
     EXPECT_EQ(calls, (std::vector<std::string>{kStopCall, kStartCall}));
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Software closed")) << child_->Err();
@@ -429,6 +446,7 @@ TEST_F(DesktopEndToEnd, ABusThatNeverAnswersHoldsTheWindowOnlyAFewSecondsAndSigt
         // SIGTERM while the window still waits for the bus.
         server_.ClearRequests();
         Start();
+        ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(child_->Pid()); })) << child_->Err();
         std::this_thread::sleep_for(300ms);
         const auto signalled = std::chrono::steady_clock::now();
         child_->Signal(SIGTERM);
@@ -488,6 +506,7 @@ TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) 
         } else {
             display.Freeze(true);
             Start();
+            ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(child_->Pid()); })) << child_->Err();
         }
         std::this_thread::sleep_for(1s);
         const auto signalled = std::chrono::steady_clock::now();
@@ -507,6 +526,65 @@ TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) 
         }
         ExpectANewWindowRuns();
     }
+}
+
+// No lock can be taken, and the box that says so waits on a display that
+// stopped answering: a stop signal ends the program without its loop, with
+// the refusal's exit code 1, and the service was never touched.
+TEST_F(DesktopEndToEnd, TheRefusalBoxOnADisplayThatStoppedAnsweringExitsOneOnSigterm) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    ASSERT_TRUE(services_.Ready());
+    // The window's lock goes beside the settings file: nothing can be made there.
+    const Immutable immutable(SettingsFileIn(Root() / "docs").parent_path());
+    if (!immutable.IsSet()) GTEST_SKIP() << "no chattr +i here";
+    VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
+    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+    OnDisplay(&display);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("The window cannot start") != std::string::npos; }))
+        << child_->Err();
+    ExitStatus status;
+    ASSERT_FALSE(child_->WaitForExit(status, 1s)) << "no box was shown: " << child_->Err();
+    display.Freeze(true);
+    std::this_thread::sleep_for(1s);
+    child_->Signal(SIGTERM);
+    ASSERT_TRUE(child_->WaitForExit(status, 30s)) << "the signal was ignored while the display hung";
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, 1) << child_->Err();
+    const std::vector<std::string> made = services_.TakeCalls();
+    EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+}
+
+// The manager answers the stop only after the window's close has asked for
+// the start, and takes the start first (the stop's password prompt was still
+// open at SIGTERM): the close starts the service again after that stop, so
+// the service is left started.
+class DesktopStopAnsweredAfterTheStart : public DesktopEndToEnd {
+protected:
+    DesktopStopAnsweredAfterTheStart() : DesktopEndToEnd({"--stop=done-after-a-start"}) {}
+};
+
+TEST_F(DesktopStopAnsweredAfterTheStart, SigtermLeavesTheServiceStarted) {
+    ASSERT_NO_FATAL_FAILURE(SigtermOnceTheStopIsAsked());
+    const std::string unit = " Kelvo_Quintar_Interface.service";
+    ASSERT_TRUE(WaitUntil([&] { return services_.Taken().size() >= 2; })) << child_->Err();
+    std::this_thread::sleep_for(500ms);  // a start sent just before the exit would arrive meanwhile
+    EXPECT_EQ(services_.Taken(), (std::vector<std::string>{"StartUnit" + unit, "StopUnit" + unit, "StartUnit" + unit}))
+        << "the service is left stopped\n" << child_->Err();
+}
+
+// The stop is never answered (a password prompt nobody answers): SIGTERM
+// still ends the window within its bound, and the log says what was left.
+class DesktopStopNeverAnswered : public DesktopEndToEnd {
+protected:
+    DesktopStopNeverAnswered() : DesktopEndToEnd({"--stop=never"}) {}
+};
+
+TEST_F(DesktopStopNeverAnswered, SigtermEndsTheWindowAndLogsThatTheServiceMayBeLeftStopped) {
+    ASSERT_NO_FATAL_FAILURE(SigtermOnceTheStopIsAsked());
+    EXPECT_NE(child_->Err().find("has not answered the service's stop in time"), std::string::npos) << child_->Err();
+    EXPECT_NE(child_->Err().find("systemctl start Kelvo_Quintar_Interface.service"), std::string::npos)
+        << child_->Err();
 }
 
 // A display that is named but cannot be reached (root not allowed on the X

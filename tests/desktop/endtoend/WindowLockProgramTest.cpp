@@ -42,8 +42,6 @@ const std::string kStopCall = "StopUnit Kelvo_Quintar_Interface.service replace 
 const std::string kStartCall = "StartUnit Kelvo_Quintar_Interface.service replace interactive";
 const std::string kLockName = "Kelvo_Quintar_Interface.lock";
 
-fs::path DesktopProgram() { return fs::path(KELVO_BINARY_DIR) / "desktop" / "Kelvo_Quintar_Interface"; }
-
 struct Planted {
     const char* name;
     std::function<void(const fs::path& lock, const fs::path& victim)> plant;

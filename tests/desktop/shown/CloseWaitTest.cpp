@@ -16,7 +16,7 @@ using CloseWait = FormFixture;
 // While the close waits for the manager's answer to the start, the window
 // stays shown and says so; it goes when the failure's box comes.
 TEST_F(CloseWait, TheWindowStaysShownSayingItWaitsForTheServiceUntilTheAnswer) {
-    service_->AnswerAtOnce = false;
+    service_->AnswerStartAtOnce = false;
     TForm2& form = MakeForm();
     form.show();
     ASSERT_TRUE(RunUntil([&] { return form.isVisible(); }));

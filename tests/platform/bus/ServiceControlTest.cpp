@@ -111,6 +111,8 @@ TEST_F(ServiceControlTest, StopUnitAsksWithReplaceAndInteractiveAuthorizationAnd
     ASSERT_TRUE(outcomes.Answered);
     EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
     EXPECT_EQ(outcomes.Answered->ErrorCode, 0);
+    // The stand-in's first job: /org/freedesktop/systemd1/job/1.
+    EXPECT_EQ(outcomes.Answered->JobId, 1u);
     EXPECT_FALSE(outcomes.StoppedBeforeAnswer);
     // Stopped follows the job's removal, not the answer.
     EXPECT_GE(outcomes.StoppedAt - outcomes.AnsweredAt, 500ms);

@@ -40,6 +40,7 @@ TEST(StandInProgramTest, ReportsTheCallsItGetsAnswersAsToldAndEmitsPrepareForSle
 
     std::vector<bool> heard;
     PowerEvents events([&](bool goingToSleep) { heard.push_back(goingToSleep); });
+    ASSERT_TRUE(test_loop::RunUntil([&] { return events.Listening(); }));
     ASSERT_TRUE(standIns.EmitPrepareForSleep(true));
     ASSERT_TRUE(standIns.EmitPrepareForSleep(false));
     ASSERT_TRUE(test_loop::RunUntil([&] { return heard.size() == 2; }));

@@ -1,6 +1,7 @@
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
 
 #include <chrono>
+#include <utility>
 
 namespace {
 // Owning two names takes milliseconds; this is for a loaded machine.
@@ -13,6 +14,30 @@ FakeSystemBusServicesProcess::FakeSystemBusServicesProcess(const std::vector<std
     : process_(FakeSystemBusServicesProgram(), options)
 {
     ready_ = process_.Running() && process_.ReadLine(kReadyWait) == "ready";
+}
+
+void FakeSystemBusServicesProcess::ReadLines()
+{
+    const std::string took = "took ";
+    for (std::string& line : process_.TakeLines()) {
+        if (line.rfind(took, 0) == 0) {
+            taken_.push_back(line.substr(took.size()));
+        } else {
+            calls_.push_back(std::move(line));
+        }
+    }
+}
+
+std::vector<std::string> FakeSystemBusServicesProcess::TakeCalls()
+{
+    ReadLines();
+    return std::exchange(calls_, {});
+}
+
+const std::vector<std::string>& FakeSystemBusServicesProcess::Taken()
+{
+    ReadLines();
+    return taken_;
 }
 
 bool FakeSystemBusServicesProcess::EmitPrepareForSleep(bool goingToSleep)

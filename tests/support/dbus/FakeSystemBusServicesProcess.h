@@ -21,11 +21,18 @@ public:
     bool Ready() const { return ready_; }
     // Manager calls that arrived since the last take, one line each:
     // "<method> <unit> <mode> interactive|not-interactive". Never waits.
-    std::vector<std::string> TakeCalls() { return process_.TakeLines(); }
+    std::vector<std::string> TakeCalls();
+    // The jobs the manager took so far, in order: "<method> <unit>"; the
+    // last says whether the unit is left started or stopped. Never waits.
+    const std::vector<std::string>& Taken();
     // Has the stand-in logind emit PrepareForSleep.
     bool EmitPrepareForSleep(bool goingToSleep);
 
 private:
+    void ReadLines();
+
     ChildProcess process_;
     bool ready_ = false;
+    std::vector<std::string> calls_;
+    std::vector<std::string> taken_;
 };

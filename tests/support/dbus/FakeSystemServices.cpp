@@ -44,6 +44,7 @@ std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text)
     const std::string errorPrefix = "error:";
     if (text == "done") return FakeAnswer::Job();
     if (text == "done-never-removed") return FakeAnswer::JobNeverRemoved();
+    if (text == "done-after-a-start") return FakeAnswer::Job().AnsweredAfterAStart();
     if (text == "never") return FakeAnswer::Never();
     const std::string endingPrefix = "job-ending:";
     if (text.rfind(endingPrefix, 0) == 0 && text.size() > endingPrefix.size()) {
@@ -62,8 +63,17 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
     FakeAnswer stop = FakeAnswer::Job();
     FakeAnswer start = FakeAnswer::Job();
     std::vector<FakeManagerCall> calls;
+    std::vector<FakeManagerCall> taken;
     std::function<void(const FakeManagerCall&)> observer;
+    std::function<void(const FakeManagerCall&)> takenObserver;
     unsigned nextJob = 1;
+    // Calls whose answer waits for a StartUnit's (AfterAStart).
+    struct Held {
+        QDBusMessage Message;
+        FakeManagerCall Call;
+        FakeAnswer Answer;
+    };
+    std::vector<Held> held;
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -88,7 +98,9 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
             this,
             [this, message, call, answer] {
                 Tell(call);
-                if (answer.AnswerAfter.count() > 0) {
+                if (answer.AfterAStart) {
+                    held.push_back({message, call, answer});
+                } else if (answer.AnswerAfter.count() > 0) {
                     QTimer::singleShot(answer.AnswerAfter, Qt::PreciseTimer, this,
                                        [this, message, call, answer] { Answer(message, call, answer); });
                 } else {
@@ -111,6 +123,15 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
 
     void Answer(const QDBusMessage& message, const FakeManagerCall& call, const FakeAnswer& answer)
     {
+        AnswerOnly(message, call, answer);
+        if (call.Method != "StartUnit" || answer.How == FakeAnswer::Kind::Never) return;
+        std::vector<Held> released;
+        released.swap(held);
+        for (const Held& waiting : released) AnswerOnly(waiting.Message, waiting.Call, waiting.Answer);
+    }
+
+    void AnswerOnly(const QDBusMessage& message, const FakeManagerCall& call, const FakeAnswer& answer)
+    {
         switch (answer.How) {
             case FakeAnswer::Kind::Never:
                 return;
@@ -122,6 +143,13 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
                 break;
         }
         const QString job = kManagerPath + QStringLiteral("/job/%1").arg(nextJob++);
+        std::function<void(const FakeManagerCall&)> tell;
+        {
+            std::scoped_lock lock(mutex);
+            taken.push_back(call);
+            tell = takenObserver;
+        }
+        if (tell) tell(call);
         connection.Bus().send(message.createReply(QVariant::fromValue(QDBusObjectPath(job))));
         if (!answer.JobRemovedAfter) return;
         const std::string unit = call.Unit;
@@ -175,6 +203,18 @@ void FakeSystemdManager::OnCall(std::function<void(const FakeManagerCall&)> obse
 {
     std::scoped_lock lock(impl_->mutex);
     impl_->observer = std::move(observer);
+}
+
+std::vector<FakeManagerCall> FakeSystemdManager::Taken() const
+{
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->taken;
+}
+
+void FakeSystemdManager::OnTaken(std::function<void(const FakeManagerCall&)> observer)
+{
+    std::scoped_lock lock(impl_->mutex);
+    impl_->takenObserver = std::move(observer);
 }
 
 void FakeSystemdManager::EmitJobRemoved(const std::string& jobPath, const std::string& unit, const std::string& result)

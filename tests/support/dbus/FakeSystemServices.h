@@ -34,6 +34,10 @@ struct FakeAnswer {
     // Kind::Job and Kind::Error: the answer is sent this long after the call
     // (a manager waiting for a password prompt).
     std::chrono::milliseconds AnswerAfter{0};
+    // Kind::Job and Kind::Error: held until the manager has answered a
+    // StartUnit, then answered (a stop whose password prompt is answered
+    // after the caller asked for the start).
+    bool AfterAStart = false;
 
     FakeAnswer EndingWith(std::string result) const
     {
@@ -47,19 +51,28 @@ struct FakeAnswer {
         answer.AnswerAfter = delay;
         return answer;
     }
+    FakeAnswer AnsweredAfterAStart() const
+    {
+        FakeAnswer answer = *this;
+        answer.AfterAStart = true;
+        return answer;
+    }
 
     static FakeAnswer Job(std::chrono::milliseconds removedAfter = std::chrono::milliseconds{0})
     {
-        return {Kind::Job, {}, removedAfter, "done", {}};
+        return {Kind::Job, {}, removedAfter, "done", {}, false};
     }
-    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt, "done", {}}; }
-    static FakeAnswer Error(std::string name) { return {Kind::Error, std::move(name), std::nullopt, "done", {}}; }
-    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}}; }
+    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt, "done", {}, false}; }
+    static FakeAnswer Error(std::string name)
+    {
+        return {Kind::Error, std::move(name), std::nullopt, "done", {}, false};
+    }
+    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}, false}; }
 };
 
-// Parses "done", "done-never-removed", "never", "job-ending:<systemd result>"
-// or "error:<bus error name>" (the helper program's options); none when the
-// text is none of them.
+// Parses "done", "done-never-removed", "done-after-a-start", "never",
+// "job-ending:<systemd result>" or "error:<bus error name>" (the helper
+// program's options); none when the text is none of them.
 std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text);
 
 class FakeSystemdManager {
@@ -78,6 +91,12 @@ public:
     std::vector<FakeManagerCall> Calls() const;
     // Called on the stand-in's thread for each call as it arrives.
     void OnCall(std::function<void(const FakeManagerCall&)> observer);
+    // The calls whose job the manager took (answered with a job), in the
+    // order it took them: the last one says whether the unit is left
+    // started or stopped (any thread).
+    std::vector<FakeManagerCall> Taken() const;
+    // Called on the stand-in's thread for each job taken, as it is answered.
+    void OnTaken(std::function<void(const FakeManagerCall&)> observer);
     // Sends a JobRemoved of the stand-in's own (e.g. for a job nobody asked for).
     void EmitJobRemoved(const std::string& jobPath, const std::string& unit, const std::string& result);
 

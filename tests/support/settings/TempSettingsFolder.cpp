@@ -16,14 +16,22 @@ TempSettingsFolder::TempSettingsFolder()
     root_ = pattern;
     std::filesystem::create_directories(File().parent_path());
     setenv(kCommonDocumentsVariable, root_.c_str(), 1);
+    // Without a settings file here the code falls back to the program
+    // folder's: a folder of the test's own, never the build folder (shared
+    // by every test running at once).
+    std::filesystem::create_directories(ProgramFolderRoot());
+    SetProgramFolderForTest(ProgramFolderRoot());
 }
 
 TempSettingsFolder::~TempSettingsFolder()
 {
     unsetenv(kCommonDocumentsVariable);
+    SetProgramFolderForTest(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
+
+std::filesystem::path TempSettingsFolder::ProgramFolderRoot() const { return root_ / "program"; }
 
 std::filesystem::path TempSettingsFolder::File() const
 {

@@ -1,6 +1,7 @@
 // A temporary common documents folder ($KELVO_COMMON_DOCUMENTS) holding the
-// settings folder, for tests that run code reading Settings.ini; the folder
-// and the variable go with the object.
+// settings folder, for tests that run code reading Settings.ini, and a
+// program folder of the test's own (ProgramFolder()); the folders and the
+// variable go with the object.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,8 @@ public:
     // Where Settings.ini is (whether written or not).
     std::filesystem::path File() const;
     const std::filesystem::path& Root() const { return root_; }
+    // What ProgramFolder() answers while the object lives.
+    std::filesystem::path ProgramFolderRoot() const;
 
 private:
     std::filesystem::path root_;

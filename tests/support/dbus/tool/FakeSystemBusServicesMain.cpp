@@ -2,9 +2,12 @@
 // program of their own, for tests that run a whole program as a child on a
 // private bus ($DBUS_SYSTEM_BUS_ADDRESS). Options:
 //   --stop=ANSWER --start=ANSWER   done (default), done-never-removed, never,
-//                                  job-ending:<systemd result>, error:<bus error name>
+//                                  done-after-a-start, job-ending:<systemd result>,
+//                                  error:<bus error name>
 // Prints "ready" once both names are owned, then one line per manager call:
 //   "<method> <unit> <mode> interactive|not-interactive"
+// and one line per job it takes (answers with a job), in the order taken:
+//   "took <method> <unit>"
 // Reads "sleep true" / "sleep false" lines on standard input and emits
 // PrepareForSleep accordingly. Ends on SIGTERM.
 #include <unistd.h>
@@ -59,6 +62,7 @@ int main(int argc, char** argv)
         std::cout << call.Method << ' ' << call.Unit << ' ' << call.Mode << ' '
                   << (call.InteractiveAuthorizationAllowed ? "interactive" : "not-interactive") << std::endl;
     });
+    manager.OnTaken([](const FakeManagerCall& call) { std::cout << "took " << call.Method << ' ' << call.Unit << std::endl; });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
