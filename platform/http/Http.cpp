@@ -76,6 +76,28 @@ std::string SettingForLog(std::string_view address) {
     return ControlsMasked(std::move(shown));
 }
 
+// The longest part of a redirect's Location a log line shows.
+constexpr std::size_t LONGEST_LOCATION_SHOWN = 300;
+
+// Where a redirect answer points, for its log line: an account in it as
+// "***", controls masked, cut to a line's length.
+std::string RedirectLocation(CURL* curl) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
+        header->value == nullptr) {
+        return "(no Location)";
+    }
+    std::string location = SettingForLog(header->value);
+    if (location.size() > LONGEST_LOCATION_SHOWN) {
+        location.resize(LONGEST_LOCATION_SHOWN);
+        location += "...";
+    }
+    return location;
+}
+
+constexpr long FIRST_REDIRECT_STATUS = 300;
+constexpr long LAST_REDIRECT_STATUS = 399;
+
 // The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
 struct AnswerSink {
     std::string body;
@@ -325,6 +347,10 @@ HttpResult HttpConnection::Exchange(std::string_view method, std::string_view pa
     if (!result.Ok && log) {
         LogWarning("HTTPS " + where + " failed: " + result.Reason);
     }
+    if (!result.Location.empty()) {
+        LogWarning("HTTPS " + where + " answered " + std::to_string(result.StatusCode) + ", a redirect to " +
+                   result.Location + ", not followed");
+    }
     return result;
 }
 
@@ -434,6 +460,9 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Failure = HttpFailure::None;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
         result.Body = std::move(answer.body);
+        if (result.StatusCode >= FIRST_REDIRECT_STATUS && result.StatusCode <= LAST_REDIRECT_STATUS) {
+            result.Location = RedirectLocation(curl);
+        }
         return result;
     case CURLE_COULDNT_RESOLVE_HOST:
         result.Failure = HttpFailure::NameNotResolved;
@@ -460,6 +489,9 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     }
     case CURLE_WRITE_ERROR:
         if (answer.tooLarge) {
+            // The status line came before the body: whether the server took
+            // a request is known, though its answer is not read.
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
             result.Failure = HttpFailure::Transport;
             result.Reason = "answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) +
                             " bytes, not read further";
