@@ -207,6 +207,7 @@ TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
         {"a redirect to http, then taken", {CannedAnswer(301).With("Location", "http://127.0.0.1:1/"), ok}, {ok}, 2, 1,
          "the server answered 301"},
         {"not modified, then taken", {{304}, ok}, {ok}, 2, 1, "the server answered 304"},
+        {"switching protocols unasked, then taken", {{101}, ok}, {ok}, 2, 1, "was not taken"},
         {"a status of no class, then taken", {{999, "{}"}, ok}, {ok}, 2, 1, "the server answered 999"},
         {"the visit update redirected, then taken", {ok},
          {CannedAnswer(307).With("Location", "https://elsewhere.example/"), ok}, 1, 2,
