@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/http/ServerAddress.h"
@@ -261,7 +262,8 @@ HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) { GlobalInitO
 HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::Open(const std::string& address, const std::string& user, const std::string& password) {
-    if (!IsServerAddress(address)) {
+    const std::optional<std::string> reached = ServerAddressToReach(address);
+    if (!reached) {
         Close();
         {
             std::scoped_lock lock(lock_);
@@ -283,7 +285,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
         haveHandle = impl_->handle != nullptr;
         notConnectedLogged_ = false;
         if (haveHandle) {
-            impl_->address = address;
+            impl_->address = *reached;
             impl_->user = user;
             impl_->password = password;
             impl_->open = true;

@@ -129,18 +129,20 @@ bool IsPort(std::string_view digits) {
 
 }  // namespace
 
-bool IsServerAddress(std::string_view address) {
-    if (address.empty() || !IsValidUtf8(address)) return false;
+std::optional<std::string> ServerAddressToReach(std::string_view address) {
+    if (address.empty() || !IsValidUtf8(address)) return std::nullopt;
     for (const wchar_t c : Utf8ToWide(address)) {
-        if (IsInvisibleOrBlank(c)) return false;
+        if (IsInvisibleOrBlank(c)) return std::nullopt;
     }
     // The URL's own characters are ASCII, so the host ends where libcurl's
     // URL parser ends it: at an ASCII ']' or ':'.
     std::string_view host = address;
     std::string_view rest;
+    std::string reached;
     if (host.front() == '[') {
         const std::size_t close = host.find(']');
-        if (close == std::string_view::npos || !IsIpv6Address(host.substr(1, close - 1))) return false;
+        if (close == std::string_view::npos || !IsIpv6Address(host.substr(1, close - 1))) return std::nullopt;
+        reached = host.substr(0, close + 1);
         rest = host.substr(close + 1);
     } else {
         const std::size_t colon = host.find(':');
@@ -148,9 +150,12 @@ bool IsServerAddress(std::string_view address) {
             rest = host.substr(colon);
             host = host.substr(0, colon);
         }
-        const std::optional<std::string> resolved = LookupForm(host);
-        if (!resolved || !IsHostName(*resolved)) return false;
+        std::optional<std::string> resolved = LookupForm(host);
+        if (!resolved || !IsHostName(*resolved)) return std::nullopt;
+        reached = std::move(*resolved);
     }
-    if (rest.empty()) return true;
-    return rest.front() == ':' && IsPort(rest.substr(1));
+    if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return std::nullopt;
+    return reached + std::string(rest);
 }
+
+bool IsServerAddress(std::string_view address) { return ServerAddressToReach(address).has_value(); }

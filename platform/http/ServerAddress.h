@@ -4,6 +4,8 @@
 // and reaches by name or number, and one the link refuses is never saved.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 // A host, then optionally ":port" (1-65535). A host with characters beyond
@@ -24,3 +26,9 @@
 // refused before any conversion: none can be seen where the address is shown.
 // `address` is UTF-8; text that is not valid UTF-8 is refused.
 bool IsServerAddress(std::string_view address);
+
+// The address as the link puts it in its URLs: the host in the ASCII form
+// judged above (an international name converted here, so that what is
+// reached does not depend on the conversion libcurl would make under the
+// process's locale), the port as given. Nothing when IsServerAddress is false.
+std::optional<std::string> ServerAddressToReach(std::string_view address);

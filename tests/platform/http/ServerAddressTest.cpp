@@ -2,6 +2,7 @@
 // the HTTPS link: every row says why the address is taken or refused.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/http/ServerAddress.h"
@@ -136,6 +137,25 @@ TEST(ServerAddress, LabelsUpTo63AndNamesUpTo253Characters) {
     for (const LengthCase& row : rows) {
         EXPECT_EQ(IsServerAddress(row.address), row.accepted) << row.why;
     }
+}
+
+TEST(ServerAddress, TheLinkReachesTheFormTheRuleJudged) {
+    struct ReachCase {
+        const char* address;
+        const char* reached;
+    };
+    const ReachCase rows[] = {
+        {"gym.example.com:8443", "gym.example.com:8443"},
+        {"fitness-m\xC3\xBCller.de:8443", "xn--fitness-mller-4ob.de:8443"},
+        {"\xEF\xBC\xA7\xEF\xBC\xB9\xEF\xBC\xAD.example", "gym.example"},
+        {"\xE3\x82\xB8\xE3\x83\xA0.example\xE3\x80\x82jp", "xn--yck3d.example.jp"},
+        {"[fe80::1]:8443", "[fe80::1]:8443"},
+        {"192.168.1.20", "192.168.1.20"},
+    };
+    for (const ReachCase& row : rows) {
+        EXPECT_EQ(ServerAddressToReach(row.address), std::optional<std::string>(row.reached)) << row.address;
+    }
+    EXPECT_EQ(ServerAddressToReach("\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.\xEF\xBC\x91"), std::nullopt);
 }
 
 }  // namespace
