@@ -186,13 +186,18 @@ std::string FlatStepName(const testing::TestParamInfo<std::size_t>& info) {
 INSTANTIATE_TEST_SUITE_P(EachLoginStep, FlatAnswerEndToEnd, testing::Range<std::size_t>(0, 4), FlatStepName);
 
 // A stop asked while the program reads a flat list at the bound ends the
-// program by its own stop.
+// program by its own stop: asked once the program has spent a second of CPU
+// on the answer, or has answered the login already.
 TEST_F(HostileServerEndToEnd, AStopWhileAFlatListIsReadEndsTheProgram) {
     gym::ServeLogin(server_, member_, false);
     server_.SetAnswer("GET", gym::UserTarget(member_), {200, FlatList()});
     ASSERT_NO_FATAL_FAILURE(StartWithMachine());
     ASSERT_TRUE(line_.Send(anna_.Login));
     ASSERT_TRUE(WaitUntil([&] { return Count("GET", gym::UserTarget(member_)) >= 1; })) << child_->Err();
+    const std::chrono::milliseconds before = ProcessCpu(child_->Pid());
+    ASSERT_TRUE(WaitUntil([&] {
+        return ProcessCpu(child_->Pid()) - before >= 1s || line_.Count(AnnasRefusal()) > 0;
+    }, kBigAnswerDeadline)) << child_->Err();
     StopCleanly();
 }
 
