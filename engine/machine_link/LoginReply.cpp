@@ -46,15 +46,23 @@ bool IsHexText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// The card in machine order: from the logged card, or, when the person holds
-// no usable card of the logged id, the card field of the login frame itself,
-// which the machine sent in its own order. A control byte in the card would
-// end the frame early at the machine, so such a number is not used.
+std::string UpperAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return text;
+}
+
+// The card in machine order: from the logged card, upper-cased as the host
+// writes hexadecimal digits (the reply and the refusal alike, and as the
+// machine's own card comes back in the link's refusal), or, when the person
+// holds no usable card of the logged id, the card field of the login frame
+// itself, as the machine sent it. A control byte in the card would end the
+// frame early at the machine, so such a number is not used.
 std::string MachineOrderCard(const webPerson& person, int protocol_version) {
     if (const WebCard* card = person.FindLoggedCard()) {
         std::string number = MachineCardNumber(*card, protocol_version);
         if (!number.empty() && !HasControlByte(number)) {
-            return number;
+            return UpperAscii(std::move(number));
         }
     }
     const std::string_view body = FrameBody(person.login_frame);
@@ -66,12 +74,6 @@ std::string MachineOrderCard(const webPerson& person, int protocol_version) {
     }
     LogWarning("Login reply: no card number of the logged card; the login frame's card is used");
     return std::string(body.substr(pos, width));
-}
-
-std::string UpperAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-    return text;
 }
 
 std::string BlockFor(char type_char, int activity_type, const webPerson& person, webTrProgActivity& activity,

@@ -68,12 +68,57 @@ void ReadPhysicalAttributes(const JsonNode& member, webPerson& person)
 
 enum class MemberRead { NoId, Read, NoMember };
 
+// True when one of the member's cards is the logged card. A card the reader
+// could not read is none.
+bool HoldsCard(const JsonNode& member, const std::string& card_number)
+{
+    if (!HasChild(member, "card"))
+        return false;
+    const JsonNode& cards = Child(member, "card");
+    if (!cards.is_array())
+        return false;
+    for (const JsonNode& card : cards) {
+        if (HasChild(card, "rfid_number") && Child(card, "rfid_number").is_string() &&
+            CardNumbersMatch(Child(card, "rfid_number").get_ref<const std::string&>(), card_number))
+            return true;
+    }
+    return false;
+}
+
+// The member of the answer: the one listed, or of several the one that holds
+// the logged card. Several and none of them holding it, or more than one:
+// no member, since greeting another member on this card would open a visit
+// and record results for them.
+const JsonNode* ChooseMember(const JsonNode& answer, const std::string& card_number)
+{
+    const std::size_t listed = answer.is_array() ? answer.size() : ChildCount(answer);
+    if (listed == 0)
+        return nullptr;
+    if (listed == 1 || !answer.is_array())
+        return &ChildAt(answer, 0);
+    const JsonNode* chosen = nullptr;
+    std::size_t holders = 0;
+    for (const JsonNode& member : answer) {
+        if (HoldsCard(member, card_number)) {
+            ++holders;
+            chosen = &member;
+        }
+    }
+    if (holders == 1)
+        return chosen;
+    LogWarning("Member answer lists " + std::to_string(listed) + " members and " +
+               (holders == 0 ? std::string("none of them holds") : std::to_string(holders) + " of them hold") +
+               " the logged card; no member is taken");
+    return nullptr;
+}
+
 MemberRead ReadMember(const JsonNode& answer, const std::string& card_number, const std::string& login_frame,
                       webPerson& person)
 {
-    if (ChildCount(answer) == 0)
+    const JsonNode* chosen = ChooseMember(answer, card_number);
+    if (chosen == nullptr)
         return MemberRead::NoMember;
-    const JsonNode& member = ChildAt(answer, 0);
+    const JsonNode& member = *chosen;
     if (!HasChild(member, "id"))
         return MemberRead::NoId;
     person.id = JsonInt(Child(member, "id"));

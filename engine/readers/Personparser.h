@@ -11,7 +11,9 @@
 
 // Replaces `current_person` (the server link's member of the login in
 // progress) with a new member stamped with the current time, and reads the
-// first member object of the answer into it: its data, its cards (the card
+// member of the answer into it (the one member listed; of several, the one
+// that holds `card_number` by CardNumbersMatch, and none when no one or more
+// than one of them does): its data, its cards (the card
 // that matches `card_number` by CardNumbersMatch becomes the logged card)
 // and the machine fields of `login_frame`. True when a member with an id of
 // at least 1 was read. The new member stays in `current_person` whatever the

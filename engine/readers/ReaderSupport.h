@@ -72,7 +72,7 @@ inline void LogUnreadable(std::string_view what)
 // that is no JSON.
 inline std::optional<JsonNode> ParseAnswer(std::string_view what, std::string_view answer_text)
 {
-    auto root = TryParseJson(answer_text);
+    auto root = TryParseJson(answer_text, kMaxAnswerObjectChildren);
     if (!root)
         LogWarning(std::string(what) + " unreadable: not JSON");
     return root;

@@ -32,7 +32,7 @@ inline constexpr const char* kMethodPut = "PUT";
 // Parses an answer as the server link accepts it: a JSON object or array.
 inline std::optional<JsonNode> ParseAnswerRoot(const std::wstring& answer)
 {
-    auto root = TryParseJson(WideToUtf8(answer));
+    auto root = TryParseJson(WideToUtf8(answer), kMaxAnswerObjectChildren);
     if (!root || !(root->is_object() || root->is_array()))
         return std::nullopt;
     return root;

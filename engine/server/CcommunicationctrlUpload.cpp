@@ -28,17 +28,19 @@ namespace {
 
 constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 
-// Answers to a result upload: a 2xx took it; these are worth another try;
-// any other status is a refusal that another try would not change.
+// Answers to a result upload: a 2xx took it, whatever its body; a 4xx
+// refused it, but for these two, which ask for another try. Any other status
+// (a redirect, which is never followed, 1xx, 304, 5xx, or a code of no
+// class) leaves the result where it was: it is tried again.
+constexpr long kHttpClientErrorLow = 400;
+constexpr long kHttpClientErrorHigh = 499;
 constexpr long kHttpRequestTimeout = 408;
 constexpr long kHttpTooManyRequests = 429;
-constexpr long kHttpServerErrorLow = 500;
-constexpr long kHttpServerErrorHigh = 599;
 
-bool IsWorthRetrying(long code)
+bool IsRefusal(long code)
 {
-    return code == kHttpRequestTimeout || code == kHttpTooManyRequests ||
-           (code >= kHttpServerErrorLow && code <= kHttpServerErrorHigh);
+    return code >= kHttpClientErrorLow && code <= kHttpClientErrorHigh && code != kHttpRequestTimeout &&
+           code != kHttpTooManyRequests;
 }
 
 std::string LowerAscii(std::string text)
@@ -432,7 +434,7 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         }
         return;
     }
-    if (IsWorthRetrying(statusCode)) {
+    if (!IsRefusal(statusCode)) {
         UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode), UploadFailure::Answered);
         return;
     }

@@ -185,7 +185,9 @@ bool CommunicationThread::DoRequest(const Request& request, int& status, long& s
     if (!result.Ok) {
         if (result.Failure == HttpFailure::NameNotResolved)
             status = kNameNotResolvedStatusClass;
-        // The connection layer has logged why.
+        // The connection layer has logged why. An answer too large to read
+        // still has its status: a PUT the server took stays taken.
+        statusCode = result.StatusCode;
         return false;
     }
     statusCode = result.StatusCode;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/http/ServerAddress.h"
@@ -75,6 +76,28 @@ std::string SettingForLog(std::string_view address) {
     }
     return ControlsMasked(std::move(shown));
 }
+
+// The longest part of a redirect's Location a log line shows.
+constexpr std::size_t LONGEST_LOCATION_SHOWN = 300;
+
+// Where a redirect answer points, for its log line: an account in it as
+// "***", controls masked, cut to a line's length.
+std::string RedirectLocation(CURL* curl) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
+        header->value == nullptr) {
+        return "(no Location)";
+    }
+    std::string location = SettingForLog(header->value);
+    if (location.size() > LONGEST_LOCATION_SHOWN) {
+        location.resize(LONGEST_LOCATION_SHOWN);
+        location += "...";
+    }
+    return location;
+}
+
+constexpr long FIRST_REDIRECT_STATUS = 300;
+constexpr long LAST_REDIRECT_STATUS = 399;
 
 // The answer body as it arrives, up to HTTP_MAX_ANSWER_BYTES.
 struct AnswerSink {
@@ -239,7 +262,8 @@ HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) { GlobalInitO
 HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::Open(const std::string& address, const std::string& user, const std::string& password) {
-    if (!IsServerAddress(address)) {
+    const std::optional<std::string> reached = ServerAddressToReach(address);
+    if (!reached) {
         Close();
         {
             std::scoped_lock lock(lock_);
@@ -261,7 +285,7 @@ bool HttpConnection::Open(const std::string& address, const std::string& user, c
         haveHandle = impl_->handle != nullptr;
         notConnectedLogged_ = false;
         if (haveHandle) {
-            impl_->address = address;
+            impl_->address = *reached;
             impl_->user = user;
             impl_->password = password;
             impl_->open = true;
@@ -324,6 +348,10 @@ HttpResult HttpConnection::Exchange(std::string_view method, std::string_view pa
     // Logged outside the lock: a sink must never wait on a connection.
     if (!result.Ok && log) {
         LogWarning("HTTPS " + where + " failed: " + result.Reason);
+    }
+    if (!result.Location.empty()) {
+        LogWarning("HTTPS " + where + " answered " + std::to_string(result.StatusCode) + ", a redirect to " +
+                   result.Location + ", not followed");
     }
     return result;
 }
@@ -434,6 +462,9 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         result.Failure = HttpFailure::None;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
         result.Body = std::move(answer.body);
+        if (result.StatusCode >= FIRST_REDIRECT_STATUS && result.StatusCode <= LAST_REDIRECT_STATUS) {
+            result.Location = RedirectLocation(curl);
+        }
         return result;
     case CURLE_COULDNT_RESOLVE_HOST:
         result.Failure = HttpFailure::NameNotResolved;
@@ -460,6 +491,9 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
     }
     case CURLE_WRITE_ERROR:
         if (answer.tooLarge) {
+            // The status line came before the body: whether the server took
+            // a request is known, though its answer is not read.
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
             result.Failure = HttpFailure::Transport;
             result.Reason = "answer body larger than " + std::to_string(HTTP_MAX_ANSWER_BYTES) +
                             " bytes, not read further";

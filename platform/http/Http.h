@@ -36,12 +36,17 @@ struct HttpResult {
     bool Ok = false;
     HttpFailure Failure = HttpFailure::NotConnected;
     // The answer's status code (200, 204, 404, ...); 0 when none arrived.
+    // Also set for an answer whose body was larger than
+    // HTTP_MAX_ANSWER_BYTES (Ok false): its status line arrived.
     long StatusCode = 0;
     // The whole answer body, as received (UTF-8 by the server's contract);
     // never more than HTTP_MAX_ANSWER_BYTES.
     std::string Body;
     // Why it failed, for log lines; empty on success. Holds no secret.
     std::string Reason;
+    // For a redirect (3xx), which is never followed: where it pointed, as
+    // logged (account masked, cut); empty otherwise.
+    std::string Location;
 };
 
 struct HttpTimeouts {

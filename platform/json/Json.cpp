@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/text/Text.h"
 
@@ -46,26 +47,90 @@ std::int32_t CutToInt32(double value) {
 
 // ------------------------------------------------------------------ reading
 
-JsonNode ParseJson(std::string_view utf8_text) {
+namespace {
+
+// Counts the nesting of a text, and the children of each object, without
+// building anything, so that the tree is built by the plain parser. nlohmann's
+// parser with a callback (the other way to watch the depth) looks through the
+// parent after each finished object, which makes a long list of small objects
+// cost the square of its length.
+class ShapeScan {
+public:
+    explicit ShapeScan(std::size_t maxObjectChildren) : maxObjectChildren_(maxObjectChildren) {}
+
+    bool TooDeep() const { return tooDeep_; }
+    bool TooWide() const { return tooWide_; }
+
+    bool null() { return Fits(); }
+    bool boolean(bool) { return Fits(); }
+    bool number_integer(JsonNode::number_integer_t) { return Fits(); }
+    bool number_unsigned(JsonNode::number_unsigned_t) { return Fits(); }
+    bool number_float(JsonNode::number_float_t, const JsonNode::string_t&) { return Fits(); }
+    bool string(JsonNode::string_t&) { return Fits(); }
+    bool binary(JsonNode::binary_t&) { return Fits(); }
+    bool start_object(std::size_t) { return Open(true); }
+    bool key(JsonNode::string_t&) {
+        if (!Fits()) return false;
+        tooWide_ = ++open_.back() > maxObjectChildren_;
+        return !tooWide_;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(false); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    static constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+
+    // A value or a key inside the deepest container allowed is one level too
+    // deep (the outermost value is at level 0).
+    bool Fits() {
+        tooDeep_ = open_.size() >= static_cast<std::size_t>(kMaxJsonDepth);
+        return !tooDeep_;
+    }
+    bool Open(bool object) {
+        if (!Fits()) return false;
+        open_.push_back(object ? 0 : kArray);
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+
+    const std::size_t maxObjectChildren_;
+    // Per open container: the children of an object so far, or kArray.
+    std::vector<std::size_t> open_;
+    bool tooDeep_ = false;
+    bool tooWide_ = false;
+};
+
+}  // namespace
+
+JsonNode ParseJson(std::string_view utf8_text, std::size_t max_object_children) {
     // Copying, writing and freeing a tree recurse over its depth: an answer
     // nested deeper than any server answer is refused before it can exhaust
-    // the stack.
-    auto limit_depth = [](int depth, JsonNode::parse_event_t, JsonNode&) {
-        if (depth >= kMaxJsonDepth) {  // depth counts from 0 at the outermost value
-            throw JsonError("unreadable JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-        }
-        return true;
-    };
+    // the stack. A text that is no JSON is left to the parser below, which
+    // says why.
+    ShapeScan scan(max_object_children);
+    JsonNode::sax_parse(utf8_text.begin(), utf8_text.end(), &scan);
+    if (scan.TooDeep()) {
+        throw JsonError("unreadable JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    if (scan.TooWide()) {
+        throw JsonError("unreadable JSON: an object of more than " + std::to_string(max_object_children) +
+                        " children");
+    }
     try {
-        return JsonNode::parse(utf8_text.begin(), utf8_text.end(), limit_depth);
+        return JsonNode::parse(utf8_text.begin(), utf8_text.end());
     } catch (const JsonNode::exception& e) {
         throw JsonError(std::string("unreadable JSON: ") + e.what());
     }
 }
 
-std::optional<JsonNode> TryParseJson(std::string_view utf8_text) {
+std::optional<JsonNode> TryParseJson(std::string_view utf8_text, std::size_t max_object_children) {
     try {
-        return ParseJson(utf8_text);
+        return ParseJson(utf8_text, max_object_children);
     } catch (const JsonError&) {
         return std::nullopt;
     }

@@ -51,12 +51,21 @@ public:
 // Deepest nesting an answer may have (server answers are a few levels deep).
 inline constexpr int kMaxJsonDepth = 64;
 
+// Most children an object of a server answer may have (a server object has
+// some tens). The parser keeps an object's children in text order and looks
+// through them for each new one, so an object's cost grows with the square
+// of its size: this bound keeps a whole answer's cost in line with its length.
+inline constexpr std::size_t kMaxAnswerObjectChildren = 512;
+inline constexpr std::size_t kAnyObjectChildren = static_cast<std::size_t>(-1);
+
 // Parses an answer text (UTF-8). Throws JsonError on text that is no JSON
-// document (also on invalid UTF-8 inside a string, and on nesting deeper than
-// kMaxJsonDepth).
-JsonNode ParseJson(std::string_view utf8_text);
+// document (also on invalid UTF-8 inside a string, on nesting deeper than
+// kMaxJsonDepth, and on an object of more than `max_object_children`
+// children). The cost grows with the text's length.
+JsonNode ParseJson(std::string_view utf8_text, std::size_t max_object_children = kAnyObjectChildren);
 // Same, without throwing: nullopt when the text cannot be parsed.
-std::optional<JsonNode> TryParseJson(std::string_view utf8_text);
+std::optional<JsonNode> TryParseJson(std::string_view utf8_text,
+                                     std::size_t max_object_children = kAnyObjectChildren);
 
 // True when `node` is an object holding a child of that name (exact, case-
 // sensitive). Any other node (null, number, text, array) holds no named child.

@@ -388,4 +388,23 @@ UploadStep EndedProgramsStep(int visitActivity, int visit, const std::string& bo
     return step;
 }
 
+std::chrono::milliseconds ProcessCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15) {  // utime, stime
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace servicetest

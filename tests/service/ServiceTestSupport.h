@@ -77,6 +77,9 @@ bool SystemdAnalyze(const std::vector<std::string>& args, const std::filesystem:
 // gives the unit; negative when it cannot be had (output in `why`).
 double SecurityExposure(const std::filesystem::path& unit, std::string& why);
 
+// CPU time (user and system) a process has used so far.
+std::chrono::milliseconds ProcessCpu(pid_t pid);
+
 struct ExitStatus {
     bool exited = false;  // ended normally (not by a signal)
     int code = -1;

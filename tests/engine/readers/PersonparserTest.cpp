@@ -237,7 +237,10 @@ TEST_F(PersonparserTest, RootShapes)
         int id;
     };
     const Case cases[] = {
-        {R"([{"id": 7}, {"id": 8}])", true, 7},
+        {R"([{"id": 7}])", true, 7},
+        // Several members and none of them holds the logged card: none is
+        // the member.
+        {R"([{"id": 7}, {"id": 8}])", false, 0},
         {R"({"member": {"id": 9}})", true, 9},
         {R"(12)", false, 0},
         {R"("text")", false, 0},

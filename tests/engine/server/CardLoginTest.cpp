@@ -25,10 +25,11 @@ const std::string kBikeProgramBlock = "S0580B4010585000A002102500690000700FF0000
 const std::string kLoginReply = "$05P20D4C3B2A1004800M07Hi Anna" + kBikeProgramBlock;
 const std::string kLoginReplyV3 = "$05P2023000000D4C3B2A1004800M07Hi Anna" + kBikeProgramBlock;
 
-// The link's refusal of the bike's protocol-2 login frame, and the codec's
-// (the card as the server holds it).
+// The link's refusal of the bike's protocol-2 login frame; the codec's, for a
+// visit that cannot start, writes the card alike (upper case), though the
+// server holds it in lower case.
 const std::string kRefusal = "$05E20D4C3B2A1020000\r";
-const std::string kCodecRefusal = "$05E20d4c3b2a1020000\r";
+const std::string kCodecRefusal = kRefusal;
 
 const LPARAM kLinkNumber = 0x0105;
 

@@ -18,6 +18,7 @@
 
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
+#include "platform/http/Http.h"
 #include "tests/engine/server/LinkTestSupport.h"
 #include "tests/support/log/LogCapture.h"
 
@@ -198,6 +199,22 @@ TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
          true},
         {"taken without a body", {{204}}, {ok}, 1, 1, ""},
         {"visit update fails once", {ok}, {{500, "{}"}, ok}, 1, 2, "visit update was not taken"},
+        // Neither taken nor refused: a redirect is never followed (its
+        // Location is logged), and these are tried again like a 5xx.
+        {"a redirect to another host, then taken",
+         {CannedAnswer(302, "{}").With("Location", "https://elsewhere.example/mach-api/x/"), ok}, {ok}, 2, 1,
+         "a redirect to https://elsewhere.example/mach-api/x/, not followed"},
+        {"a redirect to http, then taken", {CannedAnswer(301).With("Location", "http://127.0.0.1:1/"), ok}, {ok}, 2, 1,
+         "the server answered 301"},
+        {"not modified, then taken", {{304}, ok}, {ok}, 2, 1, "the server answered 304"},
+        {"switching protocols unasked, then taken", {{101}, ok}, {ok}, 2, 1, "was not taken"},
+        {"a status of no class, then taken", {{999, "{}"}, ok}, {ok}, 2, 1, "the server answered 999"},
+        {"the visit update redirected, then taken", {ok},
+         {CannedAnswer(307).With("Location", "https://elsewhere.example/"), ok}, 1, 2,
+         "visit update was not taken (the server answered 307)"},
+        // A 2xx took it, whatever its body.
+        {"taken with a body beyond the answer bound", {{200, std::string(HTTP_MAX_ANSWER_BYTES + 1, ' ')}}, {ok}, 1,
+         1, "answer body larger than"},
         // Another try would not change these: dropped with a log line, and
         // the visit is not closed for a result the server did not take.
         {"refused", {{400, R"({"detail":"bad"})"}}, {ok}, 1, 0, "refused the activity result with 400"},

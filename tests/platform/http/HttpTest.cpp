@@ -112,6 +112,22 @@ TEST_F(HttpsExchange, EveryAnswerWithAStatusIsAnAnswerWithItsBody) {
     }
 }
 
+// An address typed in full-width characters reaches the server that its
+// ASCII form names, whatever the process's locale (libcurl would convert it
+// by the locale, and fail in the C locale these tests run in).
+TEST_F(HttpsExchange, AFullWidthAddressReachesTheServerItsAsciiFormNames) {
+    const std::string fullWidthLocalhost = "\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C"
+                                           "\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94";
+    HttpConnection byName;
+    ASSERT_TRUE(Connect(byName, fullWidthLocalhost + ":" + std::to_string(server.Port())));
+    server.SetAnswer("GET", "mach-api/machines/", {200, "[]"});
+    const HttpResult result = byName.Exchange("GET", "mach-api/machines/");
+    EXPECT_TRUE(result.Ok) << result.Reason;
+    EXPECT_EQ(result.Body, "[]");
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Host"), "localhost:" + std::to_string(server.Port()));
+}
+
 TEST_F(HttpsExchange, ALongUtf8AnswerArrivesWhole) {
     std::string body = "[";
     while (body.size() < 9000) {

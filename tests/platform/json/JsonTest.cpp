@@ -38,6 +38,28 @@ TEST(JsonRead, NestingDeeperThanAnyAnswerIsRefused) {
     EXPECT_FALSE(TryParseJson("{\"settings\":" + nested(100) + "}").has_value());
 }
 
+TEST(JsonRead, AnAnswerObjectOfMoreChildrenThanAnyServerObjectIsRefused) {
+    auto object = [](std::size_t children) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < children; ++i) {
+            text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":{}";
+        }
+        return text + "}";
+    };
+    EXPECT_EQ(ChildCount(ParseJson(object(kMaxAnswerObjectChildren), kMaxAnswerObjectChildren)),
+              kMaxAnswerObjectChildren);
+    EXPECT_THROW(ParseJson(object(kMaxAnswerObjectChildren + 1), kMaxAnswerObjectChildren), JsonError);
+    // Inside a list too; a list itself has no such bound.
+    EXPECT_FALSE(TryParseJson("[1," + object(kMaxAnswerObjectChildren + 1) + "]", kMaxAnswerObjectChildren));
+    std::string list = "[";
+    for (std::size_t i = 0; i < 4 * kMaxAnswerObjectChildren; ++i) {
+        list += i == 0 ? "{}" : ",{}";
+    }
+    EXPECT_EQ(ChildCount(ParseJson(list + "]", kMaxAnswerObjectChildren)), 4 * kMaxAnswerObjectChildren);
+    // Files of our own (the kept results' lists) are read without the bound.
+    EXPECT_EQ(ChildCount(ParseJson(object(kMaxAnswerObjectChildren + 1))), kMaxAnswerObjectChildren + 1);
+}
+
 TEST(JsonRead, ChildLookupAndPresence) {
     const JsonNode root = ParseJson(R"({"id":7,"membership":null,"card":[{"id":1}],"Name":"x"})");
     EXPECT_TRUE(HasChild(root, "id"));

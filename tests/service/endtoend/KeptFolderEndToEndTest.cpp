@@ -38,22 +38,6 @@ using machine::MachineLine;
 
 constexpr const char* kPassword = "kept-Secret-pw";
 
-// CPU time (user and system) a process has used so far.
-std::chrono::milliseconds CpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    std::string field;
-    long long ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14 || number == 15) {  // utime, stime
-            ticks += std::stoll(field);
-        }
-    }
-    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
 class KeptFolderEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -470,9 +454,9 @@ TEST_F(KeptFolderEndToEnd, AnIdleServiceWithAnUnusableFolderStaysIdle) {
     ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("kept in memory only") != std::string::npos; }))
         << child_->Err();
     std::this_thread::sleep_for(12s);  // the folder is looked at again every 10 s
-    const std::chrono::milliseconds before = CpuOf(child_->Pid());
+    const std::chrono::milliseconds before = ProcessCpu(child_->Pid());
     std::this_thread::sleep_for(3s);
-    EXPECT_LT((CpuOf(child_->Pid()) - before).count(), 600) << "the idle service burns a core";
+    EXPECT_LT((ProcessCpu(child_->Pid()) - before).count(), 600) << "the idle service burns a core";
     ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

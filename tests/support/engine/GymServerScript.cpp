@@ -78,18 +78,21 @@ std::string VisitObject(const Member& member) {
            R"(,"settings":)" + kBikeSettings + "}]}";
 }
 
+std::string MemberObject(const Member& member) {
+    return R"({"id":)" + std::to_string(member.Id) + R"(,"first_name":")" + member.FirstName +
+           R"(","last_name":"Berg","is_active":true,"card":[{"card_type":1,"id":301,"rfid_number":")" + member.Card +
+           R"(","expiry_date":null}],"physical_attributes":{"weight":)" + std::to_string(member.WeightGrams) + "}}";
+}
+
+std::string TrainingsAnswer() {
+    return R"([{"current":true,"id":900,"name":"Monday","training_category":2,"active":true,)"
+           R"("facility":3,"fast_mode":0,"activities":[{"active":true,"activity_name":"Ride","activity":)" +
+           std::to_string(kBikeActivity) + R"(,"settings":)" + kBikeSettings + "}]}]";
+}
+
 void ServeLogin(LocalHttpsServer& server, const Member& member, bool openVisit, std::chrono::milliseconds memberDelay) {
-    server.SetAnswer("GET", UserTarget(member),
-                     CannedAnswer(200, R"([{"id":)" + std::to_string(member.Id) + R"(,"first_name":")" +
-                                           member.FirstName +
-                                           R"(","last_name":"Berg","is_active":true,"card":[{"card_type":1,"id":301,"rfid_number":")" +
-                                           member.Card + R"(","expiry_date":null}],"physical_attributes":{"weight":)" +
-                                           std::to_string(member.WeightGrams) + "}}]")
-                         .After(memberDelay));
-    server.SetAnswer("GET", TrainingsTarget(member),
-                     {200, R"([{"current":true,"id":900,"name":"Monday","training_category":2,"active":true,)"
-                           R"("facility":3,"fast_mode":0,"activities":[{"active":true,"activity_name":"Ride","activity":)" +
-                               std::to_string(kBikeActivity) + R"(,"settings":)" + kBikeSettings + "}]}]"});
+    server.SetAnswer("GET", UserTarget(member), CannedAnswer(200, "[" + MemberObject(member) + "]").After(memberDelay));
+    server.SetAnswer("GET", TrainingsTarget(member), {200, TrainingsAnswer()});
     server.SetAnswer("GET", LastVisitTarget(member), {200, openVisit ? "[" + VisitObject(member) + "]" : "[]"});
 }
 

@@ -65,6 +65,10 @@ void ServeResultUpload(LocalHttpsServer& server, const Member& member);
 // The member's visit, open, started a minute ago, holding the bike exercise
 // with status "N".
 std::string VisitObject(const Member& member);
+// The member as the member answer lists them (one object of its array).
+std::string MemberObject(const Member& member);
+// The answer of the day's programmes: the bike exercise.
+std::string TrainingsAnswer();
 
 // Method and target of every request but the equipment events, in order.
 std::vector<std::pair<std::string, std::string>> LinkRequests(const LocalHttpsServer& server);

@@ -187,16 +187,17 @@ TEST_F(LoginReply, RefusalFrames) {
     person.current_visit.reset();  // nothing to do: refusal
     const LoginReplyFrame v2 = Build(2);
     EXPECT_FALSE(v2.is_reply);
-    EXPECT_EQ(v2.frame, "$01E20" "4d3c2b1a" "02" "00" "00\r");
+    // The card upper-cased, as in the reply and in the link's own refusal.
+    EXPECT_EQ(v2.frame, "$01E20" "4D3C2B1A" "02" "00" "00\r");
     EXPECT_EQ(v2.frame.size(), 21u);
 
     SetMachine("01", 3);
     const LoginReplyFrame v3 = Build(3);
     EXPECT_FALSE(v3.is_reply);
-    EXPECT_EQ(v3.frame, "$01E07" "0000004d3c2b1a" "00" "02" "00" "00\r");
+    EXPECT_EQ(v3.frame, "$01E07" "0000004D3C2B1A" "00" "02" "00" "00\r");
 
     // On the wire the placeholders carry the line checksum.
-    EXPECT_EQ(LineChecksum(v2.frame), "$01E204d3c2b1a0200" + Hex2(XorOf("$01E204d3c2b1a020")) + "\r");
+    EXPECT_EQ(LineChecksum(v2.frame), "$01E204D3C2B1A0200" + Hex2(XorOf("$01E204D3C2B1A020")) + "\r");
 }
 
 TEST_F(LoginReply, WhenTheMachineIsRefused) {
