@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "engine/kept_results/KeptRecord.h"
@@ -48,6 +50,7 @@ std::vector<Claimed> Takeover::Scan(const KeptFolder& folder, TakenLast& takenLa
     others_.ReleaseEnded(folderFd);
     TakeOverLeftBeside(folderFd, found, room);
     DropOlderThanTaken(folderFd, takenLast, found);
+    DropCopies(folderFd, found);
     std::sort(found.begin(), found.end(),
               [](const Claimed& a, const Claimed& b) { return a.Step.Order < b.Step.Order; });
     // A result acknowledged from now on is newer than every one taken over.
@@ -282,6 +285,38 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
     const bool rewrite = verdict.AcknowledgedAhead || verdict.OrderedAhead;
     std::string content = rewrite ? EncodeUploadRecord(*step) : std::move(*text);
     return Claimed{std::move(*step), std::move(content), rewrite};
+}
+
+// The same result twice (a start killed after it copied a record left
+// beside and before that record went or was remembered): one of them goes,
+// the one furthest along is kept, so that the server gets it once.
+void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
+    std::map<std::tuple<std::string, std::uint64_t, std::string>, std::size_t> first;
+    std::vector<bool> copy(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const UploadStep& step = found[i].Step;
+        const auto [at, added] = first.emplace(std::make_tuple(VisitActivityKey(step), step.Order, step.ActivityBody), i);
+        if (added) {
+            continue;
+        }
+        std::size_t drop = i;
+        if (step.ActivityTaken && !found[at->second].Step.ActivityTaken) {
+            drop = at->second;
+            at->second = i;
+        }
+        copy[drop] = true;
+    }
+    std::vector<Claimed> remaining;
+    remaining.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!copy[i]) {
+            remaining.push_back(std::move(found[i]));
+            continue;
+        }
+        LogWarning("Kept result of " + found[i].Step.What + ": a second copy of a result taken over, removed");
+        ::unlinkat(folderFd, found[i].Step.RecordName.c_str(), 0);
+    }
+    found = std::move(remaining);
 }
 
 // Of results taken over, those older than one the server took already of the

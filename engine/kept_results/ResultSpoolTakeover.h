@@ -65,6 +65,7 @@ private:
     bool FinishRename(int folderFd, const std::string& temporary, const std::string& name);
     std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name);
     void DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found);
+    static void DropCopies(int folderFd, std::vector<Claimed>& found);
     void SayOnce(const std::string& line);
 
     const std::filesystem::path leftBeside_;

@@ -460,4 +460,33 @@ TEST_F(KeptFolderEndToEnd, AnIdleServiceWithAnUnusableFolderStaysIdle) {
     ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
+// A start killed while it took over a record left beside the program's own
+// settings: its copy was written into the settings folder's Kept results,
+// the record beside not removed yet. The next start sends the result and
+// its visit update once.
+TEST_F(KeptFolderEndToEnd, ARecordBesideAndItsCopyAKilledStartLeftAreSentOnce) {
+    const gym::Member member;
+    InstallServed(member);
+    UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    LeftBeside(step);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    WriteFile(kept / "4343-killed-1.result", EncodeUploadRecord(step));
+
+    child_ = std::make_unique<ChildProcess>(ProgramFolder() / ServiceProgram().filename(), std::vector<std::string>{},
+                                            env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty(); })) << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u) << Seen();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << Seen();
+}
+
 }  // namespace
