@@ -49,6 +49,7 @@ std::vector<Claimed> Takeover::Scan(const KeptFolder& folder, TakenLast& takenLa
     std::vector<Claimed> found = ClaimRecords(folder, listing, room);
     others_.ReleaseEnded(folderFd);
     TakeOverLeftBeside(folderFd, found, room);
+    OrderThoseAhead(found);
     DropOlderThanTaken(folderFd, takenLast, found);
     DropCopies(folderFd, found);
     std::sort(found.begin(), found.end(),
@@ -284,7 +285,30 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
     }
     const bool rewrite = verdict.AcknowledgedAhead || verdict.OrderedAhead;
     std::string content = rewrite ? EncodeUploadRecord(*step) : std::move(*text);
-    return Claimed{std::move(*step), std::move(content), rewrite};
+    return Claimed{std::move(*step), std::move(content), rewrite, verdict.OrderedAhead ? verdict.OrderWas : 0};
+}
+
+// Records stamped ahead of the clock count as left at this run's start, and
+// keep their order among themselves: the newest of them just below this
+// run's first order, each older one a step below the next.
+void Takeover::OrderThoseAhead(std::vector<Claimed>& found) const {
+    std::vector<Claimed*> ahead;
+    for (Claimed& claimed : found) {
+        if (claimed.StampedAheadOrder != 0) {
+            ahead.push_back(&claimed);
+        }
+    }
+    std::sort(ahead.begin(), ahead.end(),
+              [](const Claimed* a, const Claimed* b) { return a->StampedAheadOrder > b->StampedAheadOrder; });
+    std::uint64_t order = runStartOrder_;
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        // Copies of one result (stamped alike) stay alike.
+        if (i > 0 && ahead[i]->StampedAheadOrder != ahead[i - 1]->StampedAheadOrder && order > 1) {
+            --order;
+        }
+        ahead[i]->Step.Order = order;
+        ahead[i]->Content = EncodeUploadRecord(ahead[i]->Step);
+    }
 }
 
 // The same result twice (a start killed after it copied a record left

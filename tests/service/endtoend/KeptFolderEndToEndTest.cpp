@@ -489,4 +489,32 @@ TEST_F(KeptFolderEndToEnd, ARecordBesideAndItsCopyAKilledStartLeftAreSentOnce) {
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << Seen();
 }
 
+// An earlier run whose clock was ahead left two results of one visit
+// activity, both stamped ahead (two and three hours), and one stamped
+// before them by the true clock: the server ends with the newest of them.
+TEST_F(KeptFolderEndToEnd, OfResultsAnEarlierRunStampedAheadTheServerEndsWithTheNewest) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    const std::int64_t now = WallClockMs();
+    const auto stamped = [&](std::chrono::hours ahead, const char* body, const char* name) {
+        UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, body);
+        step.AcknowledgedAtMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(ahead).count();
+        step.Order = static_cast<std::uint64_t>(step.AcknowledgedAtMs) * 1000;
+        WriteFile(kept / name, EncodeUploadRecord(step));
+    };
+    // Names sort against the order stamps.
+    stamped(3h, R"({"status":"F","n":3})", "4242-ended-1.result");
+    stamped(2h, R"({"status":"F","n":2})", "4242-ended-2.result");
+    stamped(0h, R"({"status":"F","n":1})", "4242-ended-3.result");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back(), R"({"status":"F","n":3})") << Seen();
+}
+
 }  // namespace
