@@ -170,6 +170,7 @@ StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t hori
         verdict.AcknowledgedAhead = true;
     }
     if (OrderAhead(step.Order, nowMs)) {
+        verdict.OrderWas = step.Order;
         step.Order = runStartOrder;
         verdict.OrderedAhead = true;
     }

@@ -60,6 +60,7 @@ struct StampVerdict {
     // A stamp was ahead: the record is to be written again.
     bool AcknowledgedAhead = false;
     bool OrderedAhead = false;
+    std::uint64_t OrderWas = 0;  // the order stamped ahead
 };
 StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t horizonMs, std::uint64_t runStartOrder);
 

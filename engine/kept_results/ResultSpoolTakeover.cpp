@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "engine/kept_results/KeptRecord.h"
@@ -47,7 +49,9 @@ std::vector<Claimed> Takeover::Scan(const KeptFolder& folder, TakenLast& takenLa
     std::vector<Claimed> found = ClaimRecords(folder, listing, room);
     others_.ReleaseEnded(folderFd);
     TakeOverLeftBeside(folderFd, found, room);
+    OrderThoseAhead(found);
     DropOlderThanTaken(folderFd, takenLast, found);
+    DropCopies(folderFd, found);
     std::sort(found.begin(), found.end(),
               [](const Claimed& a, const Claimed& b) { return a.Step.Order < b.Step.Order; });
     // A result acknowledged from now on is newer than every one taken over.
@@ -281,7 +285,62 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
     }
     const bool rewrite = verdict.AcknowledgedAhead || verdict.OrderedAhead;
     std::string content = rewrite ? EncodeUploadRecord(*step) : std::move(*text);
-    return Claimed{std::move(*step), std::move(content), rewrite};
+    return Claimed{std::move(*step), std::move(content), rewrite, verdict.OrderedAhead ? verdict.OrderWas : 0};
+}
+
+// Records stamped ahead of the clock count as left at this run's start, and
+// keep their order among themselves: the newest of them just below this
+// run's first order, each older one a step below the next.
+void Takeover::OrderThoseAhead(std::vector<Claimed>& found) const {
+    std::vector<Claimed*> ahead;
+    for (Claimed& claimed : found) {
+        if (claimed.StampedAheadOrder != 0) {
+            ahead.push_back(&claimed);
+        }
+    }
+    std::sort(ahead.begin(), ahead.end(),
+              [](const Claimed* a, const Claimed* b) { return a->StampedAheadOrder > b->StampedAheadOrder; });
+    std::uint64_t order = runStartOrder_;
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        // Copies of one result (stamped alike) stay alike.
+        if (i > 0 && ahead[i]->StampedAheadOrder != ahead[i - 1]->StampedAheadOrder && order > 1) {
+            --order;
+        }
+        ahead[i]->Step.Order = order;
+        ahead[i]->Content = EncodeUploadRecord(ahead[i]->Step);
+    }
+}
+
+// The same result twice (a start killed after it copied a record left
+// beside and before that record went or was remembered): one of them goes,
+// the one furthest along is kept, so that the server gets it once.
+void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
+    std::map<std::tuple<std::string, std::uint64_t, std::string>, std::size_t> first;
+    std::vector<bool> copy(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const UploadStep& step = found[i].Step;
+        const auto [at, added] = first.emplace(std::make_tuple(VisitActivityKey(step), step.Order, step.ActivityBody), i);
+        if (added) {
+            continue;
+        }
+        std::size_t drop = i;
+        if (step.ActivityTaken && !found[at->second].Step.ActivityTaken) {
+            drop = at->second;
+            at->second = i;
+        }
+        copy[drop] = true;
+    }
+    std::vector<Claimed> remaining;
+    remaining.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!copy[i]) {
+            remaining.push_back(std::move(found[i]));
+            continue;
+        }
+        LogWarning("Kept result of " + found[i].Step.What + ": a second copy of a result taken over, removed");
+        ::unlinkat(folderFd, found[i].Step.RecordName.c_str(), 0);
+    }
+    found = std::move(remaining);
 }
 
 // Of results taken over, those older than one the server took already of the

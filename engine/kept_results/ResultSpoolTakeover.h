@@ -30,6 +30,9 @@ struct Claimed {
     UploadStep Step;
     std::string Content;
     bool Rewrite = false;
+    // The order the record had when it was stamped ahead of the clock; 0
+    // when it was not.
+    std::uint64_t StampedAheadOrder = 0;
 };
 
 class Takeover {
@@ -65,6 +68,8 @@ private:
     bool FinishRename(int folderFd, const std::string& temporary, const std::string& name);
     std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name);
     void DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found);
+    void OrderThoseAhead(std::vector<Claimed>& found) const;
+    static void DropCopies(int folderFd, std::vector<Claimed>& found);
     void SayOnce(const std::string& line);
 
     const std::filesystem::path leftBeside_;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -458,6 +459,207 @@ TEST_F(KeptFolderEndToEnd, AnIdleServiceWithAnUnusableFolderStaysIdle) {
     std::this_thread::sleep_for(3s);
     EXPECT_LT((ProcessCpu(child_->Pid()) - before).count(), 600) << "the idle service burns a core";
     ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// A start killed while it took over a record left beside the program's own
+// settings: its copy was written into the settings folder's Kept results,
+// the record beside not removed yet. The next start sends the result and
+// its visit update once.
+TEST_F(KeptFolderEndToEnd, ARecordBesideAndItsCopyAKilledStartLeftAreSentOnce) {
+    const gym::Member member;
+    InstallServed(member);
+    UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","left":"beside"})");
+    step.VisitFollows = true;
+    step.VisitPath = std::to_string(member.VisitId) + "/";
+    step.VisitBody = R"({"status":"C"})";
+    LeftBeside(step);
+    const fs::path kept = SettingsFolder() / kKeptResultsFolderName;
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);
+    WriteFile(kept / "4343-killed-1.result", EncodeUploadRecord(step));
+
+    child_ = std::make_unique<ChildProcess>(ProgramFolder() / ServiceProgram().filename(), std::vector<std::string>{},
+                                            env_, Root() / "out");
+    ASSERT_TRUE(child_->Started());
+    ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty(); })) << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u) << Seen();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u) << Seen();
+}
+
+// An earlier run whose clock was ahead left two results of one visit
+// activity, both stamped ahead (two and three hours), and one stamped
+// before them by the true clock: the server ends with the newest of them.
+TEST_F(KeptFolderEndToEnd, OfResultsAnEarlierRunStampedAheadTheServerEndsWithTheNewest) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    const std::int64_t now = WallClockMs();
+    const auto stamped = [&](std::chrono::hours ahead, const char* body, const char* name) {
+        UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, body);
+        step.AcknowledgedAtMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(ahead).count();
+        step.Order = static_cast<std::uint64_t>(step.AcknowledgedAtMs) * 1000;
+        WriteFile(kept / name, EncodeUploadRecord(step));
+    };
+    // Names sort against the order stamps.
+    stamped(3h, R"({"status":"F","n":3})", "4242-ended-1.result");
+    stamped(2h, R"({"status":"F","n":2})", "4242-ended-2.result");
+    stamped(0h, R"({"status":"F","n":1})", "4242-ended-3.result");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back(), R"({"status":"F","n":3})") << Seen();
+}
+
+// Records and a taken-last.json planted with stamps at the ends of their
+// integers: no crash, the planted records set aside, the good one sent.
+TEST_F(KeptFolderEndToEnd, StampsAtTheEndsOfTheirIntegersSteerNothing) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    struct Stamps {
+        std::int64_t acknowledged;
+        std::uint64_t order;
+    };
+    const std::int64_t now = WallClockMs();
+    const std::uint64_t order = NextUploadOrder();
+    const std::vector<Stamps> planted{
+        {std::numeric_limits<std::int64_t>::min(), order},
+        {std::numeric_limits<std::int64_t>::max(), order},
+        {-1, order},
+        {253402300800000, order},
+        {now, std::numeric_limits<std::uint64_t>::max()},
+        {now, 253402300800000000ULL},
+    };
+    int n = 0;
+    for (const Stamps& stamps : planted) {
+        UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","planted":true})");
+        step.AcknowledgedAtMs = stamps.acknowledged;
+        step.Order = stamps.order;
+        WriteFile(kept / ("4242-ended-" + std::to_string(++n) + ".result"), EncodeUploadRecord(step));
+    }
+    UploadStep good = EndedProgramsStep(member.VisitActivityId, member.VisitId, R"({"status":"F","good":true})");
+    WriteFile(kept / "4242-ended-9.result", EncodeUploadRecord(good));
+    kept::TakenMap taken;
+    taken[VisitActivityKey(EndedProgramsStep(7001, 1, "{}"))] = {std::numeric_limits<std::uint64_t>::max(),
+                                                                 std::numeric_limits<std::int64_t>::min()};
+    taken[VisitActivityKey(good)] = {order, std::numeric_limits<std::int64_t>::max()};
+    WriteFile(kept / kept::kTakenFile, kept::EncodeTaken(taken));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)),
+              std::vector<std::string>{good.ActivityBody}) << Seen();
+}
+
+// Visit 555 of an earlier run: exercise 9001's result, which the server
+// refuses with 500 for now, and exercise 9002's, carrying the visit's close,
+// both left on disk.
+class VisitOfTwoExercises : public KeptFolderEndToEnd {
+protected:
+    VisitOfTwoExercises() {
+        closing_.VisitId = 555;
+        closing_.VisitActivityId = 9002;
+        retried_ = closing_;
+        retried_.VisitActivityId = 9001;
+    }
+
+    // The two records, the retried one acknowledged first or last.
+    fs::path LeftByAnEarlierRun(bool retriedFirst) {
+        const fs::path kept = ServedWithKeptFolder(closing_);
+        server_.SetAnswer("PUT", gym::ActivityTarget(retried_), CannedAnswer(500, R"({"detail":"server error"})"));
+        UploadStep retried = EndedProgramsStep(retried_.VisitActivityId, 555, R"({"visit":555,"status":"F","n":1})");
+        UploadStep closing = EndedProgramsStep(closing_.VisitActivityId, 555, R"({"visit":555,"status":"F","n":2})");
+        closing.VisitFollows = true;
+        closing.VisitPath = "555/";
+        closing.VisitBody = R"({"status":"C"})";
+        if (!retriedFirst) {
+            std::swap(retried.Order, closing.Order);
+        }
+        WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(retried));
+        WriteFile(kept / "4242-ended-2.result", EncodeUploadRecord(closing));
+        return kept;
+    }
+
+    void TheServerTakesTheRetriedOne() {
+        server_.SetAnswer("PUT", gym::ActivityTarget(retried_), CannedAnswer(200, R"({"id":9001})"));
+    }
+
+    // The server got each result and the close once, the close after the
+    // retried exercise was taken.
+    void ExpectClosedOnceAfterBoth(const fs::path& kept) {
+        ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(closing_)).size() == 1; },
+                              60s))
+            << Seen();
+        ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; })) << Seen();
+        std::this_thread::sleep_for(1s);
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        const auto requests = gym::LinkRequests(server_);
+        const auto last = [&](const std::string& target) {
+            const auto found = std::find(requests.rbegin(), requests.rend(), std::make_pair(std::string("PUT"), target));
+            return std::distance(found, requests.rend());
+        };
+        EXPECT_LT(last(gym::ActivityTarget(retried_)), last(gym::VisitTarget(closing_)))
+            << "the visit was closed before its exercise 9001 was taken\n" << Seen();
+        EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(closing_)).size(), 1u) << Seen();
+        EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(closing_)).size(), 1u) << Seen();
+    }
+
+    gym::Member closing_;
+    gym::Member retried_;
+};
+
+// Both taken over at the start, in either order of acknowledgement; a result
+// of another visit goes ahead meanwhile.
+class TakenOverVisit : public VisitOfTwoExercises, public testing::WithParamInterface<bool> {};
+
+TEST_P(TakenOverVisit, ClosesAfterItsRetriedExercise) {
+    const fs::path kept = LeftByAnEarlierRun(GetParam());
+    gym::Member other;
+    other.VisitId = 556;
+    other.VisitActivityId = 9003;
+    gym::ServeResultUpload(server_, other);
+    WriteFile(kept / "4242-ended-3.result",
+              EncodeUploadRecord(EndedProgramsStep(9003, 556, R"({"visit":556,"status":"F","n":3})")));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(retried_)).empty(); }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(other)).size() == 1; }))
+        << Seen();
+    std::this_thread::sleep_for(2s);
+    TheServerTakesTheRetriedOne();
+    ExpectClosedOnceAfterBoth(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherOrder, TakenOverVisit, testing::Bool());
+
+// The program killed while the close waits: the next start sends the close
+// after the exercise it waited for, and each once.
+TEST_F(VisitOfTwoExercises, AKillWhileTheCloseWaitsLeavesItForTheNextStartAfterItsExercise) {
+    const fs::path kept = LeftByAnEarlierRun(true);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(closing_)).size() == 1; }))
+        << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(retried_)).empty(); }))
+        << Seen();
+    std::this_thread::sleep_for(1s);
+    child_->Signal(SIGKILL);
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status));
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(closing_)).empty()) << Seen();
+
+    TheServerTakesTheRetriedOne();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectClosedOnceAfterBoth(kept);
 }
 
 }  // namespace
