@@ -80,15 +80,31 @@ std::string SettingForLog(std::string_view address) {
 // The longest part of a redirect's Location a log line shows.
 constexpr std::size_t LONGEST_LOCATION_SHOWN = 300;
 
+// Every occurrence of `secret` in `text` as "***".
+void MaskAll(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+}
+
 // Where a redirect answer points, for its log line: an account in it as
-// "***", controls masked, cut to a line's length.
-std::string RedirectLocation(CURL* curl) {
+// "***", the link's password too wherever it stands (as written or
+// percent-encoded: a server may echo it in a query), controls masked, cut to
+// a line's length.
+std::string RedirectLocation(CURL* curl, const std::string& password) {
     curl_header* header = nullptr;
     if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
         header->value == nullptr) {
         return "(no Location)";
     }
-    std::string location = SettingForLog(header->value);
+    std::string raw = header->value;
+    MaskAll(raw, password);
+    if (char* escaped = curl_easy_escape(curl, password.data(), static_cast<int>(password.size()))) {
+        MaskAll(raw, escaped);
+        curl_free(escaped);
+    }
+    std::string location = SettingForLog(raw);
     if (location.size() > LONGEST_LOCATION_SHOWN) {
         location.resize(LONGEST_LOCATION_SHOWN);
         location += "...";
@@ -463,7 +479,7 @@ HttpResult HttpConnection::Impl::Exchange(std::string_view method, std::string_v
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.StatusCode);
         result.Body = std::move(answer.body);
         if (result.StatusCode >= FIRST_REDIRECT_STATUS && result.StatusCode <= LAST_REDIRECT_STATUS) {
-            result.Location = RedirectLocation(curl);
+            result.Location = RedirectLocation(curl, password);
         }
         return result;
     case CURLE_COULDNT_RESOLVE_HOST:

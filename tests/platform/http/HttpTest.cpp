@@ -112,6 +112,20 @@ TEST_F(HttpsExchange, EveryAnswerWithAStatusIsAnAnswerWithItsBody) {
     }
 }
 
+// A server that echoes the link's password in a redirect's Location (as
+// written or percent-encoded) has it masked in the log line; the fixture's
+// end checks every line.
+TEST_F(HttpsExchange, ARedirectCarryingThePasswordIsLoggedWithoutIt) {
+    const std::string base = "https://" + server.Address() + "/mach-api/elsewhere/";
+    for (const std::string& location : {base + "?pw=" + PASSWORD, base + "?pw=S3cr3t%21pw&again=" + PASSWORD}) {
+        SCOPED_TRACE(location);
+        server.SetAnswer("GET", "mach-api/thing/", CannedAnswer(302, "moved").With("Location", location));
+        const HttpResult result = connection.Exchange("GET", "mach-api/thing/");
+        EXPECT_EQ(result.StatusCode, 302);
+        EXPECT_TRUE(Logged(base + "?pw=***")) << ::testing::PrintToString(log.Lines());
+    }
+}
+
 // An address typed in full-width characters reaches the server that its
 // ASCII form names, whatever the process's locale (libcurl would convert it
 // by the locale, and fail in the C locale these tests run in).
