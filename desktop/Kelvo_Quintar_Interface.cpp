@@ -28,6 +28,7 @@
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -192,6 +193,12 @@ int main(int argc, char** argv) {
                   << ", lock " << windowLock.File().string() << "); only one may run at a time\n";
         return ExitFailure;
     }
+    // Said and settled before the display is opened: one that does not
+    // answer still gives the reason, and a stop signal the refusal's code.
+    if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
+        exitCodeAtStop.store(ExitFailure);
+        LogError(WideToUtf8(NoWindowLockMessage(windowLock)));
+    }
     passOn = qInstallMessageHandler(HoldStartMessage);
     const int heldStandardError = HoldStandardError();
     QApplication application(argc, argv);
@@ -200,7 +207,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        exitCodeAtStop.store(ExitFailure);
         RefuseWithoutWindowLock(windowLock, stopSignals);
         return ExitFailure;
     }

@@ -292,7 +292,6 @@ std::wstring NoWindowLockMessage(const SingleWindowLock& lock) {
 
 void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals) {
     const std::wstring text = NoWindowLockMessage(lock);
-    LogError(WideToUtf8(text));
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), QString::fromStdWString(text),
                     QMessageBox::Ok);
     // A stop signal ends the program here as at any other moment.

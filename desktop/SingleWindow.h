@@ -75,7 +75,8 @@ std::filesystem::path WindowLockFolder();
 // What the window says when it cannot take its lock (Unavailable).
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock);
 
-// For a lock that could not be taken: logs the message and shows it in a box
-// until it is closed or a stop signal comes (read by `stopSignals`, handed
-// to the box's loop). Needs the application object.
+// For a lock that could not be taken (its message already logged, before
+// the display was opened): shows the message in a box until it is closed or
+// a stop signal comes (read by `stopSignals`, handed to the box's loop).
+// Needs the application object.
 void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals);
