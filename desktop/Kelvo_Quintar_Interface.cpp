@@ -24,6 +24,7 @@
 #include "desktop/SingleWindow.h"
 #include "desktop/Unit2.h"
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "engine/server/Ceventctrl.h"
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
     }
     // Before the bus is asked to stop the service: a second window would
     // start it again at its close while this one holds the ports.
-    const SingleWindowLock windowLock(WindowLockFolder());
+    SingleWindowLock windowLock(WindowLockFolder());
+    windowLock.RefuseWhileHeldIn(ProgramFolder());
     if (windowLock.Outcome() == SingleWindowLock::State::OtherWindow) {
         const pid_t other = windowLock.OtherProcess();
         std::cerr << "Kelvo_Quintar_Interface: a window is already open ("

@@ -235,6 +235,23 @@ TEST_F(WindowLockProgram, ASettingsLinkLeadingNowhereThatComesToLeadSomewhereKee
     EXPECT_FALSE(fs::exists(stick / kLockName));
 }
 
+// The settings folder a link to a folder not there yet (a stick not
+// mounted): the first window's lock is in the program's folder; once the
+// folder is there, a second window, whose lock would be there, still meets
+// the first's.
+TEST_F(WindowLockProgram, ASettingsFolderLinkLeadingNowhereThatComesToLeadSomewhereKeepsTheSecondOut) {
+    ASSERT_TRUE(services_.Ready());
+    const fs::path program = InstallProgram();
+    const fs::path stick = Root() / "stick" / "settings";
+    fs::remove_all(SettingsFolder());
+    fs::create_symlink(stick, SettingsFolder());
+
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    EXPECT_TRUE(fs::exists(program / kLockName));
+    fs::create_directories(stick);
+    ExpectASecondWindowRefused(*first);
+}
+
 // No lock can be made: the window says why in a box (and its log line),
 // never stops the service, and a stop signal ends it with exit 1.
 TEST_F(WindowLockProgram, WhereNoLockCanBeMadeTheWindowRefusesInABoxAndLeavesTheService) {
