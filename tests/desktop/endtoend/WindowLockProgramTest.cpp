@@ -2,7 +2,7 @@
 // else stands (a link, a folder, a FIFO, a second name of another file), over
 // a second name given to the running window's lock, in a folder that cannot
 // be written, at a first start after an install, and with a settings file
-// that leads nowhere and then appears: one window runs, the second says so
+// or a settings folder that leads nowhere and then appears: one window runs, the second says so
 // and exits 1, and the stand-in manager on a private system bus sees one stop
 // and one start. In a folder where no lock can be made, the window refuses to
 // start, in a box, and never stops the service.
