@@ -24,10 +24,12 @@
 #include "desktop/SingleWindow.h"
 #include "desktop/Unit2.h"
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "engine/server/Ceventctrl.h"
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -184,13 +186,20 @@ int main(int argc, char** argv) {
     }
     // Before the bus is asked to stop the service: a second window would
     // start it again at its close while this one holds the ports.
-    const SingleWindowLock windowLock(WindowLockFolder());
+    SingleWindowLock windowLock(WindowLockFolder());
+    windowLock.RefuseWhileHeldIn(ProgramFolder());
     if (windowLock.Outcome() == SingleWindowLock::State::OtherWindow) {
         const pid_t other = windowLock.OtherProcess();
         std::cerr << "Kelvo_Quintar_Interface: a window is already open ("
                   << (other > 0 ? "process " + std::to_string(other) : std::string("its process id is unknown"))
                   << ", lock " << windowLock.File().string() << "); only one may run at a time\n";
         return ExitFailure;
+    }
+    // Said and settled before the display is opened: one that does not
+    // answer still gives the reason, and a stop signal the refusal's code.
+    if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
+        exitCodeAtStop.store(ExitFailure);
+        LogError(WideToUtf8(NoWindowLockMessage(windowLock)));
     }
     passOn = qInstallMessageHandler(HoldStartMessage);
     const int heldStandardError = HoldStandardError();
@@ -200,7 +209,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        exitCodeAtStop.store(ExitFailure);
         RefuseWithoutWindowLock(windowLock, stopSignals);
         return ExitFailure;
     }

@@ -268,6 +268,30 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, co
     return Step::Again;
 }
 
+void SingleWindowLock::RefuseWhileHeldIn(const std::filesystem::path& folder) {
+    if (state_ != State::Held) return;
+    const std::filesystem::path other = folder / kWindowLockFileName;
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd_, &mine) != 0 || ::lstat(other.c_str(), &named) != 0 || SameFile(mine, named) ||
+        !S_ISREG(named.st_mode)) {
+        return;
+    }
+    const ScopedFd fd(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &opened) != 0 || !SameFile(opened, named)) return;
+    // Only looked at: a shared lock taken for an instant, given back at once.
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.Get(), LOCK_UN);
+        return;
+    }
+    if (errno != EWOULDBLOCK) return;
+    state_ = State::OtherWindow;
+    other_ = LockHolder(fd.Get());
+    file_ = other;
+    ::close(std::exchange(fd_, -1));
+}
+
 SingleWindowLock::~SingleWindowLock() {
     // The file stays: removing it would let a third window lock a new file
     // while a second still waits on the old one.
@@ -292,7 +316,6 @@ std::wstring NoWindowLockMessage(const SingleWindowLock& lock) {
 
 void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals) {
     const std::wstring text = NoWindowLockMessage(lock);
-    LogError(WideToUtf8(text));
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), QString::fromStdWString(text),
                     QMessageBox::Ok);
     // A stop signal ends the program here as at any other moment.

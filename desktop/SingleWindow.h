@@ -39,6 +39,12 @@ public:
     SingleWindowLock(const SingleWindowLock&) = delete;
     SingleWindowLock& operator=(const SingleWindowLock&) = delete;
 
+    // A window started while the settings folder could not be had (a link
+    // to a stick not mounted yet) holds its lock in `folder`, the program's
+    // folder: while some process holds that one, this is not the one window
+    // either (OtherWindow, naming that file), and lets go of its own lock.
+    void RefuseWhileHeldIn(const std::filesystem::path& folder);
+
     State Outcome() const { return state_; }
     // The process that holds the lock, as the system lists it; 0 when not
     // known (never the id written in the file, which a holder that could not
@@ -75,7 +81,8 @@ std::filesystem::path WindowLockFolder();
 // What the window says when it cannot take its lock (Unavailable).
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock);
 
-// For a lock that could not be taken: logs the message and shows it in a box
-// until it is closed or a stop signal comes (read by `stopSignals`, handed
-// to the box's loop). Needs the application object.
+// For a lock that could not be taken (its message already logged, before
+// the display was opened): shows the message in a box until it is closed or
+// a stop signal comes (read by `stopSignals`, handed to the box's loop).
+// Needs the application object.
 void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals);

@@ -275,6 +275,8 @@ private:
     bool Quiet = false;
     // The manager has answered the stop asked for at the start.
     bool StopAnswered = false;
+    // Its call ran out of time unanswered: the manager may still take it.
+    bool StopCallRanOut = false;
     // Starts asked for at the close so far (a stop taken after one asks again).
     unsigned StartRound = 0;
     // The manager's numbers of the stop's job and of the latest start's job

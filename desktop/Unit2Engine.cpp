@@ -77,6 +77,7 @@ void TForm2::StopInterfaceService() {
                 return;
             }
             self->StopAnswered = true;
+            self->StopCallRanOut = result.Outcome == ServiceControlOutcome::TimedOut;
             if (result.Outcome == ServiceControlOutcome::Done) {
                 self->StopJob = result.JobId;
                 self->StartAgainAfterALateStop();
@@ -372,7 +373,7 @@ void TForm2::WaitForCloseEnd() {
             return;
         }
         CloseWait->stop();
-        if (!StopAnswered) {
+        if (!StopAnswered || StopCallRanOut) {
             LogWarning("the service manager has not answered the service's stop in time (a password prompt?): "
                        "should it still be allowed, the service is left stopped; start it with systemctl start " +
                        svc::UnitName(QuintarServiceName));

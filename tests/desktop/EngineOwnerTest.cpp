@@ -359,6 +359,38 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
     EXPECT_TRUE(log_.Saw("has not answered the start in time"));
 }
 
+// The stop's call ran out of time (no reply: a password prompt still open),
+// before the close or while it waits: the manager may still take that stop
+// after the close's start, so the close says the service may be left
+// stopped and how to start it.
+TEST_F(EngineOwner, AStopWhoseCallRanOutOfTimeIsSaidToMayLeaveTheServiceStopped) {
+    const ServiceControlResult noReply{ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
+    const std::string leftStopped = "has not answered the service's stop in time";
+    for (const bool duringTheClose : {false, true}) {
+        SCOPED_TRACE(duringTheClose ? "ran out during the close" : "ran out before the close");
+        const auto said = [&] {
+            const std::vector<std::string> lines = log_.Lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.find(leftStopped) != std::string::npos; });
+        };
+        const auto saidBefore = said();
+        closed_ = false;
+        service_->AnswerStopAtOnce = false;
+        service_->EndStopAtOnce = false;
+        MakeForm();
+        ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(service_->PendingStopAnswer); }));
+        if (!duringTheClose) std::exchange(service_->PendingStopAnswer, {})(noReply);
+        form_->Button16->click();
+        if (duringTheClose) {
+            EXPECT_FALSE(RunUntil([&] { return closed_; }, 500ms)) << "the close did not wait for the stop";
+            std::exchange(service_->PendingStopAnswer, {})(noReply);
+        }
+        ASSERT_TRUE(RunUntil([&] { return closed_; }));
+        EXPECT_EQ(said(), saidBefore + 1);
+        form_.reset();
+    }
+}
+
 // The close waits long for a start a password prompt holds up; a signal
 // meanwhile ends it within the quiet limit.
 TEST_F(EngineOwner, ASignalCutsTheLongWaitForTheStartShort) {

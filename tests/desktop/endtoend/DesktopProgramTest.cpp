@@ -528,31 +528,38 @@ TEST_F(DesktopEndToEnd, AStopSignalEndsTheWindowOnADisplayThatStoppedAnswering) 
     }
 }
 
-// No lock can be taken, and the box that says so waits on a display that
-// stopped answering: a stop signal ends the program without its loop, with
-// the refusal's exit code 1, and the service was never touched.
-TEST_F(DesktopEndToEnd, TheRefusalBoxOnADisplayThatStoppedAnsweringExitsOneOnSigterm) {
+// No lock can be taken, and the display stops answering, under the box that
+// says so or before the program has even connected to it: a stop signal ends
+// the program without its loop, with the refusal's exit code 1, the reason
+// is on standard error, and the service was never touched.
+TEST_F(DesktopEndToEnd, TheRefusalOnADisplayThatStoppedAnsweringExitsOneOnSigterm) {
     if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
     ASSERT_TRUE(services_.Ready());
     // The window's lock goes beside the settings file: nothing can be made there.
     const Immutable immutable(SettingsFileIn(Root() / "docs").parent_path());
     if (!immutable.IsSet()) GTEST_SKIP() << "no chattr +i here";
-    VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
-    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
-    OnDisplay(&display);
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("The window cannot start") != std::string::npos; }))
-        << child_->Err();
-    ExitStatus status;
-    ASSERT_FALSE(child_->WaitForExit(status, 1s)) << "no box was shown: " << child_->Err();
-    display.Freeze(true);
-    std::this_thread::sleep_for(1s);
-    child_->Signal(SIGTERM);
-    ASSERT_TRUE(child_->WaitForExit(status, 30s)) << "the signal was ignored while the display hung";
-    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 1) << child_->Err();
-    const std::vector<std::string> made = services_.TakeCalls();
-    EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+    for (const bool boxShownFirst : {true, false}) {
+        SCOPED_TRACE(boxShownFirst ? "frozen under the shown box" : "frozen before the program connects");
+        VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
+        ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+        OnDisplay(&display);
+        if (!boxShownFirst) display.Freeze(true);
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return child_->Err().find("The window cannot start") != std::string::npos; }))
+            << child_->Err();
+        ExitStatus status;
+        if (boxShownFirst) {
+            ASSERT_FALSE(child_->WaitForExit(status, 1s)) << "no box was shown: " << child_->Err();
+            display.Freeze(true);
+        }
+        std::this_thread::sleep_for(1s);
+        child_->Signal(SIGTERM);
+        ASSERT_TRUE(child_->WaitForExit(status, 30s)) << "the signal was ignored while the display hung";
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.code, 1) << child_->Err();
+        const std::vector<std::string> made = services_.TakeCalls();
+        EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+    }
 }
 
 // The manager answers the stop only after the window's close has asked for

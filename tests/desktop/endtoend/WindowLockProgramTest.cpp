@@ -2,7 +2,7 @@
 // else stands (a link, a folder, a FIFO, a second name of another file), over
 // a second name given to the running window's lock, in a folder that cannot
 // be written, at a first start after an install, and with a settings file
-// that leads nowhere and then appears: one window runs, the second says so
+// or a settings folder that leads nowhere and then appears: one window runs, the second says so
 // and exits 1, and the stand-in manager on a private system bus sees one stop
 // and one start. In a folder where no lock can be made, the window refuses to
 // start, in a box, and never stops the service.
@@ -233,6 +233,23 @@ TEST_F(WindowLockProgram, ASettingsLinkLeadingNowhereThatComesToLeadSomewhereKee
     EXPECT_TRUE(fs::exists(SettingsFolder() / kLockName));
     EXPECT_FALSE(fs::exists(program / kLockName));
     EXPECT_FALSE(fs::exists(stick / kLockName));
+}
+
+// The settings folder a link to a folder not there yet (a stick not
+// mounted): the first window's lock is in the program's folder; once the
+// folder is there, a second window, whose lock would be there, still meets
+// the first's.
+TEST_F(WindowLockProgram, ASettingsFolderLinkLeadingNowhereThatComesToLeadSomewhereKeepsTheSecondOut) {
+    ASSERT_TRUE(services_.Ready());
+    const fs::path program = InstallProgram();
+    const fs::path stick = Root() / "stick" / "settings";
+    fs::remove_all(SettingsFolder());
+    fs::create_symlink(stick, SettingsFolder());
+
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+    EXPECT_TRUE(fs::exists(program / kLockName));
+    fs::create_directories(stick);
+    ExpectASecondWindowRefused(*first);
 }
 
 // No lock can be made: the window says why in a box (and its log line),
