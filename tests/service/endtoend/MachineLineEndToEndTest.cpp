@@ -168,6 +168,45 @@ INSTANTIATE_TEST_SUITE_P(Lines, MachinesOfBothVersions,
                          ::testing::Values(SideBySide{"TwoPorts", false}, SideBySide{"OneLineTwoAddresses", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A protocol-3 bike whose adapter drops out and comes back in its socket,
+// under the same name or another, sends its result again before it answers
+// the port's new identification request: it is still read, acknowledged and
+// uploaded by protocol 3, never acknowledged by protocol 2 and lost.
+class ABikeWhoseAdapterComesBack : public MachineLineEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ABikeWhoseAdapterComesBack, IsReadByTheVersionItAnnouncedBefore) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    FakeAdapter adapter = FakeAdapter::Ftdi("ttyUSB0");
+    adapter.UsbSocket = "1-4";
+    tree_.Plug(adapter, pty.SlavePath());
+    Start({});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    const machine::BikeExchange& anna3 = machine::kAnnaProtocol3;
+    ASSERT_TRUE(line.Send(anna3.IdentificationReply));
+    ASSERT_TRUE(line.Send(anna3.Login));
+    ASSERT_TRUE(line.WaitForLine(anna3.Reply, Deadline)) << Err();
+
+    line.Clear();
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("Port ttyUSB0 closed") != std::string::npos; })) << Err();
+    adapter.Name = GetParam();
+    tree_.Plug(adapter, pty.SlavePath());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+
+    ASSERT_TRUE(line.Send(anna3.Result));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01A")) << Err();
+    EXPECT_TRUE(line.WaitForLine(anna3.Ack, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+    EXPECT_EQ(line.Lines().size(), 2u) << ::testing::PrintToString(line.Lines());
+    EXPECT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == 1; })) << Requests() << Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ABikeWhoseAdapterComesBack, ::testing::Values("ttyUSB0", "ttyUSB1"),
+                         [](const auto& info) { return std::string(info.param) == "ttyUSB0" ? "SameName" : "OtherName"; });
+
 // ------------------------------------ a result acknowledged only when whole
 
 // Anna's protocol-2 login and result with this first field (each exercise
