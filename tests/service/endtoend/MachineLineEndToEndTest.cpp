@@ -88,6 +88,14 @@ protected:
         return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size();
     }
 
+    // Each member logs in and uploads a result.
+    void ServeExercises(const std::vector<gym::Member>& members) {
+        for (const gym::Member& member : members) {
+            gym::ServeLogin(server_, member, true);
+            gym::ServeResultUpload(server_, member);
+        }
+    }
+
     // Waits until a line beginning with `head` has come.
     static bool WaitForLineStarting(MachineLine& line, const std::string& head) {
         return WaitUntil([&] {
@@ -121,10 +129,7 @@ class MachinesOfBothVersions : public MachineLineEndToEnd, public ::testing::Wit
 TEST_P(MachinesOfBothVersions, EachMachinesFramesFollowItsOwnIdentification) {
     const gym::Member anna;
     const gym::Member bo = gym::Bo();
-    gym::ServeLogin(server_, anna, true);
-    gym::ServeLogin(server_, bo, true);
-    gym::ServeResultUpload(server_, anna);
-    gym::ServeResultUpload(server_, bo);
+    ServeExercises({anna, bo});
 
     PseudoTerminal pty0;
     PseudoTerminal pty1;
@@ -206,6 +211,59 @@ TEST_P(ABikeWhoseAdapterComesBack, IsReadByTheVersionItAnnouncedBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ABikeWhoseAdapterComesBack, ::testing::Values("ttyUSB0", "ttyUSB1"),
                          [](const auto& info) { return std::string(info.param) == "ttyUSB0" ? "SameName" : "OtherName"; });
+
+// A dual adapter back in its socket with its two ports' names swapped: each
+// port's bike is still read by the version it announced.
+TEST_F(MachineLineEndToEnd, TheBikesOfADualAdapterBackWithSwappedNamesKeepTheirVersions) {
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    ServeExercises({anna, bo});
+    PseudoTerminal annaPty;  // interface 0: protocol 3
+    PseudoTerminal boPty;    // interface 1: protocol 2
+    MachineLine annaLine(annaPty, machine::Polling());
+    MachineLine boLine(boPty, machine::Polling());
+    FakeAdapter first = FakeAdapter::Ftdi("ttyUSB0");
+    first.UsbSocket = "1-4";
+    FakeAdapter second = FakeAdapter::Ftdi("ttyUSB1");
+    second.UsbSocket = "1-4";
+    second.Interface = 1;
+    tree_.Plug(first, annaPty.SlavePath());
+    tree_.Plug(second, boPty.SlavePath());
+    Start({});
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(boLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    const machine::BikeExchange& anna3 = machine::kAnnaProtocol3;
+    const std::string boLogin2 = "$01L208B7A6F5E0100\r";
+    const std::string boResult2 = "$01R208B7A6F5E01T02080012330078X02001E78325A003C7A345800\r";
+    ASSERT_TRUE(annaLine.Send(anna3.IdentificationReply));
+    ASSERT_TRUE(annaLine.Send(anna3.Login));
+    ASSERT_TRUE(annaLine.WaitForLine(anna3.Reply, Deadline)) << Err();
+    ASSERT_TRUE(boLine.Send(machine::kIdentificationReply2));
+    ASSERT_TRUE(boLine.Send(boLogin2));
+    ASSERT_TRUE(WaitForLineStarting(boLine, "$01P208B7A6F5E")) << Err();
+
+    annaLine.Clear();
+    boLine.Clear();
+    tree_.Unplug("ttyUSB0");
+    tree_.Unplug("ttyUSB1");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Err().find("Port ttyUSB0 closed") != std::string::npos &&
+               Err().find("Port ttyUSB1 closed") != std::string::npos;
+    })) << Err();
+    first.Name = "ttyUSB1";
+    second.Name = "ttyUSB0";
+    tree_.Plug(second, boPty.SlavePath());
+    tree_.Plug(first, annaPty.SlavePath());
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(boLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+
+    ASSERT_TRUE(annaLine.Send(anna3.Result));
+    ASSERT_TRUE(boLine.Send(boResult2));
+    EXPECT_TRUE(annaLine.WaitForLine(anna3.Ack, Deadline)) << ::testing::PrintToString(annaLine.Lines()) << Err();
+    EXPECT_TRUE(boLine.WaitForLine(AckWithChecksum("$01A208B7A6F5E"), Deadline))
+        << ::testing::PrintToString(boLine.Lines()) << Err();
+    EXPECT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == 1 && ActivityPuts(bo) == 1; })) << Requests() << Err();
+}
 
 // ------------------------------------ a result acknowledged only when whole
 
