@@ -456,6 +456,12 @@ void SerialCommThread::Execute() {
             Sleep(FAILED_PASS_PAUSE_MS);
         }
     }
+    // The port closes (gone, or the program stops) while a piece waits for
+    // its rest: it never gets it here.
+    const std::string held = state.piece.Drop();
+    if (!held.empty()) {
+        ReportDroppedPiece(held);
+    }
 }
 
 void SerialCommThread::RunPass(LoopState& state) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/machine_link/MachineLink.h"
@@ -158,6 +159,8 @@ public:
     std::string Take(const std::string& read, std::uint64_t nowMs, std::string& dropped);
     // Drops a piece held longer than JoinWindowMs; its text, or "".
     std::string Expire(std::uint64_t nowMs);
+    // Drops the piece held, whatever its age (the port closes); its text, or "".
+    std::string Drop() { return std::exchange(text_, {}); }
     // Milliseconds until the piece held expires; -1 when none is held.
     std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
     bool Empty() const { return text_.empty(); }

@@ -356,6 +356,43 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
         << Requests() << Err();
 }
 
+// The port goes away while a piece of a result waits for its rest: the piece
+// is logged as dropped, and the result the machine sends again on the port
+// back is acknowledged and uploaded once.
+TEST_F(MachineLineEndToEnd, AResultPieceWaitingWhenItsPortGoesIsLoggedAsDropped) {
+    const gym::Member anna;
+    ServeExercises({anna});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(machine::kIdentificationReply2));
+    const std::string field = "20";
+    ASSERT_TRUE(line.Send(AnnaLogin(field)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + field + "4D3C2B1A")) << Err();
+
+    const std::string result = AnnaResult(field);
+    ASSERT_TRUE(line.Send(result.substr(0, 30)));
+    // The line's read ends inside the frame (100 ms of silence); the rest
+    // would be awaited for 1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("Port ttyUSB0 closed") != std::string::npos; })) << Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return Err().find("result frame without its end dropped, not acknowledged (the machine sends it again): " +
+                          result.substr(0, 30)) != std::string::npos;
+    })) << Err();
+
+    line.Clear();
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(result));
+    ASSERT_TRUE(line.WaitForLine(AnnaAck(field), Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u);
+    EXPECT_EQ(line.Count(AnnaAck(field)), 1u);
+}
+
 // ----------------------------------------- two logins at one machine
 
 TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTheLog) {
