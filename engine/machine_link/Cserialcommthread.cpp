@@ -17,6 +17,7 @@
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/ServerTimes.h"
 #include "engine/settings_model/Settings.h"
+#include "platform/devices/Devices.h"
 #include "platform/inifile/IniFile.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
@@ -188,20 +189,30 @@ int LineProtocolVersions::VersionOf(std::string_view line) const {
 namespace {
 
 // The versions of the ports' machines, kept past their port threads; a
-// repeat now and then beyond the bound, never unbounded.
+// repeat now and then beyond the bound, never unbounded. A port is found as
+// its machines' links find it: by its place in its USB socket, so an adapter
+// back under another name reads its machines as before; failing that by its
+// name, never as another port of the same interface.
 class KeptLineVersions {
 public:
-    LineProtocolVersions Of(const std::string& port) {
+    LineProtocolVersions Of(const PortIdentity& port) {
         std::scoped_lock lock(lock_);
-        const auto found = kept_.find(port);
-        return found == kept_.end() ? LineProtocolVersions{} : found->second;
-    }
-    void Keep(const std::string& port, const LineProtocolVersions& versions) {
-        std::scoped_lock lock(lock_);
-        if (kept_.size() >= MAX_PORTS && kept_.count(port) == 0) {
-            kept_.erase(kept_.begin());
+        auto found = std::find_if(kept_.rbegin(), kept_.rend(),
+                                  [&port](const auto& entry) { return SamePort(entry.first, port); });
+        if (found == kept_.rend()) {
+            found = std::find_if(kept_.rbegin(), kept_.rend(), [&port](const auto& entry) {
+                return entry.first.Name == port.Name && !OnOneUsbInterface(entry.first, port);
+            });
         }
-        kept_[port] = versions;
+        return found == kept_.rend() ? LineProtocolVersions{} : found->second;
+    }
+    void Keep(const PortIdentity& port, const LineProtocolVersions& versions) {
+        std::scoped_lock lock(lock_);
+        std::erase_if(kept_, [&port](const auto& entry) { return SamePort(entry.first, port); });
+        if (kept_.size() >= MAX_PORTS) {
+            kept_.erase(kept_.begin());  // the one kept longest ago
+        }
+        kept_.emplace_back(port, versions);
     }
     void Forget() {
         std::scoped_lock lock(lock_);
@@ -211,7 +222,7 @@ public:
 private:
     static constexpr std::size_t MAX_PORTS = 256;
     std::mutex lock_;
-    std::map<std::string, LineProtocolVersions> kept_;
+    std::vector<std::pair<PortIdentity, LineProtocolVersions>> kept_;  // oldest first
 };
 
 KeptLineVersions& KeptVersions() {
@@ -221,12 +232,10 @@ KeptLineVersions& KeptVersions() {
 
 }  // namespace
 
-LineProtocolVersions LineProtocolVersions::KeptFor(const std::string& portName) {
-    return KeptVersions().Of(portName);
-}
+LineProtocolVersions LineProtocolVersions::KeptFor(const PortIdentity& port) { return KeptVersions().Of(port); }
 
-void LineProtocolVersions::Keep(const std::string& portName, const LineProtocolVersions& versions) {
-    KeptVersions().Keep(portName, versions);
+void LineProtocolVersions::Keep(const PortIdentity& port, const LineProtocolVersions& versions) {
+    KeptVersions().Keep(port, versions);
 }
 
 void LineProtocolVersions::ForgetKept() { KeptVersions().Forget(); }
@@ -289,6 +298,7 @@ SerialCommThread::SerialCommThread(WindowHandle ownerWindow, bool createSuspende
     SetName("SerialCommThread " + portName);
     LoadPortSettings();
     PortName_ = std::move(portName);
+    Identity_ = {PortName_, UsbPortOf(PortName_)};
     OpenPort(PortName_);
     if (!createSuspended) {
         Start();
@@ -436,7 +446,7 @@ void SerialCommThread::FreeSyncObjects() {
 
 void SerialCommThread::Execute() {
     LoopState state;
-    state.versions = LineProtocolVersions::KeptFor(PortName_);
+    state.versions = LineProtocolVersions::KeptFor(Identity_);
     while (!Terminated()) {
         try {
             RunPass(state);
@@ -445,6 +455,12 @@ void SerialCommThread::Execute() {
             LogWarning("Port " + PortName_ + ": pass failed: " + error.what());
             Sleep(FAILED_PASS_PAUSE_MS);
         }
+    }
+    // The port closes (gone, or the program stops) while a piece waits for
+    // its rest: it never gets it here.
+    const std::string held = state.piece.Drop();
+    if (!held.empty()) {
+        ReportDroppedPiece(held);
     }
 }
 
@@ -560,7 +576,7 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
         return;
     }
     state.versions.Identified(line, *version);
-    LineProtocolVersions::Keep(PortName_, state.versions);
+    LineProtocolVersions::Keep(Identity_, state.versions);
     ProtocolVersion.store(*version);
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));

@@ -30,8 +30,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/machine_link/MachineLink.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "platform/messages/Messages.h"
@@ -117,8 +119,9 @@ private:
 // line's last answer (a data box answers for the machines behind it); on a
 // line where nothing has answered yet every machine has the start version.
 // Owned by one port thread, so a machine on another port never changes it;
-// kept by port name past the thread, so a port opened again (a replug, a
-// glitch) reads its machines as before until they answer anew.
+// kept past the thread for the port (known as the machines' links know it,
+// so also under another name in the same socket), so a port opened again (a
+// replug, a glitch) reads its machines as before until they answer anew.
 class LineProtocolVersions {
 public:
     // Most addresses remembered; a further one follows the line's answer.
@@ -131,8 +134,8 @@ public:
 
     // What the port's machines announced while it was open before; the
     // start version for all of them when it never was.
-    static LineProtocolVersions KeptFor(const std::string& portName);
-    static void Keep(const std::string& portName, const LineProtocolVersions& versions);
+    static LineProtocolVersions KeptFor(const PortIdentity& port);
+    static void Keep(const PortIdentity& port, const LineProtocolVersions& versions);
     // Forgets every port's (tests: a fresh process).
     static void ForgetKept();
 
@@ -156,6 +159,8 @@ public:
     std::string Take(const std::string& read, std::uint64_t nowMs, std::string& dropped);
     // Drops a piece held longer than JoinWindowMs; its text, or "".
     std::string Expire(std::uint64_t nowMs);
+    // Drops the piece held, whatever its age (the port closes); its text, or "".
+    std::string Drop() { return std::exchange(text_, {}); }
     // Milliseconds until the piece held expires; -1 when none is held.
     std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
     bool Empty() const { return text_.empty(); }
@@ -277,6 +282,8 @@ private:
     int PortDataBits_ = 0;
     int PortStopBits_ = 0;
     std::string PortName_;
+    // Where the port's adapter gives it, for the versions kept past the thread.
+    PortIdentity Identity_;
     int PingIntervall_ = 0;
     PortLineHooks Hooks;
     std::atomic<bool> DeviceGone_{false};

@@ -88,6 +88,14 @@ protected:
         return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size();
     }
 
+    // Each member logs in and uploads a result.
+    void ServeExercises(const std::vector<gym::Member>& members) {
+        for (const gym::Member& member : members) {
+            gym::ServeLogin(server_, member, true);
+            gym::ServeResultUpload(server_, member);
+        }
+    }
+
     // Waits until a line beginning with `head` has come.
     static bool WaitForLineStarting(MachineLine& line, const std::string& head) {
         return WaitUntil([&] {
@@ -121,10 +129,7 @@ class MachinesOfBothVersions : public MachineLineEndToEnd, public ::testing::Wit
 TEST_P(MachinesOfBothVersions, EachMachinesFramesFollowItsOwnIdentification) {
     const gym::Member anna;
     const gym::Member bo = gym::Bo();
-    gym::ServeLogin(server_, anna, true);
-    gym::ServeLogin(server_, bo, true);
-    gym::ServeResultUpload(server_, anna);
-    gym::ServeResultUpload(server_, bo);
+    ServeExercises({anna, bo});
 
     PseudoTerminal pty0;
     PseudoTerminal pty1;
@@ -167,6 +172,98 @@ TEST_P(MachinesOfBothVersions, EachMachinesFramesFollowItsOwnIdentification) {
 INSTANTIATE_TEST_SUITE_P(Lines, MachinesOfBothVersions,
                          ::testing::Values(SideBySide{"TwoPorts", false}, SideBySide{"OneLineTwoAddresses", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A protocol-3 bike whose adapter drops out and comes back in its socket,
+// under the same name or another, sends its result again before it answers
+// the port's new identification request: it is still read, acknowledged and
+// uploaded by protocol 3, never acknowledged by protocol 2 and lost.
+class ABikeWhoseAdapterComesBack : public MachineLineEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ABikeWhoseAdapterComesBack, IsReadByTheVersionItAnnouncedBefore) {
+    const gym::Member anna;
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    FakeAdapter adapter = FakeAdapter::Ftdi("ttyUSB0");
+    adapter.UsbSocket = "1-4";
+    tree_.Plug(adapter, pty.SlavePath());
+    Start({});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    const machine::BikeExchange& anna3 = machine::kAnnaProtocol3;
+    ASSERT_TRUE(line.Send(anna3.IdentificationReply));
+    ASSERT_TRUE(line.Send(anna3.Login));
+    ASSERT_TRUE(line.WaitForLine(anna3.Reply, Deadline)) << Err();
+
+    line.Clear();
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("Port ttyUSB0 closed") != std::string::npos; })) << Err();
+    adapter.Name = GetParam();
+    tree_.Plug(adapter, pty.SlavePath());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+
+    ASSERT_TRUE(line.Send(anna3.Result));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01A")) << Err();
+    EXPECT_TRUE(line.WaitForLine(anna3.Ack, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+    EXPECT_EQ(line.Lines().size(), 2u) << ::testing::PrintToString(line.Lines());
+    EXPECT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == 1; })) << Requests() << Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ABikeWhoseAdapterComesBack, ::testing::Values("ttyUSB0", "ttyUSB1"),
+                         [](const auto& info) { return std::string(info.param) == "ttyUSB0" ? "SameName" : "OtherName"; });
+
+// A dual adapter back in its socket with its two ports' names swapped: each
+// port's bike is still read by the version it announced.
+TEST_F(MachineLineEndToEnd, TheBikesOfADualAdapterBackWithSwappedNamesKeepTheirVersions) {
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    ServeExercises({anna, bo});
+    PseudoTerminal annaPty;  // interface 0: protocol 3
+    PseudoTerminal boPty;    // interface 1: protocol 2
+    MachineLine annaLine(annaPty, machine::Polling());
+    MachineLine boLine(boPty, machine::Polling());
+    FakeAdapter first = FakeAdapter::Ftdi("ttyUSB0");
+    first.UsbSocket = "1-4";
+    FakeAdapter second = FakeAdapter::Ftdi("ttyUSB1");
+    second.UsbSocket = "1-4";
+    second.Interface = 1;
+    tree_.Plug(first, annaPty.SlavePath());
+    tree_.Plug(second, boPty.SlavePath());
+    Start({});
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(boLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    const machine::BikeExchange& anna3 = machine::kAnnaProtocol3;
+    const std::string boLogin2 = "$01L208B7A6F5E0100\r";
+    const std::string boResult2 = "$01R208B7A6F5E01T02080012330078X02001E78325A003C7A345800\r";
+    ASSERT_TRUE(annaLine.Send(anna3.IdentificationReply));
+    ASSERT_TRUE(annaLine.Send(anna3.Login));
+    ASSERT_TRUE(annaLine.WaitForLine(anna3.Reply, Deadline)) << Err();
+    ASSERT_TRUE(boLine.Send(machine::kIdentificationReply2));
+    ASSERT_TRUE(boLine.Send(boLogin2));
+    ASSERT_TRUE(WaitForLineStarting(boLine, "$01P208B7A6F5E")) << Err();
+
+    annaLine.Clear();
+    boLine.Clear();
+    tree_.Unplug("ttyUSB0");
+    tree_.Unplug("ttyUSB1");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Err().find("Port ttyUSB0 closed") != std::string::npos &&
+               Err().find("Port ttyUSB1 closed") != std::string::npos;
+    })) << Err();
+    first.Name = "ttyUSB1";
+    second.Name = "ttyUSB0";
+    tree_.Plug(second, boPty.SlavePath());
+    tree_.Plug(first, annaPty.SlavePath());
+    ASSERT_TRUE(annaLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(boLine.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+
+    ASSERT_TRUE(annaLine.Send(anna3.Result));
+    ASSERT_TRUE(boLine.Send(boResult2));
+    EXPECT_TRUE(annaLine.WaitForLine(anna3.Ack, Deadline)) << ::testing::PrintToString(annaLine.Lines()) << Err();
+    EXPECT_TRUE(boLine.WaitForLine(AckWithChecksum("$01A208B7A6F5E"), Deadline))
+        << ::testing::PrintToString(boLine.Lines()) << Err();
+    EXPECT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == 1 && ActivityPuts(bo) == 1; })) << Requests() << Err();
+}
 
 // ------------------------------------ a result acknowledged only when whole
 
@@ -257,6 +354,43 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     })) << Err();
     ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
         << Requests() << Err();
+}
+
+// The port goes away while a piece of a result waits for its rest: the piece
+// is logged as dropped, and the result the machine sends again on the port
+// back is acknowledged and uploaded once.
+TEST_F(MachineLineEndToEnd, AResultPieceWaitingWhenItsPortGoesIsLoggedAsDropped) {
+    const gym::Member anna;
+    ServeExercises({anna});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(machine::kIdentificationReply2));
+    const std::string field = "20";
+    ASSERT_TRUE(line.Send(AnnaLogin(field)));
+    ASSERT_TRUE(WaitForLineStarting(line, "$01P" + field + "4D3C2B1A")) << Err();
+
+    const std::string result = AnnaResult(field);
+    ASSERT_TRUE(line.Send(result.substr(0, 30)));
+    // The line's read ends inside the frame (100 ms of silence); the rest
+    // would be awaited for 1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    tree_.Unplug("ttyUSB0");
+    ASSERT_TRUE(WaitUntil([&] { return Err().find("Port ttyUSB0 closed") != std::string::npos; })) << Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return Err().find("result frame without its end dropped, not acknowledged (the machine sends it again): " +
+                          result.substr(0, 30)) != std::string::npos;
+    })) << Err();
+
+    line.Clear();
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(result));
+    ASSERT_TRUE(line.WaitForLine(AnnaAck(field), Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u);
+    EXPECT_EQ(line.Count(AnnaAck(field)), 1u);
 }
 
 // ----------------------------------------- two logins at one machine

@@ -12,6 +12,7 @@
 #include "engine/machine_link/Cserialcommthread.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/settings_model/Globals.h"
+#include "platform/devices/Devices.h"
 #include "platform/text/Text.h"
 #include "tests/engine/machine_link/line/LineTestSupport.h"
 #include "tests/support/serial/FakeDeviceTree.h"
@@ -344,8 +345,40 @@ TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
     ASSERT_TRUE(machine.WaitForLine(ack4));
     ASSERT_TRUE(machine.WaitForLine(ACK_2));
     // Another port's machines start from the start version.
-    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB0").VersionOf(result4), 3);
-    EXPECT_EQ(LineProtocolVersions::KeptFor("ttyUSB1").VersionOf(result4), 2);
+    EXPECT_EQ(LineProtocolVersions::KeptFor({"ttyUSB0", ""}).VersionOf(result4), 3);
+    EXPECT_EQ(LineProtocolVersions::KeptFor({"ttyUSB1", ""}).VersionOf(result4), 2);
+}
+
+// The versions kept for a port are found as its machines' links find the
+// port: by its place in its USB socket whatever its name now, else by name,
+// never as the other port of its interface.
+TEST(KeptLineVersions, APortIsFoundByItsPlaceInItsSocketThenByName) {
+    struct Row {
+        const char* shows;
+        PortIdentity kept;
+        PortIdentity asked;
+        int version;
+    };
+    const std::string port0 = UsbPortId("1-4:1.0", 0);
+    const std::string port1 = UsbPortId("1-4:1.0", 1);
+    const std::vector<Row> rows = {
+        {"same place, same name", {"ttyUSB0", port0}, {"ttyUSB0", port0}, 3},
+        {"same place, another name", {"ttyUSB0", port0}, {"ttyUSB1", port0}, 3},
+        {"another socket, same name", {"ttyUSB0", port0}, {"ttyUSB0", UsbPortId("1-5:1.0", 0)}, 3},
+        {"the other port of the interface, same name", {"ttyUSB0", port0}, {"ttyUSB0", port1}, 2},
+        {"the other port of the interface", {"ttyUSB0", port0}, {"ttyUSB1", port1}, 2},
+        {"not on USB, same name", {"ttyS0", ""}, {"ttyS0", ""}, 3},
+        {"not on USB, another name", {"ttyS0", ""}, {"ttyS1", ""}, 2},
+    };
+    const std::string result = "$01R";
+    for (const Row& row : rows) {
+        LineProtocolVersions::ForgetKept();
+        LineProtocolVersions versions;
+        versions.Identified("$01I00000300\r", 3);
+        LineProtocolVersions::Keep(row.kept, versions);
+        EXPECT_EQ(LineProtocolVersions::KeptFor(row.asked).VersionOf(result), row.version) << row.shows;
+    }
+    LineProtocolVersions::ForgetKept();
 }
 
 TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
