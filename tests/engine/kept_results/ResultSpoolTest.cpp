@@ -216,8 +216,11 @@ TEST(RecordText, FieldsShownInLogLinesHaveTheirControlCharactersMasked) {
 class ResultSpoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kelvo-spool-" + std::to_string(::getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': one folder, not two, so
+        // that the end removes all of it.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        root_ = fs::temp_directory_path() / ("kelvo-spool-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
