@@ -18,6 +18,7 @@
 #include "engine/machine_link/Serialdataparser.h"
 #include "platform/http/Http.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/endtoend/ServiceChildTest.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -55,27 +56,9 @@ std::string AnnasRefusal() {
     return LineChecksum("$01E204D3C2B1A020000\r").value_or("(no checksum)");
 }
 
-class HostileServerEndToEnd : public testing::Test {
+class HostileServerEndToEnd : public ServiceChildTest {
 protected:
-    void SetUp() override {
-        for (const char* folder : {"trace", "docs", "out"}) {
-            fs::create_directories(Root() / folder);
-        }
-        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
-        env_ = ServiceEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address());
-        gym::ServeStartup(server_);
-    }
-
-    const fs::path& Root() const { return temp_.Path(); }
-    fs::path KeptFolder() const { return SettingsFileIn(Root() / "docs").parent_path() / "Kept results"; }
-    std::size_t KeptCount() const {
-        std::size_t count = 0;
-        std::error_code error;
-        for (fs::directory_iterator it(KeptFolder(), error), end; !error && it != end; it.increment(error)) {
-            count += it->path().extension() == ".result";
-        }
-        return count;
-    }
+    HostileServerEndToEnd() : ServiceChildTest(kPassword) {}
 
     // The bike plugged in, the program started, the start-up ended and the
     // bike told the port who it is.
@@ -104,11 +87,6 @@ protected:
         return gym::BodiesOf(server_, method, target).size();
     }
 
-    TempFolder temp_;
-    NotifySocket notify_{temp_.Path()};
-    FakeDeviceTree tree_;
-    LocalHttpsServer server_;
-    std::map<std::string, std::string> env_;
     PseudoTerminal pty_;
     MachineLine line_{pty_, machine::Polling()};
     std::unique_ptr<ChildProcess> child_;

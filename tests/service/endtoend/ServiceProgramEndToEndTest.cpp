@@ -24,6 +24,7 @@
 
 #include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/endtoend/ServiceChildTest.h"
 #include "tests/support/disk/SmallDisk.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
@@ -45,29 +46,9 @@ constexpr const char* kPassword = "e2e-Secret-pw";
 const Requests kStartupRequests{
     {"GET", gym::kEquipmentTarget}, {"GET", gym::kActivitiesTarget}, {"GET", gym::kMachinesTarget}};
 
-class ServiceEndToEnd : public testing::Test {
+class ServiceEndToEnd : public ServiceChildTest {
 protected:
-    void SetUp() override {
-        for (const char* folder : {"trace", "docs", "out"}) {
-            fs::create_directories(Root() / folder);
-        }
-        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
-        env_ = ServiceEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address());
-        gym::ServeStartup(server_);
-    }
-
-    const fs::path& Root() const { return temp_.Path(); }
-    // Where the programs keep results the server has not taken.
-    fs::path KeptFolder() const { return SettingsFileIn(Root() / "docs").parent_path() / "Kept results"; }
-    std::size_t KeptCount(const std::string& ending = ".result") const {
-        std::size_t count = 0;
-        std::error_code error;
-        for (fs::directory_iterator it(KeptFolder(), error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
-        }
-        return count;
-    }
+    ServiceEndToEnd() : ServiceChildTest(kPassword) {}
 
     void Start() {
         child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
@@ -166,11 +147,6 @@ protected:
         }
     }
 
-    TempFolder temp_;
-    NotifySocket notify_{temp_.Path()};
-    FakeDeviceTree tree_;
-    LocalHttpsServer server_;
-    std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> child_;
 };
 

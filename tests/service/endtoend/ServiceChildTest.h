@@ -1,0 +1,60 @@
+// What every end-to-end test of the built service program starts from: its
+// settings, trace and working folders in a temporary folder, a temporary
+// sysfs tree and device folder, the local HTTPS server answering the start-up,
+// and a test socket as systemd's notification socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "engine/kept_results/ResultSpool.h"
+#include "tests/service/ServiceTestSupport.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+
+namespace servicetest {
+
+class ServiceChildTest : public testing::Test {
+protected:
+    explicit ServiceChildTest(std::string password) : password_(std::move(password)) {}
+
+    void SetUp() override {
+        for (const char* folder : {"trace", "docs", "out"}) {
+            std::filesystem::create_directories(Root() / folder);
+        }
+        WriteServerSettings(Root() / "docs", server_.Address(), password_, LocalHttpsServer::CaFile());
+        env_ = ServiceEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), notify_.Address());
+        gym::ServeStartup(server_);
+    }
+
+    const std::filesystem::path& Root() const { return temp_.Path(); }
+    // Where the programs keep results the server has not taken.
+    std::filesystem::path KeptFolder() const {
+        return SettingsFileIn(Root() / "docs").parent_path() / kKeptResultsFolderName;
+    }
+    // The files there whose names end so.
+    std::size_t KeptCount(const std::string& ending = ".result") const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(KeptFolder(), error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+        }
+        return count;
+    }
+
+    const std::string password_;
+    TempFolder temp_;
+    NotifySocket notify_{temp_.Path()};
+    FakeDeviceTree tree_;
+    LocalHttpsServer server_;
+    std::map<std::string, std::string> env_;
+};
+
+}  // namespace servicetest
