@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/QuietBenchmarks.h"
 #include "platform/http/Http.h"
 #include "platform/log/Log.h"
 #include "tests/support/https/LocalHttpsServer.h"
@@ -196,12 +197,5 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == CHILD_FLAG) {
         return RunChild(argv[2], argv[3]);
     }
-    SetLogSink([](LogLevel, std::string_view) {});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunQuietBenchmarks(argc, argv);
 }

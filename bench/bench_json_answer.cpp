@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/QuietBenchmarks.h"
 #include "engine/readers/Personparser.h"
 #include "platform/http/Http.h"
 #include "platform/json/Json.h"
@@ -107,13 +108,5 @@ BENCHMARK_CAPTURE(BM_ReadMemberAnswer, members, MEMBER)->Arg(SMALL)->Arg(WHOLE /
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Readers' warnings would only garble the table.
-    SetLogSink([](LogLevel, std::string_view) {});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunQuietBenchmarks(argc, argv);
 }

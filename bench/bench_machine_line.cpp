@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/QuietBenchmarks.h"
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/settings_model/Settings.h"
@@ -317,13 +318,5 @@ BENCHMARK(BM_ReplyHandOverToLine)
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    // Warnings of the engine would only garble the table.
-    SetLogSink([](LogLevel, std::string_view) {});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunQuietBenchmarks(argc, argv);
 }
