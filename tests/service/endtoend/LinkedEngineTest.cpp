@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -789,5 +790,192 @@ INSTANTIATE_TEST_SUITE_P(LinkedEngine, QuadAdapterReplugged,
                                          QuadBack{"SwappedNames", "back with the two names swapped", "ttyUSB1",
                                                   "ttyUSB0"}),
                          [](const testing::TestParamInfo<QuadBack>& info) { return std::string(info.param.Name); });
+
+// ------------------------------------------- four ports, one adapter each way ---
+
+// Where one port of a MosChip adapter sits: its name, its USB socket and its
+// port_number there (-1: a driver that writes none, so the port's index in
+// name order tells it).
+struct QuadPlace {
+    std::string Name;
+    std::string Socket;
+    int Number;
+};
+
+// Four bikes at address 01, one on each port; the ports before the adapters
+// are pulled out, and the same ports (in the same order) after they are back.
+struct FourPortsBack {
+    const char* Name;
+    std::array<QuadPlace, 4> Before;
+    std::array<QuadPlace, 4> After;
+};
+
+void PrintTo(const FourPortsBack& row, std::ostream* out) { *out << row.Name; }
+
+class FourPortsReplugged : public LoginsAfterAPortGlitch, public testing::WithParamInterface<FourPortsBack> {
+protected:
+    void SetUp() override {
+        LoginsAfterAPortGlitch::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const gym::Member& member : {bo_, cai_, dan_}) {
+            gym::ServeLogin(server_, member, true);
+            gym::ServeResultUpload(server_, member);
+        }
+        for (std::size_t at = 1; at < 4; ++at) {
+            others_.push_back(std::make_unique<MachineLine>(ptys_[at - 1], machine::RunningMainLoop()));
+            tree_.Plug(Port(GetParam().Before[at]), ptys_[at - 1].SlavePath());
+        }
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        for (std::size_t at = 1; at < 4; ++at) {
+            ASSERT_TRUE(Line(at).WaitForLine(machine::kIdentificationRequest, kDeadline));
+        }
+        ASSERT_EQ(owner_->Ports.size(), 4u);
+    }
+
+    FakeAdapter LineAdapter(const std::string&) const override { return Port(GetParam().Before[0]); }
+    static FakeAdapter Port(const QuadPlace& place) {
+        return FakeAdapter::MosChipQuad(place.Name, place.Socket, place.Number);
+    }
+
+    MachineLine& Line(std::size_t at) { return at == 0 ? line_ : *others_[at - 1]; }
+    std::string PtyPath(std::size_t at) const { return at == 0 ? pty_.SlavePath() : ptys_[at - 1].SlavePath(); }
+
+    // Every adapter is pulled out (all ports close) and plugged back with
+    // the row's names; each port opens again.
+    void TheAdaptersAreReplugged() {
+        for (const QuadPlace& place : GetParam().Before) {
+            tree_.Unplug(place.Name);
+        }
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceRemoved, 0));
+        ASSERT_TRUE(RunUntil([&] { return owner_->Ports.empty(); }));
+        for (std::size_t at = 0; at < 4; ++at) {
+            Line(at).Clear();
+            tree_.Plug(Port(GetParam().After[at]), PtyPath(at));
+        }
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        for (std::size_t at = 0; at < 4; ++at) {
+            ASSERT_TRUE(Line(at).WaitForLine(machine::kIdentificationRequest, kDeadline)) << "port " << at;
+        }
+        ASSERT_EQ(owner_->Ports.size(), 4u);
+    }
+
+    // Each member logs in at the bike of their port and gets their reply.
+    void LogInAt(const std::vector<std::size_t>& ports) {
+        for (const std::size_t at : ports) {
+            ASSERT_TRUE(Line(at).Send(LoginAt01(members_[at])));
+            ASSERT_TRUE(WaitForLineStartingOn(Line(at), ReplyStartAt01(members_[at]))) << members_[at].FirstName;
+        }
+    }
+
+    // Each member's result at their bike, the last port's first, acknowledged.
+    void EachExercises() {
+        for (std::size_t at = 4; at-- > 0;) {
+            ASSERT_TRUE(Line(at).Send(ResultAt01(members_[at])));
+            ASSERT_TRUE(WaitForLineStartingOn(Line(at), AckStartAt01(members_[at]))) << members_[at].FirstName;
+        }
+    }
+
+    std::size_t LinesSaying(const std::string& text) const {
+        const auto lines = log_.Lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+    // Each member's result reached their own visit activity once, and their
+    // visit was closed, with nothing dropped but what `mayGo` names.
+    void ExpectEachDeliveredOnce(const std::string& mayGo = "") {
+        ASSERT_TRUE(RunUntil([&] {
+            return std::all_of(members_.begin(), members_.end(),
+                               [&](const gym::Member& member) { return PutsOf(member, true) == 1; });
+        })) << ::testing::PrintToString(log_.Lines());
+        ProcessMessagesFor(1s);
+        for (const gym::Member& member : members_) {
+            EXPECT_EQ(PutsOf(member, false), 1u) << member.FirstName;
+            EXPECT_EQ(PutsOf(member, true), 1u) << member.FirstName;
+        }
+        for (const std::string& line : log_.Lines()) {
+            const bool allowed = !mayGo.empty() && line.find(mayGo) != std::string::npos;
+            EXPECT_TRUE(line.find("dropped") == std::string::npos || allowed) << line;
+        }
+        EXPECT_EQ(engine_->KeptLinkCount(), 0u);
+    }
+
+    // Each port took back its own machine's link, once, and no other.
+    void ExpectEachPortTookBackItsOwnLink() const {
+        EXPECT_EQ(LinesSaying("the kept server link of machine 0101 is used again"), 4u)
+            << ::testing::PrintToString(log_.Lines());
+        for (std::size_t at = 0; at < 4; ++at) {
+            const std::string& now = GetParam().After[at].Name;
+            const std::string& then = GetParam().Before[at].Name;
+            const std::string usedAgain = "Port " + now + ": the kept server link of machine 0101 is used again";
+            EXPECT_EQ(LinesSaying(usedAgain), 1u) << now << ": " << ::testing::PrintToString(log_.Lines());
+            if (now != then) {
+                EXPECT_EQ(LinesSaying(usedAgain +
+                                      " (0 result(s), 1 listed member(s)), it served this machine on port " + then),
+                          1u)
+                    << now << " took another port's link: " << ::testing::PrintToString(log_.Lines());
+            }
+        }
+    }
+
+    std::array<PseudoTerminal, 3> ptys_;
+    std::vector<std::unique_ptr<MachineLine>> others_;
+    const std::vector<gym::Member> members_{member_, bo_, cai_, dan_};
+    LogCapture log_;
+};
+
+// A member logged in on each port; after the replug the results come in the
+// other order, each on the bike its member logged in at.
+TEST_P(FourPortsReplugged, EachMembersResultReachesTheirOwnVisitOnce) {
+    ASSERT_NO_FATAL_FAILURE(LogInAt({0, 1, 2, 3}));
+    ASSERT_NO_FATAL_FAILURE(TheAdaptersAreReplugged());
+    ASSERT_EQ(engine_->KeptLinkCount(), 4u);
+    ASSERT_NO_FATAL_FAILURE(EachExercises());
+    ExpectEachDeliveredOnce();
+    ExpectEachPortTookBackItsOwnLink();
+}
+
+// Bo's card lookup is still at the (slow) server when the adapters are
+// pulled out. After the replug he logs in again at his bike and exercises;
+// the others' results come too: every result reaches its own visit once.
+TEST_P(FourPortsReplugged, ALoginUnderWayAtTheReplugLeavesEveryResultDeliveredOnce) {
+    gym::ServeLogin(server_, bo_, true, 3000ms);
+    ASSERT_NO_FATAL_FAILURE(LogInAt({0, 2, 3}));
+    ASSERT_TRUE(Line(1).Send(LoginAt01(bo_)));
+    ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::UserTarget(bo_)); }));
+    ASSERT_NO_FATAL_FAILURE(TheAdaptersAreReplugged());
+    // His first lookup ends while his link is kept.
+    ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::LastVisitTarget(bo_)) || log_.Saw("5e6f7a8b"); }));
+    ProcessMessagesFor(4s);
+    gym::ServeLogin(server_, bo_, true);
+    ASSERT_NO_FATAL_FAILURE(LogInAt({1}));
+    ASSERT_NO_FATAL_FAILURE(EachExercises());
+    ExpectEachDeliveredOnce("Login of card 5e6f7a8b");
+}
+
+const char* const kHub = "1-1.3";
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkedEngine, FourPortsReplugged,
+    testing::Values(
+        FourPortsBack{
+            "ShiftedNames",
+            {{{"ttyUSB0", kSocket, 0}, {"ttyUSB1", kSocket, 1}, {"ttyUSB2", kSocket, 2}, {"ttyUSB3", kSocket, 3}}},
+            {{{"ttyUSB4", kSocket, 0}, {"ttyUSB5", kSocket, 1}, {"ttyUSB6", kSocket, 2}, {"ttyUSB7", kSocket, 3}}}},
+        FourPortsBack{
+            "RotatedNames",
+            {{{"ttyUSB0", kSocket, 0}, {"ttyUSB1", kSocket, 1}, {"ttyUSB2", kSocket, 2}, {"ttyUSB3", kSocket, 3}}},
+            {{{"ttyUSB1", kSocket, 0}, {"ttyUSB2", kSocket, 1}, {"ttyUSB3", kSocket, 2}, {"ttyUSB0", kSocket, 3}}}},
+        FourPortsBack{
+            "ShiftedNamesWithoutPortNumbers",
+            {{{"ttyUSB0", kSocket, -1}, {"ttyUSB1", kSocket, -1}, {"ttyUSB2", kSocket, -1}, {"ttyUSB3", kSocket, -1}}},
+            {{{"ttyUSB4", kSocket, -1}, {"ttyUSB5", kSocket, -1}, {"ttyUSB6", kSocket, -1}, {"ttyUSB7", kSocket, -1}}}},
+        FourPortsBack{
+            "TwoAdaptersCrossNames",
+            {{{"ttyUSB0", kSocket, 0}, {"ttyUSB1", kSocket, 1}, {"ttyUSB2", kHub, 0}, {"ttyUSB3", kHub, 1}}},
+            {{{"ttyUSB3", kSocket, 0}, {"ttyUSB2", kSocket, 1}, {"ttyUSB1", kHub, 0}, {"ttyUSB0", kHub, 1}}}}),
+    [](const testing::TestParamInfo<FourPortsBack>& info) { return std::string(info.param.Name); });
 
 }  // namespace

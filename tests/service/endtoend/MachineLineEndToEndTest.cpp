@@ -212,21 +212,38 @@ TEST_P(ABikeWhoseAdapterComesBack, IsReadByTheVersionItAnnouncedBefore) {
 INSTANTIATE_TEST_SUITE_P(Names, ABikeWhoseAdapterComesBack, ::testing::Values("ttyUSB0", "ttyUSB1"),
                          [](const auto& info) { return std::string(info.param) == "ttyUSB0" ? "SameName" : "OtherName"; });
 
-// A dual adapter back in its socket with its two ports' names swapped: each
-// port's bike is still read by the version it announced.
-TEST_F(MachineLineEndToEnd, TheBikesOfADualAdapterBackWithSwappedNamesKeepTheirVersions) {
+// An adapter of two ports back in its socket with their names swapped: each
+// port's bike is still read by the version it announced. A dual adapter
+// gives each port an interface of its own; a MosChip one puts both on one
+// interface, each with its port number.
+struct TwoPortsOfOneAdapter {
+    const char* name;
+    FakeAdapter first;   // ttyUSB0
+    FakeAdapter second;  // ttyUSB1
+};
+
+void PrintTo(const TwoPortsOfOneAdapter& row, std::ostream* out) { *out << row.name; }
+
+FakeAdapter DualAdapterPort(const std::string& name, int usbInterface) {
+    FakeAdapter port = FakeAdapter::Ftdi(name);
+    port.UsbSocket = "1-4";
+    port.Interface = usbInterface;
+    return port;
+}
+
+class AnAdapterBackWithSwappedNames : public MachineLineEndToEnd,
+                                      public ::testing::WithParamInterface<TwoPortsOfOneAdapter> {};
+
+TEST_P(AnAdapterBackWithSwappedNames, KeepsEachBikesVersion) {
     const gym::Member anna;
     const gym::Member bo = gym::Bo();
     ServeExercises({anna, bo});
-    PseudoTerminal annaPty;  // interface 0: protocol 3
-    PseudoTerminal boPty;    // interface 1: protocol 2
+    PseudoTerminal annaPty;  // the first port: protocol 3
+    PseudoTerminal boPty;    // the second: protocol 2
     MachineLine annaLine(annaPty, machine::Polling());
     MachineLine boLine(boPty, machine::Polling());
-    FakeAdapter first = FakeAdapter::Ftdi("ttyUSB0");
-    first.UsbSocket = "1-4";
-    FakeAdapter second = FakeAdapter::Ftdi("ttyUSB1");
-    second.UsbSocket = "1-4";
-    second.Interface = 1;
+    FakeAdapter first = GetParam().first;
+    FakeAdapter second = GetParam().second;
     tree_.Plug(first, annaPty.SlavePath());
     tree_.Plug(second, boPty.SlavePath());
     Start({});
@@ -264,6 +281,13 @@ TEST_F(MachineLineEndToEnd, TheBikesOfADualAdapterBackWithSwappedNamesKeepTheirV
         << ::testing::PrintToString(boLine.Lines()) << Err();
     EXPECT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == 1 && ActivityPuts(bo) == 1; })) << Requests() << Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, AnAdapterBackWithSwappedNames,
+    ::testing::Values(TwoPortsOfOneAdapter{"DualAdapter", DualAdapterPort("ttyUSB0", 0), DualAdapterPort("ttyUSB1", 1)},
+                      TwoPortsOfOneAdapter{"QuadAdapter", FakeAdapter::MosChipQuad("ttyUSB0", "1-4", 0),
+                                           FakeAdapter::MosChipQuad("ttyUSB1", "1-4", 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------ a result acknowledged only when whole
 
