@@ -200,9 +200,8 @@ public:
         auto found = std::find_if(kept_.rbegin(), kept_.rend(),
                                   [&port](const auto& entry) { return SamePort(entry.first, port); });
         if (found == kept_.rend()) {
-            found = std::find_if(kept_.rbegin(), kept_.rend(), [&port](const auto& entry) {
-                return entry.first.Name == port.Name && !OnOneUsbInterface(entry.first, port);
-            });
+            found = std::find_if(kept_.rbegin(), kept_.rend(),
+                                 [&port](const auto& entry) { return MayBeSamePort(entry.first, port); });
         }
         return found == kept_.rend() ? LineProtocolVersions{} : found->second;
     }

@@ -60,6 +60,13 @@ inline bool SamePort(const PortIdentity& a, const PortIdentity& b) {
     return a.Name == b.Name;
 }
 
+// A port that may have been this one: the same port, or one of its name in
+// another USB socket (the adapter may have moved), never another port of the
+// same interface.
+inline bool MayBeSamePort(const PortIdentity& a, const PortIdentity& b) {
+    return SamePort(a, b) || (a.Name == b.Name && !OnOneUsbInterface(a, b));
+}
+
 class MachineLink {
 public:
     virtual ~MachineLink() = default;

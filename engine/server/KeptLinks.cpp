@@ -137,9 +137,7 @@ bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const Por
 // one kept under its name from another USB socket (the adapter may have
 // moved), never one of another port of the same interface.
 bool MayBeLinkOf(const CommunicationCtrl* server, const std::wstring& id, const PortIdentity& port) {
-    return server != nullptr && server->Id() == id &&
-           (SamePort(server->PortOf(), port) ||
-            (server->PortName() == port.Name && !OnOneUsbInterface(server->PortOf(), port)));
+    return server != nullptr && server->Id() == id && MayBeSamePort(server->PortOf(), port);
 }
 
 bool ListsCard(const CommunicationCtrl& server, const std::string& card) {
