@@ -7,7 +7,8 @@ BUILD_ASAN  = build-asan
 BUILD_TSAN  = build-tsan
 BUILD_FUZZ  = build-fuzz
 
-.PHONY: all deps deps-fuzz build test test-normal test-asan tsan fuzz run desktop bench clean
+.PHONY: all deps deps-fuzz build programs service-program desktop-program test test-normal test-asan tsan fuzz \
+        run desktop bench clean
 
 all: build
 
@@ -30,8 +31,23 @@ $(BUILD_FUZZ)/build.ninja: | deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF -DKELVO_BENCH=OFF
 
+# Everything: the programs, the tests and the benchmarks.
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The two programs alone (no tests, no benchmarks). Configuring the build
+# folder places the default Settings.ini beside them.
+SERVICE_PROGRAM = Kelvo_Quintar_Interface_Service
+DESKTOP_PROGRAM = Kelvo_Quintar_Interface
+
+programs: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(SERVICE_PROGRAM) $(DESKTOP_PROGRAM)
+
+service-program: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(SERVICE_PROGRAM)
+
+desktop-program: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DESKTOP_PROGRAM)
 
 # Every test, in a normal build and in an AddressSanitizer + UBSan build.
 test: test-normal test-asan
@@ -62,17 +78,17 @@ fuzz: $(BUILD_FUZZ)/build.ninja
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && $$b; done
 
-# Builds and starts the service in the foreground with the build folder's
-# Settings.ini: the common documents folder is pointed at a folder that does
-# not exist, so the program folder's file is the one read.
-run: build
+# Builds the service alone and starts it in the foreground with the build
+# folder's Settings.ini: the common documents folder is pointed at a folder
+# that does not exist, so the program folder's file is the one read.
+run: service-program
 	cd $(BUILD) && KELVO_COMMON_DOCUMENTS="$(CURDIR)/$(BUILD)/no-common-documents" \
-	    ./service/Kelvo_Quintar_Interface_Service
+	    ./service/$(SERVICE_PROGRAM)
 
-# The desktop window, the same way.
-desktop: build
+# The desktop window alone, the same way.
+desktop: desktop-program
 	cd $(BUILD) && KELVO_COMMON_DOCUMENTS="$(CURDIR)/$(BUILD)/no-common-documents" \
-	    ./desktop/Kelvo_Quintar_Interface
+	    ./desktop/$(DESKTOP_PROGRAM)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
