@@ -96,18 +96,22 @@ std::string Activity(std::int64_t i) {
            R"(","all_activity":{"activity_type":14,"machine":)" + id + R"(,"machine_mode":0,"name":"Row","picture":"Row"}})";
 }
 
-// An object root of `members` activities: {"0":{...},"1":{...},...}.
-std::string ActivitiesObjectRoot(std::int64_t members) {
+// A small member value (about 20 bytes with its name): 100 k of them fit
+// the answer bound.
+std::string SmallMember(std::int64_t i) { return R"({"id":)" + std::to_string(i) + "}"; }
+
+// An object root of `members` values: {"0":{...},"1":{...},...}.
+std::string ObjectRoot(std::int64_t members, std::string (*value)(std::int64_t)) {
     std::string text = "{";
     for (std::int64_t i = 0; i < members; ++i) {
         if (i > 0) text += ',';
-        text += "\"" + std::to_string(i) + "\":" + Activity(i);
+        text += "\"" + std::to_string(i) + "\":" + value(i);
     }
     return text + "}";
 }
 
 void BM_ParseObjectRoot(benchmark::State& state) {
-    const std::string text = ActivitiesObjectRoot(state.range(0));
+    const std::string text = ObjectRoot(state.range(0), SmallMember);
     const auto start = Clock::now();
     for (auto _ : state) {
         JsonNode root = ParseJson(text);
@@ -117,8 +121,9 @@ void BM_ParseObjectRoot(benchmark::State& state) {
     state.counters["members"] = static_cast<double>(state.range(0));
 }
 
+// Activities of a real size: 50 k of them (7.3 MB) fit the answer bound.
 void BM_ReadActivitiesObjectRoot(benchmark::State& state) {
-    const std::string text = ActivitiesObjectRoot(state.range(0));
+    const std::string text = ObjectRoot(state.range(0), Activity);
     const auto start = Clock::now();
     for (auto _ : state) {
         AvailableActivityTable table;
@@ -144,7 +149,7 @@ constexpr std::int64_t WHOLE = static_cast<std::int64_t>(HTTP_MAX_ANSWER_BYTES);
 BENCHMARK(BM_ParseFlatList)->Arg(SMALL)->Arg(WHOLE / 2)->Arg(WHOLE)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWideObjects)->Arg(SMALL)->Arg(WHOLE / 2)->Arg(WHOLE)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseObjectRoot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadActivitiesObjectRoot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadActivitiesObjectRoot)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadMemberAnswer, flat_list, EMPTY_OBJECT)
     ->Arg(SMALL)
     ->Arg(WHOLE / 2)
