@@ -63,15 +63,15 @@ public:
 
     const std::string& Why() const { return why_; }
 
-    bool null() { return Value(JsonNode(nullptr)); }
-    bool boolean(bool value) { return Value(JsonNode(value)); }
-    bool number_integer(JsonNode::number_integer_t value) { return Value(JsonNode(value)); }
-    bool number_unsigned(JsonNode::number_unsigned_t value) { return Value(JsonNode(value)); }
-    bool number_float(JsonNode::number_float_t value, const JsonNode::string_t&) { return Value(JsonNode(value)); }
-    bool string(JsonNode::string_t& value) { return Value(JsonNode(std::move(value))); }
+    bool null() { return Value(nullptr); }
+    bool boolean(bool value) { return Value(value); }
+    bool number_integer(JsonNode::number_integer_t value) { return Value(value); }
+    bool number_unsigned(JsonNode::number_unsigned_t value) { return Value(value); }
+    bool number_float(JsonNode::number_float_t value, const JsonNode::string_t&) { return Value(value); }
+    bool string(JsonNode::string_t& value) { return Value(std::move(value)); }
     bool binary(JsonNode::binary_t& value) { return Value(JsonNode::binary(std::move(value))); }
-    bool start_object(std::size_t) { return Open(JsonNode::object()); }
-    bool start_array(std::size_t) { return Open(JsonNode::array()); }
+    bool start_object(std::size_t) { return Open(JsonNode::value_t::object); }
+    bool start_array(std::size_t) { return Open(JsonNode::value_t::array); }
     bool end_object() { return Close(); }
     bool end_array() { return Close(); }
     bool key(JsonNode::string_t& name) {
@@ -125,28 +125,32 @@ private:
         }
     };
 
-    // Where the next value goes: the root, the end of the open array, or
-    // the member whose name came last.
-    JsonNode* Place() {
-        if (open_.empty()) return &root_;
+    // Puts the next value where it goes, made in place: the root, the end
+    // of the open array, or the member whose name came last.
+    template <typename V>
+    JsonNode* Put(V&& value) {
+        if (open_.empty()) {
+            root_ = JsonNode(std::forward<V>(value));
+            return &root_;
+        }
         JsonNode* container = open_.back().Node;
         if (container->is_array()) {
             auto& elements = container->get_ref<JsonNode::array_t&>();
-            elements.emplace_back();
+            elements.emplace_back(std::forward<V>(value));
             return &elements.back();
         }
+        *member_ = JsonNode(std::forward<V>(value));
         return member_;
     }
-    bool Value(JsonNode&& value) {
+    template <typename V>
+    bool Value(V&& value) {
         if (TooDeep()) return false;
-        *Place() = std::move(value);
+        Put(std::forward<V>(value));
         return true;
     }
-    bool Open(JsonNode&& container) {
+    bool Open(JsonNode::value_t kind) {
         if (TooDeep()) return false;
-        JsonNode* node = Place();
-        *node = std::move(container);
-        open_.push_back(OpenContainer{node, nullptr});
+        open_.push_back(OpenContainer{Put(kind), nullptr});
         return true;
     }
     bool Close() {
