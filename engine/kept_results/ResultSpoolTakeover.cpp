@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -22,7 +23,7 @@ Takeover::Takeover(const std::string& self, std::filesystem::path leftBeside, st
                    std::size_t maxRecordBytes, std::chrono::milliseconds horizon, std::chrono::milliseconds grace,
                    NameSource nextName)
     : leftBeside_(std::move(leftBeside)), maxRecords_(maxRecords), maxRecordBytes_(maxRecordBytes), horizon_(horizon),
-      runStartOrder_(NextUploadOrder()), nextName_(std::move(nextName)), others_(self, grace),
+      runStartOrder_(NextUploadOrder()), nextName_(std::move(nextName)), self_(self), others_(self, grace),
       othersBeside_(self, grace) {}
 
 void Takeover::Unreachable(const std::string& why) {
@@ -115,27 +116,42 @@ void Takeover::TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std
         return;
     }
     Listing listing = Sorted(*names);
-    TakenBeside takenBeside(folderFd, maxRecords_);
-    if (!takenBeside.Problem().empty()) {
-        SayOnce("Kept results: " + takenBeside.Problem() +
-                (takenBeside.Usable() ? "; written anew" : "; what a start left beside is taken over later"));
-    }
-    if (!takenBeside.Usable()) {
-        ::close(fd);
-        return;
-    }
-    takenBeside.KeepOnly(std::set<std::string>(listing.Records.begin(), listing.Records.end()));
+    const std::set<std::string> listed(listing.Records.begin(), listing.Records.end());
+    std::erase_if(takenBeside_, [&](const std::string& name) { return listed.count(name) == 0; });
     othersBeside_.LookAtLocks(fd, listing.LockOwners);
     std::sort(listing.Records.begin(), listing.Records.end());
     const Clock::time_point now = Clock::now();
-    std::size_t taken = 0;
-    bool kept = false;
+    std::vector<std::string> candidates;
     for (const std::string& name : listing.Records) {
-        if (room == 0) {
-            break;  // the cap's line comes from this program's own folder
+        if (takenBeside_.count(name) == 0 && othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
+            candidates.push_back(name);
         }
-        if (takenBeside.Has(name) || takenBeside.Full() || !othersBeside_.MayTake(fd, OwnerOfRecord(name), now)) {
-            continue;
+    }
+    if (candidates.empty() || room == 0) {
+        othersBeside_.ReleaseEnded(fd);
+        ::close(fd);
+        return;  // the cap's line comes from this program's own folder
+    }
+    // The folder's turn is held for the claim's one write, and again for
+    // the settling one, never while the records are copied.
+    TakenBeside takenBeside(folderFd, maxRecords_, self_);
+    TakenBeside::Claim claim = takenBeside.ClaimNames(listed, candidates, room);
+    if (!claim.Problem.empty()) {
+        SayOnce("Kept results: " + claim.Problem +
+                (claim.Had ? "; what is taken over from " + leftBeside_.string() + " is remembered until the stop"
+                           : "; what a start left beside is taken over later"));
+    }
+    if (!claim.Had) {
+        othersBeside_.ReleaseEnded(fd);
+        ::close(fd);
+        return;
+    }
+    takenBeside_.insert(claim.TakenBefore.begin(), claim.TakenBefore.end());
+    std::set<std::string> stayed;
+    std::size_t taken = 0;
+    for (const std::string& name : claim.Names) {
+        if (room == 0) {
+            break;
         }
         bool stays = false;
         std::optional<Claimed> claimed = CopyLeftBeside(folderFd, fd, name, stays);
@@ -143,15 +159,16 @@ void Takeover::TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std
             found.push_back(std::move(*claimed));
             --room;
             ++taken;
-            kept = kept || stays;
         }
         if (stays) {
-            takenBeside.Add(name);
+            // Whatever the file says, not taken over again in this run.
+            takenBeside_.insert(name);
+            stayed.insert(name);
         }
     }
     othersBeside_.ReleaseEnded(fd);
     ::close(fd);
-    if (!takenBeside.Save(why)) {
+    if (!takenBeside.Settle(stayed, why)) {
         SayOnce("Kept results: what was taken over from " + leftBeside_.string() + " is not remembered (" + why +
                 "); the next start may send it again");
     }
@@ -159,7 +176,7 @@ void Takeover::TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std
         LogWarning("Kept results: " + std::to_string(taken) + " results a start left in " + leftBeside_.string() +
                    " taken over");
     }
-    if (kept) {
+    if (!stayed.empty()) {
         SayOnce("Kept results: records in " + leftBeside_.string() +
                 " cannot be removed there; each is taken over once, and not again at a later start");
     }
@@ -311,20 +328,40 @@ void Takeover::OrderThoseAhead(std::vector<Claimed>& found) const {
     }
 }
 
+// What makes copies of one result one: its visit activity, its order as
+// it was read (before one stamped ahead was given a place in this run) and
+// a digest of its body (a body may be large; the digest only tells copies
+// of one result apart from other results of the same order, which no clock
+// gives).
+Takeover::ResultIdentity Takeover::IdentityOf(const Claimed& claimed) {
+    const UploadStep& step = claimed.Step;
+    return ResultIdentity{VisitActivityKey(step), claimed.StampedAheadOrder != 0 ? claimed.StampedAheadOrder : step.Order,
+                          std::hash<std::string>{}(step.ActivityBody)};
+}
+
 // The same result twice (a start killed after it copied a record left
-// beside and before that record went or was remembered): one of them goes,
-// the one furthest along is kept, so that the server gets it once.
+// beside and before that record went or was remembered; a program killed
+// while it took records over, whose copies this one takes over later): one
+// of them goes, so that the server gets it once. Within one look, the one
+// furthest along is kept; a copy of a result taken over at an earlier look
+// in this run goes.
 void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
-    std::map<std::tuple<std::string, std::uint64_t, std::string>, std::size_t> first;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(takenInRun_, [&](const auto& item) { return now - item.second > horizon_; });
+    std::map<ResultIdentity, std::size_t> first;
     std::vector<bool> copy(found.size(), false);
     for (std::size_t i = 0; i < found.size(); ++i) {
-        const UploadStep& step = found[i].Step;
-        const auto [at, added] = first.emplace(std::make_tuple(VisitActivityKey(step), step.Order, step.ActivityBody), i);
+        const ResultIdentity identity = IdentityOf(found[i]);
+        if (takenInRun_.count(identity) != 0) {
+            copy[i] = true;
+            continue;
+        }
+        const auto [at, added] = first.emplace(identity, i);
         if (added) {
             continue;
         }
         std::size_t drop = i;
-        if (step.ActivityTaken && !found[at->second].Step.ActivityTaken) {
+        if (found[i].Step.ActivityTaken && !found[at->second].Step.ActivityTaken) {
             drop = at->second;
             at->second = i;
         }
@@ -341,6 +378,23 @@ void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
         ::unlinkat(folderFd, found[i].Step.RecordName.c_str(), 0);
     }
     found = std::move(remaining);
+    for (const Claimed& claimed : found) {
+        takenInRun_.emplace(IdentityOf(claimed), now);
+    }
+    // Bounded whatever the looks find: the oldest go first.
+    const std::size_t bound = kCopiesRememberedPerRecord * maxRecords_;
+    if (takenInRun_.size() > bound) {
+        std::vector<decltype(takenInRun_)::iterator> byAge;
+        for (auto it = takenInRun_.begin(); it != takenInRun_.end(); ++it) {
+            byAge.push_back(it);
+        }
+        const std::size_t extra = takenInRun_.size() - bound;
+        std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(extra), byAge.end(),
+                         [](const auto& a, const auto& b) { return a->second < b->second; });
+        for (std::size_t i = 0; i < extra; ++i) {
+            takenInRun_.erase(byAge[i]);
+        }
+    }
 }
 
 // Of results taken over, those older than one the server took already of the

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,10 @@ private:
     std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name);
     void DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found);
     void OrderThoseAhead(std::vector<Claimed>& found) const;
-    static void DropCopies(int folderFd, std::vector<Claimed>& found);
+    // Visit activity, order as read, digest of the body.
+    using ResultIdentity = std::tuple<std::string, std::uint64_t, std::size_t>;
+    static ResultIdentity IdentityOf(const Claimed& claimed);
+    void DropCopies(int folderFd, std::vector<Claimed>& found);
     void SayOnce(const std::string& line);
 
     const std::filesystem::path leftBeside_;
@@ -80,9 +85,17 @@ private:
     // clock counts as.
     const std::uint64_t runStartOrder_;
     const NameSource nextName_;
+    const std::string self_;
     OtherPrograms others_;
     OtherPrograms othersBeside_;        // the programs of leftBeside_
     std::set<std::string> saidBeside_;  // lines about leftBeside_, said once
+    // Records of leftBeside_ taken over and left there: never again in this
+    // run, whatever the taken-beside file says or could not say.
+    std::set<std::string> takenBeside_;
+    // The results taken over in this run, and when: a copy of one found at a
+    // later look is the same result (within the horizon; bounded).
+    std::map<ResultIdentity, Clock::time_point> takenInRun_;
+    static constexpr std::size_t kCopiesRememberedPerRecord = 4;
     std::string scanProblem_;           // said once
     bool fullSaid_ = false;
 };

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "engine/kept_results/KeptFolder.h"
+#include "engine/kept_results/KeptLocks.h"
 #include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/json/Json.h"
@@ -34,20 +37,29 @@ constexpr std::size_t kTakenEntryBytes = 256;
 constexpr const char* kBesideFormatKey = "taken beside";
 constexpr int kBesideFormat = 1;
 constexpr const char* kBesideListKey = "records";
+constexpr const char* kBesideTakingKey = "being taken";
 // Room in the file for one record's name.
 constexpr std::size_t kBesideEntryBytes = 256;
 
 }  // namespace
 
+// Written as text directly: the list is in key order already, and building
+// an ordered JSON object would look each key up among those before it.
 std::string EncodeTaken(const TakenMap& taken) {
-    JsonNode list = JsonNode::object();
+    std::string text = "{" + JsonStringText(kTakenFormatKey) + ":" + std::to_string(kTakenFormat) + "," +
+                       JsonStringText(kTakenListKey) + ":{";
+    const std::string orderKey = JsonStringText(kTakenOrderKey);
+    const std::string atKey = JsonStringText(kTakenAtKey);
+    bool first = true;
     for (const auto& [key, entry] : taken) {
-        list[key] = JsonNode{{kTakenOrderKey, entry.Order}, {kTakenAtKey, entry.AtMs}};
+        if (!first) {
+            text += ',';
+        }
+        first = false;
+        text += JsonStringText(key);
+        text += ":{" + orderKey + ":" + std::to_string(entry.Order) + "," + atKey + ":" + std::to_string(entry.AtMs) + "}";
     }
-    JsonNode root = JsonNode::object();
-    root[kTakenFormatKey] = kTakenFormat;
-    root[kTakenListKey] = std::move(list);
-    return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return text + "}}\n";
 }
 
 bool DecodeTaken(std::string_view text, TakenMap& taken) {
@@ -75,10 +87,22 @@ bool DecodeTaken(std::string_view text, TakenMap& taken) {
 
 void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered) {
     std::erase_if(taken, [&](const auto& item) { return PastHorizon(item.second.AtMs, nowMs, horizonMs); });
-    while (taken.size() > maxRemembered) {
-        taken.erase(std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-            return a.second.AtMs < b.second.AtMs;
-        }));
+    if (taken.size() <= maxRemembered) {
+        return;
+    }
+    // The oldest go (of those taken at one moment, the first by key).
+    std::vector<TakenMap::iterator> byAge;
+    byAge.reserve(taken.size());
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+        byAge.push_back(it);
+    }
+    const std::size_t extra = taken.size() - maxRemembered;
+    std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(extra), byAge.end(),
+                     [](const TakenMap::iterator& a, const TakenMap::iterator& b) {
+                         return std::tie(a->second.AtMs, a->first) < std::tie(b->second.AtMs, b->first);
+                     });
+    for (std::size_t i = 0; i < extra; ++i) {
+        taken.erase(byAge[i]);
     }
 }
 
@@ -169,14 +193,31 @@ bool TakenLast::IsLeftover(const std::string& name) {
     return name == LeftoverName() || name == "." + std::string(kTakenBesideFile) + kTempSuffix;
 }
 
-std::string EncodeTakenBeside(const std::set<std::string>& names) {
+std::size_t TakenBesideState::Size() const {
+    std::size_t size = Taken.size();
+    for (const auto& [program, names] : Taking) {
+        size += names.size();
+    }
+    return size;
+}
+
+std::string EncodeTakenBeside(const TakenBesideState& state) {
+    JsonNode taking = JsonNode::object();
+    for (const auto& [program, names] : state.Taking) {
+        if (!names.empty()) {
+            taking[program] = names;  // a program or two, each a bounded list
+        }
+    }
     JsonNode root = JsonNode::object();
     root[kBesideFormatKey] = kBesideFormat;
-    root[kBesideListKey] = names;
+    root[kBesideListKey] = state.Taken;
+    if (!taking.empty()) {
+        root[kBesideTakingKey] = std::move(taking);
+    }
     return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names) {
+bool DecodeTakenBeside(std::string_view text, TakenBesideState& state) {
     const std::optional<JsonNode> root = TryParseJson(text);
     if (!root || !root->is_object()) {
         return false;
@@ -189,61 +230,119 @@ bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names) {
     }
     for (const JsonNode& name : *list) {
         if (name.is_string()) {
-            names.insert(name.get<std::string>());
+            state.Taken.insert(name.get<std::string>());
+        }
+    }
+    // Written by programs that know of it; older ones leave it out.
+    const auto taking = root->find(kBesideTakingKey);
+    if (taking != root->end() && taking->is_object()) {
+        for (const auto& [program, names] : taking->items()) {
+            if (!names.is_array()) {
+                continue;
+            }
+            for (const JsonNode& name : names) {
+                if (name.is_string()) {
+                    state.Taking[program].insert(name.get<std::string>());
+                }
+            }
         }
     }
     return true;
 }
 
-TakenBeside::TakenBeside(int folderFd, std::size_t maxRemembered)
-    : folderFd_(folderFd), maxRemembered_(maxRemembered), turn_(folderFd, kTurnWait) {
-    if (!turn_.Held()) {
-        why_ = SystemErrorText(turn_.Error());
-        return;
-    }
+bool TakenBeside::Load(TakenBesideState& state, std::string& why) const {
     struct stat info {};
-    if (::fstatat(folderFd, kTakenBesideFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        return;
-    }
-    std::string why = "not in its format";
-    const std::optional<std::string> text =
-        ReadAt(folderFd, kTakenBesideFile, maxRemembered_ * kBesideEntryBytes, why);
-    if (!text || !DecodeTakenBeside(*text, names_)) {
-        why_ = std::string(kTakenBesideFile) + " cannot be read (" + why + ")";
-        names_.clear();
-        changed_ = true;  // written anew
-    }
-}
-
-bool TakenBeside::Usable() const { return turn_.Held(); }
-
-bool TakenBeside::Has(const std::string& name) const { return names_.count(name) != 0; }
-
-bool TakenBeside::Full() const { return names_.size() >= maxRemembered_; }
-
-void TakenBeside::Add(const std::string& name) { changed_ = names_.insert(name).second || changed_; }
-
-void TakenBeside::KeepOnly(const std::set<std::string>& listed) {
-    changed_ = std::erase_if(names_, [&](const std::string& name) { return listed.count(name) == 0; }) > 0 || changed_;
-}
-
-bool TakenBeside::Save(std::string& why) {
-    if (!changed_) {
+    if (::fstatat(folderFd_, kTakenBesideFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         return true;
     }
-    if (names_.empty()) {
+    std::string problem = "not in its format";
+    const std::optional<std::string> text =
+        ReadAt(folderFd_, kTakenBesideFile, maxRemembered_ * kBesideEntryBytes, problem);
+    if (!text || !DecodeTakenBeside(*text, state)) {
+        why = std::string(kTakenBesideFile) + " cannot be read (" + problem + ")";
+        state = {};
+        return false;
+    }
+    return true;
+}
+
+bool TakenBeside::Save(const TakenBesideState& state, std::string& why) const {
+    std::string problem;
+    if (state.Taken.empty() && state.Taking.empty()) {
         if (::unlinkat(folderFd_, kTakenBesideFile, 0) == 0 || errno == ENOENT) {
-            changed_ = false;
             return true;
         }
-        why = SystemErrorText(errno);
+        problem = SystemErrorText(errno);
+    } else if (WriteAt(folderFd_, kTakenBesideFile, EncodeTakenBeside(state), problem)) {
+        return true;
+    }
+    why = std::string(kTakenBesideFile) + " cannot be written (" + problem + ")";
+    return false;
+}
+
+TakenBeside::Claim TakenBeside::ClaimNames(const std::set<std::string>& listed,
+                                           const std::vector<std::string>& candidates, std::size_t room) {
+    Claim claim;
+    const FolderTurn turn(folderFd_, kTurnWait);
+    if (!turn.Held()) {
+        claim.Problem = SystemErrorText(turn.Error());
+        return claim;
+    }
+    claim.Had = true;
+    TakenBesideState state;
+    bool changed = !Load(state, claim.Problem);
+    changed = std::erase_if(state.Taken, [&](const std::string& name) { return listed.count(name) == 0; }) > 0 ||
+              changed;
+    // Claims of a program that has ended (killed while it took them over)
+    // are free again; so are this program's own not settled.
+    changed = std::erase_if(state.Taking,
+                            [&](const auto& item) { return item.first == self_ || !ProgramRuns(item.first); }) > 0 ||
+              changed;
+    std::set<std::string> takingElsewhere;
+    for (auto& [program, names] : state.Taking) {
+        changed = std::erase_if(names, [&](const std::string& name) { return listed.count(name) == 0; }) > 0 ||
+                  changed;
+        takingElsewhere.insert(names.begin(), names.end());
+    }
+    std::erase_if(state.Taking, [](const auto& item) { return item.second.empty(); });
+    claim.TakenBefore = state.Taken;
+    std::set<std::string>& mine = state.Taking[self_];
+    for (const std::string& name : candidates) {
+        if (claim.Names.size() >= room || state.Size() >= maxRemembered_) {
+            break;
+        }
+        if (state.Taken.count(name) == 0 && takingElsewhere.count(name) == 0 && mine.insert(name).second) {
+            claim.Names.push_back(name);
+        }
+    }
+    if (mine.empty()) {
+        state.Taking.erase(self_);
+    }
+    changed = changed || !claim.Names.empty();
+    std::string why;
+    if (changed && !Save(state, why) && claim.Problem.empty()) {
+        claim.Problem = why;
+    }
+    return claim;
+}
+
+bool TakenBeside::Settle(const std::set<std::string>& taken, std::string& why) {
+    const FolderTurn turn(folderFd_, kTurnWait);
+    if (!turn.Held()) {
+        why = SystemErrorText(turn.Error());
         return false;
     }
-    if (!WriteAt(folderFd_, kTakenBesideFile, EncodeTakenBeside(names_), why)) {
-        return false;
+    TakenBesideState state;
+    std::string unread;
+    Load(state, unread);  // unreadable: written anew
+    state.Taking.erase(self_);
+    for (const std::string& name : taken) {
+        if (state.Size() >= maxRemembered_) {
+            break;
+        }
+        state.Taken.insert(name);
     }
-    changed_ = false;
-    return true;
+    return Save(state, why);
 }
 
 }  // namespace kept

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/kept_results/KeptFolder.h"
 
@@ -72,36 +74,54 @@ private:
     std::set<std::string> said_;  // until a write succeeds
 };
 
-std::string EncodeTakenBeside(const std::set<std::string>& names);
-bool DecodeTakenBeside(std::string_view text, std::set<std::string>& names);
+// The taken-beside memory: the records beside taken over (and left there),
+// and those a program is taking over now, by that program's name, so that
+// no other program takes them meanwhile, and a program killed meanwhile
+// leaves them to be taken over again.
+struct TakenBesideState {
+    std::set<std::string> Taken;
+    std::map<std::string, std::set<std::string>> Taking;  // by program
 
-// The taken-beside memory, read and held for one look at the records beside:
-// the folder's turn is held meanwhile, so that two programs side by side take
-// each record over once.
+    std::size_t Size() const;
+};
+std::string EncodeTakenBeside(const TakenBesideState& state);
+bool DecodeTakenBeside(std::string_view text, TakenBesideState& state);
+
+// The taken-beside memory as the programs beside one folder share it. Each
+// call holds the folder's turn for one read and one write of the file at
+// most, never while records are copied, so that another program's
+// TakenLast::Remember is not held off.
 class TakenBeside {
 public:
-    TakenBeside(int folderFd, std::size_t maxRemembered);
-    TakenBeside(const TakenBeside&) = delete;
-    TakenBeside& operator=(const TakenBeside&) = delete;
+    TakenBeside(int folderFd, std::size_t maxRemembered, std::string self)
+        : folderFd_(folderFd), maxRemembered_(maxRemembered), self_(std::move(self)) {}
 
-    // False when the turn could not be had (nothing is taken over then);
-    // Problem() says why, and also when the file could not be read.
-    bool Usable() const;
-    const std::string& Problem() const { return why_; }
-    bool Has(const std::string& name) const;
-    bool Full() const;
-    void Add(const std::string& name);
-    // Names no longer in the folder beside are forgotten.
-    void KeepOnly(const std::set<std::string>& listed);
-    bool Save(std::string& why);
+    struct Claim {
+        bool Had = false;                  // the turn was had (nothing claimed otherwise)
+        std::vector<std::string> Names;    // this program's to take over now
+        std::set<std::string> TakenBefore; // taken over already, by any program
+        std::string Problem;               // the file could not be read or written
+    };
+    // Of `candidates` (records listed beside, oldest first), up to `room`
+    // that no program took over, or takes over now while it runs, are
+    // written as this program's under way. Names not `listed` are
+    // forgotten. Claimed names are this program's even when the file cannot
+    // be written (Problem says why); the caller remembers them for the run.
+    Claim ClaimNames(const std::set<std::string>& listed, const std::vector<std::string>& candidates,
+                     std::size_t room);
+    // This program's claims settled: `taken` remembered as taken over, the
+    // rest let go. False (with `why`) when that cannot be written.
+    bool Settle(const std::set<std::string>& taken, std::string& why);
 
 private:
+    // The file as it is; false (with `why`) when it is unreadable (it is
+    // then written anew).
+    bool Load(TakenBesideState& state, std::string& why) const;
+    bool Save(const TakenBesideState& state, std::string& why) const;
+
     const int folderFd_;
     const std::size_t maxRemembered_;
-    FolderTurn turn_;
-    std::set<std::string> names_;
-    std::string why_;
-    bool changed_ = false;
+    const std::string self_;
 };
 
 }  // namespace kept

@@ -68,13 +68,14 @@ inline void LogUnreadable(std::string_view what)
     LogWarning(std::string(what) + " unreadable");
 }
 
-// Parses an answer text for the text entries of the readers; logs a text
-// that is no JSON.
+// Parses an answer text for the text entries of the readers; logs why a
+// text is refused (no JSON, nested too deep).
 inline std::optional<JsonNode> ParseAnswer(std::string_view what, std::string_view answer_text)
 {
-    auto root = TryParseJson(answer_text, kMaxAnswerObjectChildren);
+    std::string why;
+    auto root = TryParseJson(answer_text, &why);
     if (!root)
-        LogWarning(std::string(what) + " unreadable: not JSON");
+        LogWarning(std::string(what) + " unreadable: " + why);
     return root;
 }
 

@@ -127,10 +127,11 @@ void CommunicationCtrl::HandleMemberAnswer()
         PostResult(COMM_FAILED);
         return;
     }
-    const auto root = ParseAnswerRoot(Answer);
+    std::string why;
+    const auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
-        LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + Card +
-                   " is no JSON; the login ends without an answer");
+        LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + Card + " unreadable (" + why +
+                   "); the login ends without an answer");
         return;
     }
     if (ParsePerson(Person, Card, Frame, *root)) {
@@ -166,10 +167,11 @@ std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) 
 {
     if (!Person)
         return std::nullopt;  // the login has ended
-    auto root = ParseAnswerRoot(Answer);
+    std::string why;
+    auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
         LogWarning("Server link " + WideToUtf8(LinkId) + ": " + std::string(what) + " answer for member " +
-                   std::to_string(Person->id) + " is no JSON; the login ends without an answer");
+                   std::to_string(Person->id) + " unreadable (" + why + "); the login ends without an answer");
     }
     return root;
 }

@@ -30,11 +30,15 @@ inline constexpr const char* kPathEnd = "/";
 inline constexpr const char* kMethodPut = "PUT";
 
 // Parses an answer as the server link accepts it: a JSON object or array.
-inline std::optional<JsonNode> ParseAnswerRoot(const std::wstring& answer)
+// `why`, when given, says why an answer is refused, for a log line.
+inline std::optional<JsonNode> ParseAnswerRoot(const std::wstring& answer, std::string* why = nullptr)
 {
-    auto root = TryParseJson(WideToUtf8(answer), kMaxAnswerObjectChildren);
-    if (!root || !(root->is_object() || root->is_array()))
+    auto root = TryParseJson(WideToUtf8(answer), why);
+    if (root && !(root->is_object() || root->is_array())) {
+        if (why)
+            *why = "neither an object nor an array";
         return std::nullopt;
+    }
     return root;
 }
 

@@ -162,9 +162,13 @@ void CommunicationCtrl::HandleEquipmentAnswer()
     int equipmentId = 0;
     bool read = false;
     const bool refused = Answer.find(kRefusedMarker) != std::wstring::npos;
+    std::string why = refused ? "refused" : "unreadable";
     if (!refused) {
-        const auto root = ParseAnswerRoot(Answer);
+        std::string unreadable;
+        const auto root = ParseAnswerRoot(Answer, &unreadable);
         read = root && ParseAsloggedEquipment(*root, equipmentId);
+        if (!root)
+            why += " (" + unreadable + ")";
     }
     if (read) {
         if (LoadingSecondServer())
@@ -175,7 +179,6 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         return;
     }
 
-    const std::string why = refused ? "refused" : "unreadable";
     if (LoadingSecondServer()) {
         LogWarning("Second server equipment record " + why + "; going on without the second server");
         StartupDebugLine(L"", L" IN: Second Server Failed to parse aslogged equip.id!");
@@ -207,14 +210,15 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
     std::optional<AvailableActivityTable> primaryKept;
     if (background_)
         primaryKept = PrimaryAvailableActivities;
-    const auto root = ParseAnswerRoot(Answer);
+    std::string why;
+    const auto root = ParseAnswerRoot(Answer, &why);
     const bool read =
         root && ParseAvailableActivities(*root, second ? SecondaryAvailableActivities : PrimaryAvailableActivities);
     if (primaryKept)
         PrimaryAvailableActivities = std::move(*primaryKept);
     RestoreServerInUse();
     if (!read) {
-        LogWarning("Available activities unreadable");
+        LogWarning("Available activities unreadable" + (root ? std::string() : " (" + why + ")"));
         StartupDebugLine(second ? kSecondLabel : kPrimaryLabel, L" IN: Failed to get Available Activities!");
         ReportStartupFailure();
         return;
@@ -227,7 +231,8 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
 void CommunicationCtrl::HandleMachinesAnswer()
 {
     const bool second = LoadingSecondServer();
-    const auto root = ParseAnswerRoot(Answer);
+    std::string why;
+    const auto root = ParseAnswerRoot(Answer, &why);
     const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines);
     RestoreServerInUse();
     if (read) {
@@ -243,7 +248,7 @@ void CommunicationCtrl::HandleMachinesAnswer()
             StartupDebugLine(kPrimaryLabel, L" IN: Got the machines!");
         return;
     }
-    LogWarning("Machines list unreadable");
+    LogWarning("Machines list unreadable" + (root ? std::string() : " (" + why + ")"));
     ReportStartupFailure();
     if (!second)
         StartupDebugLine(kPrimaryLabel, L" IN: Failed to Get the machines!");

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/text/Text.h"
@@ -15,10 +18,6 @@ namespace {
 // stored node came out of the parser; replace rather than throw regardless.
 std::string Dump(const JsonNode& node) {
     return node.dump(-1, ' ', false, JsonNode::error_handler_t::replace);
-}
-
-std::string EncodeString(std::string_view utf8) {
-    return Dump(JsonNode(std::string(utf8)));
 }
 
 // A whole text that is a finite number (blanks around it allowed, a leading
@@ -49,91 +48,156 @@ std::int32_t CutToInt32(double value) {
 
 namespace {
 
-// Counts the nesting of a text, and the children of each object, without
-// building anything, so that the tree is built by the plain parser. nlohmann's
-// parser with a callback (the other way to watch the depth) looks through the
-// parent after each finished object, which makes a long list of small objects
-// cost the square of its length.
-class ShapeScan {
+// Builds the tree of an answer in one pass, in time linear in the text.
+// nlohmann's own builder adds each member of an ordered object through a
+// look-up of its name among the members so far, which makes an object of n
+// members cost n squared; here a member is appended to the object's list,
+// and a name is looked for in an index of its own once the object has more
+// than a few members. A name given twice keeps its first place and takes
+// the last value, as nlohmann's builder has always read it. The nesting is
+// watched on the way (copying, writing and freeing a tree recurse over its
+// depth), and a failure says why without quoting the text.
+class AnswerBuilder {
 public:
-    explicit ShapeScan(std::size_t maxObjectChildren) : maxObjectChildren_(maxObjectChildren) {}
+    explicit AnswerBuilder(JsonNode& root) : root_(root) {}
 
-    bool TooDeep() const { return tooDeep_; }
-    bool TooWide() const { return tooWide_; }
+    const std::string& Why() const { return why_; }
 
-    bool null() { return Fits(); }
-    bool boolean(bool) { return Fits(); }
-    bool number_integer(JsonNode::number_integer_t) { return Fits(); }
-    bool number_unsigned(JsonNode::number_unsigned_t) { return Fits(); }
-    bool number_float(JsonNode::number_float_t, const JsonNode::string_t&) { return Fits(); }
-    bool string(JsonNode::string_t&) { return Fits(); }
-    bool binary(JsonNode::binary_t&) { return Fits(); }
-    bool start_object(std::size_t) { return Open(true); }
-    bool key(JsonNode::string_t&) {
-        if (!Fits()) return false;
-        tooWide_ = ++open_.back() > maxObjectChildren_;
-        return !tooWide_;
-    }
+    bool null() { return Value(nullptr); }
+    bool boolean(bool value) { return Value(value); }
+    bool number_integer(JsonNode::number_integer_t value) { return Value(value); }
+    bool number_unsigned(JsonNode::number_unsigned_t value) { return Value(value); }
+    bool number_float(JsonNode::number_float_t value, const JsonNode::string_t&) { return Value(value); }
+    bool string(JsonNode::string_t& value) { return Value(std::move(value)); }
+    bool binary(JsonNode::binary_t& value) { return Value(JsonNode::binary(std::move(value))); }
+    bool start_object(std::size_t) { return Open(JsonNode::value_t::object); }
+    bool start_array(std::size_t) { return Open(JsonNode::value_t::array); }
     bool end_object() { return Close(); }
-    bool start_array(std::size_t) { return Open(false); }
     bool end_array() { return Close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool key(JsonNode::string_t& name) {
+        OpenContainer& object = open_.back();
+        auto& members = static_cast<Members&>(object.Node->get_ref<JsonNode::object_t&>());
+        const std::size_t at = object.Find(members, name);
+        if (at != kNone) {
+            member_ = &members[at].second;  // its value is replaced by the next
+            return true;
+        }
+        object.Indexed(name, members.size());
+        members.emplace_back(std::move(name), JsonNode());
+        member_ = &members.back().second;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        if (why_.empty()) {
+            why_ = "not JSON (unreadable at byte " + std::to_string(position) + ")";
+        }
+        return false;
+    }
 
 private:
-    static constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+    using Members = JsonNode::object_t::Container;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Up to this many members a name is looked for among them; an object
+    // with more gets an index of its names.
+    static constexpr std::size_t kIndexFrom = 16;
 
-    // A value or a key inside the deepest container allowed is one level too
-    // deep (the outermost value is at level 0).
-    bool Fits() {
-        tooDeep_ = open_.size() >= static_cast<std::size_t>(kMaxJsonDepth);
-        return !tooDeep_;
+    struct OpenContainer {
+        JsonNode* Node;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> Names;
+
+        std::size_t Find(const Members& members, const std::string& name) {
+            if (!Names) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    if (members[i].first == name) return i;
+                }
+                if (members.size() < kIndexFrom) return kNone;
+                Names = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    Names->emplace(members[i].first, i);
+                }
+                return kNone;
+            }
+            const auto found = Names->find(name);
+            return found == Names->end() ? kNone : found->second;
+        }
+        void Indexed(const std::string& name, std::size_t at) {
+            if (Names) Names->emplace(name, at);
+        }
+    };
+
+    // Puts the next value where it goes, made in place: the root, the end
+    // of the open array, or the member whose name came last.
+    template <typename V>
+    JsonNode* Put(V&& value) {
+        if (open_.empty()) {
+            root_ = JsonNode(std::forward<V>(value));
+            return &root_;
+        }
+        JsonNode* container = open_.back().Node;
+        if (container->is_array()) {
+            auto& elements = container->get_ref<JsonNode::array_t&>();
+            elements.emplace_back(std::forward<V>(value));
+            return &elements.back();
+        }
+        *member_ = JsonNode(std::forward<V>(value));
+        return member_;
     }
-    bool Open(bool object) {
-        if (!Fits()) return false;
-        open_.push_back(object ? 0 : kArray);
+    template <typename V>
+    bool Value(V&& value) {
+        if (TooDeep()) return false;
+        Put(std::forward<V>(value));
+        return true;
+    }
+    bool Open(JsonNode::value_t kind) {
+        if (TooDeep()) return false;
+        open_.push_back(OpenContainer{Put(kind), nullptr});
         return true;
     }
     bool Close() {
         open_.pop_back();
         return true;
     }
+    // A value inside the deepest container allowed is one level too deep
+    // (the outermost value is at level 0).
+    bool TooDeep() {
+        if (open_.size() < static_cast<std::size_t>(kMaxJsonDepth)) return false;
+        why_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return true;
+    }
 
-    const std::size_t maxObjectChildren_;
-    // Per open container: the children of an object so far, or kArray.
-    std::vector<std::size_t> open_;
-    bool tooDeep_ = false;
-    bool tooWide_ = false;
+    JsonNode& root_;
+    std::vector<OpenContainer> open_;
+    JsonNode* member_ = nullptr;
+    std::string why_;
 };
 
 }  // namespace
 
-JsonNode ParseJson(std::string_view utf8_text, std::size_t max_object_children) {
-    // Copying, writing and freeing a tree recurse over its depth: an answer
-    // nested deeper than any server answer is refused before it can exhaust
-    // the stack. A text that is no JSON is left to the parser below, which
-    // says why.
-    ShapeScan scan(max_object_children);
-    JsonNode::sax_parse(utf8_text.begin(), utf8_text.end(), &scan);
-    if (scan.TooDeep()) {
-        throw JsonError("unreadable JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    }
-    if (scan.TooWide()) {
-        throw JsonError("unreadable JSON: an object of more than " + std::to_string(max_object_children) +
-                        " children");
-    }
+std::optional<JsonNode> TryParseJson(std::string_view utf8_text, std::string* why) {
+    JsonNode root;
+    AnswerBuilder builder(root);
+    bool read = false;
     try {
-        return JsonNode::parse(utf8_text.begin(), utf8_text.end());
-    } catch (const JsonNode::exception& e) {
-        throw JsonError(std::string("unreadable JSON: ") + e.what());
-    }
-}
-
-std::optional<JsonNode> TryParseJson(std::string_view utf8_text, std::size_t max_object_children) {
-    try {
-        return ParseJson(utf8_text, max_object_children);
-    } catch (const JsonError&) {
+        read = JsonNode::sax_parse(utf8_text.begin(), utf8_text.end(), &builder);
+    } catch (const std::exception&) {
+        // Only memory can fail inside the builder.
+        if (why) *why = "too big to be read";
         return std::nullopt;
     }
+    if (!read) {
+        if (why) *why = builder.Why().empty() ? std::string("not JSON") : builder.Why();
+        return std::nullopt;
+    }
+    return root;
+}
+
+JsonNode ParseJson(std::string_view utf8_text) {
+    std::string why;
+    std::optional<JsonNode> root = TryParseJson(utf8_text, &why);
+    if (!root) {
+        throw JsonError("unreadable JSON: " + why);
+    }
+    return std::move(*root);
 }
 
 bool HasChild(const JsonNode& node, std::string_view name) {
@@ -157,9 +221,9 @@ const JsonNode& ChildAt(const JsonNode& node, std::size_t index) {
         throw JsonError("JSON child " + std::to_string(index) + " missing");
     }
     if (node.is_array()) return node[index];
-    auto it = node.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return *it;
+    // An object's members lie in a list: the n-th is reached at once.
+    using Members = JsonNode::object_t::Container;
+    return static_cast<const Members&>(node.get_ref<const JsonNode::object_t&>())[index].second;
 }
 
 std::int32_t JsonInt(const JsonNode& node) {
@@ -237,6 +301,8 @@ SharedJsonNode ShareJsonNode(const JsonNode& node) { return std::make_shared<con
 
 // ------------------------------------------------------------------ writing
 
+std::string JsonStringText(std::string_view utf8) { return Dump(JsonNode(std::string(utf8))); }
+
 std::string JsonDoubleText(double value) {
     // JSON has no NaN or infinity; null keeps the body readable.
     if (!std::isfinite(value)) return "null";
@@ -262,7 +328,7 @@ std::string JsonDoubleText(double value) {
 
 void JsonBodyObject::AppendKey(std::string_view key) {
     if (!members_.empty()) members_ += ',';
-    members_ += EncodeString(key);
+    members_ += JsonStringText(key);
     members_ += ':';
 }
 
@@ -286,13 +352,13 @@ JsonBodyObject& JsonBodyObject::AddBool(std::string_view key, bool value) {
 
 JsonBodyObject& JsonBodyObject::AddText(std::string_view key, std::wstring_view value) {
     AppendKey(key);
-    members_ += EncodeString(WideToUtf8(value));
+    members_ += JsonStringText(WideToUtf8(value));
     return *this;
 }
 
 JsonBodyObject& JsonBodyObject::AddTextUtf8(std::string_view key, std::string_view value) {
     AppendKey(key);
-    members_ += EncodeString(value);
+    members_ += JsonStringText(value);
     return *this;
 }
 
@@ -349,7 +415,7 @@ JsonBodyArray& JsonBodyArray::AddBool(bool value) {
 
 JsonBodyArray& JsonBodyArray::AddText(std::wstring_view value) {
     Separate();
-    elements_ += EncodeString(WideToUtf8(value));
+    elements_ += JsonStringText(WideToUtf8(value));
     return *this;
 }
 

@@ -51,21 +51,16 @@ public:
 // Deepest nesting an answer may have (server answers are a few levels deep).
 inline constexpr int kMaxJsonDepth = 64;
 
-// Most children an object of a server answer may have (a server object has
-// some tens). The parser keeps an object's children in text order and looks
-// through them for each new one, so an object's cost grows with the square
-// of its size: this bound keeps a whole answer's cost in line with its length.
-inline constexpr std::size_t kMaxAnswerObjectChildren = 512;
-inline constexpr std::size_t kAnyObjectChildren = static_cast<std::size_t>(-1);
-
-// Parses an answer text (UTF-8). Throws JsonError on text that is no JSON
-// document (also on invalid UTF-8 inside a string, on nesting deeper than
-// kMaxJsonDepth, and on an object of more than `max_object_children`
-// children). The cost grows with the text's length.
-JsonNode ParseJson(std::string_view utf8_text, std::size_t max_object_children = kAnyObjectChildren);
-// Same, without throwing: nullopt when the text cannot be parsed.
-std::optional<JsonNode> TryParseJson(std::string_view utf8_text,
-                                     std::size_t max_object_children = kAnyObjectChildren);
+// Parses an answer text (UTF-8) in time linear in its length, whatever the
+// size of its objects (an object's members keep their text order; a name
+// given twice keeps its first place and its last value). None when the text
+// is no JSON document (also on invalid UTF-8 inside a string) or is nested
+// deeper than kMaxJsonDepth; `why`, when given, then says which, for a log
+// line ("nested deeper than 64 levels", "not JSON (unreadable at byte 7)"),
+// without quoting the text.
+std::optional<JsonNode> TryParseJson(std::string_view utf8_text, std::string* why = nullptr);
+// The same, throwing JsonError with that reason.
+JsonNode ParseJson(std::string_view utf8_text);
 
 // True when `node` is an object holding a child of that name (exact, case-
 // sensitive). Any other node (null, number, text, array) holds no named child.
@@ -75,8 +70,8 @@ bool HasChild(const JsonNode& node, std::string_view name);
 const JsonNode& Child(const JsonNode& node, std::string_view name);
 // Number of children of an array or object; 0 for every other node.
 std::size_t ChildCount(const JsonNode& node);
-// Child by position, in text order, of an array or object; throws JsonError
-// when out of range or when the node has no children.
+// Child by position, in text order, of an array or object, reached at once;
+// throws JsonError when out of range or when the node has no children.
 const JsonNode& ChildAt(const JsonNode& node, std::size_t index);
 
 // Value conversions (rules at the top of this file).
@@ -148,3 +143,6 @@ private:
 
 // The number text AddDouble writes (exposed for tests and other writers).
 std::string JsonDoubleText(double value);
+// A UTF-8 text as a JSON string, quotes included, as the writers encode it
+// (for writers of long lists that build their text directly).
+std::string JsonStringText(std::string_view utf8);

@@ -23,13 +23,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/kept_results/KeptFolder.h"
 #include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/ResultSpoolTakeover.h"
+#include "engine/kept_results/TakenLast.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/Paths.h"
@@ -1406,6 +1411,95 @@ TEST_F(ResultSpoolTest, WhatIsLeftBesideIsNotTakenFromARunningProgramNorThroughA
     running.reset();
     ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
     EXPECT_TRUE(throughLink.empty());
+}
+
+// Records beside the program's own settings taken over while another
+// program remembers a result the server took: the folder's turn is free
+// for it while each record is copied, and what it remembers is kept.
+TEST_F(ResultSpoolTest, TakingOverRecordsBesideLeavesTheFolderTurnFreeWhileTheyAreCopied) {
+    const fs::path beside = root_ / "program" / kKeptResultsFolderName;
+    fs::create_directories(beside.parent_path());
+    constexpr std::uint64_t kBeside = 40;
+    {
+        auto first = std::make_unique<ResultSpool>(beside, [](std::vector<UploadStep>) {});
+        for (std::uint64_t order = 1; order <= kBeside; ++order) {
+            UploadStep step = Step(order);
+            first->Keep(step);
+        }
+    }
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    kept::KeptFolder folder(folder_);
+    std::string why;
+    ASSERT_NE(folder.Open(why), kept::KeptFolder::Opened::Failed) << why;
+    const std::string self = kept::MakeOwnerName();
+    kept::TakenLast takenLast(100, 24h);
+    kept::TakenLast otherProgram(100, 24h);
+    std::size_t copies = 0;
+    std::size_t turnsFree = 0;
+    kept::Takeover takeover(self, beside, 1000, std::size_t{1} << 20, 24h, 20s, [&] {
+        ++copies;
+        turnsFree += kept::FolderTurn(folder.Fd(), 0ms).Held();
+        if (copies == 1) {
+            otherProgram.Remember(folder.Fd(), "elsewhere|9", 9);
+        }
+        return self + "-" + std::to_string(copies) + kept::kRecordSuffix;
+    });
+    const std::vector<kept::Claimed> found = takeover.Scan(folder, takenLast, 1000);
+    EXPECT_EQ(found.size(), kBeside);
+    EXPECT_EQ(copies, kBeside);
+    EXPECT_EQ(turnsFree, copies) << "the folder's turn was held while records were copied";
+    EXPECT_EQ(takenLast.Load(folder.Fd()).count("elsewhere|9"), 1u) << "another program's taken result was lost";
+}
+
+// Which records beside a program may take over, by what the taken-beside
+// memory says: those no program took over, nor takes over while it runs.
+TEST_F(ResultSpoolTest, TheTakenBesideMemoryGivesEachRecordToOneProgram) {
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    kept::KeptFolder folder(folder_);
+    std::string why;
+    ASSERT_NE(folder.Open(why), kept::KeptFolder::Opened::Failed) << why;
+    kept::OwnLock running(kept::MakeOwnerName());  // another program beside, running
+    const std::string ended = "1-1-00000000-dead";  // one that was killed
+    const std::set<std::string> listed{"a.result", "b.result", "c.result"};
+    const std::vector<std::string> candidates(listed.begin(), listed.end());
+    struct Case {
+        kept::TakenBesideState planted;
+        std::vector<std::string> claimed;
+        std::set<std::string> remembered;  // taken, after the claim
+        const char* shows;
+    } const cases[] = {
+        {{}, {"a.result", "b.result", "c.result"}, {}, "nothing taken yet"},
+        {{{"a.result"}, {}}, {"b.result", "c.result"}, {"a.result"}, "one taken over before"},
+        {{{}, {{running.Owner(), {"b.result"}}}}, {"a.result", "c.result"}, {}, "one a running program takes over"},
+        {{{}, {{ended, {"b.result"}}}}, {"a.result", "b.result", "c.result"}, {}, "one a killed program took over"},
+        {{{"gone.result", "c.result"}, {}}, {"a.result", "b.result"}, {"c.result"}, "a record no longer there"},
+    };
+    const kept::OwnLock selfLock(kept::MakeOwnerName());
+    const std::string& self = selfLock.Owner();
+    const kept::OwnLock secondLock(kept::MakeOwnerName());
+    for (const Case& c : cases) {
+        fs::remove(folder_ / kept::kTakenBesideFile);
+        if (!c.planted.Taken.empty() || !c.planted.Taking.empty()) {
+            WriteText(folder_ / kept::kTakenBesideFile, kept::EncodeTakenBeside(c.planted));
+        }
+        kept::TakenBeside memory(folder.Fd(), 100, self);
+        const kept::TakenBeside::Claim claim = memory.ClaimNames(listed, candidates, 100);
+        EXPECT_TRUE(claim.Had) << c.shows;
+        EXPECT_EQ(claim.Names, c.claimed) << c.shows;
+        EXPECT_EQ(claim.TakenBefore, c.remembered) << c.shows;
+        // A second program now gets none of them.
+        kept::TakenBeside second(folder.Fd(), 100, secondLock.Owner());
+        EXPECT_TRUE(second.ClaimNames(listed, candidates, 100).Names.empty()) << c.shows;
+        // Settled: what stayed beside is remembered as taken over.
+        ASSERT_TRUE(memory.Settle({c.claimed.front()}, why)) << c.shows << ": " << why;
+        kept::TakenBesideState after;
+        ASSERT_TRUE(kept::DecodeTakenBeside(ReadText(folder_ / kept::kTakenBesideFile), after)) << c.shows;
+        EXPECT_EQ(after.Taken.count(c.claimed.front()), 1u) << c.shows;
+        EXPECT_EQ(after.Taking.count(self), 0u) << c.shows;
+        EXPECT_EQ(after.Taken.count("gone.result"), 0u) << c.shows;
+    }
 }
 
 // ------------------------------------------------------------ a busy spool

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,26 +39,118 @@ TEST(JsonRead, NestingDeeperThanAnyAnswerIsRefused) {
     EXPECT_FALSE(TryParseJson("{\"settings\":" + nested(100) + "}").has_value());
 }
 
-TEST(JsonRead, AnAnswerObjectOfMoreChildrenThanAnyServerObjectIsRefused) {
-    auto object = [](std::size_t children) {
-        std::string text = "{";
-        for (std::size_t i = 0; i < children; ++i) {
-            text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":{}";
-        }
-        return text + "}";
+namespace {
+
+// An object of `children` members "k0", "k1", ... each holding `value`.
+std::string ObjectOf(std::size_t children, const std::string& value = "{}") {
+    std::string text = "{";
+    for (std::size_t i = 0; i < children; ++i) {
+        text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + value;
+    }
+    return text + "}";
+}
+
+}  // namespace
+
+// Objects of any size up to the answer bound are read, members in text
+// order, each reachable by position and by name; a list has no bound either.
+TEST(JsonRead, ObjectsOfAnySizeAreReadInTextOrder) {
+    struct Case {
+        std::size_t children;
+        bool nested;
+        const char* shows;
+    } const cases[] = {
+        {600, false, "an object root of 600 members (a server's activities or machines)"},
+        {600, true, "a member object of 600 fields inside a list"},
+        {100000, false, "an object root of 100 k members"},
+        {100000, true, "an object of 100 k members inside a list"},
     };
-    EXPECT_EQ(ChildCount(ParseJson(object(kMaxAnswerObjectChildren), kMaxAnswerObjectChildren)),
-              kMaxAnswerObjectChildren);
-    EXPECT_THROW(ParseJson(object(kMaxAnswerObjectChildren + 1), kMaxAnswerObjectChildren), JsonError);
-    // Inside a list too; a list itself has no such bound.
-    EXPECT_FALSE(TryParseJson("[1," + object(kMaxAnswerObjectChildren + 1) + "]", kMaxAnswerObjectChildren));
+    for (const Case& c : cases) {
+        const std::string object = ObjectOf(c.children, "{\"id\":1}");
+        const JsonNode parsed = ParseJson(c.nested ? "[1," + object + "]" : object);
+        const JsonNode& root = c.nested ? ChildAt(parsed, 1) : parsed;
+        ASSERT_EQ(ChildCount(root), c.children) << c.shows;
+        std::size_t i = 0;
+        for (auto it = root.begin(); it != root.end(); ++it, ++i) {
+            ASSERT_EQ(it.key(), "k" + std::to_string(i)) << c.shows;
+        }
+        EXPECT_TRUE(HasChild(root, "k" + std::to_string(c.children - 1))) << c.shows;
+        EXPECT_EQ(JsonInt(Child(ChildAt(root, c.children - 1), "id")), 1) << c.shows;
+        EXPECT_THROW(ChildAt(root, c.children), JsonError) << c.shows;
+    }
     std::string list = "[";
-    for (std::size_t i = 0; i < 4 * kMaxAnswerObjectChildren; ++i) {
+    for (std::size_t i = 0; i < 100000; ++i) {
         list += i == 0 ? "{}" : ",{}";
     }
-    EXPECT_EQ(ChildCount(ParseJson(list + "]", kMaxAnswerObjectChildren)), 4 * kMaxAnswerObjectChildren);
-    // Files of our own (the kept results' lists) are read without the bound.
-    EXPECT_EQ(ChildCount(ParseJson(object(kMaxAnswerObjectChildren + 1))), kMaxAnswerObjectChildren + 1);
+    EXPECT_EQ(ChildCount(ParseJson(list + "]")), 100000u);
+}
+
+// A name given twice keeps its first place and takes its last value, as the
+// readers have always seen it, in a small object and in one large enough to
+// be looked through by an index.
+TEST(JsonRead, ANameGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> names;  // in text order
+        const char* name;
+        std::string value;  // of `name`, unformatted
+        const char* shows;
+    };
+    std::vector<std::string> wide;
+    std::string wideText = "{";
+    for (int i = 0; i < 40; ++i) {
+        wide.push_back("k" + std::to_string(i));
+        wideText += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    const Case cases[] = {
+        {R"({"a":1,"b":2,"a":3})", {"a", "b"}, "a", "3", "a small object"},
+        {R"({"a":{"x":1},"b":2,"a":[7]})", {"a", "b"}, "a", "[7]", "an object replaced by a list"},
+        {R"({"a":1,"a":{"y":[1,2]}})", {"a"}, "a", R"({"y":[1,2]})", "a number replaced by an object"},
+        {wideText + R"("k3":"late","k39":null})", wide, "k3", R"("late")", "an object of 40 members"},
+        {wideText + R"("k39":"last"})", wide, "k39", R"("last")", "the last member of 40 given twice"},
+        {wideText + R"("k5":1,"k5":2,"k5":3})", wide, "k5", "3", "a name given three times"},
+    };
+    for (const Case& c : cases) {
+        const JsonNode root = ParseJson(c.text);
+        std::vector<std::string> names;
+        for (auto it = root.begin(); it != root.end(); ++it) {
+            names.push_back(it.key());
+        }
+        EXPECT_EQ(names, c.names) << c.shows;
+        EXPECT_EQ(Child(root, c.name).dump(), c.value) << c.shows;
+    }
+}
+
+// Why a text is refused, for the log: said as it is, never "no JSON" for a
+// JSON text, and never quoting the text.
+TEST(JsonRead, ARefusedTextSaysWhy) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string text;
+        const char* why;
+        const char* shows;
+    } const cases[] = {
+        {nested(kMaxJsonDepth + 1), "nested deeper than 64 levels", "a list nested one level too deep"},
+        {"{\"a\":" + nested(200000) + "}", "nested deeper than 64 levels", "nesting that would exhaust the stack"},
+        {"[" + ObjectOf(600) + "," + nested(kMaxJsonDepth) + "]", "nested deeper than 64 levels",
+         "a wide object before a deep list"},
+        {"", "not JSON", "an empty text"},
+        {R"({"password":"s3cr3t",})", "not JSON (unreadable at byte", "a broken object"},
+        {"{\"name\":\"s3cr3t\xff\"}", "not JSON (unreadable at byte", "invalid UTF-8 inside a text"},
+        {"[1] s3cr3t", "not JSON (unreadable at byte", "text after the document"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(TryParseJson(c.text, &why).has_value()) << c.shows;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.shows << ": " << why;
+        EXPECT_EQ(why.find("s3cr3t"), std::string::npos) << c.shows << ": " << why;
+        try {
+            ParseJson(c.text);
+            ADD_FAILURE() << c.shows << ": read";
+        } catch (const JsonError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.why), std::string::npos) << c.shows << ": " << error.what();
+        }
+    }
 }
 
 TEST(JsonRead, ChildLookupAndPresence) {

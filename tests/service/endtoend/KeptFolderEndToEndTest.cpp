@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kept_results/KeptLocks.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/kept_results/TakenLast.h"
 #include "engine/settings_model/Settings.h"
@@ -660,6 +661,136 @@ TEST_F(VisitOfTwoExercises, AKillWhileTheCloseWaitsLeavesItForTheNextStartAfterI
     TheServerTakesTheRetriedOne();
     ASSERT_NO_FATAL_FAILURE(Start());
     ExpectClosedOnceAfterBoth(kept);
+}
+
+// Results of several visits an earlier start left beside the program's own
+// settings file, in a folder that stays read-only: each result carries its
+// visit's close.
+class RecordsBesideAReadOnlyFolder : public KeptFolderEndToEnd {
+protected:
+    static constexpr int kResults = 12;
+
+    // Installed and served; the records beside, their members by visit.
+    void LeaveBeside() {
+        Install();
+        WriteServerSettings(Root() / "docs", server_.Address(), kPassword, LocalHttpsServer::CaFile());
+        const fs::path beside = ProgramFolder() / kKeptResultsFolderName;
+        fs::create_directories(beside);
+        fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
+        for (int i = 0; i < kResults; ++i) {
+            gym::Member member;
+            member.VisitId = 7000 + i;
+            member.VisitActivityId = 8000 + i;
+            gym::ServeResultUpload(server_, member);
+            UploadStep step = EndedProgramsStep(member.VisitActivityId, member.VisitId,
+                                                R"({"status":"F","n":)" + std::to_string(i) + "}");
+            step.VisitFollows = true;
+            step.VisitPath = std::to_string(member.VisitId) + "/";
+            step.VisitBody = R"({"status":"C"})";
+            steps_.push_back(step);
+            members_.push_back(member);
+            WriteFile(beside / ("4242-ended-" + std::to_string(i + 1) + ".result"), EncodeUploadRecord(step));
+        }
+    }
+    fs::path Kept() const { return SettingsFolder() / kKeptResultsFolderName; }
+    void MakeKeptFolder() const {
+        fs::create_directories(Kept());
+        fs::permissions(Kept(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    std::size_t Closes() const {
+        std::size_t count = 0;
+        for (const gym::Member& member : members_) {
+            count += gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size();
+        }
+        return count;
+    }
+    // Every result and every close reached the server once.
+    void ExpectEachOnce() const {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(members_[i])),
+                      std::vector<std::string>{steps_[i].ActivityBody})
+                << "result " << i << "\n" << Seen();
+            EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(members_[i])).size(), 1u)
+                << "close " << i << "\n" << Seen();
+        }
+    }
+
+    std::vector<UploadStep> steps_;
+    std::vector<gym::Member> members_;
+};
+
+// The taken-beside memory cannot be written (a folder at its name): the
+// running program remembers what it took over all the same, and does not
+// take it over again at its next looks.
+TEST_F(RecordsBesideAReadOnlyFolder, AreTakenOverOnceInARunWhoseMemoryCannotBeWritten) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    LeaveBeside();
+    MakeKeptFolder();
+    fs::create_directories(Kept() / kept::kTakenBesideFile / "in the way");
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return Closes() == static_cast<std::size_t>(kResults); })) << Seen();
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(Kept()) == 0; })) << Seen();
+    // Past the next look at the folders (every 10 s).
+    std::this_thread::sleep_for(13s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    ExpectEachOnce();
+    EXPECT_NE(child_->Err().find("the next start may send it again"), std::string::npos) << child_->Err();
+}
+
+// The name a running program has in the folder of kept results (see
+// kept::MakeOwnerName), for another process.
+std::string OwnerNameOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        fields >> field;
+    }
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    std::erase(boot, '-');
+    return std::to_string(pid) + "-" + field + "-" + boot.substr(0, 8) + "-5eed";
+}
+
+// Two programs side by side: one is killed while it copies the records
+// beside into the folder, before it could say so. The survivor takes the
+// records beside over itself, and later the killed program's copies: each
+// result and each close reaches the server once.
+TEST_F(RecordsBesideAReadOnlyFolder, TheCopiesOfAProgramKilledWhileItTookThemOverAreNotSentAgain) {
+    if (!ReadOnlyProgramFolderAvailable()) {
+        GTEST_SKIP() << why_;
+    }
+    LeaveBeside();
+    MakeKeptFolder();
+    // The other program, running while the survivor starts: its copies of
+    // every record beside, under its own name.
+    auto other = std::make_unique<ChildProcess>("/bin/sleep", std::vector<std::string>{"600"}, env_, Root() / "out");
+    ASSERT_TRUE(other->Started());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists("/proc/" + std::to_string(other->Pid()) + "/stat"); }));
+    const std::string owner = OwnerNameOf(other->Pid());
+    ASSERT_TRUE(kept::ProgramRuns(owner)) << owner;
+    WriteFile(Kept() / (owner + ".lock"), "");
+    for (int i = 0; i < kResults; ++i) {
+        WriteFile(Kept() / (owner + "-" + std::to_string(i + 1) + ".result"), EncodeUploadRecord(steps_[i]));
+    }
+    fs::permissions(Kept(), fs::perms::owner_all, fs::perm_options::replace);
+
+    ASSERT_NO_FATAL_FAILURE(StartReadOnly());
+    ASSERT_TRUE(WaitUntil([&] { return Closes() == static_cast<std::size_t>(kResults); })) << Seen();
+    // Killed: its copies are the survivor's to take over at a later look.
+    other->Signal(SIGKILL);
+    ExitStatus status;
+    ASSERT_TRUE(other->WaitForExit(status));
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(Kept()) == 0; }, 60s)) << Seen();
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    ExpectEachOnce();
 }
 
 }  // namespace
