@@ -13,6 +13,7 @@
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/Equipmentsparser.h"
 #include "engine/readers/Machinesparser.h"
+#include "engine/server/ExchangeFailureText.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
@@ -38,6 +39,37 @@ std::string Shown(const std::wstring& address)
     return AddressForLog(WideToUtf8(address));
 }
 
+const char* StartupPath(int requestId)
+{
+    switch (requestId) {
+    case REQ_EQUIPMENT_ASLOGGED:
+        return kEquipmentPath;
+    case REQ_AVAILABLE_ACTIVITIES:
+        return kAvailableActivitiesPath;
+    default:
+        return kMachinesPath;
+    }
+}
+
+// What was wrong with a start-up answer its reader could not take.
+AnswerProblem ProblemOf(const std::wstring& answer)
+{
+    return ParseAnswerRoot(answer) ? AnswerProblem::Unexpected : UnreadableAnswer(WideToUtf8(answer));
+}
+
+// Which failure of one request a line is about: a repeat of the same one
+// is limited, another one is logged at once.
+std::string FailureKind(const FailedExchange& failure)
+{
+    return std::to_string(failure.Status) + "/" + std::to_string(static_cast<int>(failure.Failure)) + "/" +
+           std::to_string(static_cast<int>(failure.Problem));
+}
+
+std::string FailureSubject(const FailedExchange& failure)
+{
+    return std::string(failure.SecondServer ? "2 " : "1 ") + failure.Server + " " + failure.Request;
+}
+
 }  // namespace
 
 bool CommunicationCtrl::IsStartupRequest(int requestId)
@@ -49,6 +81,9 @@ bool CommunicationCtrl::IsStartupRequest(int requestId)
 
 void CommunicationCtrl::RequestEquipment()
 {
+    // The chain is asked again every second while it fails: its own lines
+    // say why, with repeats limited.
+    Thread->SetFailuresLogged(false);
     IssueSend(REQ_EQUIPMENT_ASLOGGED, kEquipmentPath, "", "GET", "");
 }
 
@@ -157,6 +192,53 @@ void CommunicationCtrl::RestoreServerInUse()
         SetServerInUse(UseSecondaryServer);
 }
 
+FailedExchange CommunicationCtrl::StartupFailure(long status) const
+{
+    FailedExchange failure;
+    failure.SecondServer = secondChainActive_ || OnSecondServer();
+    failure.Server = WideToUtf8(failure.SecondServer ? SecondaryHost : PrimaryHost);
+    failure.Request = StepName(RequestId);
+    failure.Method = "GET";
+    failure.Path = StartupPath(RequestId);
+    failure.Status = status;
+    return failure;
+}
+
+void CommunicationCtrl::LogStartupFailure(const FailedExchange& failure)
+{
+    const std::optional<std::string> line = startupFailures_[FailureSubject(failure)].Failed(
+        FailureKind(failure), FailedExchangeText(failure), RepeatedFailureLog::Clock::now());
+    if (line)
+        LogWarning(*line);
+}
+
+void CommunicationCtrl::StartupStepWorked()
+{
+    const FailedExchange step = StartupFailure(0);
+    const auto failing = startupFailures_.find(FailureSubject(step));
+    if (failing == startupFailures_.end())
+        return;
+    if (const std::optional<std::string> line =
+            failing->second.Succeeded(ExchangeSubjectText(step) + " answered again", RepeatedFailureLog::Clock::now()))
+        LogInfo(*line);
+}
+
+void CommunicationCtrl::HandleStartupOutcome(ExchangeOutcome outcome)
+{
+    if (!WhyNotAnAnswer(outcome)) {
+        HandleAnswerOf(std::move(outcome));
+        return;
+    }
+    FailedExchange failure = StartupFailure(outcome.AnswerStatus);
+    failure.Failure = outcome.Failure;
+    failure.Reason = outcome.Reason;
+    failure.Location = outcome.Location;
+    if (outcome.AnswerStatus != 0 && outcome.Failure == HttpFailure::None && IsSuccessStatus(outcome.AnswerStatus))
+        failure.Problem = AnswerProblem::NoBody;
+    LogStartupFailure(failure);
+    FailExchange();
+}
+
 void CommunicationCtrl::HandleEquipmentAnswer()
 {
     int equipmentId = 0;
@@ -167,6 +249,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         read = root && ParseAsloggedEquipment(*root, equipmentId);
     }
     if (read) {
+        StartupStepWorked();
         if (LoadingSecondServer())
             SecondaryEquipmentId = equipmentId;
         else
@@ -175,14 +258,15 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         return;
     }
 
-    const std::string why = refused ? "refused" : "unreadable";
+    FailedExchange failure = StartupFailure(answerStatusCode_);
+    failure.Problem = refused ? AnswerProblem::Refused : ProblemOf(Answer);
     if (LoadingSecondServer()) {
-        LogWarning("Second server equipment record " + why + "; going on without the second server");
+        LogWarning(FailedExchangeText(failure) + "; going on without the second server");
         StartupDebugLine(L"", L" IN: Second Server Failed to parse aslogged equip.id!");
         DropSecondServer(false);
         return;
     }
-    LogWarning("Server equipment record " + why);
+    LogStartupFailure(failure);
     StartupDebugLine(L"", L" IN: Failed to parse aslogged equip.id!");
     ReportStartupFailure();
 }
@@ -190,7 +274,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
 void CommunicationCtrl::HandleAvailableActivitiesAnswer()
 {
     if (answerStatus_ < kStatusClassOkLow || answerStatus_ > kStatusClassOkHigh) {
-        LogWarning("Available activities refused with status class " + std::to_string(answerStatus_));
+        LogStartupFailure(StartupFailure(answerStatusCode_));
         if (DebugOutputEnabled()) {
             for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
                 DebugLine(memo, kActivitiesStatusLine);
@@ -214,11 +298,14 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
         PrimaryAvailableActivities = std::move(*primaryKept);
     RestoreServerInUse();
     if (!read) {
-        LogWarning("Available activities unreadable");
+        FailedExchange failure = StartupFailure(answerStatusCode_);
+        failure.Problem = ProblemOf(Answer);
+        LogStartupFailure(failure);
         StartupDebugLine(second ? kSecondLabel : kPrimaryLabel, L" IN: Failed to get Available Activities!");
         ReportStartupFailure();
         return;
     }
+    StartupStepWorked();
     if (second)
         StartupDebugLine(kSecondaryLabel, L" IN: Got the Available Activities!");
     IssueGet(REQ_MACHINES, kMachinesPath, "");
@@ -231,6 +318,7 @@ void CommunicationCtrl::HandleMachinesAnswer()
     const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines);
     RestoreServerInUse();
     if (read) {
+        StartupStepWorked();
         if (second)
             secondChainActive_ = false;  // loaded: its failures no longer count
         if (background_) {
@@ -243,7 +331,9 @@ void CommunicationCtrl::HandleMachinesAnswer()
             StartupDebugLine(kPrimaryLabel, L" IN: Got the machines!");
         return;
     }
-    LogWarning("Machines list unreadable");
+    FailedExchange failure = StartupFailure(answerStatusCode_);
+    failure.Problem = ProblemOf(Answer);
+    LogStartupFailure(failure);
     ReportStartupFailure();
     if (!second)
         StartupDebugLine(kPrimaryLabel, L" IN: Failed to Get the machines!");

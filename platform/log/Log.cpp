@@ -1,7 +1,11 @@
 #include "platform/log/Log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +31,39 @@ const char* LevelName(LogLevel level) {
     return "?";
 }
 
+// Set by systemd for a service whose output goes to the journal.
+constexpr const char* kJournalStreamVariable = "JOURNAL_STREAM";
+
 }  // namespace
+
+std::string_view JournalPriorityPrefix(LogLevel level) {
+    switch (level) {
+    case LogLevel::Debug: return "<7>";
+    case LogLevel::Info: return "<6>";
+    case LogLevel::Warning: return "<4>";
+    case LogLevel::Error: return "<3>";
+    }
+    return "";
+}
+
+bool IsJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int consumed = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%n", &device, &inode, &consumed) != 2 ||
+        journalStream[consumed] != '\0') {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    return static_cast<unsigned long long>(info.st_dev) == device &&
+           static_cast<unsigned long long>(info.st_ino) == inode;
+}
 
 void LogLine(LogLevel level, std::string_view text) {
     std::scoped_lock lock(SinkMutex());
@@ -35,7 +71,12 @@ void LogLine(LogLevel level, std::string_view text) {
         Sink()(level, text);
         return;
     }
-    std::fprintf(stderr, "%s: %.*s\n", LevelName(level), static_cast<int>(text.size()), text.data());
+    // Looked at for every line: standard error may be redirected meanwhile,
+    // and lines are few.
+    const std::string_view prefix =
+        IsJournalStream(std::getenv(kJournalStreamVariable), STDERR_FILENO) ? JournalPriorityPrefix(level) : "";
+    std::fprintf(stderr, "%.*s%s: %.*s\n", static_cast<int>(prefix.size()), prefix.data(), LevelName(level),
+                 static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
 }
 
