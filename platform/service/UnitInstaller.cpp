@@ -163,10 +163,10 @@ constexpr const char* UNIT_FOLDER_VARIABLE = "KELVO_UNIT_FOLDER";
 
 std::string Quoted(const std::string& path) { return "\"" + ControlsMasked(path) + "\""; }
 
-// Where the unit folder came from, for a message about it.
-std::string UnitFolderText() {
+// The unit folder and where it came from, for a message about it.
+std::string UnitFolderText(bool sentenceStart = false) {
     const char* variable = std::getenv(UNIT_FOLDER_VARIABLE);
-    std::string text = "the unit folder " + Quoted(UnitFolder());
+    std::string text = std::string(sentenceStart ? "The" : "the") + " unit folder " + Quoted(UnitFolder());
     if (variable != nullptr && *variable != '\0') {
         text += std::string(" (named by ") + UNIT_FOLDER_VARIABLE + ")";
     }
@@ -338,13 +338,14 @@ ScmResult OpenSCManager() {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
         const int code = errno;
-        return ScmResult::OsError(code, code == ENOENT ? "There is no " + UnitFolderText() +
-                                                             ": is this a systemd system? A unit folder must be " +
-                                                             "one systemd reads units from."
-                                                       : "It concerns " + UnitFolderText() + ".");
+        return ScmResult::OsError(code, code == ENOENT
+                                            ? UnitFolderText(true) + " does not exist: is this a systemd system? " +
+                                                  UNIT_FOLDER_VARIABLE + ", when set, must name a folder systemd " +
+                                                  "reads units from."
+                                            : "It concerns " + UnitFolderText() + ".");
     }
     if (!S_ISDIR(info.st_mode)) {
-        return ScmResult::OsError(ENOTDIR, "Not a folder: " + UnitFolderText() + ".");
+        return ScmResult::OsError(ENOTDIR, UnitFolderText(true) + " is not a folder.");
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         const int code = errno;
