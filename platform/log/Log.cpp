@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -33,6 +35,16 @@ const char* LevelName(LogLevel level) {
 
 // Set by systemd for a service whose output goes to the journal.
 constexpr const char* kJournalStreamVariable = "JOURNAL_STREAM";
+
+// The variable as the program found it; read once, so that a line never
+// reads the environment while another thread may change it.
+const char* JournalStream() {
+    static const std::optional<std::string> value = []() -> std::optional<std::string> {
+        const char* found = std::getenv(kJournalStreamVariable);
+        return found != nullptr ? std::optional<std::string>(found) : std::nullopt;
+    }();
+    return value ? value->c_str() : nullptr;
+}
 
 }  // namespace
 
@@ -71,10 +83,10 @@ void LogLine(LogLevel level, std::string_view text) {
         Sink()(level, text);
         return;
     }
-    // Looked at for every line: standard error may be redirected meanwhile,
-    // and lines are few.
+    // Standard error is looked at for every line: it may be redirected
+    // meanwhile, and lines are few.
     const std::string_view prefix =
-        IsJournalStream(std::getenv(kJournalStreamVariable), STDERR_FILENO) ? JournalPriorityPrefix(level) : "";
+        IsJournalStream(JournalStream(), STDERR_FILENO) ? JournalPriorityPrefix(level) : "";
     std::fprintf(stderr, "%.*s%s: %.*s\n", static_cast<int>(prefix.size()), prefix.data(), LevelName(level),
                  static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
