@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "platform/http/Http.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
@@ -14,7 +15,41 @@ namespace {
 constexpr WPARAM DeviceArrived = 1;
 constexpr WPARAM DeviceRemoved = 2;
 
+constexpr const char* ProgramName = "Kelvo_Quintar_Interface_Service";
+constexpr std::uint32_t MsPerSecond = 1000;
+
 }  // namespace
+
+std::string StartLineText(std::string_view version, const SettingsInUse& settings) {
+    std::string line = std::string(ProgramName) + " " + std::string(version) + " starting; settings file \"" +
+                       ControlsMasked(settings.File) + "\"";
+    if (!settings.FileExists) {
+        line += " (not there: defaults used)";
+    }
+    const std::string server = AddressForLog(settings.Server);
+    if (server.empty()) {
+        line += "; no server set (Address is empty)";
+    } else {
+        line += "; server \"" + server + "\"";
+    }
+    const std::string second = AddressForLog(settings.SecondServer);
+    if (!second.empty()) {
+        line += ", second server \"" + second + "\"";
+    }
+    return line;
+}
+
+std::string PortSearchText(const std::vector<std::wstring>& found) {
+    if (found.empty()) {
+        return "No serial port found (no USB serial adapter of a known kind is plugged in); a port opens when one "
+               "is plugged in";
+    }
+    std::string line = found.size() == 1 ? "Opening the serial port" : "Opening the serial ports";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        line += (i == 0 ? " " : ", ") + ControlsMasked(WideToUtf8(found[i]));
+    }
+    return line;
+}
 
 MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
     : Engine(std::move(engine)),
@@ -27,6 +62,7 @@ MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
     heldPortTimer_->setSingleShot(true);
     QObject::connect(heldPortTimer_.get(), &QTimer::timeout,
                      [this] { heldPorts_.Retry([this](const std::wstring& name) { ReopenHeldPort(name); }); });
+    LogInfo(StartLineText(KELVO_VERSION, Engine->SettingsRead()));
     Engine->LoadSettings();
     StartupSession = Engine->MakeStartupLink();
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
@@ -86,7 +122,10 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
         }
         Engine->ScanPorts(*this);
         if (FoundPorts.empty()) {
+            LogWarning(PortSearchText(FoundPorts));
             Event(L"No ports found!");
+        } else {
+            LogInfo(PortSearchText(FoundPorts));
         }
         // A port that a device arrival opened while the start-up still ran
         // keeps its controller: a second one could not open the port.
@@ -100,6 +139,11 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
         StartupSession.reset();
         Event(L"Service started");
     } else if (message.WParam == StartupResult::Failed) {
+        if (!startupFailureSaid_) {
+            startupFailureSaid_ = true;
+            LogInfo("Start-up: no port opens until the server has answered; asking it again every " +
+                    std::to_string(StartupRetryPauseMs / MsPerSecond) + " s");
+        }
         // A timer, not a sleep: a stop or a device change is not held up.
         startupRetry_->start(static_cast<int>(StartupRetryPauseMs));
     }

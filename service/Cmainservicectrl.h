@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/machine_link/Portdiscovery.h"
@@ -24,6 +25,14 @@ inline constexpr std::chrono::seconds EngineStopLimit{5};
 inline constexpr std::uint32_t StartupRetryPauseMs = 1000;
 
 class QTimer;
+
+// The service's first line: the version, the settings file read and the
+// servers it names (host parts only), e.g.
+//   Kelvo_Quintar_Interface_Service 1.0.18.0 starting; settings file
+//   "/opt/kelvo/Settings.ini"; server "gym.example.com"
+std::string StartLineText(std::string_view version, const SettingsInUse& settings);
+// The line at the end of the start-up: the ports found, or that none was.
+std::string PortSearchText(const std::vector<std::wstring>& found);
 
 class MainServiceCtrl : public PortOwner {
 public:
@@ -57,6 +66,8 @@ public:
     std::vector<std::unique_ptr<ServicePortController>> Ports;
     // The start-up chain has been started once on the second server.
     bool SecondaryServerTried = false;
+    // The start-up has failed once (said once: ports wait for the server).
+    bool startupFailureSaid_ = false;
 
 private:
     // Ends the pause after a failed start-up step.

@@ -490,7 +490,7 @@ void InstallServiceEntry(TKelvoService& service) {
     // No tag is requested (load-order tags do not exist here): TagID stays.
     const svc::ScmResult created = svc::CreateService(config);
     if (!created.ok) {
-        throw EKelvoServiceError(created.message);
+        throw EKelvoServiceError(created.message, created.advice);
     }
     if (service.AfterInstall) {
         try {
@@ -510,10 +510,10 @@ void UninstallServiceEntry(TKelvoService& service) {
         service.BeforeUninstall(&service);
     }
     if (const svc::ScmResult opened = svc::OpenService(service.Name()); !opened.ok) {
-        throw EKelvoServiceError(opened.message);
+        throw EKelvoServiceError(opened.message, opened.advice);
     }
     if (const svc::ScmResult deleted = svc::DeleteService(service.Name()); !deleted.ok) {
-        throw EKelvoServiceError(deleted.message);
+        throw EKelvoServiceError(deleted.message, deleted.advice);
     }
     if (service.AfterUninstall) {
         service.AfterUninstall(&service);
@@ -615,7 +615,7 @@ void TKelvoServiceApplication::RegisterServices(bool install, bool silent) {
     const svc::ScmResult manager = svc::OpenSCManager();
     if (!manager.ok) {
         FExitCode = 1;
-        throw EKelvoServiceError(manager.message);
+        throw EKelvoServiceError(manager.advice.empty() ? manager.message : manager.message + "\n" + manager.advice);
     }
     bool failed = false;
     for (const auto& service : FServices) {
@@ -628,8 +628,12 @@ void TKelvoServiceApplication::RegisterServices(bool install, bool silent) {
         } catch (const std::exception& e) {
             const char* pattern = install ? "Service \"%s\" failed to install with error: \"%s\""
                                           : "Service \"%s\" failed to uninstall with error: \"%s\"";
-            ShowInstallMessage(Format(pattern, WideToUtf8(service->GetDisplayName()), e.what()),
-                               TMessageKind::Error);
+            std::string text = Format(pattern, WideToUtf8(service->GetDisplayName()), e.what());
+            if (const auto* failure = dynamic_cast<const EKelvoServiceError*>(&e);
+                failure != nullptr && !failure->Advice().empty()) {
+                text += "\n" + failure->Advice();
+            }
+            ShowInstallMessage(text, TMessageKind::Error);
             failed = true;
         }
     }

@@ -31,6 +31,14 @@ class TKelvoServiceApplication;
 class EKelvoServiceError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // `advice`: what the failure was about and what to do, shown on the
+    // line after the failure's message.
+    EKelvoServiceError(const std::string& message, std::string advice)
+        : std::runtime_error(message), FAdvice(std::move(advice)) {}
+    const std::string& Advice() const { return FAdvice; }
+
+private:
+    std::string FAdvice;
 };
 
 // The names of control codes 1 to 5 in the event log.

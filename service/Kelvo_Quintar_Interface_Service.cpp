@@ -4,6 +4,12 @@
 //   Kelvo_Quintar_Interface_Service -INSTALL   install the systemd unit (also /install, any case)
 //   Kelvo_Quintar_Interface_Service -UNINSTALL remove it; -SILENT hides the success message
 //
+// The unit goes into /etc/systemd/system, or into $KELVO_UNIT_FOLDER when
+// set: that must be a folder systemd reads units from (`systemctl enable`
+// looks nowhere else), so the variable is for tests and for such folders.
+// Lines go to standard error; under systemd they carry the journal's
+// priority prefixes ("<4>warning: ...").
+//
 // Exit code 0 after a clean stop (SIGTERM, SIGINT, SIGHUP) or a successful
 // installation or removal; 1 after any failure.
 #include <exception>

@@ -3,6 +3,9 @@
 // header).
 #include "service/LinkedServiceEngine.h"
 
+#include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "engine/machine_link/Cserialcommctrl.h"
@@ -11,6 +14,7 @@
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
+#include "platform/inifile/IniFile.h"
 #include "platform/messages/Messages.h"
 #include "platform/text/Text.h"
 #include "service/Cmainservicectrl.h"
@@ -59,6 +63,22 @@ LinkedServiceEngine::LinkedServiceEngine() = default;
 LinkedServiceEngine::~LinkedServiceEngine() = default;
 
 void LinkedServiceEngine::LoadSettings() { ::LoadSettings(); }
+
+SettingsInUse LinkedServiceEngine::SettingsRead() const {
+    SettingsInUse read;
+    const std::filesystem::path path = SettingsFilePath();
+    read.File = path.string();
+    std::error_code error;
+    read.FileExists = std::filesystem::is_regular_file(path, error);
+    try {
+        const IniFile settings(path);
+        read.Server = WideToUtf8(settings.ReadString(kSettingsSection, kKeyAddress, L""));
+        read.SecondServer = WideToUtf8(settings.ReadString(kSettingsSection, kKeySecondaryAddress, L""));
+    } catch (const std::exception&) {
+        // The start line then names no server; the loader has said why.
+    }
+    return read;
+}
 
 std::unique_ptr<ServiceStartupLink> LinkedServiceEngine::MakeStartupLink() {
     return std::make_unique<StartupLink>(links_.MakeStartupLink());

@@ -24,6 +24,7 @@ public:
     LinkedServiceEngine& operator=(const LinkedServiceEngine&) = delete;
 
     void LoadSettings() override;
+    SettingsInUse SettingsRead() const override;
     std::unique_ptr<ServiceStartupLink> MakeStartupLink() override;
     std::unique_ptr<ServicePortController> MakePortController(const std::string& portName) override;
     void ScanPorts(MainServiceCtrl& owner) override;

@@ -56,12 +56,22 @@ public:
     virtual void WhenOutcomeKnown(std::function<void()> known) { known(); }
 };
 
+// What the start line names: the settings file read and the servers it sets.
+struct SettingsInUse {
+    std::string File;
+    bool FileExists = false;
+    std::string Server;        // as set; empty when none
+    std::string SecondServer;  // empty when none
+};
+
 class ServiceEngine {
 public:
     virtual ~ServiceEngine() = default;
 
     // Reads Settings.ini into the process-wide settings.
     virtual void LoadSettings() = 0;
+    // The settings file and servers LoadSettings read (for the start line).
+    virtual SettingsInUse SettingsRead() const { return {}; }
     virtual std::unique_ptr<ServiceStartupLink> MakeStartupLink() = 0;
     // Makes the controller of one port; it opens the port at once.
     virtual std::unique_ptr<ServicePortController> MakePortController(const std::string& portName) = 0;

@@ -291,6 +291,11 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
     }
     answerPending_ = false;
     answerStatusCode_ = outcome->AnswerStatus;
+    if (IsStartupRequest(RequestId)) {
+        HandleStartupOutcome(std::move(*outcome));
+        RunQueuedWork();
+        return;
+    }
 
     if (IsUploadRequest(RequestId)) {
         // The upload judges every status itself (taken, retried or refused);

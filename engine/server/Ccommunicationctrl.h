@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,11 +73,13 @@
 #include "engine/machine_link/MachineLink.h"
 #include "engine/server/Ccommunicationthread.h"
 #include "engine/server/Cretrytimerthread.h"
+#include "engine/server/ExchangeFailureText.h"
 #include "engine/server/KeptLinks.h"
 #include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
 #include "platform/json/Json.h"
+#include "platform/log/RepeatedFailure.h"
 #include "platform/messages/Messages.h"
 #include "platform/sync/Sync.h"
 
@@ -427,7 +430,13 @@ private:
     std::uint64_t NextTag();
     void PostResult(WPARAM code);
 
-    // Start-up steps.
+    // Start-up steps. A step's failed exchange is logged here, one line
+    // naming the server, the request, the status and what to check, and a
+    // repeat at most once a minute (the chain is asked again every second).
+    void HandleStartupOutcome(ExchangeOutcome outcome);
+    FailedExchange StartupFailure(long status) const;
+    void LogStartupFailure(const FailedExchange& failure);
+    void StartupStepWorked();
     void HandleEquipmentAnswer();
     void HandleAvailableActivitiesAnswer();
     void HandleMachinesAnswer();
@@ -479,6 +488,8 @@ private:
     int secondChainFailures_ = 0;
     // The chain runs in the background, beside the machine links.
     bool background_ = false;
+    // The start-up steps' failures, by server and step.
+    std::map<std::string, RepeatedFailureLog> startupFailures_;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this

@@ -13,6 +13,7 @@
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/Equipmentsparser.h"
 #include "engine/readers/Machinesparser.h"
+#include "engine/server/ExchangeFailureText.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
@@ -38,6 +39,44 @@ std::string Shown(const std::wstring& address)
     return AddressForLog(WideToUtf8(address));
 }
 
+const char* StartupPath(int requestId)
+{
+    switch (requestId) {
+    case REQ_EQUIPMENT_ASLOGGED:
+        return kEquipmentPath;
+    case REQ_AVAILABLE_ACTIVITIES:
+        return kAvailableActivitiesPath;
+    default:
+        return kMachinesPath;
+    }
+}
+
+// What was wrong with a start-up answer its reader could not take: JSON of
+// another shape, or a text the parser refused (`why` says why).
+void DescribeUnread(FailedExchange& failure, bool parsed, const std::string& why, const std::wstring& answer)
+{
+    if (parsed) {
+        failure.Problem = AnswerProblem::Unexpected;
+        return;
+    }
+    failure.Problem = UnreadableAnswer(WideToUtf8(answer));
+    if (failure.Problem == AnswerProblem::NotJson)
+        failure.Detail = why;
+}
+
+// Which failure of one request a line is about: a repeat of the same one
+// is limited, another one is logged at once.
+std::string FailureKind(const FailedExchange& failure)
+{
+    return std::to_string(failure.Status) + "/" + std::to_string(static_cast<int>(failure.Failure)) + "/" +
+           std::to_string(static_cast<int>(failure.Problem));
+}
+
+std::string FailureSubject(const FailedExchange& failure)
+{
+    return std::string(failure.SecondServer ? "2 " : "1 ") + failure.Server + " " + failure.Request;
+}
+
 }  // namespace
 
 bool CommunicationCtrl::IsStartupRequest(int requestId)
@@ -49,6 +88,9 @@ bool CommunicationCtrl::IsStartupRequest(int requestId)
 
 void CommunicationCtrl::RequestEquipment()
 {
+    // The chain is asked again every second while it fails: its own lines
+    // say why, with repeats limited.
+    Thread->SetFailuresLogged(false);
     IssueSend(REQ_EQUIPMENT_ASLOGGED, kEquipmentPath, "", "GET", "");
 }
 
@@ -157,20 +199,67 @@ void CommunicationCtrl::RestoreServerInUse()
         SetServerInUse(UseSecondaryServer);
 }
 
+FailedExchange CommunicationCtrl::StartupFailure(long status) const
+{
+    FailedExchange failure;
+    failure.SecondServer = secondChainActive_ || OnSecondServer();
+    failure.Server = WideToUtf8(failure.SecondServer ? SecondaryHost : PrimaryHost);
+    failure.Request = StepName(RequestId);
+    failure.Method = "GET";
+    failure.Path = StartupPath(RequestId);
+    failure.Status = status;
+    return failure;
+}
+
+void CommunicationCtrl::LogStartupFailure(const FailedExchange& failure)
+{
+    const std::optional<std::string> line = startupFailures_[FailureSubject(failure)].Failed(
+        FailureKind(failure), FailedExchangeText(failure), RepeatedFailureLog::Clock::now());
+    if (line)
+        LogWarning(*line);
+}
+
+void CommunicationCtrl::StartupStepWorked()
+{
+    const FailedExchange step = StartupFailure(0);
+    const auto failing = startupFailures_.find(FailureSubject(step));
+    if (failing == startupFailures_.end())
+        return;
+    if (const std::optional<std::string> line =
+            failing->second.Succeeded(ExchangeSubjectText(step) + " answered again", RepeatedFailureLog::Clock::now()))
+        LogInfo(*line);
+}
+
+void CommunicationCtrl::HandleStartupOutcome(ExchangeOutcome outcome)
+{
+    if (!WhyNotAnAnswer(outcome)) {
+        HandleAnswerOf(std::move(outcome));
+        return;
+    }
+    FailedExchange failure = StartupFailure(outcome.AnswerStatus);
+    failure.Failure = outcome.Failure;
+    failure.Reason = outcome.Reason;
+    failure.Location = outcome.Location;
+    if (outcome.AnswerStatus != 0 && outcome.Failure == HttpFailure::None && IsSuccessStatus(outcome.AnswerStatus))
+        failure.Problem = AnswerProblem::NoBody;
+    LogStartupFailure(failure);
+    FailExchange();
+}
+
 void CommunicationCtrl::HandleEquipmentAnswer()
 {
     int equipmentId = 0;
     bool read = false;
     const bool refused = Answer.find(kRefusedMarker) != std::wstring::npos;
-    std::string why = refused ? "refused" : "unreadable";
+    bool parsed = false;
+    std::string why;
     if (!refused) {
-        std::string unreadable;
-        const auto root = ParseAnswerRoot(Answer, &unreadable);
-        read = root && ParseAsloggedEquipment(*root, equipmentId);
-        if (!root)
-            why += " (" + unreadable + ")";
+        const auto root = ParseAnswerRoot(Answer, &why);
+        parsed = root.has_value();
+        read = parsed && ParseAsloggedEquipment(*root, equipmentId);
     }
     if (read) {
+        StartupStepWorked();
         if (LoadingSecondServer())
             SecondaryEquipmentId = equipmentId;
         else
@@ -179,13 +268,18 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         return;
     }
 
+    FailedExchange failure = StartupFailure(answerStatusCode_);
+    if (refused)
+        failure.Problem = AnswerProblem::Refused;
+    else
+        DescribeUnread(failure, parsed, why, Answer);
     if (LoadingSecondServer()) {
-        LogWarning("Second server equipment record " + why + "; going on without the second server");
+        LogWarning(FailedExchangeText(failure) + "; going on without the second server");
         StartupDebugLine(L"", L" IN: Second Server Failed to parse aslogged equip.id!");
         DropSecondServer(false);
         return;
     }
-    LogWarning("Server equipment record " + why);
+    LogStartupFailure(failure);
     StartupDebugLine(L"", L" IN: Failed to parse aslogged equip.id!");
     ReportStartupFailure();
 }
@@ -193,7 +287,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
 void CommunicationCtrl::HandleAvailableActivitiesAnswer()
 {
     if (answerStatus_ < kStatusClassOkLow || answerStatus_ > kStatusClassOkHigh) {
-        LogWarning("Available activities refused with status class " + std::to_string(answerStatus_));
+        LogStartupFailure(StartupFailure(answerStatusCode_));
         if (DebugOutputEnabled()) {
             for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
                 DebugLine(memo, kActivitiesStatusLine);
@@ -218,11 +312,14 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
         PrimaryAvailableActivities = std::move(*primaryKept);
     RestoreServerInUse();
     if (!read) {
-        LogWarning("Available activities unreadable" + (root ? std::string() : " (" + why + ")"));
+        FailedExchange failure = StartupFailure(answerStatusCode_);
+        DescribeUnread(failure, root.has_value(), why, Answer);
+        LogStartupFailure(failure);
         StartupDebugLine(second ? kSecondLabel : kPrimaryLabel, L" IN: Failed to get Available Activities!");
         ReportStartupFailure();
         return;
     }
+    StartupStepWorked();
     if (second)
         StartupDebugLine(kSecondaryLabel, L" IN: Got the Available Activities!");
     IssueGet(REQ_MACHINES, kMachinesPath, "");
@@ -236,6 +333,7 @@ void CommunicationCtrl::HandleMachinesAnswer()
     const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines);
     RestoreServerInUse();
     if (read) {
+        StartupStepWorked();
         if (second)
             secondChainActive_ = false;  // loaded: its failures no longer count
         if (background_) {
@@ -248,7 +346,9 @@ void CommunicationCtrl::HandleMachinesAnswer()
             StartupDebugLine(kPrimaryLabel, L" IN: Got the machines!");
         return;
     }
-    LogWarning("Machines list unreadable" + (root ? std::string() : " (" + why + ")"));
+    FailedExchange failure = StartupFailure(answerStatusCode_);
+    DescribeUnread(failure, root.has_value(), why, Answer);
+    LogStartupFailure(failure);
     ReportStartupFailure();
     if (!second)
         StartupDebugLine(kPrimaryLabel, L" IN: Failed to Get the machines!");

@@ -91,7 +91,12 @@ void CommunicationThread::PutIntoMailbox(Request request, std::string logText)
         // A worker that has ended would never answer: fail the request now,
         // so the link is not left waiting.
         LogWarning("Server link " + threadName_ + ": exchange thread has ended; request not sent");
-        Deliver(ExchangeOutcome{tag, false, status_.load(), 0, {}});
+        ExchangeOutcome failed;
+        failed.Tag = tag;
+        failed.StatusClass = status_.load();
+        failed.Failure = HttpFailure::Transport;
+        failed.Reason = "exchange thread has ended";
+        Deliver(std::move(failed));
     }
 }
 
@@ -161,15 +166,19 @@ void CommunicationThread::Execute()
             continue;
 
         int status = status_.load();
-        ExchangeOutcome done{request->Tag, false, status, 0, {}};
+        ExchangeOutcome done;
+        done.Tag = request->Tag;
+        done.StatusClass = status;
         try {
-            done.Succeeded = DoRequest(*request, status, done.AnswerStatus, done.Answer);
+            done.Succeeded = DoRequest(*request, status, done);
         } catch (const std::exception& error) {
             // Fails this exchange alone; the thread goes on serving.
             LogError("Server link " + threadName_ + ": exchange aborted: " + error.what());
             done.Succeeded = false;
             done.AnswerStatus = 0;
             done.Answer.clear();
+            done.Failure = HttpFailure::Transport;
+            done.Reason = std::string("exchange aborted: ") + error.what();
         }
         status_.store(status);
         done.StatusClass = status;
@@ -177,15 +186,20 @@ void CommunicationThread::Execute()
     }
 }
 
-bool CommunicationThread::DoRequest(const Request& request, int& status, long& statusCode, std::wstring& answer)
+bool CommunicationThread::DoRequest(const Request& request, int& status, ExchangeOutcome& outcome)
 {
+    std::wstring& answer = outcome.Answer;
+    long& statusCode = outcome.AnswerStatus;
     answer.clear();
     statusCode = 0;
     HttpResult result = connection_.Exchange(request.Method, request.Path, request.Body);
+    outcome.Failure = result.Failure;
+    outcome.Reason = result.Reason;
+    outcome.Location = result.Location;
     if (!result.Ok) {
         if (result.Failure == HttpFailure::NameNotResolved)
             status = kNameNotResolvedStatusClass;
-        // The connection layer has logged why. An answer too large to read
+        // The connection layer (or the link) logs why. An answer too large to read
         // still has its status: a PUT the server took stays taken.
         statusCode = result.StatusCode;
         return false;

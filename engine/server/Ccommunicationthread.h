@@ -35,6 +35,11 @@ struct ExchangeOutcome {
     int StatusClass = 0;     // the status value posted with it
     long AnswerStatus = 0;   // the status code of the answer; 0 when none arrived
     std::wstring Answer;     // the answer, decoded from UTF-8; empty on failure
+    // Why no answer arrived (HttpFailure::None when one did), the connection
+    // layer's words for it, and where a redirect pointed: for the log line.
+    HttpFailure Failure = HttpFailure::None;
+    std::string Reason;
+    std::string Location;
 };
 
 // The WM_COMM_RESULT wParam values a link thread posts.
@@ -72,6 +77,9 @@ public:
 
     // Limits of the exchanges (tests shorten them).
     void SetTimeouts(const HttpTimeouts& timeouts);
+    // Off: the link logs failed exchanges itself (see
+    // HttpConnection::SetFailuresLogged).
+    void SetFailuresLogged(bool logged) { connection_.SetFailuresLogged(logged); }
     const std::string& ThreadName() const { return threadName_; }
 
 protected:
@@ -93,8 +101,9 @@ private:
     void PutIntoMailbox(Request request, std::string logText);
     bool OpenSession(const Account& account);
     // One exchange; `status` keeps the last status class read across calls,
-    // `statusCode` gets the answer's code (0 without an answer).
-    bool DoRequest(const Request& request, int& status, long& statusCode, std::wstring& answer);
+    // the outcome's AnswerStatus gets the answer's code (0 without one).
+    // `outcome` gets the answer or why there was none.
+    bool DoRequest(const Request& request, int& status, ExchangeOutcome& outcome);
     void Deliver(ExchangeOutcome outcome);
     void LogOutgoing(const std::string& logText) const;
 

@@ -362,6 +362,9 @@ HttpResult HttpConnection::Exchange(std::string_view method, std::string_view pa
         }
     }
     // Logged outside the lock: a sink must never wait on a connection.
+    if (!failuresLogged_.load()) {
+        return result;
+    }
     if (!result.Ok && log) {
         LogWarning("HTTPS " + where + " failed: " + result.Reason);
     }

@@ -13,6 +13,7 @@
 // Authorization header never reach a log line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -94,12 +95,17 @@ public:
     // PEM file of the authorities to trust; empty = the system store.
     void SetCaCertificateFile(const std::string& path);
     void SetTimeouts(const HttpTimeouts& timeouts);
+    // Whether Exchange logs a failure and a redirect itself (the default);
+    // off for an owner that logs them with more to say (which request, what
+    // to check) and keeps a failure that repeats from flooding the log.
+    void SetFailuresLogged(bool logged) { failuresLogged_.store(logged); }
 
     // One exchange: method "GET", "POST" or "PUT" (others sent as given);
     // `path` is relative, without a leading "/", already percent-encoded where
     // it carries outside input. The body is sent only with POST and PUT.
     // Blocks until the answer is read or the exchange failed; a failure is
-    // logged (one warning line with the reason) before it returns.
+    // logged (one warning line with the reason) before it returns, unless
+    // switched off.
     HttpResult Exchange(std::string_view method, std::string_view path, std::string_view body = {});
 
     // From any thread: ends a running exchange at once and fails every later
@@ -113,6 +119,7 @@ private:
     // An exchange without a server is logged once until the next Open: the
     // owner may retry every second.
     bool notConnectedLogged_ = false;
+    std::atomic<bool> failuresLogged_{true};
     // Guards the limits and the CA file apart, so that setting them never
     // waits for a running exchange.
     mutable std::mutex settingsLock_;

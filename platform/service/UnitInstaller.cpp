@@ -159,15 +159,50 @@ ScmResult WriteWholeFile(int fd, const std::string& text) {
     return ScmResult::Success();
 }
 
-}  // namespace
+constexpr const char* UNIT_FOLDER_VARIABLE = "KELVO_UNIT_FOLDER";
 
-ScmResult ScmResult::OsError(int code) {
-    std::ostringstream text;
-    text << "System Error.  Code: " << code << ".\n" << SysErrorMessage(code);
-    return ScmResult{false, code, text.str()};
+std::string Quoted(const std::string& path) { return "\"" + ControlsMasked(path) + "\""; }
+
+// The unit folder and where it came from, for a message about it.
+std::string UnitFolderText(bool sentenceStart = false) {
+    const char* variable = std::getenv(UNIT_FOLDER_VARIABLE);
+    std::string text = std::string(sentenceStart ? "The" : "the") + " unit folder " + Quoted(UnitFolder());
+    if (variable != nullptr && *variable != '\0') {
+        text += std::string(" (named by ") + UNIT_FOLDER_VARIABLE + ")";
+    }
+    return text;
 }
 
-ScmResult ScmResult::Failure(int code, std::string message) { return ScmResult{false, code, std::move(message)}; }
+// What to do when `path` could not be made, written or removed.
+std::string PathAdvice(int code, const std::string& path) {
+    switch (code) {
+    case EACCES:
+    case EPERM:
+        return "This user may not change " + Quoted(path) + ": run the program as root (sudo).";
+    case EROFS:
+        return Quoted(path) + " is on a read-only file system.";
+    default:
+        return "It concerns " + Quoted(path) + ".";
+    }
+}
+
+// A failure of a systemctl call, with what was done before it.
+ScmResult SystemctlFailed(ScmResult failed, std::string done) {
+    failed.advice = std::move(done);
+    return failed;
+}
+
+}  // namespace
+
+ScmResult ScmResult::OsError(int code, std::string advice) {
+    std::ostringstream text;
+    text << "System Error.  Code: " << code << ".\n" << SysErrorMessage(code);
+    return ScmResult{false, code, text.str(), std::move(advice)};
+}
+
+ScmResult ScmResult::Failure(int code, std::string message, std::string advice) {
+    return ScmResult{false, code, std::move(message), std::move(advice)};
+}
 
 std::string UnitFolder() {
     const char* folder = std::getenv("KELVO_UNIT_FOLDER");
@@ -228,18 +263,28 @@ ScmResult BuildUnitFileText(const ServiceConfig& config, std::string& text) {
     const std::string name = WideToUtf8(config.name);
     const std::string description = WideToUtf8(config.displayName.empty() ? config.name : config.displayName);
     const std::string account = WideToUtf8(config.account);
-    if (!IsUnitName(name) || !IsUnitPath(config.binaryPath) || HasControlCharacter(description) ||
-        HasControlCharacter(account) || account.find(' ') != std::string::npos) {
-        return ScmResult::OsError(EINVAL);
+    if (!IsUnitPath(config.binaryPath)) {
+        return ScmResult::OsError(
+            EINVAL, "The program's path " + Quoted(config.binaryPath) + " holds a character systemd cannot take in " +
+                        "a unit (a quote, a backslash or a control character), or is not UTF-8: move the program " +
+                        "to a folder whose path has none, and install from there.");
+    }
+    if (!IsUnitName(name) || HasControlCharacter(description) || HasControlCharacter(account) ||
+        account.find(' ') != std::string::npos) {
+        return ScmResult::OsError(EINVAL, "The service's name or account cannot stand in a systemd unit.");
     }
     for (const std::string& folder : config.writableFolders) {
         if (!IsUnitPath(folder)) {
-            return ScmResult::OsError(EINVAL);
+            return ScmResult::OsError(EINVAL, "The folder " + Quoted(folder) + " that the program writes holds a " +
+                                                  "character systemd cannot take in a unit (a quote, a backslash " +
+                                                  "or a control character), or is not UTF-8.");
         }
     }
     for (const auto& [variable, value] : config.environment) {
         if (!IsUnitName(variable) || !IsUnitPath(value)) {
-            return ScmResult::OsError(EINVAL);
+            return ScmResult::OsError(EINVAL, variable + "=" + Quoted(value) + " cannot be handed to the service " +
+                                                  "in a systemd unit: name a folder whose path has no quote, " +
+                                                  "backslash or control character.");
         }
     }
     std::ostringstream unit;
@@ -292,13 +337,23 @@ ScmResult OpenSCManager() {
     const std::string folder = UnitFolder();
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
-        return ScmResult::OsError(errno);
+        const int code = errno;
+        return ScmResult::OsError(code, code == ENOENT
+                                            ? UnitFolderText(true) + " does not exist: is this a systemd system? " +
+                                                  UNIT_FOLDER_VARIABLE + ", when set, must name a folder systemd " +
+                                                  "reads units from."
+                                            : "It concerns " + UnitFolderText() + ".");
     }
     if (!S_ISDIR(info.st_mode)) {
-        return ScmResult::OsError(ENOTDIR);
+        return ScmResult::OsError(ENOTDIR, UnitFolderText(true) + " is not a folder.");
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        return ScmResult::OsError(errno);
+        const int code = errno;
+        if (code == EACCES || code == EPERM) {
+            return ScmResult::OsError(code, "This user may not write " + UnitFolderText() +
+                                                ": run the program as root (sudo).");
+        }
+        return ScmResult::OsError(code, PathAdvice(code, folder));
     }
     return ScmResult::Success();
 }
@@ -310,7 +365,9 @@ ScmResult CreateService(const ServiceConfig& config) {
     }
     for (const std::string& folder : config.createFolders) {
         if (mkdir(folder.c_str(), CREATED_FOLDER_MODE) != 0 && errno != EEXIST) {
-            return ScmResult::OsError(errno);
+            const int code = errno;
+            return ScmResult::OsError(code, "The folder " + Quoted(folder) + " could not be made. " +
+                                                PathAdvice(code, folder));
         }
     }
     const std::string path = UnitFilePath(config.name);
@@ -318,7 +375,13 @@ ScmResult CreateService(const ServiceConfig& config) {
     // planted in the folder is never written through.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UNIT_FILE_MODE);
     if (fd < 0) {
-        return ScmResult::OsError(errno);
+        const int code = errno;
+        if (code == EEXIST) {
+            return ScmResult::OsError(code, Quoted(path) + " is there already: the service is installed. To " +
+                                                "install it anew (an update, another program folder), stop it " +
+                                                "and run -UNINSTALL first.");
+        }
+        return ScmResult::OsError(code, PathAdvice(code, path));
     }
     // The mode must not depend on the caller's umask: systemd reads the file.
     (void)fchmod(fd, UNIT_FILE_MODE);
@@ -326,12 +389,14 @@ ScmResult CreateService(const ServiceConfig& config) {
     close(fd);
     if (!written.ok) {
         unlink(path.c_str());
+        written.advice = Quoted(path) + " could not be written and was removed again; nothing is installed.";
         return written;
     }
     ScmResult reloaded = RunSystemctl({"daemon-reload"});
     if (!reloaded.ok) {
         unlink(path.c_str());
-        return reloaded;
+        return SystemctlFailed(std::move(reloaded), "The unit file " + Quoted(path) +
+                                                        " was removed again; nothing is installed.");
     }
     if (StartsAutomatically(config.startType)) {
         ScmResult enabled = RunSystemctl({"--quiet", "enable", UnitName(config.name)});
@@ -341,7 +406,8 @@ ScmResult CreateService(const ServiceConfig& config) {
             if (ScmResult again = RunSystemctl({"daemon-reload"}); !again.ok) {
                 LogWarning(again.message);
             }
-            return enabled;
+            return SystemctlFailed(std::move(enabled), "The unit file " + Quoted(path) +
+                                                           " was removed again; nothing is installed.");
         }
     }
     return ScmResult::Success();
@@ -351,21 +417,35 @@ ScmResult OpenService(const std::wstring& serviceName) {
     if (!IsUnitName(WideToUtf8(serviceName))) {
         return ScmResult::OsError(EINVAL);
     }
+    const std::string path = UnitFilePath(serviceName);
     struct stat info {};
-    if (lstat(UnitFilePath(serviceName).c_str(), &info) != 0) {
-        return ScmResult::OsError(errno);
+    if (lstat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            return ScmResult::Failure(code, "not installed",
+                                      "There is no " + Quoted(path) + ": nothing to remove.");
+        }
+        return ScmResult::OsError(code, PathAdvice(code, path));
     }
     return ScmResult::Success();
 }
 
 ScmResult DeleteService(const std::wstring& serviceName) {
+    const std::string path = UnitFilePath(serviceName);
     if (ScmResult disabled = RunSystemctl({"--quiet", "disable", UnitName(serviceName)}); !disabled.ok) {
-        return disabled;
+        return SystemctlFailed(std::move(disabled), "Nothing was removed: " + Quoted(path) + " is still there.");
     }
-    if (unlink(UnitFilePath(serviceName).c_str()) != 0) {
-        return ScmResult::OsError(errno);
+    if (unlink(path.c_str()) != 0) {
+        const int code = errno;
+        return ScmResult::OsError(code, "The service was disabled, but " + Quoted(path) +
+                                            " could not be removed. " + PathAdvice(code, path));
     }
-    return RunSystemctl({"daemon-reload"});
+    if (ScmResult reloaded = RunSystemctl({"daemon-reload"}); !reloaded.ok) {
+        return SystemctlFailed(std::move(reloaded),
+                               "The service was disabled and " + Quoted(path) +
+                                   " removed, but systemd was not told: run \"systemctl daemon-reload\" as root.");
+    }
+    return ScmResult::Success();
 }
 
 }  // namespace svc

@@ -47,19 +47,25 @@ struct ServiceConfig {
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
-// Outcome of an operation: on failure `message` is the text to show.
+// Outcome of an operation: on failure `message` is the text to show, and
+// `advice` what it was about and what to do (the path concerned, what was
+// done already), for the line after it.
 struct ScmResult {
     bool ok = true;
     int code = 0;  // an errno value, or the exit status of a failed systemctl
     std::string message;
+    std::string advice;
 
     static ScmResult Success() { return {}; }
     // "System Error.  Code: <code>.\n<system text>"
-    static ScmResult OsError(int code);
-    static ScmResult Failure(int code, std::string message);
+    static ScmResult OsError(int code, std::string advice = {});
+    static ScmResult Failure(int code, std::string message, std::string advice = {});
 };
 
-// The unit folder in force.
+// The unit folder in force: $KELVO_UNIT_FOLDER when set, else
+// /etc/systemd/system. `systemctl enable` finds a unit only in a folder
+// systemd reads units from, so the variable is for tests and for such a
+// folder (/run/systemd/system for a unit that is gone at the next boot).
 std::string UnitFolder();
 // The unit systemd knows a service name by: "<name>.service".
 std::string UnitName(const std::wstring& serviceName);
@@ -69,7 +75,7 @@ std::string UnitFilePath(const std::wstring& serviceName);
 std::string ProgramPath();
 
 // The stand-in for opening the service control manager: the unit folder must
-// be a folder the program may write to.
+// be a folder the program may write to (not so for any user but root).
 ScmResult OpenSCManager();
 
 // Writes the unit file (refused when one exists: the service exists), reloads
@@ -77,11 +83,13 @@ ScmResult OpenSCManager();
 // after the file was written, the file is removed again.
 ScmResult CreateService(const ServiceConfig& config);
 
-// The service exists: its unit file is there.
+// The service exists: its unit file is there. When it is not, the message
+// is "not installed".
 ScmResult OpenService(const std::wstring& serviceName);
 
 // Disables the unit, removes its file and reloads systemd. A running service
-// keeps running until it is stopped.
+// keeps running until it is stopped. A failure's advice says what was done
+// before it.
 ScmResult DeleteService(const std::wstring& serviceName);
 
 // The folders this program writes, as the installing process sees them: the

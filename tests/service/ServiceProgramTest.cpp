@@ -25,11 +25,28 @@ namespace {
 constexpr const char* UnitFileName = "Kelvo_Quintar_Interface.service";
 constexpr const char* Secret = "S3cr3t-h6-pass";
 
-// Records its arguments, one call a line, and exits with $FAKE_SYSTEMCTL_EXIT.
+// Records its arguments, one call a line, and exits with $FAKE_SYSTEMCTL_EXIT;
+// with $FAKE_SYSTEMCTL_FAIL_ON set, only the call of those arguments fails
+// (exit status 1).
 constexpr const char* FakeSystemctl =
     "#!/bin/sh\n"
     "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+    "if [ -n \"$FAKE_SYSTEMCTL_FAIL_ON\" ]; then\n"
+    "  [ \"$*\" = \"$FAKE_SYSTEMCTL_FAIL_ON\" ] && exit 1\n"
+    "  exit 0\n"
+    "fi\n"
     "exit \"${FAKE_SYSTEMCTL_EXIT:-0}\"\n";
+
+// `text` with "{root}" and "{units}" replaced by the test's folders.
+std::string WithFolders(std::string text, const fs::path& root) {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{units}", (root / "units").string()}, {"{root}", root.string()}}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -381,8 +398,15 @@ TEST_P(InstallRefusedPath, ReportsTheFailureAndWritesNoUnit) {
     const ExitStatus status = InstallCopyIn(GetParam().second, out, err);
     EXPECT_TRUE(status.exited);
     EXPECT_NE(status.code, 0);
-    EXPECT_EQ(err, "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
-                   "\"System Error.  Code: 22.\nInvalid argument\"\n");
+    // The failure as ever, then the path and what to do.
+    const std::string failure = "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
+                                "\"System Error.  Code: 22.\nInvalid argument\"\nThe program's path \"";
+    const std::string advice = "/Kelvo_Quintar_Interface_Service\" holds a character systemd cannot take in a unit "
+                               "(a quote, a backslash or a control character), or is not UTF-8: move the program "
+                               "to a folder whose path has none, and install from there.\n";
+    EXPECT_EQ(err.rfind(failure, 0), 0u) << err;
+    ASSERT_GE(err.size(), advice.size());
+    EXPECT_EQ(err.substr(err.size() - advice.size()), advice) << err;
     EXPECT_FALSE(fs::exists(Units() / UnitFileName));
     EXPECT_EQ(SystemctlCalls(), "");
 }
@@ -409,9 +433,9 @@ class InstallFailure : public ProgramTest, public ::testing::WithParamInterface<
 
 TEST_P(InstallFailure, ReportsTheFailureEvenWhenSilentAndExitsNonZero) {
     const FailureCase& c = GetParam();
-    c.arrange(Root(), env_);
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "with SILENT" : "without SILENT");
+        c.arrange(Root(), env_);
         std::vector<std::string> args = c.args;
         if (silent) {
             args.push_back("-SILENT");
@@ -423,7 +447,7 @@ TEST_P(InstallFailure, ReportsTheFailureEvenWhenSilentAndExitsNonZero) {
         EXPECT_TRUE(status.exited);
         EXPECT_NE(status.code, 0);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err, c.expectedErr);
+        EXPECT_EQ(err, WithFolders(c.expectedErr, Root()));
         EXPECT_EQ(SystemctlCalls(), c.expectedCalls);
         EXPECT_EQ(fs::exists(Units() / UnitFileName), c.unitFileAfter);
     }
@@ -440,13 +464,17 @@ INSTANTIATE_TEST_SUITE_P(
                         WriteFile(root / "units" / UnitFileName, "[Service]\n");
                     },
                     "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
-                    "\"System Error.  Code: 17.\nFile exists\"\n",
+                    "\"System Error.  Code: 17.\nFile exists\"\n"
+                    "\"{units}/Kelvo_Quintar_Interface.service\" is there already: the service is installed. To "
+                    "install it anew (an update, another program folder), stop it and run -UNINSTALL first.\n",
                     "", true},
         FailureCase{"systemctl_fails",
                     {"-INSTALL"},
                     [](const fs::path&, std::map<std::string, std::string>& env) { env["FAKE_SYSTEMCTL_EXIT"] = "1"; },
                     "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
-                    "\"systemctl daemon-reload failed with exit status 1\"\n",
+                    "\"systemctl daemon-reload failed with exit status 1\"\n"
+                    "The unit file \"{units}/Kelvo_Quintar_Interface.service\" was removed again; nothing is "
+                    "installed.\n",
                     "daemon-reload\n", false},
         FailureCase{"systemctl_missing",
                     {"-INSTALL"},
@@ -454,26 +482,33 @@ INSTANTIATE_TEST_SUITE_P(
                         env["PATH"] = (root / "out").string();
                     },
                     "Service \"Kelvo_Quintar_Interface\" failed to install with error: "
-                    "\"systemctl daemon-reload could not be run: No such file or directory\"\n",
+                    "\"systemctl daemon-reload could not be run: No such file or directory\"\n"
+                    "The unit file \"{units}/Kelvo_Quintar_Interface.service\" was removed again; nothing is "
+                    "installed.\n",
                     "", false},
         FailureCase{"unit_folder_missing",
                     {"-INSTALL"},
                     [](const fs::path& root, std::map<std::string, std::string>& env) {
                         env["KELVO_UNIT_FOLDER"] = (root / "missing").string();
                     },
-                    "System Error.  Code: 2.\nNo such file or directory\n", "", false},
+                    "System Error.  Code: 2.\nNo such file or directory\n"
+                    "The unit folder \"{root}/missing\" (named by KELVO_UNIT_FOLDER) does not exist: is this a "
+                    "systemd system? KELVO_UNIT_FOLDER, when set, must name a folder systemd reads units from.\n",
+                    "", false},
         FailureCase{"unit_folder_is_a_file",
                     {"-UNINSTALL"},
                     [](const fs::path& root, std::map<std::string, std::string>& env) {
                         WriteFile(root / "plain-file", "");
                         env["KELVO_UNIT_FOLDER"] = (root / "plain-file").string();
                     },
-                    "System Error.  Code: 20.\nNot a directory\n", "", false},
+                    "System Error.  Code: 20.\nNot a directory\n"
+                    "The unit folder \"{root}/plain-file\" (named by KELVO_UNIT_FOLDER) is not a folder.\n",
+                    "", false},
         FailureCase{"uninstall_not_installed",
                     {"/uninstall"},
                     NoChange,
-                    "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: "
-                    "\"System Error.  Code: 2.\nNo such file or directory\"\n",
+                    "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: \"not installed\"\n"
+                    "There is no \"{units}/Kelvo_Quintar_Interface.service\": nothing to remove.\n",
                     "", false},
         FailureCase{"uninstall_disable_fails",
                     {"-UNINSTALL"},
@@ -482,8 +517,21 @@ INSTANTIATE_TEST_SUITE_P(
                         env["FAKE_SYSTEMCTL_EXIT"] = "3";
                     },
                     "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: "
-                    "\"systemctl --quiet disable Kelvo_Quintar_Interface.service failed with exit status 3\"\n",
-                    "--quiet disable Kelvo_Quintar_Interface.service\n", true}),
+                    "\"systemctl --quiet disable Kelvo_Quintar_Interface.service failed with exit status 3\"\n"
+                    "Nothing was removed: \"{units}/Kelvo_Quintar_Interface.service\" is still there.\n",
+                    "--quiet disable Kelvo_Quintar_Interface.service\n", true},
+        // The unit is gone, only systemd's reload failed: what was done is said.
+        FailureCase{"uninstall_reload_fails",
+                    {"-UNINSTALL"},
+                    [](const fs::path& root, std::map<std::string, std::string>& env) {
+                        WriteFile(root / "units" / UnitFileName, "[Service]\n");
+                        env["FAKE_SYSTEMCTL_FAIL_ON"] = "daemon-reload";
+                    },
+                    "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: "
+                    "\"systemctl daemon-reload failed with exit status 1\"\n"
+                    "The service was disabled and \"{units}/Kelvo_Quintar_Interface.service\" removed, but systemd "
+                    "was not told: run \"systemctl daemon-reload\" as root.\n",
+                    "--quiet disable Kelvo_Quintar_Interface.service\ndaemon-reload\n", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ProgramTest, InstallThenUninstall) {
@@ -507,6 +555,51 @@ TEST_F(ProgramTest, InstallThenUninstall) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
     EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+
+    // Once more: there is nothing to remove, and it says so.
+    status = RunToEnd({"-UNINSTALL"}, out, err);
+    EXPECT_NE(status.code, 0);
+    EXPECT_EQ(err, "Service \"Kelvo_Quintar_Interface\" failed to uninstall with error: \"not installed\"\n"
+                   "There is no \"" + (Units() / UnitFileName).string() + "\": nothing to remove.\n");
+}
+
+// A user other than root may not write the unit folder: the failure as
+// ever, then the folder and "run as root". Run as user nobody (root passes
+// every mode check).
+TEST_F(ProgramTest, AnotherUserThanRootIsToldToRunItAsRoot) {
+    fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(Units(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const fs::path copy = Root() / "program" / "Kelvo_Quintar_Interface_Service";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(ServiceProgram(), copy);
+    fs::permissions(copy.parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::path program = copy;
+    std::vector<std::string> args;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) {
+            GTEST_SKIP() << "no setpriv to run the program as another user";
+        }
+        program = "/usr/bin/setpriv";
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy.string()};
+    }
+    for (const char* run : {"-INSTALL", "-UNINSTALL"}) {
+        SCOPED_TRACE(run);
+        std::vector<std::string> withSwitch = args;
+        withSwitch.push_back(run);
+        auto child = std::make_unique<ChildProcess>(program, withSwitch, env_, Root() / "out");
+        ASSERT_TRUE(child->Started());
+        ExitStatus status;
+        ASSERT_TRUE(child->WaitForExit(status));
+        EXPECT_TRUE(status.exited);
+        EXPECT_NE(status.code, 0);
+        EXPECT_EQ(child->Err(), "System Error.  Code: 13.\nPermission denied\nThis user may not write the unit folder \"" +
+                                    Units().string() +
+                                    "\" (named by KELVO_UNIT_FOLDER): run the program as root (sudo).\n");
+        EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+    }
 }
 
 }  // namespace

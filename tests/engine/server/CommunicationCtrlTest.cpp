@@ -683,8 +683,12 @@ TEST_F(CommunicationCtrlTest, AnEmptyAddressIsSaidOnceNotAtEveryRetry)
     ASSERT_TRUE(RunUntil([&] { return frontEnd.codes.size() == 4 && !frontEnd.Link()->RequestPending(); }));
     EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>(4, COMM_FAILED)));
     EXPECT_EQ(output_.LogLinesContaining("Address is empty"), 1u);
+    // One line says it, naming the request and the key to set; the retries
+    // add none.
     EXPECT_EQ(output_.LogLinesContaining("no server connection"), 1u);
-    EXPECT_EQ(output_.LogLinesContaining("equipment record"), 0u);
+    EXPECT_EQ(output_.LogLinesContaining("Server (no address set): equipment record (GET "
+                                         "mach-api/equipments/?aslogged=1/) failed: no server connection"),
+              1u);
 }
 
 TEST_F(CommunicationCtrlTest, NoSecretReachesALogOrDebugLine)

@@ -114,26 +114,32 @@ TEST_F(WideAnswerEndToEnd, ARefusedStartUpAnswerSaysWhy) {
     struct Case {
         const char* target;
         std::string answer;
+        const char* request;
         const char* line;
         const char* shows;
     } const cases[] = {
-        {gym::kActivitiesTarget, "{\"a\":" + deep + "}", "Available activities unreadable (nested deeper than 64 levels)",
-         "activities nested too deep"},
-        {gym::kMachinesTarget, "[" + deep + "]", "Machines list unreadable (nested deeper than 64 levels)",
-         "machines nested too deep"},
-        {gym::kEquipmentTarget, deep, "equipment record unreadable (nested deeper than 64 levels)",
+        {gym::kActivitiesTarget, "{\"a\":" + deep + "}", "available activities",
+         "failed: HTTP 200 OK, the answer cannot be read: nested deeper than 64 levels", "activities nested too deep"},
+        {gym::kMachinesTarget, "[" + deep + "]", "machines list",
+         "failed: HTTP 200 OK, the answer cannot be read: nested deeper than 64 levels", "machines nested too deep"},
+        {gym::kEquipmentTarget, deep, "equipment record",
+         "failed: HTTP 200 OK, the answer cannot be read: nested deeper than 64 levels",
          "the equipment record nested too deep"},
-        {gym::kActivitiesTarget, R"({"a":1,)", "Available activities unreadable (not JSON (unreadable at byte",
-         "activities that are no JSON"},
-        {gym::kMachinesTarget, "42", "Machines list unreadable (neither an object nor an array)",
-         "a number for the machines"},
+        {gym::kActivitiesTarget, R"({"a":1,)", "available activities",
+         "failed: HTTP 200 OK, the answer cannot be read: not JSON (unreadable at byte", "activities that are no JSON"},
+        {gym::kMachinesTarget, "42", "machines list",
+         "failed: HTTP 200 OK, the answer cannot be read: neither an object nor an array", "a number for the machines"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
         gym::ServeStartup(server_);
         server_.SetAnswer("GET", c.target, {200, c.answer});
         ASSERT_NO_FATAL_FAILURE(Start());
-        EXPECT_TRUE(WaitUntil([&] { return child_->Err().find(c.line) != std::string::npos; })) << child_->Err();
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string err = child_->Err();
+            const std::size_t at = err.find(c.line);
+            return at != std::string::npos && err.rfind(c.request, at) != std::string::npos;
+        })) << child_->Err();
         ASSERT_NO_FATAL_FAILURE(Stop());
         EXPECT_EQ(child_->Err().find("no JSON"), std::string::npos) << child_->Err();
     }
