@@ -382,10 +382,12 @@ void WindowLocks::TakeAgain(std::unique_ptr<SingleWindowLock>& held, const std::
     const std::string file = again->File().string();
     switch (again->Outcome()) {
     case SingleWindowLock::State::Held:
-        LogOnce(lastLine, "window lock " + file + ": " +
-                              (held ? "its file was no longer at its name (removed, renamed over, or its folder "
-                                      "moved); taken there again"
-                                    : whenNew));
+        // Said each time; what kept it from being taken is said once.
+        LogWarning("window lock " + file + ": " +
+                   (held ? "its file was no longer at its name (removed, renamed over, or its folder moved); taken "
+                           "there again"
+                         : whenNew));
+        lastLine.clear();
         held = std::move(again);
         return;
     case SingleWindowLock::State::OtherWindow:

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
@@ -115,7 +116,13 @@ QFrame* Column(QWidget* parent, int width = 0) {
 
 void TForm2::BuildControls() {
     setObjectName(QStringLiteral("Form2"));
-    resize(kClientWidth, kClientHeight);
+    // On a screen smaller than that, the window opens as large as the
+    // screen allows (the Settings page scrolls), not with a column off it.
+    QSize opening(kClientWidth, kClientHeight);
+    if (const QScreen* shownOn = screen()) {
+        opening = opening.boundedTo(shownOn->availableGeometry().size());
+    }
+    resize(opening);
     QFont formFont(QStringLiteral("Tahoma"));
     formFont.setPixelSize(kFormFontPixels);
     setFont(formFont);

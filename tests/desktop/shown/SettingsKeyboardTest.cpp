@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
@@ -171,6 +172,17 @@ TEST_F(SettingsKeyboard, ThePageKeepsItsLayoutWholeAtSmallSizes) {
         }
         form_.reset();
     }
+}
+
+// On a screen smaller than the window's usual size (the offscreen platform's
+// is 800x600), the window opens within the screen, not with a column off it.
+TEST_F(SettingsKeyboard, TheWindowOpensWithinASmallScreen) {
+    TForm2& form = MakeForm();
+    ASSERT_NE(form.screen(), nullptr);
+    const QSize screen = form.screen()->availableGeometry().size();
+    if (screen.width() >= 1104 && screen.height() >= 689) GTEST_SKIP() << "the screen is not small here";
+    EXPECT_LE(form.width(), screen.width());
+    EXPECT_LE(form.height(), screen.height());
 }
 
 }  // namespace
