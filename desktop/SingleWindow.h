@@ -11,6 +11,14 @@
 // and a lock file of its own made in its place. In a folder that cannot be
 // written an existing lock file is still locked (read-only); where no lock can
 // be taken at all the window does not run.
+//
+// A lock file can lose its name while the window runs (removed as "stale",
+// replaced by a restore's rename, its folder moved, the settings folder a
+// link to a stick pulled out): a second window would then lock a new file.
+// So the window also holds the program folder's lock (WindowLocks), which a
+// window that finds no settings folder falls back to, and looks every
+// second whether each file still stands at its name, taking it there again
+// when not.
 #pragma once
 
 #include <sys/stat.h>
