@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdio>
@@ -186,8 +187,7 @@ int main(int argc, char** argv) {
     }
     // Before the bus is asked to stop the service: a second window would
     // start it again at its close while this one holds the ports.
-    SingleWindowLock windowLock(WindowLockFolder());
-    windowLock.RefuseWhileHeldIn(ProgramFolder());
+    WindowLocks windowLock;
     if (windowLock.Outcome() == SingleWindowLock::State::OtherWindow) {
         const pid_t other = windowLock.OtherProcess();
         std::cerr << "Kelvo_Quintar_Interface: a window is already open ("
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     // answer still gives the reason, and a stop signal the refusal's code.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
         exitCodeAtStop.store(ExitFailure);
-        LogError(WideToUtf8(NoWindowLockMessage(windowLock)));
+        LogError(WideToUtf8(NoWindowLockMessage(windowLock.Deciding())));
     }
     passOn = qInstallMessageHandler(HoldStartMessage);
     const int heldStandardError = HoldStandardError();
@@ -209,9 +209,15 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        RefuseWithoutWindowLock(windowLock, stopSignals);
+        RefuseWithoutWindowLock(windowLock.Deciding(), stopSignals);
         return ExitFailure;
     }
+    // Whatever takes a lock file from its name (a "stale lock" removed, a
+    // restore, the settings folder moved) would let a second window in: the
+    // locks are looked at, and taken again, while the window runs.
+    QTimer keepWindowLocks;
+    QObject::connect(&keepWindowLocks, &QTimer::timeout, [&windowLock] { windowLock.Keep(); });
+    keepWindowLocks.start(kWindowLockLookMs);
     int exitCode = 0;
     try {
         TForm2Options options;

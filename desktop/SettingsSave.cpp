@@ -2,13 +2,16 @@
 #include "desktop/SettingsSave.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/ServerAddress.h"
@@ -18,6 +21,15 @@
 #include "platform/text/Text.h"
 
 namespace {
+
+// The probe after a failed write writes this much more than the file held.
+constexpr std::size_t kWriteProbeMargin = 4096;
+
+std::string UserName() {
+    const uid_t uid = ::geteuid();
+    if (const struct passwd* entry = ::getpwuid(uid)) return entry->pw_name;
+    return "uid " + std::to_string(uid);
+}
 
 // The platform's conversion error, with the field it came from.
 std::wstring ConversionError(const wchar_t* field, const std::wstring& text) {
@@ -63,39 +75,109 @@ bool CheckAddress(const wchar_t* field, const std::wstring& address, std::wstrin
     return false;
 }
 
-// What keeps a save from replacing the file, known before writing: a file
-// without a write permission for this user (an editor refuses it too, even
-// when root could write it).
-std::optional<std::wstring> ReadOnlyReason(const std::filesystem::path& file) {
+std::wstring SystemReason(int error) { return Utf8ToWide(SystemErrorText(error)); }
+
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path target = WriteTarget(file);
+    return target.parent_path().empty() ? "." : target.parent_path();
+}
+
+// What keeps a save from replacing the file, known before writing: a folder
+// on a read-only file system or one this user may not make files in (the
+// file is replaced through a new file beside it), or a file without a write
+// permission for this user (an editor refuses it too, even when root could
+// write it).
+std::optional<std::wstring> NotWritableReason(const std::filesystem::path& file) {
+    const std::filesystem::path folder = FolderOf(file);
+    // As this process may act (its effective rights), as the write will.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return SaveFailureReason(errno, file);
+    }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         return std::nullopt;
     }
     const bool ownerMayWrite = st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) != 0;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ownerMayWrite && ::access(file.c_str(), W_OK) == 0) {
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ownerMayWrite &&
+        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0) {
         return std::nullopt;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return L"is read-only (mode " + Utf8ToWide(mode) + L"); make it writable first";
+    return Utf8ToWide(file.string()) + L" is read-only (mode " + Utf8ToWide(mode) + L"); make it writable first";
 }
 
-std::wstring SystemReason(int error) { return Utf8ToWide(SystemErrorText(error)); }
+// After a failed write: the system's reason, found again by writing as much
+// to a new nameless file in the same folder; 0 when that works.
+int WriteProbeError(const std::filesystem::path& file, std::size_t bytes) {
+    const std::filesystem::path folder = FolderOf(file);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = (folder / ".write-probe-XXXXXX").string();
+        fd = ::mkstemp(name.data());
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return errno;
+    const std::string block(4096, '\n');
+    int error = 0;
+    for (std::size_t written = 0; written < bytes && error == 0; written += block.size()) {
+        if (!WriteFully(fd, block.data(), block.size())) error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
 
-// Why the file cannot be written, as far as can be told before writing.
-std::wstring WhyNotWritable(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+// Why the write failed, as far as can be told afterwards.
+std::wstring WhyNotWritten(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        return L"the folder " + Utf8ToWide(folder.string()) + L" does not exist";
+    const std::uintmax_t size = std::filesystem::file_size(WriteTarget(file), ec);
+    const int error = WriteProbeError(file, (ec ? 0 : size) + kWriteProbeMargin);
+    if (error != 0) {
+        return SaveFailureReason(error, file);
     }
-    if (::access(folder.c_str(), W_OK) != 0) {
-        return SystemReason(errno);
+    return L"writing " + Utf8ToWide(file.string()) + L" failed, though the folder takes a new file now; try again";
+}
+
+// The keys that hold a password: the page's two and the machine accounts'.
+constexpr const char* kPasswordKeys[] = {kKeyAuthPassword,      kKeySecondaryPassword, kKeyAuthBikePass,
+                                         kKeyAuthTreadmillPass, kKeyAuthUpperPass,     kKeyAuthCrossPass,
+                                         kKeyAuthRecumbentPass};
+
+bool HoldsAPassword(const std::filesystem::path& file) {
+    const IniFile ini(file);
+    for (const char* key : kPasswordKeys) {
+        if (!ini.ReadString(kSettingsSection, key, L"").empty()) return true;
     }
-    if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) {
-        return SystemReason(errno);
+    return false;
+}
+
+std::wstring ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return Utf8ToWide(text);
+}
+
+// A file holding a password (or about to: `passwordComing`) is readable by
+// its owner and group alone: the other users' bits go. Empty when nothing
+// was changed; else the line for the box.
+std::wstring KeepPasswordsFromOthers(const std::filesystem::path& file, bool passwordComing) {
+    const std::filesystem::path target = WriteTarget(file);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || (st.st_mode & S_IRWXO) == 0 ||
+        !(passwordComing || HoldsAPassword(target))) {
+        return {};
     }
-    return L"see the program's log";
+    const mode_t kept = st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXO);
+    if (::chmod(target.c_str(), kept) != 0) {
+        const int error = errno;
+        LogWarning("cannot take the other users' access from " + target.string() + ": " + SystemErrorText(error));
+        return Utf8ToWide(target.string()) + L" holds passwords and stays readable by every user (mode " +
+               ModeText(st.st_mode) + L"): its mode cannot be changed (" + SystemReason(error) +
+               L"). Make it readable by its owner alone.";
+    }
+    return Utf8ToWide(target.string()) + L" holds passwords: it is no longer readable by every user (mode " +
+           ModeText(st.st_mode) + L" is now " + ModeText(kept) + L").";
 }
 
 }  // namespace
@@ -183,8 +265,28 @@ std::wstring NotSavedSinceStartMessage(const std::filesystem::path& unreadableAt
     return NotSavedOverUnreadableMessage(unreadableAtStart, L"could not be read when the window started");
 }
 
+std::wstring SaveFailureReason(int error, const std::filesystem::path& file) {
+    const std::wstring folder = Utf8ToWide(FolderOf(file).string());
+    switch (error) {
+    case EROFS:
+        return L"the settings folder " + folder + L" is on a read-only file system";
+    case ENOSPC:
+        return L"the disk that holds " + folder + L" is full";
+    case EDQUOT:
+        return L"this user's disk quota on the disk that holds " + folder + L" is used up";
+    case EACCES:
+    case EPERM:
+        return L"this user (" + Utf8ToWide(UserName()) + L") may not make or replace files in the folder " + folder +
+               L" (" + SystemReason(error) + L")";
+    case ENOENT:
+        return L"the folder " + folder + L" does not exist";
+    default:
+        return L"the folder " + folder + L" cannot be written: " + SystemReason(error);
+    }
+}
+
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
-                       const SavedNumbers& numbers, std::wstring& error) {
+                       const SavedNumbers& numbers, std::wstring& error, std::wstring& note) {
     if (const std::optional<std::filesystem::path> link = DanglingSettingsLink()) {
         error = NotSavedThroughDanglingLinkMessage(*link);
         return false;
@@ -193,10 +295,14 @@ bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValu
         error = NotSavedOverUnreadableMessage(file, L"cannot be read (" + *reason + L")");
         return false;
     }
-    if (const std::optional<std::wstring> reason = ReadOnlyReason(file)) {
-        error = L"The settings were not saved: " + Utf8ToWide(file.string()) + L" " + *reason + L".";
+    if (const std::optional<std::wstring> reason = NotWritableReason(file)) {
+        error = L"The settings were not saved: " + *reason + L".";
         return false;
     }
+    // A file that is to hold a password loses the other users' access
+    // before it gets it.
+    const bool passwordOnPage = !page.AuthPassword.empty() || !page.SecondaryPassword.empty();
+    note = KeepPasswordsFromOthers(file, passwordOnPage);
     IniFile ini(file);
     const bool written = ini.WriteValues(kSettingsSection, IniValues()
                                                               .String(kKeyAddress, page.Address)
@@ -213,8 +319,15 @@ bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValu
                                                               .Bool(kKeySendLogs, page.SendLogs)
                                                               .Bool(kKeyUseZephraPanelPort, page.UseZephraPanelPort));
     if (!written) {
-        error = L"The settings could not be saved to " + Utf8ToWide(file.string()) + L": " + WhyNotWritable(file) +
+        error = L"The settings could not be saved to " + Utf8ToWide(file.string()) + L": " + WhyNotWritten(file) +
                 L".";
+        if (!note.empty()) error += L"\n" + note;
+        return false;
     }
-    return written;
+    // Taken now where it could not be before (the replaced file is this
+    // user's), or where only the file's own keys hold a password.
+    if (std::wstring after = KeepPasswordsFromOthers(file, false); !after.empty()) {
+        note = std::move(after);
+    }
+    return true;
 }

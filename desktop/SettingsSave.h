@@ -6,7 +6,10 @@
 // not show (line settings, machine accounts, CA file), other sections and
 // comments keep what the file holds. A file that exists but cannot be read is
 // never written over: the page could not show what it holds; nor is a
-// read-only one, or a new one made where a settings link leads nowhere.
+// read-only one, or a new one made where a settings link leads nowhere. A
+// refusal names its cause (a read-only file system, a full disk, a folder
+// this user may not write). A saved file that holds a password is never left
+// readable by every user.
 #pragma once
 
 #include <filesystem>
@@ -52,8 +55,15 @@ std::wstring NotSavedOverUnreadableMessage(const std::filesystem::path& file, co
 // that still leads nowhere is named with its target.
 std::wstring NotSavedSinceStartMessage(const std::filesystem::path& unreadableAtStart);
 
+// Why the settings file cannot be written, for the box, from the system's
+// error: a read-only file system, a full disk, a folder this user may not
+// write (each naming the folder the file is replaced in).
+std::wstring SaveFailureReason(int error, const std::filesystem::path& file);
+
 // Writes the page to `file` in one replace; false with a message for the
 // user, and nothing written, when the file cannot be read or written, is
-// read-only by its mode, or a settings link leads nowhere.
+// read-only by its mode, or a settings link leads nowhere. A file that holds
+// a password loses the other users' access (owner and group keep theirs);
+// `note` then says so for the box (else it is empty).
 bool WriteSettingsPage(const std::filesystem::path& file, const SettingsPageValues& page,
-                       const SavedNumbers& numbers, std::wstring& error);
+                       const SavedNumbers& numbers, std::wstring& error, std::wstring& note);

@@ -146,7 +146,8 @@ int RenameAside(int folder, const char* name, std::string& aside) {
 
 }  // namespace
 
-SingleWindowLock::SingleWindowLock(const std::filesystem::path& folder) : file_(folder / kWindowLockFileName) {
+SingleWindowLock::SingleWindowLock(const std::filesystem::path& folder, bool mayWait)
+    : file_(folder / kWindowLockFileName), mayWait_(mayWait) {
     for (int attempt = 0; attempt < kTakeTries; ++attempt) {
         if (TryTake() == Step::Done) return;
     }
@@ -242,9 +243,10 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, co
     // Two windows renaming aside at once could each move the lock the other
     // has just made: one at a time, under the folder's own lock.
     bool locked = false;
-    for (int i = 0; i < kFolderLockTries && !locked; ++i) {
+    const int tries = mayWait_ ? kFolderLockTries : 1;
+    for (int i = 0; i < tries && !locked; ++i) {
         locked = ::flock(folderFd.Get(), LOCK_EX | LOCK_NB) == 0;
-        if (!locked) std::this_thread::sleep_for(kFolderLockPause);
+        if (!locked && i + 1 < tries) std::this_thread::sleep_for(kFolderLockPause);
     }
     if (!locked) {
         problem_ = std::string("it is ") + kind + ", and its folder stays locked by another process";
@@ -268,28 +270,10 @@ SingleWindowLock::Step SingleWindowLock::SetAsideWhatStands(const char* kind, co
     return Step::Again;
 }
 
-void SingleWindowLock::RefuseWhileHeldIn(const std::filesystem::path& folder) {
-    if (state_ != State::Held) return;
-    const std::filesystem::path other = folder / kWindowLockFileName;
-    struct stat mine {};
+bool SingleWindowLock::StillAtItsName() const {
+    struct stat held {};
     struct stat named {};
-    if (::fstat(fd_, &mine) != 0 || ::lstat(other.c_str(), &named) != 0 || SameFile(mine, named) ||
-        !S_ISREG(named.st_mode)) {
-        return;
-    }
-    const ScopedFd fd(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &opened) != 0 || !SameFile(opened, named)) return;
-    // Only looked at: a shared lock taken for an instant, given back at once.
-    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) {
-        ::flock(fd.Get(), LOCK_UN);
-        return;
-    }
-    if (errno != EWOULDBLOCK) return;
-    state_ = State::OtherWindow;
-    other_ = LockHolder(fd.Get());
-    file_ = other;
-    ::close(std::exchange(fd_, -1));
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(file_.c_str(), &named) == 0 && SameFile(held, named);
 }
 
 SingleWindowLock::~SingleWindowLock() {
@@ -304,6 +288,116 @@ std::filesystem::path WindowLockFolder() {
     // folder, else, where it cannot be had, the program's folder.
     if (const auto folder = MadeSettingsFolder()) return *folder;
     return ProgramFolder();
+}
+
+namespace {
+
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+std::string HolderText(const SingleWindowLock& lock) {
+    return lock.OtherProcess() > 0 ? "process " + std::to_string(lock.OtherProcess()) : "a process not known";
+}
+
+}  // namespace
+
+WindowLocks::WindowLocks() {
+    const std::filesystem::path folder = WindowLockFolder();
+    const std::filesystem::path programFolder = ProgramFolder();
+    if (!SameFolder(folder, programFolder)) {
+        settings_ = std::make_unique<SingleWindowLock>(folder);
+        state_ = settings_->Outcome();
+        if (state_ != SingleWindowLock::State::Held) {
+            refused_ = std::move(settings_);
+            return;
+        }
+    }
+    // The program folder's as well: a window that finds the settings folder
+    // gone later falls back to it.
+    program_ = std::make_unique<SingleWindowLock>(programFolder);
+    switch (program_->Outcome()) {
+    case SingleWindowLock::State::Held:
+        state_ = SingleWindowLock::State::Held;
+        return;
+    case SingleWindowLock::State::OtherWindow:
+        settings_.reset();
+        refused_ = std::move(program_);
+        state_ = SingleWindowLock::State::OtherWindow;
+        return;
+    case SingleWindowLock::State::Unavailable:
+        if (!settings_) {
+            refused_ = std::move(program_);
+            state_ = SingleWindowLock::State::Unavailable;
+            return;
+        }
+        LogOnce(lastProgramLine_, "window lock " + program_->File().string() + " cannot be held as well (" +
+                                      program_->Problem() + "): should the settings folder go while this window "
+                                      "runs, a second window could start");
+        program_.reset();
+        return;
+    }
+}
+
+void WindowLocks::LogOnce(std::string& last, const std::string& line) {
+    if (line == last) return;
+    last = line;
+    LogWarning(line);
+}
+
+void WindowLocks::Keep() {
+    if (state_ != SingleWindowLock::State::Held) return;
+    KeepSettingsFolders();
+    KeepProgramFolders();
+}
+
+void WindowLocks::KeepSettingsFolders() {
+    if (settings_ && settings_->StillAtItsName()) return;
+    // Made again where it went (moved, removed), as a window starting would.
+    const std::filesystem::path folder = WindowLockFolder();
+    const std::filesystem::path file = folder / kWindowLockFileName;
+    if (SameFolder(folder, ProgramFolder())) {
+        if (settings_) {
+            LogOnce(lastSettingsLine_, "window lock " + settings_->File().string() +
+                                           ": its file is gone and the settings folder cannot be had; " +
+                                           (program_ ? "the program folder's lock keeps a second window out"
+                                                     : "nothing keeps a second window out"));
+        }
+        return;
+    }
+    TakeAgain(settings_, folder, lastSettingsLine_, "the settings folder is there again; its lock taken again");
+}
+
+void WindowLocks::KeepProgramFolders() {
+    if (program_ && program_->StillAtItsName()) return;
+    const std::filesystem::path programFolder = ProgramFolder();
+    if (settings_ && SameFolder(settings_->File().parent_path(), programFolder)) return;
+    TakeAgain(program_, programFolder, lastProgramLine_, "held as well from now on");
+}
+
+void WindowLocks::TakeAgain(std::unique_ptr<SingleWindowLock>& held, const std::filesystem::path& folder,
+                            std::string& lastLine, const char* whenNew) {
+    auto again = std::make_unique<SingleWindowLock>(folder, false);
+    const std::string file = again->File().string();
+    switch (again->Outcome()) {
+    case SingleWindowLock::State::Held:
+        // Said each time; what kept it from being taken is said once.
+        LogWarning("window lock " + file + ": " +
+                   (held ? "its file was no longer at its name (removed, renamed over, or its folder moved); taken "
+                           "there again"
+                         : whenNew));
+        lastLine.clear();
+        held = std::move(again);
+        return;
+    case SingleWindowLock::State::OtherWindow:
+        LogOnce(lastLine, "window lock " + file + " is held by " + HolderText(*again) +
+                              ", not this window: a second window may be running");
+        return;
+    case SingleWindowLock::State::Unavailable:
+        LogOnce(lastLine, "window lock " + file + " cannot be taken again: " + again->Problem());
+        return;
+    }
 }
 
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock) {

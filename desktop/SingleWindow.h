@@ -11,12 +11,21 @@
 // and a lock file of its own made in its place. In a folder that cannot be
 // written an existing lock file is still locked (read-only); where no lock can
 // be taken at all the window does not run.
+//
+// A lock file can lose its name while the window runs (removed as "stale",
+// replaced by a restore's rename, its folder moved, the settings folder a
+// link to a stick pulled out): a second window would then lock a new file.
+// So the window also holds the program folder's lock (WindowLocks), which a
+// window that finds no settings folder falls back to, and looks every
+// second whether each file still stands at its name, taking it there again
+// when not.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace svc {
@@ -33,17 +42,18 @@ public:
         Unavailable,  // no lock could be taken (Problem() says why); the window must not run
     };
 
-    // Takes the lock in `folder` (not waiting for another window).
-    explicit SingleWindowLock(const std::filesystem::path& folder);
+    // Takes the lock in `folder` (not waiting for another window). Where
+    // something else stands at its name, a window starting waits a moment
+    // for another that is setting it aside; a running window's look
+    // (`mayWait` false) never waits.
+    explicit SingleWindowLock(const std::filesystem::path& folder, bool mayWait = true);
     ~SingleWindowLock();
     SingleWindowLock(const SingleWindowLock&) = delete;
     SingleWindowLock& operator=(const SingleWindowLock&) = delete;
 
-    // A window started while the settings folder could not be had (a link
-    // to a stick not mounted yet) holds its lock in `folder`, the program's
-    // folder: while some process holds that one, this is not the one window
-    // either (OtherWindow, naming that file), and lets go of its own lock.
-    void RefuseWhileHeldIn(const std::filesystem::path& folder);
+    // Whether the file held is still the one at the lock's name (false when
+    // not held).
+    bool StillAtItsName() const;
 
     State Outcome() const { return state_; }
     // The process that holds the lock, as the system lists it; 0 when not
@@ -65,12 +75,67 @@ private:
     Step SetAsideWhatStands(const char* kind, const struct stat& seen);
 
     std::filesystem::path file_;
+    bool mayWait_ = true;
     int fd_ = -1;
     State state_ = State::Unavailable;
     pid_t other_ = 0;
     std::string problem_;
     std::filesystem::path setAside_;
 };
+
+// The window's locks for its life: the one in WindowLockFolder() and, where
+// that is not the program's folder, the program folder's too. A window that
+// starts while the settings folder is gone (moved, a link leading nowhere)
+// falls back to the program folder's lock and meets this window's there.
+// Where the program folder's lock cannot be had (a folder this user may not
+// write, with no lock file in it), the settings folder's alone is held, with
+// a log line.
+class WindowLocks {
+public:
+    WindowLocks();
+    WindowLocks(const WindowLocks&) = delete;
+    WindowLocks& operator=(const WindowLocks&) = delete;
+
+    SingleWindowLock::State Outcome() const { return state_; }
+    // The lock that refused this window; while held, the settings
+    // folder's (else the program folder's).
+    const SingleWindowLock& Deciding() const { return refused_ ? *refused_ : settings_ ? *settings_ : *program_; }
+    pid_t OtherProcess() const { return Deciding().OtherProcess(); }
+    const std::string& Problem() const { return Deciding().Problem(); }
+    const std::filesystem::path& File() const { return Deciding().File(); }
+
+    // A running window's look (cheap, never waits): each lock whose file no
+    // longer stands at its name is taken there again, the settings folder
+    // made again where it went, with a log line; what keeps it from that is
+    // logged once. Only while the outcome is Held.
+    void Keep();
+
+    // Whether each lock held is still at its name (for the tests' eyes).
+    bool HeldInSettingsFolder() const { return settings_ && settings_->StillAtItsName(); }
+    bool HeldInProgramFolder() const { return program_ && program_->StillAtItsName(); }
+
+private:
+    void KeepSettingsFolders();
+    void KeepProgramFolders();
+    // Takes the lock in `folder` into `held` when it can, with a log line
+    // (`whenNew` where none was held).
+    static void TakeAgain(std::unique_ptr<SingleWindowLock>& held, const std::filesystem::path& folder,
+                          std::string& lastLine, const char* whenNew);
+    // Logs `line` unless it was the last one logged for that lock.
+    static void LogOnce(std::string& last, const std::string& line);
+
+    // In the settings folder (kept, though stale, while it cannot be had);
+    // none when this window started without one.
+    std::unique_ptr<SingleWindowLock> settings_;
+    std::unique_ptr<SingleWindowLock> program_;   // in the program's folder; none where it cannot be had
+    std::unique_ptr<SingleWindowLock> refused_;   // the one that refused this window, if any
+    SingleWindowLock::State state_ = SingleWindowLock::State::Unavailable;
+    std::string lastSettingsLine_;
+    std::string lastProgramLine_;
+};
+
+// How often a running window looks at its locks.
+inline constexpr int kWindowLockLookMs = 1000;
 
 // The folder the window's lock lives in, one per install: the settings folder
 // (made when missing), whether or not the settings file stands there or is a

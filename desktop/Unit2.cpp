@@ -271,28 +271,31 @@ SettingsPageValues TForm2::PageValues() const {
     return values;
 }
 
-bool TForm2::SaveSettings() {
+bool TForm2::SaveSettings(std::wstring* note) {
     const SettingsPageValues values = PageValues();
     std::wstring error;
+    std::wstring saved;
     const std::optional<SavedNumbers> numbers = CheckPage(values, error);
     if (numbers && UnreadableSettings) {
         error = NotSavedSinceStartMessage(*UnreadableSettings);
     }
-    if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error)) {
+    if (!numbers || UnreadableSettings || !WriteSettingsPage(SettingsFilePath(), values, *numbers, error, saved)) {
         Show(error);
         return false;
     }
+    if (note) *note = saved;
     return true;
 }
 
 void TForm2::btnSaveClick() {
     // A failed save keeps what was typed: the page is read back only after
     // the file took it.
-    if (!SaveSettings()) {
+    std::wstring note;
+    if (!SaveSettings(&note)) {
         return;
     }
     LoadPage();
-    Show(L"Settings saved!");
+    Show(note.empty() ? std::wstring(L"Settings saved!") : L"Settings saved!\n" + note);
 }
 
 void TForm2::Button19Click() {

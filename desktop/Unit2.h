@@ -173,7 +173,8 @@ public:
     static std::string GetVersionValue(const std::string& key);
     // Writes the page to Settings.ini; false (after a message, with nothing
     // written) when a field is bad or the file cannot be read or written.
-    bool SaveSettings();
+    // `note`: what the save changed besides the keys (the file's mode).
+    bool SaveSettings(std::wstring* note = nullptr);
     // Fills the page from Settings.ini (and the process-wide settings).
     void LoadPage();
 

@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -69,8 +71,13 @@ QLineEdit* MakeNumberEdit(QWidget* parent, const char* name, const QString& text
     return edit;
 }
 
+// The memos show what the program saw: read-only (selected and copied, by
+// mouse or keyboard, never typed into), and Tab moves on from them.
 QPlainTextEdit* MakeMemo(QWidget* parent, const char* name) {
     auto* memo = Named(new QPlainTextEdit(parent), name);
+    memo->setReadOnly(true);
+    memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    memo->setTabChangesFocus(true);
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -96,10 +103,11 @@ QHBoxLayout* Row(QWidget* first, QWidget* second = nullptr, QWidget* third = nul
     return row;
 }
 
+// A column at least `width` wide, and never narrower than what it holds.
 QFrame* Column(QWidget* parent, int width = 0) {
     auto* column = new QFrame(parent);
     if (width > 0) {
-        column->setFixedWidth(width);
+        column->setMinimumWidth(width);
     }
     return column;
 }
@@ -108,7 +116,13 @@ QFrame* Column(QWidget* parent, int width = 0) {
 
 void TForm2::BuildControls() {
     setObjectName(QStringLiteral("Form2"));
-    resize(kClientWidth, kClientHeight);
+    // On a screen smaller than that, the window opens as large as the
+    // screen allows (the Settings page scrolls), not with a column off it.
+    QSize opening(kClientWidth, kClientHeight);
+    if (const QScreen* shownOn = screen()) {
+        opening = opening.boundedTo(shownOn->availableGeometry().size());
+    }
+    resize(opening);
     QFont formFont(QStringLiteral("Tahoma"));
     formFont.setPixelSize(kFormFontPixels);
     setFont(formFont);
@@ -129,9 +143,14 @@ void TForm2::BuildControls() {
     formLayout->addWidget(PageCtrl, 1);
 
     // ---------------------------------------------------------- Settings
-    TabSheetSettings = Named(new QWidget, "TabSheetSettings");
+    // The page scrolls on a screen too small for it, its layout kept whole
+    // (never a label over a field, a button over the memo).
+    auto* settingsScroll = Named(new QScrollArea, "TabSheetSettings");
+    settingsScroll->setWidgetResizable(true);
+    settingsScroll->setFrameShape(QFrame::NoFrame);
+    TabSheetSettings = settingsScroll;
     PageCtrl->addTab(TabSheetSettings, QStringLiteral("Settings"));
-    QWidget* page = TabSheetSettings;
+    QWidget* page = Named(new QWidget, "SettingsPageContent");
 
     // Left: the servers, and the machines memo under them.
     QFrame* left = Column(page, kServerColumnWidth);
@@ -237,6 +256,21 @@ void TForm2::BuildControls() {
     settingsLayout->addWidget(left);
     settingsLayout->addWidget(middle);
     settingsLayout->addWidget(right, 1);
+    // After its layout, or the page would not show.
+    settingsScroll->setWidget(page);
+
+    // Tab goes through the servers' fields, the port settings, the greeting
+    // and the buttons, then the data-box options and the machines list.
+    const std::initializer_list<QWidget*> settingsTabOrder = {
+        editServerAddress, EditUsername,     EditPassword, EditSecondServerAddress, EditSecondaryUsername,
+        EditSecondaryPassword, txtBaud,      txtMaxDatapoints, txtPing,            chkBoxSendLogs,
+        EditHi,            Button19,         btnSave,      Button16,                chkBoxZephraPort,
+        chkBoxZephraPanelPort, Memo6,        Button15};
+    QWidget* previous = nullptr;
+    for (QWidget* control : settingsTabOrder) {
+        if (previous) setTabOrder(previous, control);
+        previous = control;
+    }
 
     // ------------------------------------------------------------- Debug
     TabSheet1 = Named(new QWidget, "TabSheet1");
@@ -247,11 +281,14 @@ void TForm2::BuildControls() {
     Button6 = MakeButton(page, "Button6", QStringLiteral("Check version"));
     Button11 = MakeButton(page, "Button11", QStringLiteral("Save log"));
     Label3 = MakeLabel(page, "Label3", QStringLiteral("No. of persons waiting:"));
+    // The two counts show what the engine counted: never typed into.
     Edit1 = Named(new QLineEdit(page), "Edit1");
     Edit1->setFixedWidth(kNarrowEditWidth);
+    Edit1->setReadOnly(true);
     Label4 = MakeLabel(page, "Label4", QStringLiteral("No. of calls waiting:"));
     Edit2 = Named(new QLineEdit(page), "Edit2");
     Edit2->setFixedWidth(kNarrowEditWidth);
+    Edit2->setReadOnly(true);
     Button2 = MakeButton(page, "Button2", QStringLiteral("Notify that device arrived"));
     Label2 = MakeLabel(page, "Label2", QStringLiteral("Data from Pellion:"));
     Memo2 = MakeMemo(page, "Memo2");

@@ -1,7 +1,8 @@
 // The Settings page: load from Settings.ini, save (thirteen keys in order in
 // one replace, an empty baud as 9600, through a link), "Defaults", and the
 // failures: a bad field writes nothing, an unreadable file is never written
-// over, an unwritable file keeps what was typed.
+// over, an unwritable file keeps what was typed and the box names the cause;
+// a saved file holding a password is never readable by every user.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -9,11 +10,15 @@
 #include <QPushButton>
 
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,6 +27,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "tests/desktop/DesktopTestSupport.h"
+#include "tests/support/disk/SmallDisk.h"
 
 namespace desktoptest {
 namespace {
@@ -303,6 +309,8 @@ TEST_F(SettingsPage, AnOlderInstallsEightBitFileIsShownAndSavedWithItsLetters) {
         out << "[Settings]\r\nAddress=gym.example\r\nAuthPassword=p\xE4ss\r\nGreeting=Gr\xFC\xDF" "e\r\n"
                "MaxDatapoints=0\r\nPingIntervall=0\r\nAuthTreadmillPass=tr\xE4\r\n";
     }
+    // As an install keeps it (a file every user reads would get its mode changed too).
+    ASSERT_EQ(::chmod(settings_.File().c_str(), 0600), 0);
     TForm2& form = MakeForm();
     EXPECT_EQ(form.EditPassword->text(), QString::fromUtf8("p\xC3\xA4ss"));
     EXPECT_EQ(form.EditHi->text(), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"));
@@ -479,6 +487,131 @@ TEST_F(SettingsPage, AFileThatCannotBeWrittenIsReportedAndThePageKeepsWhatWasTyp
     EXPECT_NE(text.find(L"no-such-program-folder"), std::wstring::npos) << WideText(text);
     EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example");
     EXPECT_EQ(form.EditHi->text().toStdString(), "Moi");
+}
+
+// The reason a refusal gives, from the system's error: the cause and the
+// folder the file is replaced in, never a file mode or "see the log".
+TEST(SaveFailureReason, NamesTheCauseAndTheFolder) {
+    struct Case {
+        const char* what;
+        int error;
+        const wchar_t* says;
+    };
+    const Case cases[] = {
+        {"a read-only file system", EROFS, L"the settings folder /gym/settings is on a read-only file system"},
+        {"a full disk", ENOSPC, L"the disk that holds /gym/settings is full"},
+        {"a used-up quota", EDQUOT, L"disk quota on the disk that holds /gym/settings is used up"},
+        {"a folder this user may not write", EACCES, L"may not make or replace files in the folder /gym/settings"},
+        {"an immutable folder", EPERM, L"may not make or replace files in the folder /gym/settings"},
+        {"a missing folder", ENOENT, L"the folder /gym/settings does not exist"},
+        {"anything else", EIO, L"the folder /gym/settings cannot be written: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring text = SaveFailureReason(c.error, "/gym/settings/Settings.ini");
+        EXPECT_NE(text.find(c.says), std::wstring::npos) << WideText(text);
+        EXPECT_EQ(text.find(L"mode"), std::wstring::npos) << WideText(text);
+    }
+}
+
+// The settings folder on a read-only file system, on a full disk, or one the
+// user may not write: Save's box names that cause and the folder, and the
+// page keeps what was typed.
+TEST_F(SettingsPage, ARefusalNamesTheRealCauseAndTheFolder) {
+    struct Case {
+        const char* what;
+        // Makes the fault (before the window opens: a file system with files
+        // open for writing cannot be made read-only); false when it cannot.
+        std::function<bool(SmallDisk& disk, const fs::path& folder)> fault;
+        const wchar_t* says;
+        bool dropAccessOverride;
+    };
+    const Case cases[] = {
+        {"a read-only file system",
+         [](SmallDisk&, const fs::path& folder) {
+             return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         },
+         L"is on a read-only file system", false},
+        {"a full disk",
+         [](SmallDisk& disk, const fs::path&) {
+             disk.Fill();
+             return true;
+         },
+         L"is full", false},
+        {"a folder the user may not write",
+         [](SmallDisk&, const fs::path& folder) { return ::chmod(folder.c_str(), 0555) == 0; },
+         L"may not make or replace files in the folder ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = settings_.File().parent_path();
+        SmallDisk disk(folder);
+        if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        WriteSettings({{"Address", "gym.example"}, {"Greeting", "Hi"}, {"MaxDatapoints", "0"}});
+        const std::string before = ReadText(settings_.File());
+        ASSERT_TRUE(c.fault(disk, folder)) << std::strerror(errno);
+        TForm2& form = MakeForm();
+        form.editServerAddress->setText("typed.example");
+        notifier_->Texts.clear();
+        {
+            std::optional<WithoutFileAccessOverride> staff;
+            if (c.dropAccessOverride) staff.emplace();
+            form.btnSave->click();
+        }
+        ASSERT_EQ(notifier_->Texts.size(), 1u);
+        const std::wstring& text = notifier_->Texts[0];
+        EXPECT_NE(text.find(std::wstring(c.says)), std::wstring::npos) << WideText(text);
+        EXPECT_NE(text.find(folder.wstring()), std::wstring::npos) << WideText(text);
+        EXPECT_EQ(text.find(L"(mode"), std::wstring::npos) << WideText(text);
+        EXPECT_EQ(text.find(L"log"), std::wstring::npos) << WideText(text);
+        EXPECT_EQ(ReadText(settings_.File()), before);
+        EXPECT_EQ(form.editServerAddress->text().toStdString(), "typed.example");
+        form_.reset();
+    }
+}
+
+// A saved file that holds a password (typed on the page, or a machine
+// account's already in it) is never left readable by every user: the other
+// users' bits go, the owner's and group's stay, and the box says so.
+TEST_F(SettingsPage, SaveNeverLeavesAPasswordReadableByEveryUser) {
+    struct Case {
+        const char* what;
+        mode_t before;
+        const char* typedPassword;
+        const char* machinePassword;
+        mode_t after;
+        const wchar_t* note;  // nullptr: "Settings saved!" alone
+    };
+    const Case cases[] = {
+        {"a password typed into a file every user reads", 0644, "s3cret", "", 0640, L"mode 0644 is now 0640"},
+        {"one every user may write too", 0666, "s3cret", "", 0660, L"mode 0666 is now 0660"},
+        {"a machine account's password already in the file", 0604, "", "kiwi", 0600, L"mode 0604 is now 0600"},
+        {"a group-shared file keeps its group", 0660, "s3cret", "", 0660, nullptr},
+        {"no password anywhere", 0644, "", "", 0644, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings({{"Address", "gym.example"}, {"MaxDatapoints", "0"}, {"AuthBikePass", c.machinePassword}});
+        ASSERT_EQ(::chmod(settings_.File().c_str(), c.before), 0);
+        TForm2& form = MakeForm();
+        notifier_->Texts.clear();
+        form.EditPassword->setText(QString::fromUtf8(c.typedPassword));
+        form.btnSave->click();
+        struct stat info {};
+        ASSERT_EQ(::stat(settings_.File().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        ASSERT_EQ(notifier_->Texts.size(), 1u);
+        const std::wstring& text = notifier_->Texts[0];
+        EXPECT_EQ(text.rfind(L"Settings saved!", 0), 0u) << WideText(text);
+        if (c.note) {
+            EXPECT_NE(text.find(c.note), std::wstring::npos) << WideText(text);
+            EXPECT_NE(text.find(L"no longer readable by every user"), std::wstring::npos) << WideText(text);
+        } else {
+            EXPECT_EQ(text, L"Settings saved!");
+        }
+        form_.reset();
+    }
 }
 
 }  // namespace

@@ -355,4 +355,86 @@ TEST(WindowLockFolder, IsTheProgramFolderOnlyWhereTheSettingsFolderCannotBeHad) 
     }
 }
 
+// A settings folder and a program folder of the test's own.
+struct TestInstall {
+    TestInstall() { fs::create_directories(program); }
+    TempSettingsFolder folder;
+    const fs::path program = folder.Root() / "program";
+    const fs::path lockFolder = folder.File().parent_path();
+    const ProgramFolderForTest programFolder{program};
+};
+
+// The window's locks: the settings folder's and the program folder's. A
+// running window looks again and takes a lock whose file left its name
+// there again; a second set of locks (a second window) is refused by either.
+TEST(WindowLocks, ALockFileTakenFromItsNameIsTakenThereAgainAndASecondWindowIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& lockFolder)> go;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& folder) { fs::remove(folder / kWindowLockFileName); }},
+        {"renamed over",
+         [](const fs::path& folder) {
+             fs::copy_file(folder / kWindowLockFileName, folder / "copy");
+             fs::rename(folder / "copy", folder / kWindowLockFileName);
+         }},
+        {"its folder moved", [](const fs::path& folder) { fs::rename(folder, folder.string() + "-moved"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestInstall install;
+        const fs::path& program = install.program;
+        const fs::path& lockFolder = install.lockFolder;
+
+        WindowLocks first;
+        ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
+        EXPECT_TRUE(first.HeldInSettingsFolder());
+        EXPECT_TRUE(first.HeldInProgramFolder());
+        c.go(lockFolder);
+        EXPECT_FALSE(first.HeldInSettingsFolder());
+        {
+            // Before the look: the program folder's lock refuses it.
+            const WindowLocks second;
+            EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow);
+            EXPECT_EQ(second.File(), program / kWindowLockFileName);
+        }
+        first.Keep();
+        EXPECT_TRUE(first.HeldInSettingsFolder());
+        EXPECT_EQ(Read(lockFolder / kWindowLockFileName), OwnId());
+        const WindowLocks second;
+        EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow);
+        EXPECT_EQ(second.File(), lockFolder / kWindowLockFileName);
+    }
+}
+
+// The settings folder gone for good (moved, a link leading nowhere in its
+// place): a second window falls back to the program folder's lock, which the
+// first holds; once the folder is there again, the first takes its lock
+// there too.
+TEST(WindowLocks, WhileTheSettingsFolderCannotBeHadTheProgramFoldersLockRefusesASecondWindow) {
+    const TestInstall install;
+    const fs::path& program = install.program;
+    const fs::path& lockFolder = install.lockFolder;
+    const fs::path& root = install.folder.Root();
+
+    WindowLocks first;
+    ASSERT_EQ(first.Outcome(), SingleWindowLock::State::Held) << first.Problem();
+    fs::rename(lockFolder, root / "moved");
+    fs::create_symlink(root / "nowhere", lockFolder);
+    first.Keep();
+    EXPECT_FALSE(first.HeldInSettingsFolder());
+    EXPECT_TRUE(first.HeldInProgramFolder());
+    {
+        const WindowLocks second;
+        EXPECT_EQ(second.Outcome(), SingleWindowLock::State::OtherWindow);
+        EXPECT_EQ(second.File(), program / kWindowLockFileName);
+        EXPECT_EQ(second.OtherProcess(), ::getpid());
+    }
+    fs::create_directories(root / "nowhere");
+    first.Keep();
+    EXPECT_TRUE(first.HeldInSettingsFolder());
+    EXPECT_TRUE(fs::exists(root / "nowhere" / kWindowLockFileName));
+}
+
 }  // namespace

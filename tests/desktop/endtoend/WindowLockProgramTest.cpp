@@ -4,8 +4,11 @@
 // be written, at a first start after an install, and with a settings file
 // or a settings folder that leads nowhere and then appears: one window runs, the second says so
 // and exits 1, and the stand-in manager on a private system bus sees one stop
-// and one start. In a folder where no lock can be made, the window refuses to
-// start, in a box, and never stops the service.
+// and one start. The same when the running window's lock file is taken from
+// its name (removed, renamed over, its folder moved or gone): the window
+// takes it there again, and holds the program folder's lock as well. In a
+// folder where no lock can be made, the window refuses to start, in a box,
+// and never stops the service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,7 +17,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,8 +99,10 @@ protected:
     // A second window started while `first` runs says the first is open,
     // naming its process, and exits 1 without a call to the manager; the
     // first then ends at SIGTERM, and the manager has seen one stop and one
-    // start. What the second said.
-    std::string ExpectASecondWindowRefused(servicetest::ChildProcess& first) {
+    // start. What the second said. `whileFirstRuns` looks at the first
+    // before it is stopped.
+    std::string ExpectASecondWindowRefused(servicetest::ChildProcess& first,
+                                           const std::function<void()>& whileFirstRuns = {}) {
         const std::unique_ptr<servicetest::ChildProcess> second = StartWindow("out-second");
         EXPECT_TRUE(second->Started());
         ExitStatus status;
@@ -108,6 +115,7 @@ protected:
             << said;
         second->Signal(SIGTERM);
         (void)second->WaitForExit(status);
+        if (whileFirstRuns) whileFirstRuns();
 
         first.Signal(SIGTERM);
         EXPECT_TRUE(first.WaitForExit(status));
@@ -210,7 +218,9 @@ TEST_F(WindowLockProgram, AtAFirstStartAfterAnInstallTheSecondWindowIsRefused) {
         << "the engine did not copy the settings file: " << first->Err();
     ExpectASecondWindowRefused(*first);
     EXPECT_TRUE(fs::exists(SettingsFolder() / kLockName));
-    EXPECT_FALSE(fs::exists(program / kLockName));
+    // The program folder's lock is held as well, for when the settings
+    // folder goes.
+    EXPECT_TRUE(fs::exists(program / kLockName));
 }
 
 // The settings file a link to a file not there yet (a stick not mounted):
@@ -231,7 +241,7 @@ TEST_F(WindowLockProgram, ASettingsLinkLeadingNowhereThatComesToLeadSomewhereKee
     WriteFile(stick / kSettingsFileName, text);
     ExpectASecondWindowRefused(*first);
     EXPECT_TRUE(fs::exists(SettingsFolder() / kLockName));
-    EXPECT_FALSE(fs::exists(program / kLockName));
+    EXPECT_TRUE(fs::exists(program / kLockName)) << "the program folder's lock is held as well";
     EXPECT_FALSE(fs::exists(stick / kLockName));
 }
 
@@ -251,6 +261,101 @@ TEST_F(WindowLockProgram, ASettingsFolderLinkLeadingNowhereThatComesToLeadSomewh
     fs::create_directories(stick);
     ExpectASecondWindowRefused(*first);
 }
+
+// What takes the running window's lock file from its name: a staff member
+// "cleaning a stale lock", a restore, the settings folder moved (and a link
+// leading nowhere put in its place), the settings folder a link to a stick
+// that is pulled out. `prepare` runs before the first window starts.
+struct LockFileGoes {
+    const char* name;
+    std::function<void(const fs::path& settingsFolder, const fs::path& root)> prepare;
+    std::function<void(const fs::path& settingsFolder, const fs::path& root)> go;
+    // The lock can be taken at its name again (the settings folder can be had).
+    bool takenAgain;
+};
+
+std::string LockFileGoesName(const testing::TestParamInfo<LockFileGoes>& info) { return info.param.name; }
+void PrintTo(const LockFileGoes& goes, std::ostream* out) { *out << goes.name; }
+
+const LockFileGoes kLockFileGoes[] = {
+    {"Removed", nullptr, [](const fs::path& folder, const fs::path&) { fs::remove(folder / kLockName); }, true},
+    {"ReplacedByRename", nullptr,
+     [](const fs::path& folder, const fs::path&) {
+         fs::copy_file(folder / kLockName, folder / "restored.tmp");
+         fs::rename(folder / "restored.tmp", folder / kLockName);
+     },
+     true},
+    {"SettingsFolderMoved", nullptr,
+     [](const fs::path& folder, const fs::path& root) { fs::rename(folder, root / "moved-settings"); }, true},
+    {"SettingsFolderMovedAndALinkLeadingNowhereInItsPlace", nullptr,
+     [](const fs::path& folder, const fs::path& root) {
+         fs::rename(folder, root / "moved-settings");
+         fs::create_symlink(root / "nowhere", folder);
+     },
+     false},
+    {"SettingsFolderALinkToAStickPulledOut",
+     [](const fs::path& folder, const fs::path& root) {
+         fs::create_directories(root / "stick");
+         fs::rename(folder, root / "stick" / "settings");
+         fs::create_symlink(root / "stick" / "settings", folder);
+     },
+     [](const fs::path&, const fs::path& root) { fs::remove_all(root / "stick"); }, false},
+};
+
+// The first ways leave a settings folder the lock can be taken in again.
+constexpr std::ptrdiff_t kTakenAgainWays = 3;
+
+class LockFileGoesWhileTheWindowRuns : public WindowLockProgram, public testing::WithParamInterface<LockFileGoes> {
+protected:
+    std::unique_ptr<servicetest::ChildProcess> StartFirstAndTakeItsLockAway() {
+        if (GetParam().prepare) GetParam().prepare(SettingsFolder(), Root());
+        std::unique_ptr<servicetest::ChildProcess> first = StartFirstWindow();
+        GetParam().go(SettingsFolder(), Root());
+        return first;
+    }
+    // The first window says it took its lock again, and holds the file now at
+    // the lock's name (its id in it).
+    void ExpectTakenAgain(servicetest::ChildProcess& first) {
+        const fs::path lock = SettingsFolder() / kLockName;
+        EXPECT_TRUE(WaitUntil([&] { return first.Err().find(lock.string() + ": ") != std::string::npos &&
+                                           first.Err().find("taken there again") != std::string::npos; }))
+            << first.Err();
+        EXPECT_EQ(ReadFile(lock), std::to_string(first.Pid()) + "\n");
+    }
+};
+
+// The second window, started at once, meets the first's lock in the program
+// folder (which it falls back to where the settings folder cannot be had);
+// the first takes its lock at its name again where it can.
+TEST_P(LockFileGoesWhileTheWindowRuns, ASecondWindowStartedAtOnceIsRefused) {
+    ASSERT_TRUE(services_.Ready());
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstAndTakeItsLockAway();
+    ExpectASecondWindowRefused(*first, [&] {
+        if (GetParam().takenAgain) ExpectTakenAgain(*first);
+    });
+}
+
+// The ways that leave a settings folder the lock can be taken in again.
+class LockFileGoesAndCanBeTakenAgain : public LockFileGoesWhileTheWindowRuns {};
+
+// Where the program folder's lock cannot be had (a folder nobody may write,
+// with no lock file in it), the first window takes its lock at its name
+// again, and a second window started after that meets it there.
+TEST_P(LockFileGoesAndCanBeTakenAgain, WithoutTheProgramFoldersLockTheLockTakenAgainRefusesTheSecond) {
+    ASSERT_TRUE(services_.Ready());
+    ASSERT_TRUE(GetParam().takenAgain);
+    const Immutable immutable(program_.parent_path());
+    if (!immutable.IsSet()) GTEST_SKIP() << "no chattr +i here";
+    const std::unique_ptr<servicetest::ChildProcess> first = StartFirstAndTakeItsLockAway();
+    EXPECT_NE(first->Err().find("cannot be held as well"), std::string::npos) << first->Err();
+    ExpectTakenAgain(*first);
+    ExpectASecondWindowRefused(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LockFileGoesWhileTheWindowRuns, testing::ValuesIn(kLockFileGoes), LockFileGoesName);
+INSTANTIATE_TEST_SUITE_P(Ways, LockFileGoesAndCanBeTakenAgain,
+                         testing::ValuesIn(std::begin(kLockFileGoes), std::begin(kLockFileGoes) + kTakenAgainWays),
+                         LockFileGoesName);
 
 // No lock can be made: the window says why in a box (and its log line),
 // never stops the service, and a stop signal ends it with exit 1.
