@@ -5,6 +5,10 @@
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/ReaderSupport.h"
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 using namespace readers_detail;
 
 namespace {
@@ -35,6 +39,14 @@ void ReadMembership(const JsonNode& membership, webPerson& person)
     }
 }
 
+// A card's number as the member reader reads it: text as it is, a number in
+// its text form (a server may send a card of digits as a JSON number). The
+// holder rule and the logged card both read it so.
+std::string CardNumberOf(const JsonNode& card_element)
+{
+    return JsonTextUtf8(Child(card_element, "rfid_number"));
+}
+
 void ReadCards(const JsonNode& cards, const std::string& card_number, webPerson& person)
 {
     for (std::size_t i = 0; i < ChildCount(cards); ++i) {
@@ -42,7 +54,7 @@ void ReadCards(const JsonNode& cards, const std::string& card_number, webPerson&
         auto card = std::make_unique<WebCard>();
         card->card_type = JsonInt(Child(element, "card_type"));
         card->id = JsonInt(Child(element, "id"));
-        card->SetRfidNumber(JsonTextUtf8(Child(element, "rfid_number")));
+        card->SetRfidNumber(CardNumberOf(element));
         card->SetExpiryDate(JsonText(Child(element, "expiry_date")));
         // The last matching card wins.
         if (CardNumbersMatch(card->rfid_number, card_number))
@@ -68,45 +80,88 @@ void ReadPhysicalAttributes(const JsonNode& member, webPerson& person)
 
 enum class MemberRead { NoId, Read, NoMember };
 
-// True when one of the member's cards is the logged card. A card the reader
-// could not read is none.
-bool HoldsCard(const JsonNode& member, const std::string& card_number)
+// True when one of the entry's cards holds the logged card. A card without a
+// number holds none.
+bool HoldsCard(const JsonNode& entry, const std::string& card_number)
 {
-    if (!HasChild(member, "card"))
+    if (!HasChild(entry, "card"))
         return false;
-    const JsonNode& cards = Child(member, "card");
-    if (!cards.is_array())
-        return false;
-    for (const JsonNode& card : cards) {
-        if (HasChild(card, "rfid_number") && Child(card, "rfid_number").is_string() &&
-            CardNumbersMatch(Child(card, "rfid_number").get_ref<const std::string&>(), card_number))
+    const JsonNode& cards = Child(entry, "card");
+    for (std::size_t i = 0; i < ChildCount(cards); ++i) {
+        const JsonNode& card = ChildAt(cards, i);
+        if (HasChild(card, "rfid_number") && CardNumbersMatch(CardNumberOf(card), card_number))
             return true;
     }
     return false;
 }
 
-// The member of the answer: the one listed, or of several the one that holds
-// the logged card. Several and none of them holding it, or more than one:
-// no member, since greeting another member on this card would open a visit
-// and record results for them.
+// The member an entry of the answer stands for: its "id". An entry without
+// a readable id is a member of its own, told apart by its place.
+struct MemberKey {
+    bool has_id = false;
+    std::int32_t id = 0;
+    std::size_t place = 0;
+
+    bool operator<(const MemberKey& other) const
+    {
+        if (has_id != other.has_id)
+            return has_id;
+        return has_id ? id < other.id : place < other.place;
+    }
+};
+
+MemberKey KeyOf(const JsonNode& entry, std::size_t place)
+{
+    if (HasChild(entry, "id")) {
+        try {
+            return MemberKey{true, JsonInt(Child(entry, "id")), 0};
+        } catch (const JsonError&) {
+            // Read again, and failed, when this entry is the member taken.
+        }
+    }
+    return MemberKey{false, 0, place};
+}
+
+// The member of the answer (the elements of an array root, the values of an
+// object root): the one member listed, however many entries list them (a
+// server lists a member once per card that matches); of several members, the
+// one that holds the logged card, read from an entry that holds it. Several
+// and none of them holding it, or more than one: no member, since greeting
+// another member on this card would open a visit and record results for
+// them.
 const JsonNode* ChooseMember(const JsonNode& answer, const std::string& card_number)
 {
-    const std::size_t listed = answer.is_array() ? answer.size() : ChildCount(answer);
+    const std::size_t listed = ChildCount(answer);
     if (listed == 0)
         return nullptr;
-    if (listed == 1 || !answer.is_array())
-        return &ChildAt(answer, 0);
+    // Per member, the first entry that holds the card, else its first entry.
+    struct Listing {
+        const JsonNode* entry = nullptr;
+        bool holds = false;
+    };
+    std::map<MemberKey, Listing> members;
+    for (std::size_t place = 0; place < listed; ++place) {
+        const JsonNode& entry = ChildAt(answer, place);
+        Listing& member = members[KeyOf(entry, place)];
+        if (member.holds)
+            continue;
+        const bool holds = HoldsCard(entry, card_number);
+        if (member.entry == nullptr || holds)
+            member = Listing{&entry, holds};
+    }
+    if (members.size() == 1)
+        return members.begin()->second.entry;
     const JsonNode* chosen = nullptr;
     std::size_t holders = 0;
-    for (const JsonNode& member : answer) {
-        if (HoldsCard(member, card_number)) {
+    for (const auto& [key, member] : members) {
+        if (member.holds) {
             ++holders;
-            chosen = &member;
+            chosen = member.entry;
         }
     }
     if (holders == 1)
         return chosen;
-    LogWarning("Member answer lists " + std::to_string(listed) + " members and " +
+    LogWarning("Member answer lists " + std::to_string(members.size()) + " members and " +
                (holders == 0 ? std::string("none of them holds") : std::to_string(holders) + " of them hold") +
                " the logged card; no member is taken");
     return nullptr;
