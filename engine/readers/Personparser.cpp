@@ -6,7 +6,7 @@
 #include "engine/readers/ReaderSupport.h"
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 
 using namespace readers_detail;
@@ -95,74 +95,63 @@ bool HoldsCard(const JsonNode& entry, const std::string& card_number)
     return false;
 }
 
-// The member an entry of the answer stands for: its "id". An entry without
-// a readable id is a member of its own, told apart by its place.
-struct MemberKey {
-    bool has_id = false;
-    std::int32_t id = 0;
-    std::size_t place = 0;
-
-    bool operator<(const MemberKey& other) const
-    {
-        if (has_id != other.has_id)
-            return has_id;
-        return has_id ? id < other.id : place < other.place;
-    }
-};
-
-MemberKey KeyOf(const JsonNode& entry, std::size_t place)
+// The member an entry of the answer stands for: its "id"; none when it has
+// no readable one (such an entry is a member of its own).
+std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
 {
-    if (HasChild(entry, "id")) {
-        try {
-            return MemberKey{true, JsonInt(Child(entry, "id")), 0};
-        } catch (const JsonError&) {
-            // Read again, and failed, when this entry is the member taken.
-        }
+    if (!HasChild(entry, "id"))
+        return std::nullopt;
+    try {
+        return JsonInt(Child(entry, "id"));
+    } catch (const JsonError&) {
+        return std::nullopt;  // read again, and failed, when this entry is the member taken
     }
-    return MemberKey{false, 0, place};
+}
+
+// True when two entries are one member: both have the same readable id.
+bool SameMember(const std::optional<std::int32_t>& a, const std::optional<std::int32_t>& b)
+{
+    return a && b && *a == *b;
 }
 
 // The member of the answer (the elements of an array root, the values of an
 // object root): the one member listed, however many entries list them (a
 // server lists a member once per card that matches); of several members, the
-// one that holds the logged card, read from an entry that holds it. Several
-// and none of them holding it, or more than one: no member, since greeting
-// another member on this card would open a visit and record results for
-// them.
+// one that holds the logged card. Either is read from the first entry that
+// holds the card (else the member's first entry). Several and none of them
+// holding it, or more than one: no member, since greeting another member on
+// this card would open a visit and record results for them. One pass or two
+// over the entries, nothing kept per entry: an answer may list millions.
 const JsonNode* ChooseMember(const JsonNode& answer, const std::string& card_number)
 {
     const std::size_t listed = ChildCount(answer);
     if (listed == 0)
         return nullptr;
-    // Per member, the first entry that holds the card, else its first entry.
-    struct Listing {
-        const JsonNode* entry = nullptr;
-        bool holds = false;
-    };
-    std::map<MemberKey, Listing> members;
-    for (std::size_t place = 0; place < listed; ++place) {
-        const JsonNode& entry = ChildAt(answer, place);
-        Listing& member = members[KeyOf(entry, place)];
-        if (member.holds)
-            continue;
-        const bool holds = HoldsCard(entry, card_number);
-        if (member.entry == nullptr || holds)
-            member = Listing{&entry, holds};
-    }
-    if (members.size() == 1)
-        return members.begin()->second.entry;
+    const std::optional<std::int32_t> first_id = MemberIdOf(ChildAt(answer, 0));
+    bool one_member = true;
+    for (std::size_t place = 1; place < listed && one_member; ++place)
+        one_member = SameMember(first_id, MemberIdOf(ChildAt(answer, place)));
+
     const JsonNode* chosen = nullptr;
-    std::size_t holders = 0;
-    for (const auto& [key, member] : members) {
-        if (member.holds) {
-            ++holders;
-            chosen = member.entry;
+    std::optional<std::int32_t> chosen_id;
+    bool several_hold = false;
+    for (std::size_t place = 0; place < listed && !several_hold; ++place) {
+        const JsonNode& entry = ChildAt(answer, place);
+        if (!HoldsCard(entry, card_number))
+            continue;
+        if (chosen == nullptr) {
+            chosen = &entry;
+            chosen_id = MemberIdOf(entry);
+        } else if (!SameMember(chosen_id, MemberIdOf(entry))) {
+            several_hold = true;
         }
     }
-    if (holders == 1)
+    if (one_member)
+        return chosen != nullptr ? chosen : &ChildAt(answer, 0);
+    if (chosen != nullptr && !several_hold)
         return chosen;
-    LogWarning("Member answer lists " + std::to_string(members.size()) + " members and " +
-               (holders == 0 ? std::string("none of them holds") : std::to_string(holders) + " of them hold") +
+    LogWarning("Member answer lists " + std::to_string(listed) + " entries of more than one member and " +
+               (chosen == nullptr ? std::string("none of them holds") : std::string("more than one of them hold")) +
                " the logged card; no member is taken");
     return nullptr;
 }
