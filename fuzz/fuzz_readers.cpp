@@ -31,19 +31,6 @@ const std::string kCardNumber = "a1b2c3d4";
 // A card of digits, which a server may send as a JSON number.
 const std::string kDigitsCardNumber = "12345678";
 
-// The member id an entry of a member answer stands for; none when it has no
-// readable one (each such entry is a member of its own).
-std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
-{
-    if (!HasChild(entry, "id"))
-        return std::nullopt;
-    try {
-        return JsonInt(Child(entry, "id"));
-    } catch (const JsonError&) {
-        return std::nullopt;
-    }
-}
-
 // True when the answer's entries (an array's elements, an object's values)
 // stand for more than one member.
 bool ListsSeveralMembers(const JsonNode& answer)

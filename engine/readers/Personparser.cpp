@@ -95,19 +95,6 @@ bool HoldsCard(const JsonNode& entry, const std::string& card_number)
     return false;
 }
 
-// The member an entry of the answer stands for: its "id"; none when it has
-// no readable one (such an entry is a member of its own).
-std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
-{
-    if (!HasChild(entry, "id"))
-        return std::nullopt;
-    try {
-        return JsonInt(Child(entry, "id"));
-    } catch (const JsonError&) {
-        return std::nullopt;  // read again, and failed, when this entry is the member taken
-    }
-}
-
 // True when two entries are one member: both have the same readable id.
 bool SameMember(const std::optional<std::int32_t>& a, const std::optional<std::int32_t>& b)
 {
@@ -192,6 +179,17 @@ void Fail(std::wstring_view line)
 }
 
 }  // namespace
+
+std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
+{
+    if (!HasChild(entry, "id"))
+        return std::nullopt;
+    try {
+        return JsonInt(Child(entry, "id"));
+    } catch (const JsonError&) {
+        return std::nullopt;  // read again, and failed, when this entry is the member taken
+    }
+}
 
 bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
                  const std::string& login_frame, const JsonNode& answer)

@@ -2,7 +2,9 @@
 // (GET "mach-api/users/?shortcardrfid=" / "?cardrfid=").
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,10 @@
 // failure writes its line to the server-data memo.
 bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
                  const std::string& login_frame, const JsonNode& answer);
+
+// The member an entry of a member answer stands for: its "id" as an integer;
+// none when it has no readable one (such an entry is a member of its own).
+std::optional<std::int32_t> MemberIdOf(const JsonNode& entry);
 
 // The same for the answer text; a text that is no JSON gives false and
 // leaves `current_person` alone.
