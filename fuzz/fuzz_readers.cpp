@@ -1,13 +1,18 @@
 // Feeds arbitrary text to every server-answer reader, as the desktop program
-// and as the service: none may crash, hang, leak or trip a sanitizer.
+// and as the service: none may crash, hang, leak or trip a sanitizer, and the
+// member reader never takes, of several members, one who does not hold the
+// login's card.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/readers/Availableactivitiesparser.h"
+#include "engine/readers/CardMatch.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/Equipmentsparser.h"
 #include "engine/readers/Machinesparser.h"
@@ -23,6 +28,34 @@ namespace {
 // Protocol 2 login frame of card "a1b2c3d4" at a bike.
 const std::string kLoginFrame = "$01L00a1b2c3d401**\r";
 const std::string kCardNumber = "a1b2c3d4";
+// A card of digits, which a server may send as a JSON number.
+const std::string kDigitsCardNumber = "12345678";
+
+// True when the answer's entries (an array's elements, an object's values)
+// stand for more than one member.
+bool ListsSeveralMembers(const JsonNode& answer)
+{
+    std::optional<std::int32_t> first;
+    for (std::size_t i = 0; i < ChildCount(answer); ++i) {
+        const std::optional<std::int32_t> id = MemberIdOf(ChildAt(answer, i));
+        if (!id || (i > 0 && id != first))
+            return ChildCount(answer) > 1;
+        first = id;
+    }
+    return false;
+}
+
+// The member choice: of several members, the one read holds the card.
+void CheckMemberChoice(bool read, const webPerson& person, const JsonNode& answer, const std::string& card_number)
+{
+    if (!read || !ListsSeveralMembers(answer))
+        return;
+    const bool holds = std::any_of(person.cards.begin(), person.cards.end(), [&](const auto& card) {
+        return CardNumbersMatch(card->rfid_number, card_number);
+    });
+    if (!holds)
+        std::abort();  // another member greeted on this card
+}
 
 // Activities of every settings schema, so the programme and visit readers
 // reach all of them (ids 1 to 6 in the seeds).
@@ -58,7 +91,10 @@ void ReadAsEveryAnswer(const JsonNode& answer)
     ResetGlobalsForTest();
     LoadServerTables();
     std::unique_ptr<webPerson> person;
-    ParsePerson(person, kCardNumber, kLoginFrame, answer);
+    for (const std::string* card : {&kDigitsCardNumber, &kCardNumber}) {
+        const bool read = ParsePerson(person, *card, kLoginFrame, answer);
+        CheckMemberChoice(read, *person, answer, *card);
+    }
     ParseTrainingPrograms(person.get(), answer);
     ParseVisit(answer, false, *person);
     // The last-visit answer is an array whose first element is the visit.

@@ -57,18 +57,20 @@ std::string UpperAscii(std::string text) {
 // machine's own card comes back in the link's refusal), or, when the person
 // holds no usable card of the logged id, the card field of the login frame
 // itself, as the machine sent it. A control byte in the card would end the
-// frame early at the machine, so such a number is not used.
+// frame early at the machine, so such a number is not used; nor is one that
+// does not fill the card field exactly (a server may keep the card with
+// leading zeros), which would shift every field after it.
 std::string MachineOrderCard(const webPerson& person, int protocol_version) {
+    const bool long_head = IsLongHeadProtocol(protocol_version);
+    const std::size_t pos = long_head ? frame::kCardPosLong : frame::kCardPosShort;
+    const std::size_t width = long_head ? frame::kCardWidthLong : frame::kCardWidthShort;
     if (const WebCard* card = person.FindLoggedCard()) {
         std::string number = MachineCardNumber(*card, protocol_version);
-        if (!number.empty() && !HasControlByte(number)) {
+        if (number.size() == width && !HasControlByte(number)) {
             return UpperAscii(std::move(number));
         }
     }
     const std::string_view body = FrameBody(person.login_frame);
-    const bool long_head = IsLongHeadProtocol(protocol_version);
-    const std::size_t pos = long_head ? frame::kCardPosLong : frame::kCardPosShort;
-    const std::size_t width = long_head ? frame::kCardWidthLong : frame::kCardWidthShort;
     if (body.size() < pos + width || !IsHexText(body.substr(pos, width))) {
         return {};
     }

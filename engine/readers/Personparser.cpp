@@ -5,6 +5,10 @@
 #include "engine/readers/DebugOutput.h"
 #include "engine/readers/ReaderSupport.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 using namespace readers_detail;
 
 namespace {
@@ -35,6 +39,14 @@ void ReadMembership(const JsonNode& membership, webPerson& person)
     }
 }
 
+// A card's number as the member reader reads it: text as it is, a number in
+// its text form (a server may send a card of digits as a JSON number). The
+// holder rule and the logged card both read it so.
+std::string CardNumberOf(const JsonNode& card_element)
+{
+    return JsonTextUtf8(Child(card_element, "rfid_number"));
+}
+
 void ReadCards(const JsonNode& cards, const std::string& card_number, webPerson& person)
 {
     for (std::size_t i = 0; i < ChildCount(cards); ++i) {
@@ -42,7 +54,7 @@ void ReadCards(const JsonNode& cards, const std::string& card_number, webPerson&
         auto card = std::make_unique<WebCard>();
         card->card_type = JsonInt(Child(element, "card_type"));
         card->id = JsonInt(Child(element, "id"));
-        card->SetRfidNumber(JsonTextUtf8(Child(element, "rfid_number")));
+        card->SetRfidNumber(CardNumberOf(element));
         card->SetExpiryDate(JsonText(Child(element, "expiry_date")));
         // The last matching card wins.
         if (CardNumbersMatch(card->rfid_number, card_number))
@@ -68,46 +80,65 @@ void ReadPhysicalAttributes(const JsonNode& member, webPerson& person)
 
 enum class MemberRead { NoId, Read, NoMember };
 
-// True when one of the member's cards is the logged card. A card the reader
-// could not read is none.
-bool HoldsCard(const JsonNode& member, const std::string& card_number)
+// True when one of the entry's cards holds the logged card. A card without a
+// number holds none.
+bool HoldsCard(const JsonNode& entry, const std::string& card_number)
 {
-    if (!HasChild(member, "card"))
+    if (!HasChild(entry, "card"))
         return false;
-    const JsonNode& cards = Child(member, "card");
-    if (!cards.is_array())
-        return false;
-    for (const JsonNode& card : cards) {
-        if (HasChild(card, "rfid_number") && Child(card, "rfid_number").is_string() &&
-            CardNumbersMatch(Child(card, "rfid_number").get_ref<const std::string&>(), card_number))
+    const JsonNode& cards = Child(entry, "card");
+    for (std::size_t i = 0; i < ChildCount(cards); ++i) {
+        const JsonNode& card = ChildAt(cards, i);
+        if (HasChild(card, "rfid_number") && CardNumbersMatch(CardNumberOf(card), card_number))
             return true;
     }
     return false;
 }
 
-// The member of the answer: the one listed, or of several the one that holds
-// the logged card. Several and none of them holding it, or more than one:
-// no member, since greeting another member on this card would open a visit
-// and record results for them.
+// True when two entries are one member: both have the same readable id.
+bool SameMember(const std::optional<std::int32_t>& a, const std::optional<std::int32_t>& b)
+{
+    return a && b && *a == *b;
+}
+
+// The member of the answer (the elements of an array root, the values of an
+// object root): the one member listed, however many entries list them (a
+// server lists a member once per card that matches); of several members, the
+// one that holds the logged card. Either is read from the first entry that
+// holds the card (else the member's first entry). Several and none of them
+// holding it, or more than one: no member, since greeting another member on
+// this card would open a visit and record results for them. One pass or two
+// over the entries, nothing kept per entry: an answer may list millions.
 const JsonNode* ChooseMember(const JsonNode& answer, const std::string& card_number)
 {
-    const std::size_t listed = answer.is_array() ? answer.size() : ChildCount(answer);
+    const std::size_t listed = ChildCount(answer);
     if (listed == 0)
         return nullptr;
-    if (listed == 1 || !answer.is_array())
-        return &ChildAt(answer, 0);
+    const std::optional<std::int32_t> first_id = MemberIdOf(ChildAt(answer, 0));
+    bool one_member = true;
+    for (std::size_t place = 1; place < listed && one_member; ++place)
+        one_member = SameMember(first_id, MemberIdOf(ChildAt(answer, place)));
+
     const JsonNode* chosen = nullptr;
-    std::size_t holders = 0;
-    for (const JsonNode& member : answer) {
-        if (HoldsCard(member, card_number)) {
-            ++holders;
-            chosen = &member;
+    std::optional<std::int32_t> chosen_id;
+    bool several_hold = false;
+    for (std::size_t place = 0; place < listed && !several_hold; ++place) {
+        const JsonNode& entry = ChildAt(answer, place);
+        if (!HoldsCard(entry, card_number))
+            continue;
+        if (chosen == nullptr) {
+            chosen = &entry;
+            chosen_id = MemberIdOf(entry);
+        } else if (!SameMember(chosen_id, MemberIdOf(entry))) {
+            several_hold = true;
         }
     }
-    if (holders == 1)
+    if (one_member)
+        return chosen != nullptr ? chosen : &ChildAt(answer, 0);
+    if (chosen != nullptr && !several_hold)
         return chosen;
-    LogWarning("Member answer lists " + std::to_string(listed) + " members and " +
-               (holders == 0 ? std::string("none of them holds") : std::to_string(holders) + " of them hold") +
+    LogWarning("Member answer lists " + std::to_string(listed) + " entries of more than one member and " +
+               (chosen == nullptr ? std::string("none of them holds") : std::string("more than one of them hold")) +
                " the logged card; no member is taken");
     return nullptr;
 }
@@ -148,6 +179,17 @@ void Fail(std::wstring_view line)
 }
 
 }  // namespace
+
+std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
+{
+    if (!HasChild(entry, "id"))
+        return std::nullopt;
+    try {
+        return JsonInt(Child(entry, "id"));
+    } catch (const JsonError&) {
+        return std::nullopt;  // read again, and failed, when this entry is the member taken
+    }
+}
 
 bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
                  const std::string& login_frame, const JsonNode& answer)

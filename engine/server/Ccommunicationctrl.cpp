@@ -573,24 +573,30 @@ void CommunicationCtrl::AddPerson(std::unique_ptr<webPerson> person)
 {
     if (!person)
         return;
+    // Listed without a login: the card it logged in with stands for it.
+    const std::string* number = LoggedCardNumber(*person);
+    std::string card = number ? *number : std::string();
     AddListedPerson(PersonEntry{std::move(person), monotonicMs_(),
-                                OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary});
+                                OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary, std::move(card)});
+}
+
+bool CommunicationCtrl::Holds(const PersonEntry& entry, const std::string& card)
+{
+    return CardNumbersMatch(entry.Card, card);
 }
 
 void CommunicationCtrl::AddListedPerson(PersonEntry entry)
 {
     std::scoped_lock lock(Lock);
-    // One listed member per card; a member without a logged card matches no one.
-    if (const std::string* number = LoggedCardNumber(*entry.Member)) {
-        const auto same = std::find_if(Persons.begin(), Persons.end(),
-                                       [number](const PersonEntry& listed) { return HasCard(*listed.Member, *number); });
-        if (same != Persons.end())
-            Persons.erase(same);
-    }
+    // One listed member per card; a member without a card matches no one.
+    const auto same = std::find_if(Persons.begin(), Persons.end(),
+                                   [&entry](const PersonEntry& listed) { return Holds(listed, entry.Card); });
+    if (same != Persons.end())
+        Persons.erase(same);
     Persons.push_back(std::move(entry));
     while (Persons.size() > std::max<std::size_t>(memberBounds_.MaxListed, 1)) {
-        const std::string* number = LoggedCardNumber(*Persons.front().Member);
-        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+        const std::string& card = Persons.front().Card;
+        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : card) + " no longer listed at " +
                    MachineText() + ": " + std::to_string(memberBounds_.MaxListed) +
                    " members listed there are the most, the one listed first goes");
         Persons.erase(Persons.begin());
@@ -623,8 +629,8 @@ void CommunicationCtrl::ExpireListedMembers()
             ++entry;
             continue;
         }
-        const std::string* number = LoggedCardNumber(*entry->Member);
-        LogWarning("Member of card " + (number ? *number : std::string("(none)")) + " no longer listed at " +
+        const std::string& card = entry->Card;
+        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : card) + " no longer listed at " +
                    MachineText() + ": no result came within " +
                    std::to_string(std::chrono::duration_cast<std::chrono::minutes>(memberBounds_.Limit).count()) +
                    " min of the login");
@@ -670,6 +676,12 @@ const webPerson* CommunicationCtrl::ListedPerson(std::size_t index) const
 {
     std::scoped_lock lock(Lock);
     return index < Persons.size() ? Persons[index].Member.get() : nullptr;
+}
+
+bool CommunicationCtrl::ListsCard(const std::string& card) const
+{
+    std::scoped_lock lock(Lock);
+    return std::any_of(Persons.begin(), Persons.end(), [&card](const PersonEntry& listed) { return Holds(listed, card); });
 }
 
 // ------------------------------------------------------ link factory ---

@@ -262,6 +262,8 @@ public:
     std::size_t ReplyCount() const;
     std::size_t PersonCount() const;
     const webPerson* ListedPerson(std::size_t index) const;
+    // True when a member listed here came with a login of this card.
+    bool ListsCard(const std::string& card) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
     std::size_t PendingUploadCount() const { return uploads_.size(); }
     // Listed members count while they have not expired.
@@ -301,7 +303,12 @@ private:
         std::unique_ptr<webPerson> Member;
         std::uint64_t ReadAtMs = 0;
         LinkServer Server = LinkServer::Primary;
+        // The card of the login that found the member, as the card reader
+        // read it: the member's result and a repeated login come with it,
+        // whether or not the server lists it among the member's cards.
+        std::string Card;
     };
+    static bool Holds(const PersonEntry& entry, const std::string& card);
 
     // One result on its way to the server, and its tries.
     struct PendingUpload : UploadStep {

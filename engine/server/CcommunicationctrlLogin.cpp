@@ -67,7 +67,7 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
         bool decided = false;
         const std::size_t listed = Persons.size();
         for (auto entry = Persons.begin(); entry != Persons.end();) {
-            if (!HasCard(*entry->Member, card)) {
+            if (!Holds(*entry, card)) {
                 ++entry;
                 continue;
             }
@@ -294,8 +294,11 @@ void CommunicationCtrl::ReplyStep(ReplyCaller caller)
     }
     const bool added = PushMachineReply(built->frame);
     const auto listCopy = [this] {
+        // Listed under the card of this login: a member the server gave for
+        // it is the one its result comes for, whether or not the server
+        // listed that card among theirs.
         AddListedPerson(PersonEntry{std::make_unique<webPerson>(*Person), personReadAtMs_,
-                                    OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary});
+                                    OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary, Card});
     };
 
     switch (caller) {

@@ -59,10 +59,4 @@ inline const std::string* LoggedCardNumber(const webPerson& person)
     return card ? &card->rfid_number : nullptr;
 }
 
-inline bool HasCard(const webPerson& person, const std::string& card)
-{
-    const std::string* number = LoggedCardNumber(person);
-    return number != nullptr && CardNumbersMatch(*number, card);
-}
-
 }  // namespace server_link

@@ -112,7 +112,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     {
         std::scoped_lock lock(Lock);
         const auto match = std::find_if(Persons.begin(), Persons.end(),
-                                        [&card](const PersonEntry& listed) { return HasCard(*listed.Member, card); });
+                                        [&card](const PersonEntry& listed) { return Holds(listed, card); });
         if (match == Persons.end()) {
             LogWarning("Result of " + where + " dropped: no member logged in there with that card");
             WritePersonCount();

@@ -141,16 +141,7 @@ bool MayBeLinkOf(const CommunicationCtrl* server, const std::wstring& id, const 
 }
 
 bool ListsCard(const CommunicationCtrl& server, const std::string& card) {
-    if (card.empty()) {
-        return false;
-    }
-    for (std::size_t index = 0; index < server.PersonCount(); ++index) {
-        const webPerson* member = server.ListedPerson(index);
-        if (member != nullptr && server_link::HasCard(*member, card)) {
-            return true;
-        }
-    }
-    return false;
+    return !card.empty() && server.ListsCard(card);
 }
 
 // Two machine ids at one address: their last two hex digits, in either case.

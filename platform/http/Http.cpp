@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -88,26 +89,20 @@ void MaskAll(std::string& text, const std::string& secret) {
     }
 }
 
-// Where a redirect answer points, for its log line: an account in it as
-// "***", the link's password too wherever it stands (as written or
-// percent-encoded: a server may echo it in a query), controls masked, cut to
-// a line's length.
+// Where a redirect answer points, for its log line (LocationForLog), with
+// the link's password masked should the path itself echo it.
 std::string RedirectLocation(CURL* curl, const std::string& password) {
     curl_header* header = nullptr;
     if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
         header->value == nullptr) {
         return "(no Location)";
     }
-    std::string raw = header->value;
-    MaskAll(raw, password);
+    std::string location = LocationForLog(header->value);
+    if (location.empty()) return "(no host or path)";
+    MaskAll(location, password);
     if (char* escaped = curl_easy_escape(curl, password.data(), static_cast<int>(password.size()))) {
-        MaskAll(raw, escaped);
+        MaskAll(location, escaped);
         curl_free(escaped);
-    }
-    std::string location = SettingForLog(raw);
-    if (location.size() > LONGEST_LOCATION_SHOWN) {
-        location.resize(LONGEST_LOCATION_SHOWN);
-        location += "...";
     }
     return location;
 }
@@ -551,6 +546,91 @@ std::string AddressForLog(std::string_view address) {
         address.remove_prefix(scheme + 3);
     }
     return ControlsMasked(std::string(address.substr(0, address.find_first_of("/?#"))));
+}
+
+namespace {
+
+constexpr std::string_view SCHEME_END = "://";
+constexpr std::string_view NETWORK_PATH_START = "//";
+constexpr const char* NOT_SHOWN = "(not shown: it may hold an account)";
+
+// RFC 3986 scheme: a letter, then letters, digits, '+', '-' or '.'.
+bool IsScheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// A host as a URL names it (a name, an IPv4 or a bracketed IPv6 address),
+// with an optional port of digits.
+bool IsHostAndPort(std::string_view text) {
+    const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view address = text.substr(1, close - 1);
+        const std::string_view after = text.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+        const bool addressOk = !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        });
+        return addressOk && std::all_of(port.begin(), port.end(), isDigit);
+    }
+    std::string_view host = text;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    const bool nameOk = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~' ||
+               c == '%';
+    });
+    return nameOk && std::all_of(port.begin(), port.end(), isDigit);
+}
+
+}  // namespace
+
+std::string LocationForLog(std::string_view location) {
+    std::string shown;
+    std::string_view rest = location;
+    bool authority = false;
+    const auto firstDelimiter = location.find_first_of("/?#");
+    if (const auto scheme = location.find(SCHEME_END);
+        scheme != std::string_view::npos && scheme < firstDelimiter && IsScheme(location.substr(0, scheme))) {
+        shown = std::string(location.substr(0, scheme + SCHEME_END.size()));
+        rest.remove_prefix(scheme + SCHEME_END.size());
+        authority = true;
+    } else if (location.starts_with(NETWORK_PATH_START)) {
+        shown = std::string(NETWORK_PATH_START);
+        rest.remove_prefix(NETWORK_PATH_START.size());
+        authority = true;
+    } else if (location.substr(0, firstDelimiter).find(':') != std::string_view::npos) {
+        // Another kind of address ("mailto:", or an account without "//").
+        return NOT_SHOWN;
+    }
+    if (authority) {
+        const auto end = rest.find_first_of("/?#");
+        std::string_view host = rest.substr(0, end);
+        rest.remove_prefix(host.size());
+        // An account ends at the last '@' before the host; one that also
+        // stands after it means an account holding '/', '?' or '#' may have
+        // been cut at the wrong place, and nothing after the scheme is safe.
+        if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+        if (rest.find('@') != std::string_view::npos) return ControlsMasked(shown + NOT_SHOWN);
+        if (!IsHostAndPort(host)) return ControlsMasked(shown + "(host not shown)");
+        shown += host;
+    }
+    // The path; the query and the fragment may carry anything.
+    shown += rest.substr(0, rest.find_first_of("?#"));
+    if (shown.size() > LONGEST_LOCATION_SHOWN) {
+        shown.resize(LONGEST_LOCATION_SHOWN);
+        shown += "...";
+    }
+    return ControlsMasked(std::move(shown));
 }
 
 std::string PercentEncode(std::string_view text) {

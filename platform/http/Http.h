@@ -46,7 +46,7 @@ struct HttpResult {
     // Why it failed, for log lines; empty on success. Holds no secret.
     std::string Reason;
     // For a redirect (3xx), which is never followed: where it pointed, as
-    // logged (account masked, cut); empty otherwise.
+    // logged (LocationForLog); empty otherwise.
     std::string Location;
 };
 
@@ -132,6 +132,13 @@ private:
 // "user:password@", scheme, path, query or control character, so that a
 // password typed into the address never reaches a log.
 std::string AddressForLog(std::string_view address);
+
+// A redirect's Location for a log line: its scheme, host (and port) and path
+// only, never an account, a query or a fragment, which a server may fill
+// with anything (a password echoed in any encoding). When an account cannot
+// be told apart from what follows it (an '@' after the host), only the
+// scheme is shown. Control characters as '?', cut to a line's length.
+std::string LocationForLog(std::string_view location);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set
 // (A-Z a-z 0-9 - . _ ~), upper-case hex: for card numbers and ids put into a

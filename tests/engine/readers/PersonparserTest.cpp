@@ -254,6 +254,77 @@ TEST_F(PersonparserTest, RootShapes)
     }
 }
 
+// Which member of the answer is read for the login's card, in every shape
+// the answer may have: an array, an object whose values are the members,
+// one member or several, one member listed once per matching card, a card
+// number sent as a JSON number. Anna (42) holds the login's card 1a2b3c4d,
+// Bo (43) and Cid (44) hold other cards.
+TEST_F(PersonparserTest, TheMemberOfTheLoginsCardInEveryAnswerShape)
+{
+    const auto member = [](int id, const std::string& cards) {
+        return R"({"id": )" + std::to_string(id) + R"(, "first_name": "M)" + std::to_string(id) +
+               R"(", "card": [)" + cards + "]}";
+    };
+    const auto card = [](int id, const std::string& number) {
+        return R"({"card_type": 1, "id": )" + std::to_string(id) + R"(, "rfid_number": )" + number +
+               R"(, "expiry_date": null})";
+    };
+    const std::string anna = member(42, card(301, R"("1a2b3c4d")"));
+    const std::string annaPadded = member(42, card(302, R"("001a2b3c4d")"));
+    const std::string annaNoCards = member(42, "");
+    const std::string bo = member(43, card(401, R"("5e6f7a8b")"));
+    const std::string cid = member(44, card(501, R"("9c0d1e2f")"));
+    const std::string dora = member(45, card(601, R"("1a2b3c4d")"));
+    const std::string annaNumber = member(42, card(303, "12345678"));
+    const std::string boNumber = member(43, card(402, "87654321"));
+    struct Case {
+        std::string answer;
+        std::string card_number;
+        bool taken;
+        int id;              // the member read
+        int logged_card_id;  // 0: none of the member's cards is the login's
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"[" + anna + "]", "1a2b3c4d", true, 42, 301, "array root, one member holding the card"},
+        {"[" + bo + "]", "1a2b3c4d", true, 43, 0, "array root, one member holding other cards only"},
+        {"[" + bo + "," + anna + "]", "1a2b3c4d", true, 42, 301, "array root, the holder listed second"},
+        {"[" + bo + "," + cid + "]", "1a2b3c4d", false, 0, 0, "array root, no holder"},
+        {"[" + anna + "," + dora + "]", "1a2b3c4d", false, 0, 0, "array root, two holders"},
+        {R"({"42": )" + anna + "}", "1a2b3c4d", true, 42, 301, "object root, one member"},
+        {R"({"43": )" + bo + "}", "1a2b3c4d", true, 43, 0, "object root, one member holding other cards only"},
+        {R"({"43": )" + bo + R"(, "42": )" + anna + "}", "1a2b3c4d", true, 42, 301,
+         "object root, the holder is not the first value"},
+        {R"({"43": )" + bo + R"(, "44": )" + cid + "}", "1a2b3c4d", false, 0, 0, "object root, no holder"},
+        {R"({"42": )" + anna + R"(, "45": )" + dora + "}", "1a2b3c4d", false, 0, 0, "object root, two holders"},
+        {"[" + anna + "," + annaPadded + "]", "1a2b3c4d", true, 42, 301,
+         "one member listed once per matching card"},
+        {R"({"a": )" + anna + R"(, "b": )" + annaPadded + "}", "1a2b3c4d", true, 42, 301,
+         "object root, one member listed twice"},
+        {"[" + annaNoCards + "," + bo + "," + annaPadded + "]", "1a2b3c4d", true, 42, 302,
+         "one member listed twice beside another: read from the entry that holds the card"},
+        {"[" + anna + "," + annaPadded + "," + dora + "]", "1a2b3c4d", false, 0, 0,
+         "one member listed twice, and another holder"},
+        {"[" + bo + "," + bo + "]", "1a2b3c4d", true, 43, 0, "one member holding other cards, listed twice"},
+        {"[" + boNumber + "," + annaNumber + "]", "12345678", true, 42, 303, "card numbers sent as JSON numbers"},
+        {"[" + annaNumber + "]", "0012345678", true, 42, 303, "a JSON number card and a padded login card"},
+        {R"([{"first_name": "no id"},)" + anna + "]", "1a2b3c4d", true, 42, 301,
+         "an entry without an id is another member"},
+        {R"([{"id": 99999999999}, )" + anna + "]", "1a2b3c4d", true, 42, 301,
+         "an entry whose id cannot be read is another member"},
+        {"[]", "1a2b3c4d", false, 0, 0, "no member listed"},
+        {"{}", "1a2b3c4d", false, 0, 0, "no member listed, object root"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Parse(c.answer, c.card_number), c.taken) << c.shows;
+        EXPECT_EQ(current_person_->id, c.id) << c.shows;
+        EXPECT_EQ(current_person_->logged_card_id, c.logged_card_id) << c.shows;
+        if (c.taken) {
+            EXPECT_EQ(current_person_->first_name, L"M" + std::to_wstring(c.id)) << c.shows;
+        }
+    }
+}
+
 TEST_F(PersonparserTest, NoMemberLeavesExactlyOneNewRecord)
 {
     ASSERT_FALSE(Parse("[]"));

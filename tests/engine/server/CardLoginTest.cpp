@@ -359,6 +359,42 @@ TEST_F(CardLoginTest, ACachedReplyLeavesALoginInProgressAlone)
     EXPECT_EQ(link_->PopMachineReply(), "$05E2044332211020000\r");
 }
 
+// A member the server gave for the card, though none of the cards it lists
+// for them is this one: they are listed under the card of the login, so the
+// login's repeat is answered from the list and the result of the card's
+// exercise is theirs.
+TEST_F(CardLoginTest, AMemberGivenForTheCardIsListedUnderTheLoginsCard)
+{
+    MakeLink();
+    primary_.SetAnswer("GET", kUserTarget, {200, MemberAnswer("Bo", "5e6f7a8b", 78)});
+    primary_.SetAnswer("GET", "mach-api/trainings/?userid=78&fortoday", {200, ProgrammeAnswer()});
+    primary_.SetAnswer("GET", "mach-api/visits/?userid=78&last=1",
+                       {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}) + "]"});
+    primary_.SetAnswer("PUT", "mach-api/visits_activities/7002/", {200, R"({"id":7002})"});
+    primary_.SetAnswer("PUT", "mach-api/visits/5002/", {200, R"({"id":5002})"});
+    Login();
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    const std::string reply = link_->PopMachineReply();
+    EXPECT_EQ(reply.rfind("$05P20D4C3B2A1004800M05Hi Bo", 0), 0u) << reply;
+    ASSERT_EQ(link_->PersonCount(), 1u);
+    EXPECT_EQ(link_->ListedPerson(0)->id, 78);
+    EXPECT_TRUE(link_->ListsCard(kCard));
+    EXPECT_TRUE(link_->ListsCard("00a1b2c3d4"));
+    EXPECT_FALSE(link_->ListsCard("5e6f7a8b")) << "a card of his that did not log in";
+
+    clockMs_ += 5000;
+    EXPECT_EQ(Login(), reply) << "the repeat is answered from the list";
+
+    // Bike result of card D4C3B2A1: totals and one data point.
+    const MachineFrame result{"$05R20D4C3B2A101T0108003CX01001E78325A4E\r", 2};
+    EXPECT_TRUE(link_->UploadResult(result));
+    EXPECT_EQ(link_->PersonCount(), 0u);
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(LinkRequests(primary_).back(), (std::pair<std::string, std::string>{"PUT", "mach-api/visits/5002/"}));
+    EXPECT_EQ(output_.LogLinesContaining("no member logged in there"), 0u);
+}
+
 TEST_F(CardLoginTest, AnotherLoginFrameOfTheSameCardAsksTheServer)
 {
     MakeLink();

@@ -1,6 +1,6 @@
 // The built service program end to end against a gym server that answers one
-// step badly, once or for a while, then as usual: a huge flat list, several
-// members for one card, a redirect or an odd status to a result's upload, an
+// step badly, once or for a while, then as usual: a huge flat list, the
+// member answer for one card in every shape, a redirect or an odd status to a result's upload, an
 // upload's answer beyond the answer bound. The machine's next member is
 // answered, and no result is lost or sent again once the server took it.
 #include <gtest/gtest.h>
@@ -179,69 +179,143 @@ TEST_F(HostileServerEndToEnd, AStopWhileAFlatListIsReadEndsTheProgram) {
     StopCleanly();
 }
 
-// Several members for Anna's card (1a2b3c4d): the one that holds it is the
-// member; none, or more than one: the login is refused.
-struct SeveralMembers {
+// The member answer for Anna's card (1a2b3c4d) in every shape the server may
+// give it: the members as an array's elements or an object's values, one
+// member or several, one member listed once per matching card, card numbers
+// sent as JSON numbers. The member taken is greeted, gets a visit, and their
+// result reaches the server; where none of several members holds the card, or
+// more than one does, the login is refused.
+struct MemberAnswerCase {
+    const char* name;  // the test's name
     const char* what;
-    std::vector<gym::Member> listed;
-    bool annaGreeted;
+    std::string answer;
+    // The card as the bike's frames carry it (machine order), and as the
+    // program asks the server for it.
+    std::string frameCard;
+    std::string card;
+    // The member greeted, given a visit and whose result is put; none: the
+    // login is refused.
+    std::optional<gym::Member> taken;
 };
 
-std::vector<SeveralMembers> SeveralMembersCases() {
+std::vector<MemberAnswerCase> MemberAnswerCases() {
     const gym::Member anna;
-    gym::Member bo;
-    bo.Id = 43;
-    bo.FirstName = "Bo";
-    bo.Card = "99887766";
+    gym::Member annaPadded = anna;
+    annaPadded.Card = "001a2b3c4d";
+    const gym::Member bo = gym::Bo();
     gym::Member carl = bo;
     carl.Id = 44;
     carl.FirstName = "Carl";
     carl.Card = "55443322";
-    gym::Member boWithAnnasCard = bo;
-    boWithAnnasCard.Card = anna.Card;
+    gym::Member dora = bo;
+    dora.Id = 45;
+    dora.FirstName = "Dora";
+    dora.Card = anna.Card;
+    const auto a = gym::MemberObject(anna);
+    const auto ap = gym::MemberObject(annaPadded);
+    const auto b = gym::MemberObject(bo);
+    const auto c = gym::MemberObject(carl);
+    const auto d = gym::MemberObject(dora);
+    // A card of digits, sent by the server as a JSON number.
+    gym::Member annaDigits = anna;
+    annaDigits.Card = "12345678";
+    gym::Member boDigits = bo;
+    boDigits.Card = "87654321";
+    const auto numbered = [](const gym::Member& member) {
+        std::string object = gym::MemberObject(member);
+        const std::string quoted = "\"" + member.Card + "\"";
+        object.replace(object.find(quoted), quoted.size(), member.Card);
+        return object;
+    };
+    const std::string annaFrame = "4D3C2B1A";
+    const std::string digitsFrame = "78563412";
     return {
-        {"another member first", {bo, anna}, true},
-        {"the member first", {anna, bo}, true},
-        {"none of them holds the card", {bo, carl}, false},
-        {"two of them hold the card", {boWithAnnasCard, anna}, false},
+        {"ArrayOneMember", "array, the member alone", "[" + a + "]", annaFrame, anna.Card, anna},
+        {"AnotherFirst", "array, another member first", "[" + b + "," + a + "]", annaFrame, anna.Card, anna},
+        {"MemberFirst", "array, the member first", "[" + a + "," + b + "]", annaFrame, anna.Card, anna},
+        {"NoneHolds", "array, none of them holds the card", "[" + b + "," + c + "]", annaFrame, anna.Card, {}},
+        {"TwoHold", "array, two of them hold the card", "[" + d + "," + a + "]", annaFrame, anna.Card, {}},
+        {"ObjectOneMember", "object, the member alone", R"({"77":)" + a + "}", annaFrame, anna.Card, anna},
+        {"ObjectAnotherFirst", "object, another member first", R"({"78":)" + b + R"(,"77":)" + a + "}", annaFrame,
+         anna.Card, anna},
+        {"ObjectNoneHolds", "object, none of them holds the card", R"({"78":)" + b + R"(,"44":)" + c + "}",
+         annaFrame, anna.Card, {}},
+        {"ObjectTwoHold", "object, two of them hold the card", R"({"45":)" + d + R"(,"77":)" + a + "}", annaFrame,
+         anna.Card, {}},
+        {"SameIdTwice", "array, the member once per matching card", "[" + a + "," + ap + "]", annaFrame, anna.Card,
+         anna},
+        {"SameIdTwiceBesideAnother", "array, the member twice beside another", "[" + ap + "," + b + "," + a + "]",
+         annaFrame, anna.Card, anna},
+        {"ObjectSameIdTwice", "object, the member once per matching card", R"({"a":)" + a + R"(,"b":)" + ap + "}",
+         annaFrame, anna.Card, anna},
+        {"SameIdAsTextAndNumber", "array, the member's id once as text, once as a number",
+         "[" + ap + "," + std::string(a).replace(a.find("77"), 2, "\"77\"") + "]", annaFrame, anna.Card, anna},
+        {"EntriesThatAreNoMembers", "array, values that are no member beside the member",
+         R"([5,null,"x",[],)" + a + "]", annaFrame, anna.Card, anna},
+        {"OneMemberOtherCards", "array, one member who holds other cards only", "[" + b + "]", annaFrame, anna.Card,
+         bo},
+        {"ObjectOneMemberOtherCards", "object, one member who holds other cards only", R"({"78":)" + b + "}",
+         annaFrame, anna.Card, bo},
+        {"NumberCards", "array, card numbers as JSON numbers", "[" + numbered(boDigits) + "," + numbered(annaDigits) + "]",
+         digitsFrame, annaDigits.Card, annaDigits},
     };
 }
 
-class SeveralMembersEndToEnd : public HostileServerEndToEnd, public testing::WithParamInterface<std::size_t> {};
+class MemberAnswerEndToEnd : public HostileServerEndToEnd, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(SeveralMembersEndToEnd, OnlyTheMemberHoldingTheCardIsGreeted) {
-    const SeveralMembers c = SeveralMembersCases()[GetParam()];
-    gym::ServeLogin(server_, member_, false);
-    gym::ServeNewVisits(server_, {member_});
-    std::string answer = "[";
-    for (const gym::Member& listed : c.listed) {
-        answer += (answer.size() > 1 ? "," : "") + gym::MemberObject(listed);
+TEST_P(MemberAnswerEndToEnd, TheMemberTakenIsTheOneWhoseResultIsPut) {
+    const MemberAnswerCase c = MemberAnswerCases()[GetParam()];
+    SCOPED_TRACE(c.what);
+    gym::Member asked;  // the card the program asks the server for
+    asked.Card = c.card;
+    for (const gym::Member& member : {gym::Member(), gym::Bo()}) {
+        gym::ServeLogin(server_, member, false);
+        gym::ServeResultUpload(server_, member);
     }
-    answer += "]";
-    server_.SetAnswer("GET", gym::UserTarget(member_), {200, answer});
+    if (c.taken) {
+        gym::ServeNewVisits(server_, {*c.taken});
+    }
+    server_.SetAnswer("GET", gym::UserTarget(asked), {200, c.answer});
     ASSERT_NO_FATAL_FAILURE(StartWithMachine());
 
-    ASSERT_TRUE(line_.Send(anna_.Login));
+    const std::string login = "$01L20" + c.frameCard + "0100\r";
+    ASSERT_TRUE(line_.Send(login));
     ASSERT_TRUE(line_.WaitForLines(2, Deadline)) << ::testing::PrintToString(line_.Lines()) << child_->Err();
-    if (c.annaGreeted) {
-        EXPECT_EQ(line_.Count(anna_.Reply), 1u) << ::testing::PrintToString(line_.Lines());
-        const std::vector<std::string> opened = gym::BodiesOf(server_, "POST", gym::kVisitsTarget);
-        ASSERT_EQ(opened.size(), 1u);
-        EXPECT_NE(opened[0].find("\"user\":77"), std::string::npos) << opened[0];
-    } else {
-        EXPECT_EQ(line_.Count(AnnasRefusal()), 1u) << ::testing::PrintToString(line_.Lines());
+    const std::string answered = line_.Lines().back();
+    if (!c.taken) {
+        EXPECT_EQ(answered, LineChecksum("$01E20" + c.frameCard + "020000\r").value_or("(no checksum)"));
         EXPECT_EQ(Count("POST", gym::kVisitsTarget), 0u) << ::testing::PrintToString(gym::LinkRequests(server_));
         EXPECT_EQ(Count("GET", gym::TrainingsTarget(member_)), 0u);
+        EXPECT_EQ(Count("GET", gym::TrainingsTarget(gym::Bo())), 0u);
+        StopCleanly();
+        return;
     }
+    const gym::Member& taken = *c.taken;
+    // The card as the machine sent it, then the member's weight in kg.
+    const std::string weight = taken.WeightGrams == 80000 ? "50" : "4B";
+    EXPECT_EQ(answered.substr(0, 21), "$01P20" + c.frameCard + "00" + weight + "00M") << answered;
+    EXPECT_NE(answered.find("Hi " + taken.FirstName + "S0"), std::string::npos) << answered;
+    const std::vector<std::string> opened = gym::BodiesOf(server_, "POST", gym::kVisitsTarget);
+    ASSERT_EQ(opened.size(), 1u) << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_NE(opened[0].find("\"user\":" + std::to_string(taken.Id)), std::string::npos) << opened[0];
+
+    // The result of the card's exercise is the taken member's.
+    ASSERT_TRUE(line_.Send("$01R20" + c.frameCard + "01T02080012330078X02001E78325A003C7A345800\r"));
+    ASSERT_TRUE(line_.WaitForLines(3, Deadline)) << ::testing::PrintToString(line_.Lines()) << child_->Err();
+    EXPECT_EQ(line_.Lines().back().rfind("$01A20" + c.frameCard, 0), 0u) << line_.Lines().back();
+    EXPECT_TRUE(WaitUntil([&] { return Count("PUT", gym::VisitTarget(taken)) == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    EXPECT_EQ(Count("PUT", gym::ActivityTarget(taken)), 1u);
+    EXPECT_EQ(child_->Err().find("no member logged in there"), std::string::npos) << child_->Err();
     StopCleanly();
 }
 
-std::string SeveralMembersName(const testing::TestParamInfo<std::size_t>& info) {
-    static const char* const names[] = {"AnotherFirst", "MemberFirst", "NoneHolds", "TwoHold"};
-    return names[info.param];
+std::string MemberAnswerName(const testing::TestParamInfo<std::size_t>& info) {
+    return MemberAnswerCases()[info.param].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ForOneCard, SeveralMembersEndToEnd, testing::Range<std::size_t>(0, 4), SeveralMembersName);
+INSTANTIATE_TEST_SUITE_P(ForOneCard, MemberAnswerEndToEnd, testing::Range<std::size_t>(0, MemberAnswerCases().size()),
+                         MemberAnswerName);
 
 // Anna's exercise is acknowledged at the bike; the server answers its upload
 // as given.

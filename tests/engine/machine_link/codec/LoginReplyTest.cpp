@@ -306,6 +306,16 @@ TEST_F(LoginReply, ALoggedCardWithAControlByteIsNotSent) {
     EXPECT_EQ(Build(2).frame.substr(0, 14), "$01P20A1B2C3D4");
 }
 
+// A server may keep the card with leading zeros (it still matches the
+// login's card): its number would not fill the card field, and every field
+// after it would shift, so the machine's own card goes back.
+TEST_F(LoginReply, ALoggedCardThatDoesNotFillTheCardFieldIsNotSent) {
+    person.cards[1]->rfid_number = "001a2b3c4d";
+    EXPECT_EQ(Build(2).frame.substr(0, 18), "$01P20A1B2C3D4004B");
+    SetMachine("01", 3);
+    EXPECT_EQ(Build(3).frame.substr(0, 26), "$01P2023" "0000000A1B2C3D" "004B");
+}
+
 TEST_F(LoginReply, MissingSettingsGiveAnEmptyProgramme) {
     Activity().settings.reset();
     const LoginReplyFrame reply = Build(2);
