@@ -84,7 +84,7 @@ CommunicationCtrl::~CommunicationCtrl()
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
-        Unregister(upload);
+        Book().Leave(upload.Id);
         if (upload.RecordName.empty() || spool_ == nullptr)
             LogError("Result of " + upload.What + " not delivered: its server link is closed");
         else
@@ -676,5 +676,7 @@ std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstri
     link->SetOwnerWindow(ownerWindow);
     link->SetResultSpool(spool_);
     link->SetListedMemberBounds(members_);
+    link->SetUploadBook(book_);
+    link->SetKeptLinks(kept_);
     return link;
 }
