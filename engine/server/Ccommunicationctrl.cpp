@@ -564,6 +564,14 @@ void CommunicationCtrl::WritePersonCount() const
         LineDebug(LineDebugTarget::PersonsWaiting, std::to_wstring(Persons.size()));
 }
 
+bool CommunicationCtrl::ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const
+{
+    std::scoped_lock lock(Lock);
+    return !card.empty() && std::any_of(Persons.begin(), Persons.end(), [&](const PersonEntry& listed) {
+        return HasCard(*listed.Member, card) && MayBeSamePort(listed.LoggedAt, port);
+    });
+}
+
 void CommunicationCtrl::AddPerson(std::unique_ptr<webPerson> person)
 {
     if (!person)
@@ -574,6 +582,7 @@ void CommunicationCtrl::AddPerson(std::unique_ptr<webPerson> person)
 
 void CommunicationCtrl::AddListedPerson(PersonEntry entry)
 {
+    entry.LoggedAt = PortOf();
     std::scoped_lock lock(Lock);
     // One listed member per card; a member without a logged card matches no one.
     if (const std::string* number = LoggedCardNumber(*entry.Member)) {

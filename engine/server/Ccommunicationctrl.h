@@ -74,6 +74,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/machine_link/MachineLink.h"
@@ -268,6 +269,9 @@ public:
     std::size_t PersonCount() const;
     const webPerson* ListedPerson(std::size_t index) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
+    // A member of the card is listed, logged in while the link served a port
+    // that may have been `port` (MayBeSamePort).
+    bool ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const;
     std::size_t PendingUploadCount() const { return uploads_.size(); }
     // Listed members count while they have not expired.
     bool HasWorkPending() const override {
@@ -319,9 +323,14 @@ private:
     // A member to whom the machine's reply went, with the monotonic time it
     // was read and the server that knew it (where its result goes).
     struct PersonEntry {
+        PersonEntry(std::unique_ptr<webPerson> member, std::uint64_t readAtMs, LinkServer server)
+            : Member(std::move(member)), ReadAtMs(readAtMs), Server(server) {}
         std::unique_ptr<webPerson> Member;
         std::uint64_t ReadAtMs = 0;
         LinkServer Server = LinkServer::Primary;
+        // The port the link served when the member was listed (a kept link
+        // taken back moves to another port's name).
+        PortIdentity LoggedAt;
     };
 
     // One result on its way to the server, and its tries.

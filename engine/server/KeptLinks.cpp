@@ -224,14 +224,8 @@ CommunicationCtrl* KeptLinks::FindKept(const std::wstring& id, const PortIdentit
 CommunicationCtrl* KeptLinks::LinkListing(const std::wstring& id, const PortIdentity& port, const std::string& card,
                                           const CommunicationCtrl* besides) const {
     const auto lists = [&](const CommunicationCtrl* server) {
-        return server != nullptr && server != besides && server->Id() == id && ListsCard(*server, card);
+        return server != nullptr && server != besides && server->Id() == id && server->ListsCardLoggedAt(card, port);
     };
-    const auto ofPort = std::find_if(links_.begin(), links_.end(), [&](const Kept& kept) {
-        return lists(kept.Server) && MayBeLinkOf(kept.Server, id, port);
-    });
-    if (ofPort != links_.end()) {
-        return ofPort->Server;
-    }
     const auto kept = std::find_if(links_.begin(), links_.end(), [&](const Kept& held) { return lists(held.Server); });
     if (kept != links_.end()) {
         return kept->Server;
