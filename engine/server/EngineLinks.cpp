@@ -115,7 +115,7 @@ void EngineLinks::SendWaiting() {
         const PortIdentity port{step.Port, step.PortDevice};
         CommunicationCtrl* link = kept_.FindLink(machine, port);
         if (link == nullptr) {
-            link = dynamic_cast<CommunicationCtrl*>(book_->CloseHolderFor(step));
+            link = dynamic_cast<CommunicationCtrl*>(book_->CloseHolderFor(step, &waitingResults_));
         }
         if (link == nullptr && kept_.RecoveringCount() < MAX_RECOVERING_LINKS) {
             auto made = std::make_unique<CommunicationCtrl>(machine, step.Port);

@@ -138,7 +138,7 @@ VisitCloseAnswer UploadBook::MayCloseVisit(Entry entry) const
     return allLeft ? VisitCloseAnswer::WaitsForNextStart : VisitCloseAnswer::Waits;
 }
 
-UploadHolder* UploadBook::CloseHolderFor(const UploadStep& step) const
+UploadHolder* UploadBook::CloseHolderFor(const UploadStep& step, const UploadHolder* besides) const
 {
     const std::string key = UploadVisitKey(step);
     const auto found = byVisit_.find(key);
@@ -146,7 +146,7 @@ UploadHolder* UploadBook::CloseHolderFor(const UploadStep& step) const
         return nullptr;
     for (const Entry other : found->second) {
         const Record& record = entries_.at(other);
-        if (record.ClosesVisit && !record.Left && record.Holder != nullptr)
+        if (record.ClosesVisit && !record.Left && record.Holder != nullptr && record.Holder != besides)
             return record.Holder;
     }
     return nullptr;

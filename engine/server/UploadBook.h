@@ -70,10 +70,11 @@ public:
     bool OlderWaits(Entry entry) const;
     // The entry's visit close, its activity taken.
     VisitCloseAnswer MayCloseVisit(Entry entry) const;
-    // A holder of a visit close that waits for results of the step's visit;
-    // nullptr when none. Such a result goes through that holder, so that no
-    // close waits for a result that waits for a link.
-    UploadHolder* CloseHolderFor(const UploadStep& step) const;
+    // A holder, other than `besides`, of a visit close that waits for
+    // results of the step's visit; nullptr when none. Such a result goes
+    // through that holder, so that no close waits for a result that waits
+    // for a link.
+    UploadHolder* CloseHolderFor(const UploadStep& step, const UploadHolder* besides = nullptr) const;
 
     // The server took the entry's activity; its visit close is left.
     void ActivityTaken(Entry entry);

@@ -219,6 +219,17 @@ TEST(UploadBook, WhoHoldsAVisitsClose)
         {"the close waits for the next start", Result(9001, 555, 3), true, false},
         {"no visit named", UploadStep{}, false, false},
     };
+    // Closes held by the results waiting for a link are no way for others.
+    {
+        UploadBook book;
+        RecordingHolder waiting;
+        RecordingHolder link;
+        UploadStep first = Result(9002, 555, 1, true);
+        UploadStep second = Result(9003, 555, 2, true);
+        book.Enter(first, &waiting);
+        book.Enter(second, &link);
+        EXPECT_EQ(book.CloseHolderFor(Result(9001, 555, 3), &waiting), &link);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UploadBook book;
