@@ -84,7 +84,7 @@ CommunicationCtrl::~CommunicationCtrl()
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
-        Unregister(upload);
+        Book().Leave(upload.Id);
         if (upload.RecordName.empty() || spool_ == nullptr)
             LogError("Result of " + upload.What + " not delivered: its server link is closed");
         else
@@ -569,6 +569,14 @@ void CommunicationCtrl::WritePersonCount() const
         LineDebug(LineDebugTarget::PersonsWaiting, std::to_wstring(Persons.size()));
 }
 
+bool CommunicationCtrl::ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const
+{
+    std::scoped_lock lock(Lock);
+    return !card.empty() && std::any_of(Persons.begin(), Persons.end(), [&](const PersonEntry& listed) {
+        return Holds(listed, card) && MayBeSamePort(listed.LoggedAt, port);
+    });
+}
+
 void CommunicationCtrl::AddPerson(std::unique_ptr<webPerson> person)
 {
     if (!person)
@@ -587,6 +595,7 @@ bool CommunicationCtrl::Holds(const PersonEntry& entry, const std::string& card)
 
 void CommunicationCtrl::AddListedPerson(PersonEntry entry)
 {
+    entry.LoggedAt = PortOf();
     std::scoped_lock lock(Lock);
     // One listed member per card; a member without a card matches no one.
     const auto same = std::find_if(Persons.begin(), Persons.end(),
@@ -693,5 +702,7 @@ std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstri
     link->SetOwnerWindow(ownerWindow);
     link->SetResultSpool(spool_);
     link->SetListedMemberBounds(members_);
+    link->SetUploadBook(book_);
+    link->SetKeptLinks(kept_);
     return link;
 }

@@ -23,22 +23,29 @@
 // visit, visit opening or closing, then the login reply or a refusal queued
 // for the machine) and the result upload. A result the machine was told was
 // received is not lost: an upload the server did not take (failed exchange,
-// time-out, 408, 429 or 5xx) stays with the link and is tried again with a
+// time-out, or any answer that does not say the result itself is at fault:
+// an account refused, a wrong address, a proxy, time, a server error; the
+// table is UploadStatus.h) stays with the link and is tried again with a
 // growing pause; with a spool set it is also kept on disk until the server
 // took it. While one result waits out its pause after the server answered
-// it (408, 429, 5xx), the link's other results go ahead, one exchange at a
+// it, the link's other results go ahead, one exchange at a
 // time, each to its own pause when it fails, so that one result the server
 // keeps refusing holds back no other. An exchange that got no answer at all
 // (no connection, time-out) pauses the whole link instead, with a pause that
 // grows while such failures follow one another: a server out of reach gets
-// one attempt per pause, however many results wait. The results of one
-// visit activity keep their order, across links and results kept from an
-// earlier run, and the newest wins: an older one still waiting is dropped,
-// with a line, and hands the newer its visit close; an older one whose
-// exchange runs is let end (and then not tried again) while the newer waits.
-// Only a result that cannot be uploaded (no member of that card, no data
-// points, refused by the server with another status, or given up after its
-// last attempt) is otherwise dropped, with a log line. A login waits while an upload's exchange runs, so
+// one attempt per pause, however many results wait. The order between
+// results is kept by the book of uploads (UploadBook.h), which the link asks:
+// the results of one visit activity keep their order, across links and
+// results kept from an earlier run, and the newest wins: an older one still
+// waiting is dropped, with a line, and hands the newer its visit close; an
+// older one whose exchange runs is let end (and then not tried again) while
+// the newer waits; a visit's close waits for every other result of the visit
+// the engine holds. A result whose member the link does not list goes to
+// another link of the machine that lists it (KeptLinks::LinkListing). Only a
+// result that cannot be uploaded (no member of that card on any link of the
+// machine, no data points, refused by the server as a result it will never
+// take, or given up after its last attempt) is otherwise dropped, with a log
+// line. A login waits while an upload's exchange runs, so
 // neither request is taken for the other.
 //
 // A login's reply is for the port that asked: when the link moves to another
@@ -68,6 +75,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/machine_link/MachineLink.h"
@@ -75,6 +83,7 @@
 #include "engine/server/Cretrytimerthread.h"
 #include "engine/server/ExchangeFailureText.h"
 #include "engine/server/KeptLinks.h"
+#include "engine/server/UploadBook.h"
 #include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 #include "platform/http/Http.h"
@@ -145,7 +154,7 @@ struct ListedMemberBounds {
 
 class ResultSpool;
 
-class CommunicationCtrl : public MachineLink {
+class CommunicationCtrl : public MachineLink, public UploadHolder {
 public:
     // Reads the settings file anew (a settings save reaches every link made
     // after it), makes the link's window and starts its exchange thread on
@@ -265,6 +274,9 @@ public:
     // True when a member listed here came with a login of this card.
     bool ListsCard(const std::string& card) const;
     const webPerson* CurrentPerson() const { return Person.get(); }
+    // A member of the card is listed, logged in while the link served a port
+    // that may have been `port` (MayBeSamePort).
+    bool ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const;
     std::size_t PendingUploadCount() const { return uploads_.size(); }
     // Listed members count while they have not expired.
     bool HasWorkPending() const override {
@@ -285,8 +297,24 @@ public:
     // until the server took them; none: in memory only. The spool outlives
     // the link.
     void SetResultSpool(ResultSpool* spool) { spool_ = spool; }
-    // A result kept on disk by an earlier run, to be sent by this link.
-    void AdoptKeptUpload(UploadStep step);
+    // A result kept on disk by an earlier run, to be sent by this link;
+    // `entry`: its entry in the book of uploads when it has one already.
+    void AdoptKeptUpload(UploadStep step, UploadBook::Entry entry = 0);
+    // The book of every upload of the engine, which orders this link's
+    // results with those of other links and those waiting for a link; it
+    // outlives the link. Set before the first result; none set: a book of
+    // the link's own.
+    void SetUploadBook(UploadBook* book) { book_ = book != nullptr ? book : &ownBook_; }
+
+    // The links kept past their port's close and those of open ports: a
+    // result whose member this link does not list goes to another link of
+    // the machine that lists it (KeptLinks::LinkListing) before it is
+    // dropped. They outlive the link.
+    void SetKeptLinks(const KeptLinks* kept) { keptLinks_ = kept; }
+
+    // Asked by the book of uploads (UploadHolder).
+    void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
+    void Wake() override;
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -300,6 +328,8 @@ private:
     // A member to whom the machine's reply went, with the monotonic time it
     // was read and the server that knew it (where its result goes).
     struct PersonEntry {
+        PersonEntry(std::unique_ptr<webPerson> member, std::uint64_t readAtMs, LinkServer server, std::string card)
+            : Member(std::move(member)), ReadAtMs(readAtMs), Server(server), Card(std::move(card)) {}
         std::unique_ptr<webPerson> Member;
         std::uint64_t ReadAtMs = 0;
         LinkServer Server = LinkServer::Primary;
@@ -307,12 +337,15 @@ private:
         // read it: the member's result and a repeated login come with it,
         // whether or not the server lists it among the member's cards.
         std::string Card;
+        // The port the link served when the member was listed (a kept link
+        // taken back moves to another port's name).
+        PortIdentity LoggedAt;
     };
     static bool Holds(const PersonEntry& entry, const std::string& card);
 
     // One result on its way to the server, and its tries.
     struct PendingUpload : UploadStep {
-        std::uint64_t Id = 0;
+        UploadBook::Entry Id = 0;  // its entry in the book of uploads
         int Attempts = 0;           // failed attempts of the step left
         std::uint64_t DueAtMs = 0;  // TickCountMs
         // A newer result of the same visit activity came while this one's
@@ -321,8 +354,6 @@ private:
         // The stop's last try failed for this result: it waits for the next
         // start, the link's other results are still tried.
         bool LeftForNextStart = false;
-        // The visit it belongs to (server and visit path); empty when unknown.
-        std::string VisitKey;
         // Its visit update waits for another result of the visit (said once).
         bool VisitWaitSaid = false;
     };
@@ -406,7 +437,10 @@ private:
     void SendActivity(const PendingUpload& upload);
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
-    void UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure);
+    // `advice`: what the status says and the settings to check, when the
+    // server answered.
+    void UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure,
+                             const std::string& advice = {});
     // The first upload that may go now: due, not left for the next start and
     // not waiting for an older result of its visit activity; end() when none
     // may, with `wakeAtMs` the earliest pause end of those waiting.
@@ -416,16 +450,12 @@ private:
     // The result leaves the link (taken, refused, given up); its kept
     // record goes too.
     void EraseUpload(UploadIterator upload);
-    // Results of one visit activity, across all links: a newer result
-    // replaces an older one still waiting (dropped, with a line; it hands
-    // the newer its visit close), and waits while an older one's exchange
-    // runs.
-    void SupersedeOlder(PendingUpload& newer);
-    void SupersededBy(std::uint64_t id, PendingUpload& newer);
+    // The order between results, asked of the book: a newer result of a
+    // visit activity waits while an older one's exchange runs, and a visit's
+    // close waits for the visit's other results.
     bool WaitsForOlder(const PendingUpload& upload) const;
     bool VisitUpdateWaits(PendingUpload& upload);
-    static void WakeVisit(const std::string& visitKey);
-    void Unregister(const PendingUpload& upload);
+    UploadBook& Book() const { return *book_; }
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);
     bool UploadOrCloseInFlight() const;
@@ -514,7 +544,9 @@ private:
     // exchange runs.
     std::deque<PendingUpload> uploads_;
     std::optional<std::uint64_t> uploadInFlight_;
-    std::uint64_t lastUploadId_ = 0;
+    UploadBook ownBook_;
+    UploadBook* book_ = &ownBook_;
+    const KeptLinks* keptLinks_ = nullptr;
     UploadRetryPolicy retryPolicy_;
     std::unique_ptr<RetryTimerThread> retryTimer_;
     // When the next upload is due (TickCountMs), for the wake-up.
@@ -571,8 +603,14 @@ public:
         : spool_(spool), members_(members) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
+    // The book of uploads and the kept links every link made is given (both
+    // outlive the links).
+    void SetUploadBook(UploadBook* book) { book_ = book; }
+    void SetKeptLinks(const KeptLinks* kept) { kept_ = kept; }
 
 private:
     ResultSpool* spool_;
     ListedMemberBounds members_;
+    UploadBook* book_ = nullptr;
+    const KeptLinks* kept_ = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "engine/machine_link/ResultFrame.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/UploadStatus.h"
 #include "engine/settings_model/ActivityBodies.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/VisitBodies.h"
@@ -28,21 +29,6 @@ namespace {
 
 constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 
-// Answers to a result upload: a 2xx took it, whatever its body; a 4xx
-// refused it, but for these two, which ask for another try. Any other status
-// (a redirect, which is never followed, 1xx, 304, 5xx, or a code of no
-// class) leaves the result where it was: it is tried again.
-constexpr long kHttpClientErrorLow = 400;
-constexpr long kHttpClientErrorHigh = 499;
-constexpr long kHttpRequestTimeout = 408;
-constexpr long kHttpTooManyRequests = 429;
-
-bool IsRefusal(long code)
-{
-    return code >= kHttpClientErrorLow && code <= kHttpClientErrorHigh && code != kHttpRequestTimeout &&
-           code != kHttpTooManyRequests;
-}
-
 std::string LowerAscii(std::string text)
 {
     for (char& c : text) {
@@ -50,48 +36,6 @@ std::string LowerAscii(std::string text)
             c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-
-// The results not yet taken of each visit activity (server and activity
-// path), across all links of the process, with their order stamps. Main
-// thread only.
-struct ActivityUpload {
-    CommunicationCtrl* Link = nullptr;
-    WindowHandle Window = NullWindow;
-    std::uint64_t Id = 0;
-    std::uint64_t Order = 0;
-};
-std::map<std::string, std::vector<ActivityUpload>>& UploadsByActivity()
-{
-    static std::map<std::string, std::vector<ActivityUpload>> uploads;
-    return uploads;
-}
-
-// The results not yet taken of each visit (server and visit path), across
-// all links of the process: a visit's update waits while another result of
-// the visit has not been taken. Main thread only.
-std::map<std::string, std::vector<ActivityUpload>>& UploadsByVisit()
-{
-    static std::map<std::string, std::vector<ActivityUpload>> uploads;
-    return uploads;
-}
-
-// The visit a result belongs to: the one its activity body names, else the
-// one it closes; empty when neither says.
-std::string VisitKeyOf(const UploadStep& step)
-{
-    std::string path;
-    if (const std::optional<JsonNode> body = TryParseJson(step.ActivityBody); body && body->is_object()) {
-        const auto visit = body->find("visit");
-        if (visit != body->end() && visit->is_number_integer())
-            path = std::to_string(visit->get<std::int64_t>()) + "/";
-    }
-    if (path.empty())
-        path = step.VisitPath;
-    if (path.empty())
-        return {};
-    return (step.Server == LinkServer::Secondary ? "second " : "primary ") + path;
 }
 
 }  // namespace
@@ -109,13 +53,35 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 
     LinkServer server = LinkServer::Primary;
     PendingUpload queued;
+    const auto listedWithCard = [this, &card] {
+        return std::find_if(Persons.begin(), Persons.end(),
+                            [&card](const PersonEntry& listed) { return Holds(listed, card); });
+    };
+    bool listed = true;
     {
         std::scoped_lock lock(Lock);
-        const auto match = std::find_if(Persons.begin(), Persons.end(),
-                                        [&card](const PersonEntry& listed) { return Holds(listed, card); });
+        listed = listedWithCard() != Persons.end();
+        if (!listed)
+            WritePersonCount();
+    }
+    if (!listed) {
+        // The member may have logged in through another link of the machine
+        // (adapters that swapped sockets: the login took the link of the
+        // socket's other adapter).
+        if (CommunicationCtrl* other =
+                keptLinks_ != nullptr ? keptLinks_->LinkListing(LinkId, PortOf(), card, this) : nullptr) {
+            LogInfo("Result of " + where + " (port " + Port + ") goes to the server link that lists its member, of port " +
+                    other->PortName());
+            return other->UploadResult(resultFrame);
+        }
+        LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+        return true;
+    }
+    {
+        std::scoped_lock lock(Lock);
+        const auto match = listedWithCard();
         if (match == Persons.end()) {
             LogWarning("Result of " + where + " dropped: no member logged in there with that card");
-            WritePersonCount();
             return true;
         }
         webPerson& member = *match->Member;
@@ -176,10 +142,11 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     return true;
 }
 
-void CommunicationCtrl::AdoptKeptUpload(UploadStep step)
+void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry)
 {
     PendingUpload upload;
     static_cast<UploadStep&>(upload) = std::move(step);
+    upload.Id = entry;
     LogInfo("Result of " + upload.What + " kept from an earlier run: sent again");
     QueueUpload(std::move(upload));
     RunQueuedWork();
@@ -187,15 +154,16 @@ void CommunicationCtrl::AdoptKeptUpload(UploadStep step)
 
 void CommunicationCtrl::QueueUpload(PendingUpload upload)
 {
-    upload.Id = ++lastUploadId_;
     upload.DueAtMs = TickCountMs();
-    const std::string key = VisitActivityKey(upload);
-    std::vector<ActivityUpload>& same = UploadsByActivity()[key];
-    const bool newerWaits = std::any_of(same.begin(), same.end(),
-                                        [&upload](const ActivityUpload& other) { return other.Order > upload.Order; });
-    if (newerWaits) {
+    if (upload.Id != 0) {
+        // In the book already (taken over, it waited for a link).
+        Book().Move(upload.Id, this);
+        uploads_.push_back(std::move(upload));
+        return;
+    }
+    if (Book().NewerKnown(upload)) {
         // A result kept from an earlier run that a newer one has replaced.
-        LogWarning("Result of " + upload.What + " dropped: a newer result of the same visit activity waits");
+        LogWarning(ReplacedBeforeItCameLine(upload));
         if (spool_ != nullptr)
             spool_->Drop(upload);
         return;
@@ -204,84 +172,32 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
     // disk before the older one's record goes: a kill in between leaves at
     // least one of them.
     const bool visitBefore = upload.VisitFollows;
-    for (const ActivityUpload& entry : same) {
-        const auto older = std::find_if(entry.Link->uploads_.begin(), entry.Link->uploads_.end(),
-                                        [&entry](const PendingUpload& pending) { return pending.Id == entry.Id; });
-        if (older != entry.Link->uploads_.end() && older->VisitFollows && !upload.VisitFollows) {
-            upload.VisitFollows = true;
-            upload.VisitPath = older->VisitPath;
-            upload.VisitBody = older->VisitBody;
-        }
-    }
+    upload.Id = Book().Enter(upload, this);
     if (spool_ != nullptr && upload.RecordName.empty())
         spool_->Keep(upload);
     else if (spool_ != nullptr && upload.VisitFollows != visitBefore)
         spool_->Update(upload);
-    SupersedeOlder(upload);
-    UploadsByActivity()[key].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
-    upload.VisitKey = VisitKeyOf(upload);
-    if (!upload.VisitKey.empty())
-        UploadsByVisit()[upload.VisitKey].push_back(ActivityUpload{this, LinkWindow, upload.Id, upload.Order});
+    const UploadBook::Entry entry = upload.Id;
     uploads_.push_back(std::move(upload));
+    Book().ReplaceOlder(entry);
 }
 
 void CommunicationCtrl::EraseUpload(UploadIterator upload)
 {
     if (spool_ != nullptr)
         spool_->Drop(*upload);
-    Unregister(*upload);
+    const UploadBook::Entry entry = upload->Id;
     uploads_.erase(upload);
+    Book().Leave(entry);
 }
 
-void CommunicationCtrl::Unregister(const PendingUpload& upload)
-{
-    const std::uint64_t id = upload.Id;
-    const auto visit = UploadsByVisit().find(upload.VisitKey);
-    if (visit != UploadsByVisit().end()) {
-        std::erase_if(visit->second,
-                      [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
-        if (visit->second.empty())
-            UploadsByVisit().erase(visit);
-        else
-            WakeVisit(upload.VisitKey);
-    }
-    auto& byActivity = UploadsByActivity();
-    const auto found = byActivity.find(VisitActivityKey(upload));
-    if (found == byActivity.end())
-        return;
-    std::erase_if(found->second, [this, id](const ActivityUpload& entry) { return entry.Link == this && entry.Id == id; });
-    if (found->second.empty()) {
-        byActivity.erase(found);
-        return;
-    }
-    // A newer result may have waited for this one's exchange.
-    for (const ActivityUpload& entry : found->second)
-        PostMessage(entry.Window, WM_COMM_RETRY, 0, 0);
-}
-
-void CommunicationCtrl::SupersedeOlder(PendingUpload& newer)
-{
-    const auto found = UploadsByActivity().find(VisitActivityKey(newer));
-    if (found == UploadsByActivity().end())
-        return;
-    // Copied: dropping an older result changes the list.
-    const std::vector<ActivityUpload> older = found->second;
-    for (const ActivityUpload& entry : older)
-        entry.Link->SupersededBy(entry.Id, newer);
-}
-
-void CommunicationCtrl::SupersededBy(std::uint64_t id, PendingUpload& newer)
+void CommunicationCtrl::Replaced(std::uint64_t entry, const std::string& newerWhat)
 {
     const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
-                                     [id](const PendingUpload& pending) { return pending.Id == id; });
+                                     [entry](const PendingUpload& pending) { return pending.Id == entry; });
     if (upload == uploads_.end())
         return;
-    // The visit is closed after the newest result.
-    if (upload->VisitFollows && !newer.VisitFollows) {
-        newer.VisitFollows = true;
-        newer.VisitPath = upload->VisitPath;
-        newer.VisitBody = upload->VisitBody;
-    }
+    // The newer result closes the visit.
     upload->VisitFollows = false;
     if (uploadInFlight_ == upload->Id && answerPending_) {
         // Cannot be called back: it goes when its exchange ends, and the
@@ -290,51 +206,40 @@ void CommunicationCtrl::SupersededBy(std::uint64_t id, PendingUpload& newer)
         return;
     }
     LogWarning("Result of " + upload->What + " dropped: a newer result of the same visit activity was acknowledged (" +
-               newer.What + ")");
+               newerWhat + ")");
     EraseUpload(upload);
     if (!uploads_.empty())
-        PostMessage(LinkWindow, WM_COMM_RETRY, 0, 0);
+        Wake();
+}
+
+void CommunicationCtrl::Wake()
+{
+    PostMessage(LinkWindow, WM_COMM_RETRY, 0, 0);
 }
 
 bool CommunicationCtrl::WaitsForOlder(const PendingUpload& upload) const
 {
-    const auto found = UploadsByActivity().find(VisitActivityKey(upload));
-    return found != UploadsByActivity().end() &&
-           std::any_of(found->second.begin(), found->second.end(),
-                       [&upload](const ActivityUpload& entry) { return entry.Order < upload.Order; });
+    return Book().OlderWaits(upload.Id);
 }
 
 // The visit's update goes after every other result of the visit that the
-// server may still take, whichever link holds it, so that the server never
-// sees an exercise of a closed visit. Results of other visits go ahead
-// meanwhile. At the stop, when all it waits for are left for the next start,
-// it is too (and goes after them then).
+// server may still take, whoever holds it (a link, or the results taken
+// over that wait for a link), so that the server never sees an exercise of a
+// closed visit. Results of other visits go ahead meanwhile. At the stop,
+// when all it waits for are left for the next start, it is too (and goes
+// after them then).
 bool CommunicationCtrl::VisitUpdateWaits(PendingUpload& upload)
 {
-    if (!upload.ActivityTaken || !upload.VisitFollows || upload.VisitKey.empty())
+    if (!upload.ActivityTaken || !upload.VisitFollows)
         return false;
-    const auto found = UploadsByVisit().find(upload.VisitKey);
-    if (found == UploadsByVisit().end())
+    const VisitCloseAnswer answer = Book().MayCloseVisit(upload.Id);
+    if (answer == VisitCloseAnswer::Go)
         return false;
-    bool waits = false;
-    bool allLeft = true;
-    for (const ActivityUpload& entry : found->second) {
-        if (entry.Link == this && entry.Id == upload.Id)
-            continue;
-        const auto other = std::find_if(entry.Link->uploads_.begin(), entry.Link->uploads_.end(),
-                                        [&entry](const PendingUpload& pending) { return pending.Id == entry.Id; });
-        if (other == entry.Link->uploads_.end() || other->ActivityTaken || other->Superseded)
-            continue;
-        waits = true;
-        allLeft = allLeft && (other->LeftForNextStart || entry.Link->leftForNextStart_);
-    }
-    if (!waits)
-        return false;
-    if (lastTry_ && allLeft) {
+    if (lastTry_ && answer == VisitCloseAnswer::WaitsForNextStart) {
         upload.LeftForNextStart = true;
         LogWarning("Result of " + upload.What + ": its visit update waits for another result of the visit" +
                    (upload.RecordName.empty() ? "" : "; it is kept for the next start"));
-        WakeVisit(upload.VisitKey);
+        Book().LeftForNextStart(upload.Id);
         return true;
     }
     if (!upload.VisitWaitSaid) {
@@ -342,15 +247,6 @@ bool CommunicationCtrl::VisitUpdateWaits(PendingUpload& upload)
         LogInfo("Result of " + upload.What + ": its visit update waits until another result of the visit is taken");
     }
     return true;
-}
-
-void CommunicationCtrl::WakeVisit(const std::string& visitKey)
-{
-    const auto found = UploadsByVisit().find(visitKey);
-    if (found == UploadsByVisit().end())
-        return;
-    for (const ActivityUpload& entry : found->second)
-        PostMessage(entry.Window, WM_COMM_RETRY, 0, 0);
 }
 
 void CommunicationCtrl::RetryUploadsNow()
@@ -428,24 +324,30 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
             upload->DueAtMs = TickCountMs();
             if (spool_ != nullptr)
                 spool_->Update(*upload);
-            WakeVisit(upload->VisitKey);
+            Book().ActivityTaken(upload->Id);
         } else {
             EraseUpload(upload);
         }
         return;
     }
-    if (!IsRefusal(statusCode)) {
-        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode), UploadFailure::Answered);
+    // Only an answer that the result itself is at fault drops it; one about
+    // the account, the address, a proxy or time keeps it (UploadStatus.h).
+    if (JudgeUploadStatus(statusCode).Verdict != UploadVerdict::Dropped) {
+        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode), UploadFailure::Answered,
+                            UploadStatusAdvice(statusCode, upload->Server));
         return;
     }
     LogError("Result of " + upload->What + " dropped: the server refused the " +
-             (visitStep ? "visit update" : "activity result") + " with " + std::to_string(statusCode) +
+             (visitStep ? "visit update" : "activity result") + " with " + std::to_string(statusCode) + " (" +
+             UploadStatusAdvice(statusCode, upload->Server) + ")" +
              (!visitStep && upload->VisitFollows ? "; the visit stays open" : ""));
     EraseUpload(upload);
 }
 
-void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure)
+void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::string& why, UploadFailure failure,
+                                            const std::string& advice)
 {
+    const std::string said = advice.empty() ? why + ")" : why + "): " + advice;
     const std::string step = upload->ActivityTaken ? "visit update" : "activity result";
     const std::uint64_t now = TickCountMs();
     if (failure == UploadFailure::NoAnswer && !lastTry_) {
@@ -471,9 +373,9 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         // A visit update of another link may wait for these.
         for (const PendingUpload& left : uploads_) {
             if (left.LeftForNextStart || leftForNextStart_)
-                WakeVisit(left.VisitKey);
+                Book().LeftForNextStart(left.Id);
         }
-        LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + ")" +
+        LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + said +
                    (upload->RecordName.empty() ? "" : "; it is kept for the next start"));
         return;
     }
@@ -486,7 +388,7 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     upload->DueAtMs =
         now + DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
     const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));
-    LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + why + "); next attempt in " +
+    LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + said + "; next attempt in " +
                std::to_string(next - now) + " ms");
 }
 

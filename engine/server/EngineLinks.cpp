@@ -1,6 +1,7 @@
 // The server links of a front end (see the header).
 #include "engine/server/EngineLinks.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -33,9 +34,13 @@ bool ServerConfigured(LinkServer server) {
 EngineLinks::EngineLinks(KeptResultsPlace keptResults)
     : spool_(std::make_unique<ResultSpool>(std::move(keptResults),
                                            [this](std::vector<UploadStep> steps) { SendRecovered(std::move(steps)); })),
+      book_(std::make_unique<UploadBook>()),
       serverLinks_(spool_.get()),
       portLinks_(serverLinks_, kept_),
-      check_(std::make_unique<RepeatingTick>(KEPT_LINKS_CHECK_PERIOD, [this] { ReleaseFinished(); })) {}
+      check_(std::make_unique<RepeatingTick>(KEPT_LINKS_CHECK_PERIOD, [this] { ReleaseFinished(); })) {
+    serverLinks_.SetUploadBook(book_.get());
+    serverLinks_.SetKeptLinks(&kept_);
+}
 
 EngineLinks::~EngineLinks() {
     check_.reset();
@@ -66,33 +71,69 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
                        "set up: left on disk for a start where it is (" + step.RecordName + ")");
             continue;
         }
-        waiting_.push_back(std::move(step));
+        if (book_->NewerKnown(step)) {
+            LogWarning(ReplacedBeforeItCameLine(step));
+            spool_->Drop(step);
+            continue;
+        }
+        // In the book from now on: a close of its visit waits for it, and it
+        // takes an older result's visit close over (kept on disk first).
+        const bool visitBefore = step.VisitFollows;
+        const UploadBook::Entry entry = book_->Enter(step, &waitingResults_);
+        if (step.VisitFollows != visitBefore) {
+            spool_->Update(step);
+        }
+        waiting_.push_back(Waiting{std::move(step), entry});
+        book_->ReplaceOlder(entry);
     }
     SendWaiting();
+}
+
+void EngineLinks::WaitingResults::Replaced(std::uint64_t entry, const std::string& newerWhat) {
+    std::deque<Waiting>& waiting = engine_.waiting_;
+    const auto found =
+        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    if (found == waiting.end()) {
+        return;
+    }
+    LogWarning("Result of " + found->Step.What + " dropped: a newer result of the same visit activity was acknowledged (" +
+               newerWhat + ")");
+    engine_.spool_->Drop(found->Step);
+    waiting.erase(found);
+    engine_.book_->Leave(entry);
 }
 
 void EngineLinks::SendWaiting() {
     // Oldest first; a result whose machine and port have no link and no room
     // for one waits, and so do the later ones of that machine and port,
     // which find no link either: each machine's results keep their order.
-    for (auto step = waiting_.begin(); step != waiting_.end();) {
-        const std::wstring machine = Utf8ToWide(step->Machine);
+    // A result of a visit whose close a link holds goes through that link.
+    for (auto waiting = waiting_.begin(); waiting != waiting_.end();) {
+        UploadStep& step = waiting->Step;
+        const std::wstring machine = Utf8ToWide(step.Machine);
         // The port by its adapter's USB interface and place, whatever name it has now.
-        const PortIdentity port{step->Port, step->PortDevice};
+        const PortIdentity port{step.Port, step.PortDevice};
         CommunicationCtrl* link = kept_.FindLink(machine, port);
+        if (link == nullptr) {
+            link = dynamic_cast<CommunicationCtrl*>(book_->CloseHolderFor(step, &waitingResults_));
+        }
         if (link == nullptr && kept_.RecoveringCount() < MAX_RECOVERING_LINKS) {
-            auto made = std::make_unique<CommunicationCtrl>(machine, step->Port);
+            auto made = std::make_unique<CommunicationCtrl>(machine, step.Port);
             made->SetPort(port);
             made->SetResultSpool(spool_.get());
+            made->SetUploadBook(book_.get());
+            made->SetKeptLinks(&kept_);
             link = made.get();
             kept_.Hold(std::move(made), link, true);
         }
         if (link == nullptr) {
-            ++step;
+            ++waiting;
             continue;
         }
-        link->AdoptKeptUpload(std::move(*step));
-        step = waiting_.erase(step);
+        const UploadBook::Entry entry = waiting->Entry;
+        UploadStep taken = std::move(step);
+        waiting = waiting_.erase(waiting);
+        link->AdoptKeptUpload(std::move(taken), entry);
     }
 }
 
@@ -103,6 +144,10 @@ void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!waiting_.empty()) {
         LogInfo("Stopping: " + std::to_string(waiting_.size()) +
                 " result(s) kept from an earlier run not sent yet stay on disk for the next start");
+        // A close of their visits waits for them, now until the next start.
+        for (const Waiting& waiting : waiting_) {
+            book_->LeftForNextStart(waiting.Entry);
+        }
         waiting_.clear();
     }
     const auto waitsEnd = deadline - STOP_ABORT_RESERVE;

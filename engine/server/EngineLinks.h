@@ -11,6 +11,13 @@
 // and the engine's end. The kept links are looked at on a timer, so their
 // bounds hold while no device comes or goes.
 //
+// It owns the book of uploads (UploadBook): every result the engine holds is
+// in it, from its acknowledgement or its take-over until the server took it
+// or it was dropped, also a taken-over result still waiting for a link, so
+// that the order between results holds whoever holds them. A waiting result
+// of a visit whose close a link holds goes through that link, so that no
+// close waits for a result that waits for a link.
+//
 // Main thread only.
 #pragma once
 
@@ -74,8 +81,26 @@ public:
     std::size_t RecoveredWaiting() const { return waiting_.size(); }
 
     const ResultSpool& Spool() const { return *spool_; }
+    const UploadBook& Book() const { return *book_; }
 
 private:
+    // The results taken over that wait for a link, as the book sees them:
+    // a newer result replaces one of them.
+    class WaitingResults : public UploadHolder {
+    public:
+        explicit WaitingResults(EngineLinks& engine) : engine_(engine) {}
+        void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
+        // They wait for a link, on the timer, nothing else.
+        void Wake() override {}
+
+    private:
+        EngineLinks& engine_;
+    };
+    struct Waiting {
+        UploadStep Step;
+        UploadBook::Entry Entry = 0;
+    };
+
     // Results an earlier run kept: each to the link of its machine and port
     // (MAX_RECOVERING_LINKS made for them at most), in their order.
     void SendRecovered(std::vector<UploadStep> steps);
@@ -84,12 +109,15 @@ private:
 
     // Outlives every link that writes to it.
     std::unique_ptr<ResultSpool> spool_;
+    // Outlives every link that asks it.
+    std::unique_ptr<UploadBook> book_;
+    WaitingResults waitingResults_{*this};
     // Declared before the factories that hand links to it.
     KeptLinks kept_;
     CommunicationLinkFactory serverLinks_;
     KeepingLinkFactory portLinks_;
     // Results an earlier run left, oldest first, that have no link yet.
-    std::deque<UploadStep> waiting_;
+    std::deque<Waiting> waiting_;
     bool stopping_ = false;
     // Deleted first: it calls ReleaseFinished.
     std::unique_ptr<RepeatingTick> check_;

@@ -64,9 +64,8 @@ const char* ProblemText(AnswerProblem problem)
 // likely at fault (a server error, a time-out).
 std::string Advice(const FailedExchange& f)
 {
-    const std::string address = f.SecondServer ? kKeySecondaryAddress : kKeyAddress;
-    const std::string account = std::string("check ") + (f.SecondServer ? kKeySecondaryUsername : kKeyAuthUsername) +
-                                " and " + (f.SecondServer ? kKeySecondaryPassword : kKeyAuthPassword);
+    const std::string address = AddressKey(f.SecondServer);
+    const std::string account = "check " + AccountKeysText(f.SecondServer);
     if (f.Status == 0) {
         switch (f.Failure) {
         case HttpFailure::NotConnected:
@@ -96,6 +95,17 @@ std::string Advice(const FailedExchange& f)
 }
 
 }  // namespace
+
+std::string AccountKeysText(bool secondServer)
+{
+    return std::string(secondServer ? kKeySecondaryUsername : kKeyAuthUsername) + " and " +
+           (secondServer ? kKeySecondaryPassword : kKeyAuthPassword);
+}
+
+const char* AddressKey(bool secondServer)
+{
+    return secondServer ? kKeySecondaryAddress : kKeyAddress;
+}
 
 std::string HttpStatusText(long status)
 {

@@ -57,5 +57,11 @@ std::string ExchangeSubjectText(const FailedExchange& failure);
 // An answer body that could not be read: a web page or no JSON at all.
 AnswerProblem UnreadableAnswer(std::string_view body);
 
+// The settings keys of a server's account ("AuthUsername and AuthPassword")
+// and of its address, by the server a link used: one wording for every line
+// that asks to check them.
+std::string AccountKeysText(bool secondServer);
+const char* AddressKey(bool secondServer);
+
 // "401 Unauthorized", or the number alone for a status without a common name.
 std::string HttpStatusText(long status);

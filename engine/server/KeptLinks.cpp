@@ -212,6 +212,19 @@ CommunicationCtrl* KeptLinks::FindKept(const std::wstring& id, const PortIdentit
     return chosen == links_.end() ? nullptr : chosen->Server;
 }
 
+CommunicationCtrl* KeptLinks::LinkListing(const std::wstring& id, const PortIdentity& port, const std::string& card,
+                                          const CommunicationCtrl* besides) const {
+    const auto lists = [&](const CommunicationCtrl* server) {
+        return server != nullptr && server != besides && server->Id() == id && server->ListsCardLoggedAt(card, port);
+    };
+    const auto kept = std::find_if(links_.begin(), links_.end(), [&](const Kept& held) { return lists(held.Server); });
+    if (kept != links_.end()) {
+        return kept->Server;
+    }
+    const auto live = std::find_if(live_.begin(), live_.end(), lists);
+    return live == live_.end() ? nullptr : *live;
+}
+
 std::wstring KeptLinks::AddressHolder(const std::wstring& id, const PortIdentity& port) const {
     for (const Kept& kept : links_) {
         const CommunicationCtrl* server = kept.Server;

@@ -83,6 +83,15 @@ public:
                                           const std::string& card = {});
     // The link TakeBack would give, left kept.
     CommunicationCtrl* FindKept(const std::wstring& id, const PortIdentity& port, const std::string& card) const;
+    // Another link of this machine (its MachineKey) than `besides`, kept
+    // first, else an open port's, that lists a member of `card` logged in at
+    // a port that may have been this one (MayBeSamePort); nullptr when none.
+    // A result whose member the port's link does not list goes there before
+    // it is dropped: when adapters swap sockets, a login may take the link
+    // of the socket's other adapter, and the member's own link is then kept,
+    // or taken by another port.
+    CommunicationCtrl* LinkListing(const std::wstring& id, const PortIdentity& port, const std::string& card,
+                                   const CommunicationCtrl* besides) const;
     // The id of a kept link of the port at the address of `id` (its last two
     // hex digits), of another machine, that still has work; "" when none.
     std::wstring AddressHolder(const std::wstring& id, const PortIdentity& port) const;

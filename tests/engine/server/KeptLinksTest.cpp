@@ -369,3 +369,58 @@ TEST_F(KeptLinksOfAnAdapter, AResultFindsTheLinkOfItsPortOnAQuadAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result whose member the port's link does not list: the other link of the
+// machine that lists the member, logged in at a port that may have been this
+// one (adapters that swapped sockets); never a link where the member logged
+// in at another port.
+TEST_F(KeptLinksOfAnAdapter, AResultWhoseMemberAnotherLinkListsGoesThere) {
+    MakeKeeper({});
+    Keep({{"ttyUSB0", kSocket12}, "aa"});
+    // Cai logged in on ttyUSB2 in socket 1-1.3; a login on another port took
+    // his link since, which runs there now.
+    auto live = std::make_unique<CommunicationCtrl>(L"0101", "ttyUSB2");
+    live->SetPort({"ttyUSB2", kSocket13});
+    {
+        auto member = std::make_unique<webPerson>();
+        member->id = 79;
+        auto card = std::make_unique<WebCard>();
+        card->id = 1;
+        card->rfid_number = "cc";
+        member->cards.push_back(std::move(card));
+        member->logged_card_id = 1;
+        live->AddPerson(std::move(member));
+    }
+    live->SetPort({"ttyUSB0", kSocket13});
+    keeper_->AddLive(live.get());
+    struct Row {
+        const char* Shows;
+        std::wstring Machine;
+        PortIdentity Port;
+        std::string Card;
+        const CommunicationCtrl* Besides;
+        const CommunicationCtrl* Found;
+    };
+    const std::vector<Row> rows = {
+        {"the member's kept link, under this port's name from another socket", L"0101", {"ttyUSB0", kSocket13}, "aa",
+         nullptr, servers_[0]},
+        {"the member's kept link, this port under another name", L"0101", {"ttyUSB5", kSocket12}, "aa", nullptr,
+         servers_[0]},
+        {"an open port's link whose member logged in under this port's name", L"0101", {"ttyUSB2", kSocket12}, "cc",
+         nullptr, live.get()},
+        {"the member logged in at another port", L"0101", {"ttyUSB7", kQuad2}, "aa", nullptr, nullptr},
+        {"the other port of a dual adapter", L"0101", {"ttyUSB1", kSocket12Second}, "aa", nullptr, nullptr},
+        {"a card no link lists", L"0101", {"ttyUSB0", kSocket13}, "bb", nullptr, nullptr},
+        {"another machine", L"0201", {"ttyUSB0", kSocket13}, "aa", nullptr, nullptr},
+        {"not the asking link itself", L"0101", {"ttyUSB0", kSocket12}, "aa", servers_[0], nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Shows);
+        EXPECT_EQ(keeper_->LinkListing(row.Machine, row.Port, row.Card, row.Besides), row.Found);
+    }
+    keeper_->RemoveLive(live.get());
+}
+
+}  // namespace

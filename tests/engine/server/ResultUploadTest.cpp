@@ -212,12 +212,28 @@ TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
         {"the visit update redirected, then taken", {ok},
          {CannedAnswer(307).With("Location", "https://elsewhere.example/"), ok}, 1, 2,
          "visit update was not taken (the server answered 307)"},
+        // Answers about the account, the address, a proxy or time say
+        // nothing of the result: it is kept, and the line names what to check.
+        {"the account refused (a changed password), then taken",
+         {{401, R"({"detail":"Invalid username/password."})"}, ok}, {ok}, 2, 1,
+         "the server answered 401): the account was refused; check AuthUsername and AuthPassword in Settings.ini"},
+        {"the account may not, then taken", {{403, R"({"detail":"forbidden"})"}, ok}, {ok}, 2, 1,
+         "the server answered 403): the account may not do this; check AuthUsername and AuthPassword"},
+        {"a proxy in maintenance answers 404, then taken", {{404, "<html>maintenance</html>"}, ok}, {ok}, 2, 1,
+         "the server answered 404): nothing at that path: a wrong address, or a proxy; check Address"},
+        {"a proxy asks for an account, then taken", {{407}, ok}, {ok}, 2, 1, "check Address in Settings.ini"},
+        {"too early, then taken", {{425}, ok}, {ok}, 2, 1, "the server answered 425"},
+        {"the visit update refused for the account, then taken", {ok}, {{401, "{}"}, ok}, 1, 2,
+         "visit update was not taken (the server answered 401): the account was refused"},
         // A 2xx took it, whatever its body.
         {"taken with a body beyond the answer bound", {{200, std::string(HTTP_MAX_ANSWER_BYTES + 1, ' ')}}, {ok}, 1,
          1, "answer body larger than"},
         // Another try would not change these: dropped with a log line, and
         // the visit is not closed for a result the server did not take.
         {"refused", {{400, R"({"detail":"bad"})"}}, {ok}, 1, 0, "refused the activity result with 400"},
+        {"unusable for the server", {{422, R"({"detail":"bad"})"}}, {ok}, 1, 0,
+         "refused the activity result with 422 (the server cannot use the result)"},
+        {"gone for good", {{410}}, {ok}, 1, 0, "refused the activity result with 410"},
         {"given up after the last attempt", {{500, "{}"}}, {ok}, 4, 0, "given up"},
     };
     for (const ServerAnswerCase& c : cases) {

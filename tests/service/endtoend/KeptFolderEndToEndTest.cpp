@@ -368,6 +368,100 @@ TEST_F(KeptFolderEndToEnd, AVisitsCloseReachesTheServerAfterAnEarlierExerciseOfT
         << "the visit was closed before its exercise 9001 was taken\n" << Seen();
 }
 
+// After an outage: visit 555's last exercise (9002, carrying the close) is
+// taken over first, then results of other visits on absent ports, more than
+// the links made for taken-over results, whose activity PUTs the server
+// answers with 503 for now; then another exercise of visit 555 (9001), which
+// finds no link of its own. The close reaches the server after 9001's result.
+class OthersBeforeTheExercise : public KeptFolderEndToEnd, public testing::WithParamInterface<int> {};
+
+TEST_P(OthersBeforeTheExercise, AVisitsCloseWaitsForAnExerciseStillWaitingForALink) {
+    const int fillerCount = GetParam();
+    gym::Member closing;
+    closing.VisitId = 555;
+    closing.VisitActivityId = 9002;
+    gym::Member other = closing;
+    other.VisitActivityId = 9001;
+    const fs::path kept = ServedWithKeptFolder(closing);
+    gym::ServeResultUpload(server_, other);
+    UploadStep last = EndedProgramsStep(9002, 555, R"({"visit":555,"status":"F","n":2})");
+    last.VisitFollows = true;
+    last.VisitPath = "555/";
+    last.VisitBody = R"({"status":"C"})";
+    WriteFile(kept / "4242-ended-0.result", EncodeUploadRecord(last));
+    std::vector<std::string> fillers;
+    for (int at = 0; at < fillerCount; ++at) {
+        const int activity = 9100 + at;
+        const int visit = 600 + at;
+        UploadStep step = EndedProgramsStep(activity, visit, R"({"visit":)" + std::to_string(visit) + "}");
+        step.Port = "ttyUSB" + std::to_string(10 + at);
+        fillers.push_back("mach-api/visits_activities/" + std::to_string(activity) + "/");
+        server_.SetAnswer("PUT", fillers.back(), CannedAnswer(503, R"({"detail":"down"})"));
+        WriteFile(kept / ("4242-ended-" + std::to_string(at + 1) + ".result"), EncodeUploadRecord(step));
+    }
+    UploadStep earlier = EndedProgramsStep(9001, 555, R"({"visit":555,"status":"F","n":1})");
+    earlier.Port = "ttyUSB30";
+    WriteFile(kept / "4242-ended-99.result", EncodeUploadRecord(earlier));
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] {
+        return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(closing)).empty() &&
+               !gym::BodiesOf(server_, "PUT", fillers.front()).empty();
+    })) << Seen();
+    // The outage ends.
+    for (const std::string& target : fillers) {
+        server_.SetAnswer("PUT", target, CannedAnswer(200, "{}"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; }, 60s)) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const auto requests = gym::LinkRequests(server_);
+    const auto put = [](const std::string& target) { return std::make_pair(std::string("PUT"), target); };
+    const auto close = std::find(requests.begin(), requests.end(), put(gym::VisitTarget(closing)));
+    const auto exercise = std::find(requests.begin(), requests.end(), put(gym::ActivityTarget(other)));
+    ASSERT_NE(close, requests.end()) << Seen();
+    ASSERT_NE(exercise, requests.end()) << Seen();
+    EXPECT_LT(exercise - requests.begin(), close - requests.begin())
+        << "the visit was closed before its exercise 9001 was taken\n" << Seen();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), put(gym::VisitTarget(closing))), 1) << Seen();
+}
+
+// As many others as the links made for taken-over results, and one more.
+INSTANTIATE_TEST_SUITE_P(Outage, OthersBeforeTheExercise, testing::Values(8, 9));
+
+// The server refuses the account for a while (the password was changed
+// there before Settings.ini): the result and its visit's close are kept,
+// each line names the settings keys to check, and once the account is
+// taken again both reach the server.
+TEST_F(KeptFolderEndToEnd, ARefusedAccountKeepsTheResultUntilTheServerTakesIt) {
+    const gym::Member member;
+    const fs::path kept = ServedWithKeptFolder(member);
+    gym::ServeLogin(server_, member, true);
+    const CannedAnswer refused(401, R"({"detail":"Invalid username/password."})");
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), refused);
+    server_.SetAnswer("PUT", gym::VisitTarget(member), refused);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    const std::string keys = "the account was refused; check AuthUsername and AuthPassword in Settings.ini";
+    ASSERT_TRUE(WaitUntil([&] { return child_->Err().find(keys) != std::string::npos; })) << Seen();
+    EXPECT_EQ(RecordsIn(kept), 1u) << Seen();
+
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, R"({"id":7001})"));
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty(); }, 60s))
+        << Seen();
+    EXPECT_EQ(RecordsIn(kept), 1u) << "the close is kept while the account is refused\n" << Seen();
+    server_.SetAnswer("PUT", gym::VisitTarget(member), CannedAnswer(200, R"({"id":5001})"));
+    ASSERT_TRUE(WaitUntil([&] { return RecordsIn(kept) == 0; }, 60s)) << Seen();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const auto requests = gym::LinkRequests(server_);
+    const auto put = [](const std::string& target) { return std::make_pair(std::string("PUT"), target); };
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), put(gym::ActivityTarget(member))), 2) << Seen();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), put(gym::VisitTarget(member))), 2) << Seen();
+    EXPECT_EQ(child_->Err().find("dropped"), std::string::npos) << Seen();
+}
+
 // Files planted in the folder steer nothing: records whose path would
 // forge a request (older than the good one, more than the links that send
 // taken-over results), a hard link to a record elsewhere, and a field that

@@ -957,6 +957,42 @@ TEST_P(FourPortsReplugged, ALoginUnderWayAtTheReplugLeavesEveryResultDeliveredOn
 
 const char* const kHub = "1-1.3";
 
+// Two quad adapters, a member at the bike on ports 0 and 1 of each, swap USB
+// sockets, their names following the adapters. A new member taps first at
+// port 0 of each: the login takes the link of that socket and place, which
+// lists the other adapter's member. The port-0 members' results then come:
+// each reaches the server through the link that lists its member, with
+// nothing dropped.
+class AdaptersSwapSockets : public FourPortsReplugged {
+protected:
+    const gym::Member eve_ = MemberAt01(81, "Eve", "99aabbcc", 58);
+    const gym::Member fay_ = MemberAt01(82, "Fay", "ddeeff00", 66);
+};
+
+TEST_P(AdaptersSwapSockets, EachPortZeroMembersResultReachesTheirVisitAfterANewLoginThere) {
+    for (const gym::Member& member : {eve_, fay_}) {
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+    }
+    ASSERT_NO_FATAL_FAILURE(LogInAt({0, 1, 2, 3}));
+    ASSERT_NO_FATAL_FAILURE(TheAdaptersAreReplugged());
+    ASSERT_EQ(engine_->KeptLinkCount(), 4u);
+    for (const auto& [at, member] : {std::make_pair(std::size_t{0}, eve_), std::make_pair(std::size_t{2}, fay_)}) {
+        ASSERT_TRUE(Line(at).Send(LoginAt01(member)));
+        ASSERT_TRUE(WaitForLineStartingOn(Line(at), ReplyStartAt01(member))) << member.FirstName;
+    }
+    ASSERT_NO_FATAL_FAILURE(EachExercises());
+    ExpectEachDeliveredOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkedEngine, AdaptersSwapSockets,
+    testing::Values(FourPortsBack{
+        "NamesFollowTheAdapters",
+        {{{"ttyUSB0", kSocket, 0}, {"ttyUSB1", kSocket, 1}, {"ttyUSB2", kHub, 0}, {"ttyUSB3", kHub, 1}}},
+        {{{"ttyUSB0", kHub, 0}, {"ttyUSB1", kHub, 1}, {"ttyUSB2", kSocket, 0}, {"ttyUSB3", kSocket, 1}}}}),
+    [](const testing::TestParamInfo<FourPortsBack>& info) { return std::string(info.param.Name); });
+
 INSTANTIATE_TEST_SUITE_P(
     LinkedEngine, FourPortsReplugged,
     testing::Values(

@@ -1,0 +1,121 @@
+// The book of uploads: every result the engine holds, from the moment it
+// holds it (acknowledged by a machine, or taken over from an earlier run,
+// those still waiting for a link included) until the server took it or it
+// was dropped. It alone keeps the order between results: which older result
+// of a visit activity still waits, whether a visit's close may go, and which
+// result a newer one replaces. Holders (a server link, or the engine's list
+// of taken-over results waiting for a link) keep their own results and ask
+// the book through the calls below; no holder reads another's queue. When
+// something a result waits for changes, the book wakes the holders it
+// concerns. It does not send, keep on disk or log: holders do.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/server/UploadStep.h"
+
+// Who holds results in the book.
+class UploadHolder {
+public:
+    virtual ~UploadHolder() = default;
+    // A newer result of the same visit activity was entered and has taken
+    // this one's visit close over: drop this one (its record too), or, while
+    // its exchange runs, let that end and drop it then.
+    virtual void Replaced(std::uint64_t entry, const std::string& newerWhat) = 0;
+    // Something one of its results waits for has changed: look again.
+    virtual void Wake() = 0;
+};
+
+// May a visit's close go now.
+enum class VisitCloseAnswer {
+    Go,
+    // Another result of the visit may still be taken by the server.
+    Waits,
+    // Only results left for the next start (still on disk) wait.
+    WaitsForNextStart,
+};
+
+class UploadBook {
+public:
+    using Entry = std::uint64_t;
+
+    UploadBook() = default;
+    UploadBook(const UploadBook&) = delete;
+    UploadBook& operator=(const UploadBook&) = delete;
+
+    // A newer result of the step's visit activity is in the book: the step
+    // (kept from an earlier run) was replaced before it came; it is not to
+    // be entered or sent.
+    bool NewerKnown(const UploadStep& step) const;
+    // The results of the step's visit activity in the book that it replaces
+    // (older and not yet replaced), oldest first.
+    std::vector<Entry> Replaces(const UploadStep& step) const;
+    // Enters a result held by `holder` (NewerKnown is false). It takes over
+    // the visit close of a result it replaces, so that the visit is closed
+    // after the newest result: the step is changed then.
+    Entry Enter(UploadStep& step, UploadHolder* holder);
+    // Tells the holders of the results the entry replaces (Replaced); keep
+    // the newer result on disk first, so that a kill leaves one of them.
+    void ReplaceOlder(Entry entry);
+    // Another holder has the result now (a taken-over result got a link).
+    void Move(Entry entry, UploadHolder* holder);
+
+    // An older result of the entry's visit activity is still in the book
+    // (its exchange runs): the entry waits for it to leave.
+    bool OlderWaits(Entry entry) const;
+    // The entry's visit close, its activity taken.
+    VisitCloseAnswer MayCloseVisit(Entry entry) const;
+    // A holder, other than `besides`, of a visit close that waits for
+    // results of the step's visit; nullptr when none. Such a result goes
+    // through that holder, so that no close waits for a result that waits
+    // for a link.
+    UploadHolder* CloseHolderFor(const UploadStep& step, const UploadHolder* besides = nullptr) const;
+
+    // The server took the entry's activity; its visit close is left.
+    void ActivityTaken(Entry entry);
+    // The entry waits for the next start (kept on disk) and is tried no
+    // more in this run.
+    void LeftForNextStart(Entry entry);
+    // The entry has left its holder (taken, dropped, given up).
+    void Leave(Entry entry);
+
+    std::size_t Count() const { return entries_.size(); }
+
+private:
+    struct Record {
+        UploadHolder* Holder = nullptr;
+        std::string ActivityKey;
+        std::string VisitKey;  // empty when neither the body nor the close names the visit
+        std::uint64_t Order = 0;
+        bool ClosesVisit = false;
+        std::string VisitPath;
+        std::string VisitBody;
+        std::string What;
+        bool ActivityTaken = false;
+        bool Replaced = false;
+        bool Left = false;
+    };
+    using Index = std::map<std::string, std::vector<Entry>>;
+
+    // Wakes the holders of the other results of the entry's visit activity
+    // and visit.
+    void WakeAround(const Record& record) const;
+    static void Unindex(Index& index, const std::string& key, Entry entry);
+
+    std::map<Entry, Record> entries_;
+    Index byActivity_;
+    Index byVisit_;
+    Entry last_ = 0;
+};
+
+// The visit a result belongs to, by server: the one its activity body names,
+// else the one it closes; empty when neither says.
+std::string UploadVisitKey(const UploadStep& step);
+
+// The log line of a result dropped because NewerKnown holds.
+std::string ReplacedBeforeItCameLine(const UploadStep& step);
