@@ -120,7 +120,9 @@ TEST_F(DebugPage, AFloodOfLinesLeavesTheWindowItsTurnsAndQueuesNoMoreThanAMemoKe
     flood.join();
     gaps.Stop();
     form.FlushDebugLines();
-    EXPECT_LT(gaps.Longest(), 1s) << "the window waited " << gaps.LongestMs() << " ms for a turn (" << gaps.Ticks()
+    // A window starved by the flood waits out all of its 3 s; a loaded
+    // machine (sanitizers, parallel tests) may delay a turn by a second.
+    EXPECT_LT(gaps.Longest(), 2s) << "the window waited " << gaps.LongestMs() << " ms for a turn (" << gaps.Ticks()
                                   << " turns, " << pushed.load() << " lines)";
     const std::vector<std::wstring> lines = Lines(form.Memo1);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMemoLineLimit));

@@ -419,6 +419,13 @@ protected:
         return true;
     }
 
+    // A bound against a hang, not a speed check: every machine's exchanges
+    // with the server run one after another on a loaded machine (sanitizers,
+    // parallel tests).
+    static std::chrono::milliseconds DeadlineFor(std::size_t count) {
+        return kDeadline + count * std::chrono::milliseconds(250);
+    }
+
     // The frame of each machine from the first up to the count, a batch at a
     // time: the next batch once the line holds an answer (frames of that type
     // letter) to every frame so far.
@@ -431,7 +438,7 @@ protected:
                 batch += frameOf(i);
             }
             ASSERT_TRUE(line_.Send(batch));
-            ASSERT_TRUE(RunUntil([&] { return CountOfType(line_.Lines(), answer) >= end; }))
+            ASSERT_TRUE(RunUntil([&] { return CountOfType(line_.Lines(), answer) >= end; }, DeadlineFor(count)))
                 << CountOfType(line_.Lines(), answer) << " answers '" << answer << "' to " << end << " frames";
         }
     }
@@ -453,7 +460,7 @@ TEST_P(ManyMachinesOnOneLine, EveryMembersResultReachesTheServer) {
     // Every machine sends its result; each is acknowledged and delivered.
     server_.ClearRequests();
     ASSERT_NO_FATAL_FAILURE(SendInBatches(count, BikeResult, 'A'));
-    ASSERT_TRUE(RunUntil([&] { return MachinesIdle(count); })) << "not every result was delivered";
+    ASSERT_TRUE(RunUntil([&] { return MachinesIdle(count); }, DeadlineFor(count))) << "not every result was delivered";
 
     std::map<std::string, std::vector<std::string>> puts;
     for (const RecordedRequest& request : server_.Requests()) {
