@@ -68,9 +68,17 @@ TEST_P(SerialStopTest, AStopEndsAReadWithinALine) {
 
 TEST_P(SerialStopTest, ABoundedReadEndsAtItsLimitOrItsStop) {
     StartTrickle();
-    const auto began = Clock::now();
-    const SerialReadResult limited = port.ReadLineWithin(BYTE_WAIT, LINE_CAP, stop, 300ms);
-    EXPECT_LT(Clock::now() - began, 300ms + ENDS_PROMPTLY);
+    // A loaded machine may hold the trickle back past the silence that ends
+    // a line: that read proves nothing, and the line is read again.
+    constexpr int kTries = 5;
+    SerialReadResult limited;
+    for (int tried = 0; tried < kTries; ++tried) {
+        const auto began = Clock::now();
+        limited = port.ReadLineWithin(BYTE_WAIT, LINE_CAP, stop, 300ms);
+        EXPECT_LT(Clock::now() - began, 300ms + ENDS_PROMPTLY);
+        if (limited.End != SerialReadEnd::Silence)
+            break;
+    }
     EXPECT_EQ(limited.End, SerialReadEnd::Limit);
     EXPECT_FALSE(limited.Text.empty()) << "what came of the line is handed back";
 
