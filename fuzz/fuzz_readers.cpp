@@ -22,6 +22,7 @@ namespace {
 
 // Protocol 2 login frame of card "a1b2c3d4" at a bike.
 const std::string kLoginFrame = "$01L00a1b2c3d401**\r";
+constexpr int kLoginProtocol = 2;
 const std::string kCardNumber = "a1b2c3d4";
 
 // Activities of every settings schema, so the programme and visit readers
@@ -58,7 +59,7 @@ void ReadAsEveryAnswer(const JsonNode& answer)
     ResetGlobalsForTest();
     LoadServerTables();
     std::unique_ptr<webPerson> person;
-    ParsePerson(person, kCardNumber, kLoginFrame, answer);
+    ParsePerson(person, kCardNumber, kLoginFrame, kLoginProtocol, answer);
     ParseTrainingPrograms(person.get(), answer);
     ParseVisit(answer, false, *person);
     // The last-visit answer is an array whose first element is the visit.
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::unique_ptr<webPerson> person;
         if (ParseAsloggedEquipmentText(text, equipment_id) || ParseMachinesText(text, PrimaryMachines) ||
             ParseAvailableActivitiesText(text, PrimaryAvailableActivities) ||
-            ParsePersonText(person, kCardNumber, kLoginFrame, text) || ParseTrainingProgramsText(nullptr, text) ||
+            ParsePersonText(person, kCardNumber, kLoginFrame, kLoginProtocol, text) ||
+            ParseTrainingProgramsText(nullptr, text) ||
             ParseMailsText(nullptr, text))
             std::abort();  // an unreadable answer read as success
     }
