@@ -7,9 +7,11 @@
 // waiting).
 //
 // Every line handed over keeps the protocol version of its own machine, as
-// that machine's identification reply announced it (LineProtocolVersions).
-// A result frame is acknowledged only when it arrived whole: a piece its
-// sender's pause cut off is joined with what follows, or dropped unanswered.
+// that machine's identification reply announced it. A result frame is
+// acknowledged only when it arrived whole and alone: a piece its sender's
+// pause cut off is joined with what continues it, or dropped unanswered.
+// What the line remembers between reads is pure state (LineState.h); the
+// thread feeds it the reads and the times of their bytes.
 // Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
 //

@@ -139,6 +139,18 @@ bool HasResultLetter(std::string_view piece) {
 
 LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
                              const LineProtocolVersions& versions) {
+    LineRead out = Split(read, firstByteByMs, lastByteMs, versions);
+    // A frame begun and dropped on the way may still send its rest.
+    for (const DroppedPiece& dropped : out.dropped) {
+        if (dropped.why != DroppedPiece::Why::NoRest && dropped.text.front() == frame::kFrameStart) {
+            cutOffLastByteMs_ = lastByteMs;
+        }
+    }
+    return out;
+}
+
+LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+                              const LineProtocolVersions& versions) {
     LineRead out;
     if (std::string dropped = Expire(firstByteByMs); !dropped.empty()) {
         out.dropped.push_back({std::move(dropped), DroppedPiece::Why::NoRest, {}});
@@ -161,8 +173,6 @@ LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteByM
             out.dropped.push_back({std::exchange(text_, {}), DroppedPiece::Why::NoRest, {}});
             current = std::string(lead);
         } else if (CutOffFrameMayContinue(firstByteByMs)) {
-            // Both frames are cut off now.
-            cutOffLastByteMs_ = lastByteMs;
             out.dropped.push_back(
                 {std::exchange(text_, {}) + std::string(lead), DroppedPiece::Why::MaybeAnothers, {}});
         } else {
@@ -192,9 +202,6 @@ LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteByM
             if (const auto why = continuesResult ? broken(current) : std::nullopt) {
                 out.dropped.push_back({std::move(current), DroppedPiece::Why::NotContinued, *why});
             } else {
-                if (current.front() == frame::kFrameStart) {
-                    cutOffLastByteMs_ = lastByteMs;
-                }
                 out.dropped.push_back({std::move(current), DroppedPiece::Why::NewFrame, {}});
             }
         }

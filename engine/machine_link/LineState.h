@@ -148,12 +148,16 @@ public:
     const std::string& Text() const { return text_; }
 
 private:
+    // Take without noting the frames it cut off.
+    LineRead Split(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+                   const LineProtocolVersions& versions);
     // True while a frame cut off by a "$" may still get its rest.
     bool CutOffFrameMayContinue(std::uint64_t atMs) const;
 
     std::string text_;
     std::uint64_t lastByteMs_ = 0;
-    // The last byte of the frame a "$" cut off last (at the latest), if any.
+    // The last byte of the frame dropped last without its end (at the
+    // latest), if any.
     std::optional<std::uint64_t> cutOffLastByteMs_;
 };
 
