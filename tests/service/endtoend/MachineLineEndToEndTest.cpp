@@ -568,6 +568,18 @@ Interleaving BosResultAfterAnnasHead(const char* name, int protocol, millisecond
             true};
 }
 
+// Anna's head, and 500 ms later Bo's whole result that lost its first byte
+// (the "$") as the line turned round: neither is answered.
+Interleaving BosResultWithoutItsDollarAfterAnnasHead(const char* name, int protocol) {
+    return {name, protocol, true,
+            [](MachineLine& line, const TwoBikes& bikes) {
+                ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
+                Pause(milliseconds(500));
+                ASSERT_TRUE(line.Send(bikes.boResult.substr(1)));
+            },
+            false};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Machines, FramesRunTogether,
     ::testing::Values(
@@ -581,20 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(line.Send(upToPoints + bikes.boLogin));
                      },
                      true},
-        Interleaving{"BosResultWithoutItsDollar500msAfterAnnasHead", 2, true,
-                     [](MachineLine& line, const TwoBikes& bikes) {
-                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
-                         Pause(milliseconds(500));
-                         ASSERT_TRUE(line.Send(bikes.boResult.substr(1)));
-                     },
-                     false},
-        Interleaving{"BosResultWithoutItsDollar500msAfterAnnasHeadProtocol3", 3, true,
-                     [](MachineLine& line, const TwoBikes& bikes) {
-                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
-                         Pause(milliseconds(500));
-                         ASSERT_TRUE(line.Send(bikes.boResult.substr(1)));
-                     },
-                     false},
+        BosResultWithoutItsDollarAfterAnnasHead("BosResultWithoutItsDollar500msAfterAnnasHead", 2),
+        BosResultWithoutItsDollarAfterAnnasHead("BosResultWithoutItsDollar500msAfterAnnasHeadProtocol3", 3),
         Interleaving{"AStrayDigitBetweenThePiecesOfAnnasPoints", 2, true,
                      [](MachineLine& line, const TwoBikes& bikes) {
                          const std::size_t cut = bikes.annaResult.find('X') + 7;
