@@ -514,7 +514,6 @@ TEST_P(FramesRunTogether, NoMachineIsAnsweredForAFrameThatIsNotItsOwnWhole) {
     line.Clear();
 
     row.send(line, bikes);
-    ASSERT_TRUE(WaitUntil([&] { return Err().find("not acknowledged") != std::string::npos; })) << Err();
     if (row.boAnswered && row.boLoggedIn) {
         ASSERT_TRUE(line.WaitForLine(bikes.boAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
         ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
@@ -523,7 +522,13 @@ TEST_P(FramesRunTogether, NoMachineIsAnsweredForAFrameThatIsNotItsOwnWhole) {
     } else if (row.boAnswered) {
         ASSERT_TRUE(WaitForLineStarting(line, bikes.boReplyHead)) << Requests() << Err();
     }
+    EXPECT_TRUE(WaitUntil([&] { return Err().find("not acknowledged") != std::string::npos; })) << Err();
     // Anna's piece got nothing: her machine keeps her result and sends it again.
+    EXPECT_EQ(line.Count(bikes.annaAck), 0u) << ::testing::PrintToString(line.Lines());
+    if (!row.boAnswered) {
+        EXPECT_EQ(line.Count(bikes.boAck), 0u) << ::testing::PrintToString(line.Lines());
+    }
+    EXPECT_EQ(ActivityPuts(anna), 0u) << Requests();
     line.Clear();
     ASSERT_TRUE(line.Send(bikes.annaResult));
     ASSERT_TRUE(line.WaitForLine(bikes.annaAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
