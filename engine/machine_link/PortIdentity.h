@@ -5,6 +5,7 @@
 // its machines announced).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/machine_link/LineState.h"
