@@ -138,7 +138,7 @@ void BM_ReadMemberAnswer(benchmark::State& state, const std::string& element) {
     std::unique_ptr<webPerson> person;
     const auto start = Clock::now();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ParsePersonText(person, "04d3c2b1a0", "", text));
+        benchmark::DoNotOptimize(ParsePersonText(person, "04d3c2b1a0", "", /*login_protocol=*/2, text));
     }
     Report(state, text.size(), Clock::now() - start);
 }

@@ -1,14 +1,20 @@
 // Arbitrary machine lines through the frame codec: login and result frame
 // parsing, card numbers, checksums, the acknowledgement, result decoding, and
 // the login reply built from whatever login frame and programme came in.
+// Then the line's state: the same bytes as a line cut into reads with pauses
+// between them, and result frames of several machines cut and interleaved,
+// against the rule that no acknowledgement goes to a line holding two frames.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/machine_link/LineState.h"
 #include "engine/machine_link/LoginReply.h"
 #include "engine/machine_link/LoginState.h"
 #include "engine/machine_link/ProgramBlocks.h"
@@ -54,6 +60,172 @@ std::unique_ptr<webTrprogSettings> FuzzSettings(FuzzedDataProvider& in) {
         settings->steps.push_back(std::move(step));
     }
     return settings;
+}
+
+
+// ------------------------------------------------------- the line's state
+
+constexpr std::uint64_t kWindow = HeldLinePiece::JoinWindowMs;
+
+[[noreturn]] void Fail() { __builtin_trap(); }
+
+// The port loop's state driven as the thread drives it, time passed in.
+class LineDriver {
+public:
+    // One read at `atMs` ("" = nothing came); the acknowledged lines go to `acked`.
+    void Read(const std::string& bytes, std::uint64_t atMs, std::vector<std::string>& acked) {
+        if (bytes.empty()) {
+            piece_.Expire(atMs);
+            return;
+        }
+        const std::string held = piece_.Text();
+        const LineRead read = piece_.Take(bytes, atMs, atMs, versions_);
+        // Bytes are never lost or made up: what comes out is what was held and read.
+        std::size_t out = read.line.size() + piece_.Text().size();
+        for (const DroppedPiece& dropped : read.dropped) {
+            out += dropped.text.size();
+        }
+        if (out != held.size() + bytes.size()) {
+            Fail();
+        }
+        const std::string& line = read.line;
+        if (line.size() <= RecentCallList::ShortLineLength) {
+            return;
+        }
+        const int version = versions_.VersionOf(line);
+        switch (line[frame::kTypeLetterPos]) {
+        case frame::kIdentificationReplyLetter:
+            if (const auto announced = IdentificationReplyVersion(line)) {
+                versions_.Identified(line, *announced);
+            }
+            return;
+        case frame::kResultLetter: {
+            std::string why;
+            if (AckOfWholeResult(line, version, why)) {
+                // One frame: a "$" at its start only, its CR at its end only.
+                if (line.front() != frame::kFrameStart || line.find(frame::kFrameStart, 1) != std::string::npos ||
+                    line.find(frame::kFrameEnd) != line.size() - 1 ||
+                    ResultFrameShapeOf(line, version).kind != ResultFrameShape::Kind::Whole) {
+                    Fail();
+                }
+                acked.push_back(line);
+            }
+            return;
+        }
+        default:
+            calls_.Judge(line, version, static_cast<std::int64_t>(atMs));
+            calls_.Prune(static_cast<std::int64_t>(atMs));
+        }
+    }
+
+private:
+    HeldLinePiece piece_;
+    LineProtocolVersions versions_;
+    RecentCallList calls_;
+};
+
+std::string HexDigits(FuzzedDataProvider& in, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += kDigits[in.ConsumeIntegralInRange<int>(0, 15)];
+    }
+    return text;
+}
+
+// A whole result frame of a machine at `address` with a few items and points.
+std::string AnyResultFrame(FuzzedDataProvider& in, const std::string& address, int protocol) {
+    const std::size_t head = IsLongHeadProtocol(protocol) ? frame::kLoginMinLengthLong : frame::kLoginMinLengthShort;
+    std::string text = "$" + address + "R" + HexDigits(in, head - frame::kHeadFieldPos);
+    if (in.ConsumeBool()) {
+        const int items = in.ConsumeIntegralInRange<int>(0, 4);
+        text += "T" + Hex2(items) + HexDigits(in, 6 * static_cast<std::size_t>(items));
+    }
+    if (in.ConsumeBool()) {
+        const int points = in.ConsumeIntegralInRange<int>(0, 4);
+        text += "X" + Hex2(points) + HexDigits(in, 10 * static_cast<std::size_t>(points));
+    }
+    return text + HexDigits(in, 2) + "\r";
+}
+
+// The raw bytes as a line: cut into reads, with pauses, empty reads among them.
+void DriveRawLine(const std::uint8_t* data, std::size_t size, const std::string& bytes) {
+    FuzzedDataProvider script(data, size);  // numbers from the data's end
+    LineDriver line;
+    std::vector<std::string> acked;
+    std::uint64_t now = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = script.ConsumeIntegralInRange<std::size_t>(1, 64);
+        now += script.ConsumeIntegralInRange<std::uint64_t>(0, 2 * kWindow);
+        if (script.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            line.Read("", now, acked);
+            now += script.ConsumeIntegralInRange<std::uint64_t>(0, kWindow);
+        }
+        line.Read(bytes.substr(at, length), now, acked);
+        at += length;
+    }
+}
+
+// Result frames of up to three machines, each cut into pieces; the pieces
+// interleaved, pauses within one window in all. Whatever is acknowledged is
+// one of the frames, byte for byte; a frame sent alone is acknowledged.
+void DriveMachines(FuzzedDataProvider& in) {
+    const int machines = in.ConsumeIntegralInRange<int>(1, 3);
+    std::vector<std::string> frames;
+    std::vector<std::vector<std::string>> pieces;
+    std::vector<std::string> replies;
+    for (int m = 0; m < machines; ++m) {
+        const std::string address = "0" + std::to_string(m + 1);
+        const int protocol = in.ConsumeBool() ? 3 : 2;
+        replies.push_back("$" + address + "I00000" + std::to_string(protocol) + "00\r");
+        frames.push_back(AnyResultFrame(in, address, protocol));
+        std::vector<std::string> cut;
+        const std::string& frame = frames.back();
+        std::size_t at = 0;
+        for (int p = 0; p < 3 && at < frame.size(); ++p) {
+            const std::size_t length = p == 2 ? frame.size() - at
+                                              : in.ConsumeIntegralInRange<std::size_t>(1, frame.size() - at);
+            cut.push_back(frame.substr(at, length));
+            at += length;
+        }
+        if (at < frame.size()) {
+            cut.back() += frame.substr(at);
+        }
+        pieces.push_back(std::move(cut));
+    }
+    LineDriver line;
+    std::vector<std::string> acked;
+    std::uint64_t now = 0;
+    for (const std::string& reply : replies) {
+        line.Read(reply, now, acked);
+    }
+    std::vector<std::size_t> next(static_cast<std::size_t>(machines), 0);
+    constexpr std::uint64_t kStep = kWindow / 10;  // nine steps at most: all within one window
+    for (bool more = true; more;) {
+        more = false;
+        std::vector<int> ready;
+        for (int m = 0; m < machines; ++m) {
+            if (next[m] < pieces[m].size()) {
+                ready.push_back(m);
+            }
+        }
+        if (ready.empty()) {
+            break;
+        }
+        const int m = ready[in.ConsumeIntegralInRange<std::size_t>(0, ready.size() - 1)];
+        now += in.ConsumeIntegralInRange<std::uint64_t>(0, kStep);
+        line.Read(pieces[m][next[m]++], now, acked);
+        more = true;
+    }
+    for (const std::string& got : acked) {
+        if (std::find(frames.begin(), frames.end(), got) == frames.end()) {
+            Fail();
+        }
+    }
+    if (machines == 1 && acked.size() != 1) {
+        Fail();  // a frame alone, its pauses within the window: joined and acknowledged
+    }
 }
 
 }  // namespace
@@ -133,5 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoding.outcome == ResultFrameOutcome::Unreadable && decoding.error.empty()) {
         __builtin_trap();
     }
+
+    // The line's state.
+    DriveRawLine(data, size, line);
+    FuzzedDataProvider machines(data, size);
+    DriveMachines(machines);
     return 0;
 }

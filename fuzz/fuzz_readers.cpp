@@ -27,6 +27,7 @@ namespace {
 
 // Protocol 2 login frame of card "a1b2c3d4" at a bike.
 const std::string kLoginFrame = "$01L00a1b2c3d401**\r";
+constexpr int kLoginProtocol = 2;
 const std::string kCardNumber = "a1b2c3d4";
 // A card of digits, which a server may send as a JSON number.
 const std::string kDigitsCardNumber = "12345678";
@@ -92,7 +93,7 @@ void ReadAsEveryAnswer(const JsonNode& answer)
     LoadServerTables();
     std::unique_ptr<webPerson> person;
     for (const std::string* card : {&kDigitsCardNumber, &kCardNumber}) {
-        const bool read = ParsePerson(person, *card, kLoginFrame, answer);
+        const bool read = ParsePerson(person, *card, kLoginFrame, kLoginProtocol, answer);
         CheckMemberChoice(read, *person, answer, *card);
     }
     ParseTrainingPrograms(person.get(), answer);
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::unique_ptr<webPerson> person;
         if (ParseAsloggedEquipmentText(text, equipment_id) || ParseMachinesText(text, PrimaryMachines) ||
             ParseAvailableActivitiesText(text, PrimaryAvailableActivities) ||
-            ParsePersonText(person, kCardNumber, kLoginFrame, text) || ParseTrainingProgramsText(nullptr, text) ||
+            ParsePersonText(person, kCardNumber, kLoginFrame, kLoginProtocol, text) ||
+            ParseTrainingProgramsText(nullptr, text) ||
             ParseMailsText(nullptr, text))
             std::abort();  // an unreadable answer read as success
     }

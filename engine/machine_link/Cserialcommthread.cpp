@@ -83,211 +83,6 @@ ReportedOpenFailures& OpenFailures() {
 
 std::uint64_t ProcessClockMs() { return TickCountMs() - programStartMs; }
 
-// ------------------------------------------------------------ RecentCallList
-
-std::int64_t RecentCallList::AgeSeconds(std::int64_t thenMs, std::int64_t nowMs) {
-    return std::llabs(nowMs - thenMs) / MS_PER_SECOND;
-}
-
-bool RecentCallList::Matches(const std::string& remembered, const std::string& line, int protocolVersion) {
-    if (!IsLongHeadProtocol(protocolVersion)) {
-        return remembered.find(line) != std::string::npos;
-    }
-    // Protocol 3: "$", address, letter and first field, then card and
-    // machine type; the second field, the field after the machine type and
-    // the checksum play no part.
-    constexpr std::size_t headEnd = frame::kHeadField2Pos;             // 0-5
-    constexpr std::size_t keyStart = frame::kCardPosLong;              // 8
-    constexpr std::size_t keyEnd = frame::kMachineTypePosLong + 2;     // up to 23
-    if (line.size() < keyStart + 1) {
-        return false;
-    }
-    const std::string_view view(line);
-    return remembered.find(view.substr(0, headEnd)) != std::string::npos &&
-           remembered.find(view.substr(keyStart, keyEnd - keyStart)) != std::string::npos;
-}
-
-RecentCallList::Verdict RecentCallList::Judge(const std::string& line, int protocolVersion, std::int64_t nowMs) {
-    // Noise (a lone CR, a stray byte) would match every remembered call and
-    // keep renewing it; it takes no part.
-    if (line.size() <= ShortLineLength) {
-        return Verdict::Ignored;
-    }
-    if (calls_.empty()) {
-        calls_.push_back({line, nowMs});
-        return Verdict::AcceptedEmpty;
-    }
-    for (callList& call : calls_) {
-        if (!Matches(call.text, line, protocolVersion)) {
-            continue;
-        }
-        if (AgeSeconds(call.timeMs, nowMs) < RepeatWindowSeconds) {
-            call.timeMs = nowMs;
-            return Verdict::Repeat;
-        }
-        call.text = line;
-        call.timeMs = nowMs;
-        return Verdict::AcceptedOverTime;
-    }
-    calls_.push_back({line, nowMs});
-    return Verdict::AcceptedNew;
-}
-
-void RecentCallList::Prune(std::int64_t nowMs) {
-    std::erase_if(calls_, [nowMs](const callList& call) {
-        return AgeSeconds(call.timeMs, nowMs) > ForgetAfterSeconds;
-    });
-}
-
-std::int64_t RecentCallList::MsUntilNextForget(std::int64_t nowMs) const {
-    // A call is forgotten once it is a whole second past ForgetAfterSeconds.
-    constexpr std::int64_t forgetAgeMs = (ForgetAfterSeconds + 1) * MS_PER_SECOND;
-    std::int64_t soonest = -1;
-    for (const callList& call : calls_) {
-        const std::int64_t wait =
-            AgeSeconds(call.timeMs, nowMs) > ForgetAfterSeconds ? 0 : call.timeMs + forgetAgeMs - nowMs;
-        if (soonest < 0 || wait < soonest) {
-            soonest = wait;
-        }
-    }
-    return soonest;
-}
-
-// ------------------------------------------------------ LineProtocolVersions
-
-namespace {
-
-// The address of a line (characters 1-2); "" for a line too short to have one.
-std::string_view AddressOfLine(std::string_view line) {
-    if (line.size() < frame::kAddressPos + frame::kFieldWidth) {
-        return {};
-    }
-    return line.substr(frame::kAddressPos, frame::kFieldWidth);
-}
-
-}  // namespace
-
-void LineProtocolVersions::Identified(std::string_view reply, int version) {
-    lineVersion_ = version;
-    const std::string_view address = AddressOfLine(reply);
-    if (address.empty()) {
-        return;
-    }
-    const auto known = byAddress_.find(address);
-    if (known != byAddress_.end()) {
-        known->second = version;
-    } else if (byAddress_.size() < MaxAddresses) {
-        byAddress_.emplace(std::string(address), version);
-    }
-}
-
-int LineProtocolVersions::VersionOf(std::string_view line) const {
-    const auto known = byAddress_.find(AddressOfLine(line));
-    return known != byAddress_.end() ? known->second : lineVersion_;
-}
-
-namespace {
-
-// The versions of the ports' machines, kept past their port threads; a
-// repeat now and then beyond the bound, never unbounded. A port is found as
-// its machines' links find it: by its place in its USB socket, so an adapter
-// back under another name reads its machines as before; failing that by its
-// name, never as another port of the same interface.
-class KeptLineVersions {
-public:
-    LineProtocolVersions Of(const PortIdentity& port) {
-        std::scoped_lock lock(lock_);
-        auto found = std::find_if(kept_.rbegin(), kept_.rend(),
-                                  [&port](const auto& entry) { return SamePort(entry.first, port); });
-        if (found == kept_.rend()) {
-            found = std::find_if(kept_.rbegin(), kept_.rend(),
-                                 [&port](const auto& entry) { return MayBeSamePort(entry.first, port); });
-        }
-        return found == kept_.rend() ? LineProtocolVersions{} : found->second;
-    }
-    void Keep(const PortIdentity& port, const LineProtocolVersions& versions) {
-        std::scoped_lock lock(lock_);
-        std::erase_if(kept_, [&port](const auto& entry) { return SamePort(entry.first, port); });
-        if (kept_.size() >= MAX_PORTS) {
-            kept_.erase(kept_.begin());  // the one kept longest ago
-        }
-        kept_.emplace_back(port, versions);
-    }
-    void Forget() {
-        std::scoped_lock lock(lock_);
-        kept_.clear();
-    }
-
-private:
-    static constexpr std::size_t MAX_PORTS = 256;
-    std::mutex lock_;
-    std::vector<std::pair<PortIdentity, LineProtocolVersions>> kept_;  // oldest first
-};
-
-KeptLineVersions& KeptVersions() {
-    static KeptLineVersions kept;
-    return kept;
-}
-
-}  // namespace
-
-LineProtocolVersions LineProtocolVersions::KeptFor(const PortIdentity& port) { return KeptVersions().Of(port); }
-
-void LineProtocolVersions::Keep(const PortIdentity& port, const LineProtocolVersions& versions) {
-    KeptVersions().Keep(port, versions);
-}
-
-void LineProtocolVersions::ForgetKept() { KeptVersions().Forget(); }
-
-// ------------------------------------------------------------ HeldLinePiece
-
-namespace {
-
-// A piece without its CR that may be the beginning of a result frame.
-bool MayBeginResultFrame(const std::string& piece) {
-    return !piece.empty() && piece.back() != frame::kFrameEnd && piece.front() == frame::kFrameStart &&
-           (piece.size() <= frame::kTypeLetterPos || piece[frame::kTypeLetterPos] == frame::kResultLetter);
-}
-
-}  // namespace
-
-std::string HeldLinePiece::Take(const std::string& read, std::uint64_t nowMs, std::string& dropped) {
-    dropped = Expire(nowMs);
-    std::string line = read;
-    if (!text_.empty()) {
-        // A frame's fields never hold a "$": one that begins here is a new
-        // frame, and the piece before it never got its end.
-        if (!read.empty() && read.front() == frame::kFrameStart) {
-            dropped = std::exchange(text_, {});
-        } else if (text_.size() + read.size() > SerialConnection::MaxLineLength) {
-            dropped = std::exchange(text_, {});
-        } else {
-            line = std::exchange(text_, {}) + read;
-        }
-    }
-    if (MayBeginResultFrame(line)) {
-        text_ = std::move(line);
-        sinceMs_ = nowMs;
-        return {};
-    }
-    return line;
-}
-
-std::string HeldLinePiece::Expire(std::uint64_t nowMs) {
-    if (text_.empty() || MsUntilExpiry(nowMs) > 0) {
-        return {};
-    }
-    return std::exchange(text_, {});
-}
-
-std::int64_t HeldLinePiece::MsUntilExpiry(std::uint64_t nowMs) const {
-    if (text_.empty()) {
-        return -1;
-    }
-    const std::int64_t held = static_cast<std::int64_t>(nowMs) - static_cast<std::int64_t>(sinceMs_);
-    return std::max<std::int64_t>(0, static_cast<std::int64_t>(JoinWindowMs) - held);
-}
-
 // ----------------------------------------------------------- construction
 
 SerialCommThread::SerialCommThread(WindowHandle ownerWindow, bool createSuspended, std::string portName,
@@ -445,7 +240,7 @@ void SerialCommThread::FreeSyncObjects() {
 
 void SerialCommThread::Execute() {
     LoopState state;
-    state.versions = LineProtocolVersions::KeptFor(Identity_);
+    state.versions = KeptLineVersions::Of(Identity_);
     while (!Terminated()) {
         try {
             RunPass(state);
@@ -457,9 +252,9 @@ void SerialCommThread::Execute() {
     }
     // The port closes (gone, or the program stops) while a piece waits for
     // its rest: it never gets it here.
-    const std::string held = state.piece.Drop();
+    std::string held = state.piece.Drop();
     if (!held.empty()) {
-        ReportDroppedPiece(held);
+        ReportDroppedPiece({std::move(held), DroppedPiece::Why::NoRest, {}});
     }
 }
 
@@ -469,7 +264,11 @@ void SerialCommThread::RunPass(LoopState& state) {
     }
 
     // Read step: a line, or a frame to write, a stop, or due housekeeping.
-    CurrentLine = Connection->ReadLineOrWake(WakeUp, IdleWaitMs(state), &StopWake);
+    // When a piece is held, the read's start bounds when its first byte came.
+    const std::optional<std::uint64_t> readStartMs =
+        state.piece.Empty() ? std::nullopt : std::optional<std::uint64_t>(ProcessNowMs());
+    const int idleMs = IdleWaitMs(state);
+    CurrentLine = Connection->ReadLineOrWake(WakeUp, idleMs, &StopWake);
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;
         DeviceGone_ = true;
@@ -482,7 +281,7 @@ void SerialCommThread::RunPass(LoopState& state) {
     if (!CurrentLine.empty() && LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
     }
-    const std::string line = JoinedLine(state, CurrentLine);
+    const std::string line = JoinedLine(state, CurrentLine, readStartMs, idleMs);
     if (!line.empty()) {
         // Read by the rules of the machine that sent it.
         const int protocolVersion = state.versions.VersionOf(line);
@@ -547,24 +346,58 @@ bool SerialCommThread::SendStep() {
     return true;
 }
 
-std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& read) {
+std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& read,
+                                         std::optional<std::uint64_t> readStartMs, int idleMs) {
     if (read.empty() && state.piece.Empty()) {
         return {};
     }
-    std::string dropped;
-    std::string line = state.piece.Take(read, ProcessNowMs(), dropped);
-    if (!dropped.empty()) {
+    const std::uint64_t now = ProcessNowMs();
+    if (read.empty()) {
+        // Nothing came: a piece whose window has passed goes, and the window
+        // of one still held runs on from its last byte.
+        std::string expired = state.piece.Expire(now);
+        if (!expired.empty()) {
+            ReportDroppedPiece({std::move(expired), DroppedPiece::Why::NoRest, {}});
+        }
+        return {};
+    }
+    // The read's first byte came before its idle limit ended (a line that has
+    // begun is read to its end), and the last byte of a read without CR one
+    // silence before it returned.
+    const std::uint64_t firstByteBy =
+        readStartMs && idleMs >= 0 ? std::min<std::uint64_t>(*readStartMs + static_cast<std::uint64_t>(idleMs), now)
+                                   : now;
+    const bool cutBySilence = read.back() != frame::kFrameEnd && read.size() < SerialConnection::MaxLineLength;
+    const std::uint64_t silence = static_cast<std::uint64_t>(SerialConnection::LineSilenceMs);
+    const std::uint64_t lastByte = cutBySilence && now >= silence ? now - silence : now;
+    LineRead taken = state.piece.Take(read, firstByteBy, lastByte, state.versions);
+    for (const DroppedPiece& dropped : taken.dropped) {
         ReportDroppedPiece(dropped);
     }
-    return line;
+    return std::move(taken.line);
 }
 
-void SerialCommThread::ReportDroppedPiece(const std::string& piece) const {
-    // Only what may have been a result frame is held; a bare "$" or "$01"
-    // is line noise, as any other short line.
-    if (piece.size() > frame::kTypeLetterPos) {
+void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece) const {
+    const std::string& text = piece.text;
+    // A bare "$" or "$01" is line noise, as any other short line.
+    if (text.size() <= frame::kTypeLetterPos) {
+        return;
+    }
+    const bool result = text.front() == frame::kFrameStart && text[frame::kTypeLetterPos] == frame::kResultLetter;
+    std::string why;
+    switch (piece.why) {
+    case DroppedPiece::Why::NoRest: break;
+    case DroppedPiece::Why::NewFrame: why = "; a new frame began after it"; break;
+    case DroppedPiece::Why::NotContinued: why = "; what followed does not continue it: " + piece.detail; break;
+    case DroppedPiece::Why::MaybeAnothers:
+        why = "; what followed may be the rest of another frame cut off before it";
+        break;
+    }
+    if (result) {
         LogWarning("Port " + PortName_ + ": result frame without its end dropped, not acknowledged (the machine " +
-                   "sends it again): " + piece);
+                   "sends it again" + why + "): " + text);
+    } else if (text.size() > RecentCallList::ShortLineLength) {
+        LogWarning("Port " + PortName_ + ": line without its end dropped (a new frame began after it): " + text);
     }
 }
 
@@ -575,8 +408,7 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
         return;
     }
     state.versions.Identified(line, *version);
-    LineProtocolVersions::Keep(Identity_, state.versions);
-    ProtocolVersion.store(*version);
+    KeptLineVersions::Keep(Identity_, state.versions);
     if (LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, L"Protocol:" + IntToWStr(*version));
     }
@@ -588,17 +420,17 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
 }
 
 void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVersion) {
-    const std::optional<std::string> ack = BuildResultAck(line, protocolVersion);
-    if (!ack) {
-        LogWarning("Port " + PortName_ + ": result frame too short to acknowledge: " +
-                   std::string(FrameBody(line)));
-        return;
-    }
     // The acknowledgement makes the machine forget the result.
-    const std::string gap = ResultFrameGap(line, protocolVersion);
-    if (!gap.empty()) {
-        LogWarning("Port " + PortName_ + ": result frame not whole (" + gap +
-                   "), not acknowledged (the machine sends it again): " + std::string(FrameBody(line)));
+    std::string why;
+    const std::optional<std::string> ack = AckOfWholeResult(line, protocolVersion, why);
+    if (!ack) {
+        if (!BuildResultAck(line, protocolVersion)) {
+            LogWarning("Port " + PortName_ + ": result frame too short to acknowledge: " +
+                       std::string(FrameBody(line)));
+        } else {
+            LogWarning("Port " + PortName_ + ": result frame not whole (" + why +
+                       "), not acknowledged (the machine sends it again): " + std::string(FrameBody(line)));
+        }
         return;
     }
     if (LineDebugEnabled()) {

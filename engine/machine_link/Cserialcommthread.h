@@ -7,9 +7,11 @@
 // waiting).
 //
 // Every line handed over keeps the protocol version of its own machine, as
-// that machine's identification reply announced it (LineProtocolVersions).
-// A result frame is acknowledged only when it arrived whole: a piece its
-// sender's pause cut off is joined with what follows, or dropped unanswered.
+// that machine's identification reply announced it. A result frame is
+// acknowledged only when it arrived whole and alone: a piece its sender's
+// pause cut off is joined with what continues it, or dropped unanswered.
+// What the line remembers between reads is pure state (LineState.h); the
+// thread feeds it the reads and the times of their bytes.
 // Frames to send queue up (one is written per pass), so a second reply
 // handed over before the next pass still goes out.
 //
@@ -28,11 +30,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/machine_link/LineState.h"
 #include "engine/machine_link/MachineLink.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/machine_link/Serialdataparser.h"
@@ -64,111 +68,6 @@ struct PortLineHooks {
 
 // Milliseconds since the program started.
 std::uint64_t ProcessClockMs();
-
-// The port loop's memory of recent calls: a call seen again within 4 s is a
-// repeat and is not accepted; every sighting renews its time; calls not seen
-// for more than 10 s are forgotten. Lines of four characters or fewer take no
-// part. Owned by one thread; times are wall-clock milliseconds.
-class RecentCallList {
-public:
-    // Within this age a sighting is a repeat.
-    static constexpr std::int64_t RepeatWindowSeconds = 4;
-    // Calls older than this many whole seconds are forgotten.
-    static constexpr std::int64_t ForgetAfterSeconds = 10;
-    // Lines of at most this many characters are noise.
-    static constexpr std::size_t ShortLineLength = 4;
-
-    enum class Verdict {
-        Ignored,          // a short line: neither remembered nor accepted
-        AcceptedEmpty,    // "Call Accepted. List empty."
-        Repeat,           // "Call is there but in time limits, not Accepted"
-        AcceptedOverTime, // "Call Accepted. Over time limit."
-        AcceptedNew,      // "Call Accepted. Not found."
-    };
-    static bool IsAccepted(Verdict verdict) {
-        return verdict == Verdict::AcceptedEmpty || verdict == Verdict::AcceptedOverTime ||
-               verdict == Verdict::AcceptedNew;
-    }
-
-    // Judges a line read at `nowMs` under `protocolVersion` and updates the list.
-    Verdict Judge(const std::string& line, int protocolVersion, std::int64_t nowMs);
-    // Forgets every call more than ForgetAfterSeconds whole seconds old.
-    void Prune(std::int64_t nowMs);
-    // Milliseconds from `nowMs` until Prune forgets the next call (0: now);
-    // -1 when no call is remembered.
-    std::int64_t MsUntilNextForget(std::int64_t nowMs) const;
-    bool Empty() const { return calls_.empty(); }
-    std::size_t Size() const { return calls_.size(); }
-
-    // Whole seconds between two times, in either direction.
-    static std::int64_t AgeSeconds(std::int64_t thenMs, std::int64_t nowMs);
-
-private:
-    struct callList {
-        std::string text;
-        std::int64_t timeMs = 0;
-    };
-    static bool Matches(const std::string& remembered, const std::string& line, int protocolVersion);
-
-    std::vector<callList> calls_;
-};
-
-// The protocol version of each machine on one line, as its own
-// identification reply announced it: one per address where a line carries
-// several machines. A machine whose address has not answered takes the
-// line's last answer (a data box answers for the machines behind it); on a
-// line where nothing has answered yet every machine has the start version.
-// Owned by one port thread, so a machine on another port never changes it;
-// kept past the thread for the port (known as the machines' links know it,
-// so also under another name in the same socket), so a port opened again (a
-// replug, a glitch) reads its machines as before until they answer anew.
-class LineProtocolVersions {
-public:
-    // Most addresses remembered; a further one follows the line's answer.
-    static constexpr std::size_t MaxAddresses = 256;
-
-    // An identification reply (its address at 1-2) announced `version`.
-    void Identified(std::string_view reply, int version);
-    // The version of the machine that sent this line (by its address).
-    int VersionOf(std::string_view line) const;
-
-    // What the port's machines announced while it was open before; the
-    // start version for all of them when it never was.
-    static LineProtocolVersions KeptFor(const PortIdentity& port);
-    static void Keep(const PortIdentity& port, const LineProtocolVersions& versions);
-    // Forgets every port's (tests: a fresh process).
-    static void ForgetKept();
-
-private:
-    int lineVersion_ = frame::kStartProtocolVersion;
-    std::map<std::string, int, std::less<>> byAddress_;
-};
-
-// What the port loop does with a piece of a line that a pause of its sender
-// cut off (a read that ended without CR).
-class HeldLinePiece {
-public:
-    // Longest pause inside a line that still joins its two pieces.
-    static constexpr std::uint64_t JoinWindowMs = 1000;
-
-    // The line to handle now: `read` as it came, joined to a piece held
-    // before it, or "" when it is held in turn (a piece that may begin a
-    // result frame: "$" and at most a type letter 'R'). A piece held longer
-    // than JoinWindowMs, or followed by a new frame ("$"), is dropped and its
-    // text put in `dropped`.
-    std::string Take(const std::string& read, std::uint64_t nowMs, std::string& dropped);
-    // Drops a piece held longer than JoinWindowMs; its text, or "".
-    std::string Expire(std::uint64_t nowMs);
-    // Drops the piece held, whatever its age (the port closes); its text, or "".
-    std::string Drop() { return std::exchange(text_, {}); }
-    // Milliseconds until the piece held expires; -1 when none is held.
-    std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
-    bool Empty() const { return text_.empty(); }
-
-private:
-    std::string text_;
-    std::uint64_t sinceMs_ = 0;
-};
 
 class SerialCommThread : public TThread {
 public:
@@ -245,9 +144,11 @@ private:
 
     void RunPass(LoopState& state);
     bool SendStep();
-    // The line to handle after this read: pieces joined, a piece held.
-    std::string JoinedLine(LoopState& state, const std::string& read);
-    void ReportDroppedPiece(const std::string& piece) const;
+    // The line to handle after a read that began at `readStartMs` with an
+    // idle limit of `idleMs`: pieces joined, a piece held, pieces dropped.
+    std::string JoinedLine(LoopState& state, const std::string& read, std::optional<std::uint64_t> readStartMs,
+                           int idleMs);
+    void ReportDroppedPiece(const DroppedPiece& piece) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);
     void HandleCall(LoopState& state, const std::string& line, int protocolVersion);

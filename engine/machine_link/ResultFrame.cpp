@@ -283,20 +283,119 @@ ResultFrameOutcome DataPointsInto(std::string_view frame_text, webTrProgActivity
 
 }  // namespace
 
+namespace {
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Walks a text along the result frame's layout, one character at a time.
+class ShapeWalk {
+public:
+    explicit ShapeWalk(std::string_view text) : text_(text) {}
+
+    // True when the next character is `c` (taken then); false at the end of
+    // the text or on another character (left where it is).
+    bool Take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    // `count` hexadecimal digits, `what` naming them; false when the text
+    // ended or broke first.
+    bool Digits(std::size_t count, const char* what) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!Fits(pos_ < text_.size() && IsHexDigit(text_[pos_]), what)) {
+                return false;
+            }
+            ++pos_;
+        }
+        return true;
+    }
+    // The character expected here, `what`: false when the text ended (a
+    // prefix) or holds another one (broken).
+    bool Expect(char c, const char* what) {
+        if (!Fits(pos_ < text_.size() && text_[pos_] == c, what)) {
+            return false;
+        }
+        ++pos_;
+        return true;
+    }
+    // A block when its marker stands next: a count, then that many entries
+    // of `width` digits. True when absent or whole; false when the text
+    // ended or broke within it.
+    bool Block(char marker, std::size_t width, const char* count_what, const char* entries_what) {
+        if (!Take(marker)) {
+            return true;
+        }
+        if (!Digits(kCountDigits, count_what)) {
+            return false;
+        }
+        const std::size_t count = ReadHex(text_, pos_ - kCountDigits, kCountDigits).value_or(0);
+        return Digits(width * count, entries_what);
+    }
+
+    ResultFrameShape Shape() const { return shape_; }
+    ResultFrameShape Whole() {
+        if (pos_ < text_.size()) {
+            Fits(false, "nothing after the CR");
+        } else {
+            shape_.kind = ResultFrameShape::Kind::Whole;
+        }
+        return shape_;
+    }
+
+private:
+    bool Fits(bool fits, const char* what) {
+        if (fits) {
+            return true;
+        }
+        if (pos_ < text_.size()) {
+            shape_.kind = ResultFrameShape::Kind::Broken;
+            shape_.at = pos_;
+            shape_.why = what;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    ResultFrameShape shape_;  // a prefix until it breaks or ends whole
+};
+
+}  // namespace
+
+ResultFrameShape ResultFrameShapeOf(std::string_view text, int protocol_version) {
+    const std::size_t head_end =
+        IsLongHeadProtocol(protocol_version) ? frame::kLoginMinLengthLong : frame::kLoginMinLengthShort;
+    ShapeWalk walk(text);
+    if (!walk.Expect(frame::kFrameStart, "the frame's \"$\"") || !walk.Digits(frame::kFieldWidth, "the address") ||
+        !walk.Expect(frame::kResultLetter, "the letter R") ||
+        !walk.Digits(head_end - frame::kHeadFieldPos, "the head's fields")) {
+        return walk.Shape();
+    }
+    if (!walk.Block(kResultBlockMarker, kItemWidth, "the result block's count", "the result block's items") ||
+        !walk.Block(kDataPointBlockMarker, kPointWidth, "the data-point block's count", "the data points") ||
+        !walk.Digits(frame::kChecksumWidth, "a block or the checksum") || !walk.Expect(frame::kFrameEnd, "the CR")) {
+        return walk.Shape();
+    }
+    return walk.Whole();
+}
+
 std::string ResultFrameGap(std::string_view frame_text, int protocol_version) {
-    if (frame_text.empty() || frame_text.back() != frame::kFrameEnd) {
-        return "no CR at its end";
+    const ResultFrameShape shape = ResultFrameShapeOf(frame_text, protocol_version);
+    switch (shape.kind) {
+    case ResultFrameShape::Kind::Whole: return {};
+    case ResultFrameShape::Kind::Prefix: return "it ends before its CR";
+    case ResultFrameShape::Kind::Broken: break;
     }
-    if (FrameBody(frame_text).size() < MachineTypePos(protocol_version) + frame::kFieldWidth) {
-        return "too short for its machine type";
-    }
-    const auto results = ReadResultBlock(frame_text, protocol_version);
-    if (!results.ok()) {
-        return results.error;
-    }
-    // The layout of a point is the same for every machine.
-    const auto points = ReadDataPointBlock(frame_text, false, nullptr);
-    return points.error;
+    const auto at = static_cast<unsigned char>(frame_text[shape.at]);
+    const std::string shown = at == frame::kFrameEnd      ? std::string("CR")
+                              : (at > ' ' && at < 0x7F) ? "\"" + std::string(1, static_cast<char>(at)) + "\""
+                                                        : "byte " + Hex2(at);
+    return shown + " at " + std::to_string(shape.at) + " where " + shape.why + " should stand";
 }
 
 bool ParseResults(std::string_view frame_text, webTrProgActivity& activity, int protocol_version,

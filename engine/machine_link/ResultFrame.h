@@ -28,10 +28,28 @@ struct ResultDecoding {
     std::string error;  // what could not be read, for the log
 };
 
-// Why a result frame read from the line is not whole: "" when it ends with
-// its CR, names its machine and holds every item and data point its counts
-// announce. Only a whole frame may be acknowledged: the acknowledgement
-// tells the machine to forget the result.
+// How far a text from the line follows the result frame's layout: "$", the
+// address, 'R' and the head fields of its protocol, then the result block
+// ('T', a count, that many items) and the data-point block ('X', a count,
+// that many points), each optional but in this order, then the two
+// checksum characters and the CR, and nothing after it. Every character but
+// the markers, the letter and the CR is a hexadecimal digit. A frame's
+// fields never hold a "$" or a CR.
+struct ResultFrameShape {
+    enum class Kind {
+        Whole,   // the layout is complete, ending in its CR
+        Prefix,  // every character fits, the frame is still to end
+        Broken,  // a character the layout does not allow where it stands
+    };
+    Kind kind = Kind::Prefix;
+    std::size_t at = 0;  // Broken: the position of that character
+    std::string why;     // Broken: what was expected there
+};
+ResultFrameShape ResultFrameShapeOf(std::string_view text, int protocol_version);
+
+// Why a result frame read from the line is not whole: "" when it follows the
+// layout above to its CR and holds nothing else. Only a whole frame may be
+// acknowledged: the acknowledgement tells the machine to forget the result.
 std::string ResultFrameGap(std::string_view frame, int protocol_version);
 
 // Keeps the frame as the member's last result reply, finds the visit activity

@@ -26,8 +26,7 @@ constexpr long long MAX_BITS_PER_CHARACTER = 11;
 constexpr long long WRITE_TIME_FACTOR = 2;
 
 milliseconds ByteWait() {
-    return milliseconds(SerialConnection::ReadTotalTimeoutMultiplierMs * 1 +
-                        SerialConnection::ReadTotalTimeoutConstantMs);
+    return milliseconds(SerialConnection::LineSilenceMs);
 }
 
 milliseconds WriteDeadline(std::size_t bytes, int lineSpeed) {

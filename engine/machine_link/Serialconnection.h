@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/machine_link/Serialdataparser.h"
+
 class LineWakeup;
 class SerialPort;
 
@@ -35,9 +37,10 @@ public:
     static constexpr int ReadTotalTimeoutConstantMs = 100;
     // A write gives up after this long plus twice the bytes' time on the line.
     static constexpr int WriteDeadlineConstantMs = 1000;
-    // Longest line kept whole: a result frame with every item and data point
-    // stays well below it.
-    static constexpr std::size_t MaxLineLength = 8192;
+    // A read that ends without CR ends this long after its last byte.
+    static constexpr int LineSilenceMs = ReadTotalTimeoutMultiplierMs + ReadTotalTimeoutConstantMs;
+    // Longest line kept whole.
+    static constexpr std::size_t MaxLineLength = frame::kMaxLineLength;
 
     SerialConnection();
     SerialConnection(const SerialConnection&) = delete;

@@ -35,6 +35,9 @@ inline constexpr std::size_t kFieldWidth = 2;
 inline constexpr std::size_t kChecksumWidth = 2;
 // Two checksum characters and the CR close every host frame.
 inline constexpr std::size_t kPlaceholderWidth = kChecksumWidth + 1;
+// Longest line kept whole: a result frame with every item and data point
+// (255 of each) stays well below it.
+inline constexpr std::size_t kMaxLineLength = 8192;
 
 // Type letters (compared case-sensitively).
 inline constexpr char kIdentificationLetter = 'V';

@@ -144,7 +144,7 @@ const JsonNode* ChooseMember(const JsonNode& answer, const std::string& card_num
 }
 
 MemberRead ReadMember(const JsonNode& answer, const std::string& card_number, const std::string& login_frame,
-                      webPerson& person)
+                      int login_protocol, webPerson& person)
 {
     const JsonNode* chosen = ChooseMember(answer, card_number);
     if (chosen == nullptr)
@@ -158,7 +158,7 @@ MemberRead ReadMember(const JsonNode& answer, const std::string& card_number, co
     if (HasChild(member, "last_name"))
         person.SetLastName(JsonText(Child(member, "last_name")));
     person.is_active = HasChild(member, "is_active") && JsonBool(Child(member, "is_active"));
-    person.SetLoginFrame(login_frame);
+    person.SetLoginFrame(login_frame, login_protocol);
 
     if (HasChild(member, "membership"))
         ReadMembership(Child(member, "membership"), person);
@@ -192,7 +192,7 @@ std::optional<std::int32_t> MemberIdOf(const JsonNode& entry)
 }
 
 bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
-                 const std::string& login_frame, const JsonNode& answer)
+                 const std::string& login_frame, int login_protocol, const JsonNode& answer)
 {
     // The member of an earlier login goes, whatever this answer holds.
     current_person.reset();
@@ -201,7 +201,7 @@ bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& 
     person.read_time = Now();
 
     try {
-        if (ReadMember(answer, card_number, login_frame, person) == MemberRead::NoId) {
+        if (ReadMember(answer, card_number, login_frame, login_protocol, person) == MemberRead::NoId) {
             LogUnreadable("Member (no \"id\")");
             Fail(L"Error parsing person, no id found!");
             return false;
@@ -224,8 +224,8 @@ bool ParsePerson(std::unique_ptr<webPerson>& current_person, const std::string& 
 }
 
 bool ParsePersonText(std::unique_ptr<webPerson>& current_person, const std::string& card_number,
-                     const std::string& login_frame, std::string_view answer_text)
+                     const std::string& login_frame, int login_protocol, std::string_view answer_text)
 {
     const auto answer = ParseAnswer("Member", answer_text);
-    return answer && ParsePerson(current_person, card_number, login_frame, *answer);
+    return answer && ParsePerson(current_person, card_number, login_frame, login_protocol, *answer);
 }

@@ -134,12 +134,9 @@ void CommunicationCtrl::HandleMemberAnswer()
                    "); the login ends without an answer");
         return;
     }
-    if (ParsePerson(Person, Card, Frame, *root)) {
+    // The machine fields by the protocol the login frame was read under.
+    if (ParsePerson(Person, Card, Frame, frameProtocol_, *root)) {
         personReadAtMs_ = monotonicMs_();
-        // The machine fields by the protocol the login frame was read under,
-        // not by what the process-wide version says now.
-        Person->machine_family = 0;
-        Person->SetLoginFrame(Frame, frameProtocol_);
         if (const std::string* number = LoggedCardNumber(*Person)) {
             QueueLoginEvent(EVENT_TYPE_SYSTEM, EVENT_LEVEL_INFO,
                             PersonDisplayName(*Person) + L" logged in, card: " + Utf8ToWide(*number) +

@@ -214,10 +214,6 @@ bool webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
     return true;
 }
 
-bool webPerson::SetLoginFrame(const std::string& frame) {
-    return SetLoginFrame(frame, ProtocolVersion.load(std::memory_order_relaxed));
-}
-
 WebCard* webPerson::FindLoggedCard() const {
     for (const auto& card : cards) {
         if (card->id == logged_card_id) {

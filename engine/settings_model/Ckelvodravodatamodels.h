@@ -233,7 +233,6 @@ public:
     // version the frame was read under). False when the frame is too short
     // for a field: the fields before it stay set, the rest keep their values.
     bool SetLoginFrame(const std::string& frame, int protocol_version);
-    bool SetLoginFrame(const std::string& frame);  // under the process-wide ProtocolVersion
 
     WebCard* FindLoggedCard() const;
     webTrProgActivity* FindVisitActivity(int visit_activity_id) const;

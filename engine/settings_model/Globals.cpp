@@ -33,7 +33,6 @@ int PrimaryFacilityId = 0;
 int SecondaryFacilityId = 0;
 std::wstring GreetingText;
 std::string GreetingUtf8;
-std::atomic<int> ProtocolVersion{2};
 int MaxDatapoints = 0;
 std::atomic<bool> SendLogs{false};
 bool UseZephraBoxPorts = false;
@@ -108,7 +107,6 @@ void ResetGlobalsForTest() {
     SecondaryFacilityId = 0;
     GreetingText.clear();
     GreetingUtf8.clear();
-    ProtocolVersion = 2;
     MaxDatapoints = 0;
     SendLogs = false;
     UseZephraBoxPorts = false;

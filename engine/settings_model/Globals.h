@@ -76,10 +76,6 @@ extern int PrimaryFacilityId;
 extern int SecondaryFacilityId;
 extern std::wstring GreetingText;
 extern std::string GreetingUtf8;
-// The version the last identification reply on any port announced. No frame
-// is read or built by it: each machine's frames use the version its own reply
-// gave (the port thread keeps those).
-extern std::atomic<int> ProtocolVersion;
 extern int MaxDatapoints;
 extern std::atomic<bool> SendLogs;
 extern bool UseZephraBoxPorts;

@@ -121,7 +121,7 @@ protected:
 
     void SetUp() override {
         ResetGlobalsForTest();
-        LineProtocolVersions::ForgetKept();
+        KeptLineVersions::Forget();
         tree_.UseAsSystemTree();
         settings_.Write(LinkSettings(server_.Address()));
         gym::ServeStartup(server_);
@@ -133,7 +133,7 @@ protected:
         owner_.reset();
         EquipmentEventCtrl::DestroyInstance();
         ResetGlobalsForTest();
-        LineProtocolVersions::ForgetKept();
+        KeptLineVersions::Forget();
     }
 
     // As a front end starts: the start-up link loads the equipment record,
@@ -165,13 +165,19 @@ protected:
         line.Clear();
     }
 
-    // The machine answers the identification request; the process-wide
-    // protocol follows the digit.
+    // The machine on ttyUSB0 answers the identification request; the
+    // versions kept for the port follow the digit. (The port's thread read
+    // the kept versions when it started: the other version put there now only
+    // shows when the reply has been handled.)
     void Identify(MachineLine& line, const BikeExchange& exchange) {
-        ProtocolVersion = exchange.Protocol == 3 ? 2 : 3;
+        const PortIdentity port{"ttyUSB0", ""};
+        LineProtocolVersions other;
+        other.Identified(exchange.IdentificationReply, exchange.Protocol == 3 ? 2 : 3);
+        KeptLineVersions::Keep(port, other);
         ASSERT_TRUE(line.Send(exchange.IdentificationReply));
-        ASSERT_TRUE(RunUntil([&] { return ProtocolVersion.load() == exchange.Protocol; }))
-            << "the identification reply did not set the protocol";
+        ASSERT_TRUE(RunUntil([&] {
+            return KeptLineVersions::Of(port).VersionOf(exchange.IdentificationReply) == exchange.Protocol;
+        })) << "the identification reply did not set the protocol";
     }
 
     bool WaitForRequests(const Requests& wanted) {

@@ -11,6 +11,7 @@ using namespace std::chrono;
 
 // Protocol 2: address "01" at 1, field "00" at 4, card at 6, machine type "01" at 14.
 const std::string kLoginFrame = "$01L00a1b2c3d401**\r";
+constexpr int kLoginProtocol = 2;
 const std::string kCardNumber = "a1b2c3d4";
 
 class PersonparserTest : public ReadersTest {
@@ -21,7 +22,7 @@ protected:
 
     bool Parse(const std::string& answer_text, const std::string& card_number = kCardNumber)
     {
-        return ParsePersonText(current_person_, card_number, kLoginFrame, answer_text);
+        return ParsePersonText(current_person_, card_number, kLoginFrame, kLoginProtocol, answer_text);
     }
 };
 

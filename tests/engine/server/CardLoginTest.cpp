@@ -410,11 +410,9 @@ TEST_F(CardLoginTest, AnotherLoginFrameOfTheSameCardAsksTheServer)
 
 TEST_F(CardLoginTest, TheFramesProtocolVersionDecidesNotTheProcessWideOne)
 {
-    // A protocol-3 login read before another port set the process-wide
-    // version back to 2.
+    // A protocol-3 login, while the link's other machines speak 2.
     const MachineFrame v3{"$05L2023000000D4C3B2A1010077\r", 3};
     MakeLink();
-    ProtocolVersion = 2;
     ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
     Login(v3);
     ASSERT_TRUE(WaitForCodes(1));

@@ -300,7 +300,6 @@ TEST_F(ResultUploadTest, TheCardOfTheResultMatchesTheLoginsByTheOneRule)
 TEST_F(ResultUploadTest, TheFramesProtocolVersionDecidesNotTheProcessWideOne)
 {
     LogIn({{7001, "N", kBikeActivity}}, kCard, MachineFrame{"$05L2023000000D4C3B2A1010077\r", 3});
-    ProtocolVersion = 2;
     primary_.SetDefaultAnswer({200, "{}"});
     EXPECT_TRUE(link_->UploadResult(ResultFrame("T0108003C" "X01001E78325A", 3)));
     ASSERT_TRUE(WaitUntilIdle());

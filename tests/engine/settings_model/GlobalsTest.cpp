@@ -36,7 +36,6 @@ TEST_F(GlobalsTest, StartValues) {
     EXPECT_TRUE(SecondaryAddress.empty());
     EXPECT_TRUE(GreetingText.empty());
     EXPECT_TRUE(GreetingUtf8.empty());
-    EXPECT_EQ(ProtocolVersion.load(), 2);
     EXPECT_EQ(BaudRate, 38400);
     EXPECT_EQ(DataBits, 8);
     EXPECT_EQ(StopBits, 1);

@@ -79,7 +79,7 @@ class LinkedEngine : public testing::Test {
 protected:
     void SetUp() override {
         ResetGlobalsForTest();
-        LineProtocolVersions::ForgetKept();
+        KeptLineVersions::Forget();
         tree_.UseAsSystemTree();
         gym::ServeStartup(server_);
         gym::ServeLogin(server_, member_, true);
@@ -100,7 +100,7 @@ protected:
         owner_.reset();
         EquipmentEventCtrl::DestroyInstance();
         ResetGlobalsForTest();
-        LineProtocolVersions::ForgetKept();
+        KeptLineVersions::Forget();
     }
 
     // The line's port, under the name given, as its adapter shows it.

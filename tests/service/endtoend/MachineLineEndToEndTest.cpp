@@ -1,6 +1,7 @@
 // The built service program end to end, as the machines on its lines meet
 // it: machines of both protocol versions side by side, a result frame whose
-// sender pauses inside it, and two members logging in at one machine.
+// sender pauses inside it, two machines' frames cut and run together on one
+// line, and two members logging in at one machine.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -416,6 +418,210 @@ TEST_F(MachineLineEndToEnd, AResultPieceWaitingWhenItsPortGoesIsLoggedAsDropped)
     EXPECT_EQ(ActivityPuts(anna), 1u);
     EXPECT_EQ(line.Count(AnnaAck(field)), 1u);
 }
+
+
+// ------------------------------- two machines' frames are never one result
+
+// Anna's bike at 01 and Bo's at 02 on one data-box line, both of one protocol.
+// Bo's result carries values of his own (average pulse 122, a point at 199)
+// so that an upload shows whose data it holds.
+struct TwoBikes {
+    int protocol;
+    std::string identify01, identify02;
+    std::string annaLogin, annaReplyHead, annaResult, annaAck;
+    std::string boLogin, boReplyHead, boResult, boAck;
+    std::size_t headLength;  // "$" to the machine type (and the field after it)
+};
+
+TwoBikes BikesOfProtocol(int protocol) {
+    if (protocol == 3) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol3;
+        return {3,
+                anna.IdentificationReply,
+                "$02I000003\r",
+                anna.Login,
+                "$01P20230000004D3C2B1A",
+                anna.Result,
+                anna.Ack,
+                BoLogin3("02"),
+                "$02P20230000008B7A6F5E",
+                "$02R20000000008B7A6F5E0100T020800B433007AX02001EC7325A003C7A345800\r",
+                AckWithChecksum("$02A20000000008B7A6F5E"),
+                26};
+    }
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    const machine::BikeExchange& bo = machine::kBoProtocol2;
+    return {2,
+            anna.IdentificationReply,
+            "$02I000002\r",
+            anna.Login,
+            "$01P204D3C2B1A",
+            anna.Result,
+            anna.Ack,
+            bo.Login,
+            "$02P208B7A6F5E",
+            "$02R208B7A6F5E01T0208001233007AX02001EC7325A003C7A345800\r",
+            bo.Ack,
+            16};
+}
+
+const std::string kAnnasPulse = R"("avg_hr":120)";
+const std::string kBosPulse = R"("avg_hr":122)";
+const std::string kBosPoint = R"("HR":199)";
+
+struct Interleaving {
+    const char* name;
+    int protocol;
+    bool boLoggedIn;  // Bo logged in before the frames run together
+    // What the machines send; `line` is theirs.
+    std::function<void(MachineLine& line, const TwoBikes& bikes)> send;
+    // Bo's frame was whole and is answered (his result acknowledged, or his
+    // login replied to); else neither machine gets an answer.
+    bool boAnswered;
+};
+
+void PrintTo(const Interleaving& row, std::ostream* out) { *out << row.name; }
+
+class FramesRunTogether : public MachineLineEndToEnd, public ::testing::WithParamInterface<Interleaving> {
+protected:
+    std::string BodyOf(const gym::Member& member) const {
+        const auto bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+        return bodies.empty() ? std::string() : bodies.front();
+    }
+};
+
+// Whatever runs together on the line, Anna's result is never acknowledged
+// unless whole and her own, and nobody's data reaches another's visit; the
+// results the machines send again are acknowledged and uploaded once each.
+TEST_P(FramesRunTogether, NoMachineIsAnsweredForAFrameThatIsNotItsOwnWhole) {
+    const Interleaving& row = GetParam();
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    ServeExercises({anna, bo});
+    const TwoBikes bikes = BikesOfProtocol(row.protocol);
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    Start({{"ttyUSB0", &pty}});
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    ASSERT_TRUE(line.Send(bikes.identify01));
+    ASSERT_TRUE(line.Send(bikes.identify02));
+    ASSERT_TRUE(line.Send(bikes.annaLogin));
+    ASSERT_TRUE(WaitForLineStarting(line, bikes.annaReplyHead)) << Requests() << Err();
+    if (row.boLoggedIn) {
+        ASSERT_TRUE(line.Send(bikes.boLogin));
+        ASSERT_TRUE(WaitForLineStarting(line, bikes.boReplyHead)) << Requests() << Err();
+    }
+    line.Clear();
+
+    row.send(line, bikes);
+    if (row.boAnswered && row.boLoggedIn) {
+        ASSERT_TRUE(line.WaitForLine(bikes.boAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+        ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+        EXPECT_NE(BodyOf(bo).find(kBosPulse), std::string::npos) << BodyOf(bo);
+        EXPECT_NE(BodyOf(bo).find(kBosPoint), std::string::npos) << BodyOf(bo);
+    } else if (row.boAnswered) {
+        ASSERT_TRUE(WaitForLineStarting(line, bikes.boReplyHead)) << Requests() << Err();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Err().find("not acknowledged") != std::string::npos; })) << Err();
+    // Anna's piece got nothing: her machine keeps her result and sends it again.
+    EXPECT_EQ(line.Count(bikes.annaAck), 0u) << ::testing::PrintToString(line.Lines());
+    if (!row.boAnswered) {
+        EXPECT_EQ(line.Count(bikes.boAck), 0u) << ::testing::PrintToString(line.Lines());
+    }
+    EXPECT_EQ(ActivityPuts(anna), 0u) << Requests();
+    line.Clear();
+    ASSERT_TRUE(line.Send(bikes.annaResult));
+    ASSERT_TRUE(line.WaitForLine(bikes.annaAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u) << Requests();
+    EXPECT_NE(BodyOf(anna).find(kAnnasPulse), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(BodyOf(anna).find(kBosPoint), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(line.Count(bikes.annaAck), 1u) << "acknowledged once: " << ::testing::PrintToString(line.Lines());
+
+    // Bo's result, when it got nothing, comes again too.
+    if (!(row.boAnswered && row.boLoggedIn)) {
+        if (!row.boLoggedIn && !row.boAnswered) {
+            ASSERT_TRUE(line.Send(bikes.boLogin));
+            ASSERT_TRUE(WaitForLineStarting(line, bikes.boReplyHead)) << Requests() << Err();
+        }
+        ASSERT_TRUE(line.Send(bikes.boResult));
+        ASSERT_TRUE(line.WaitForLine(bikes.boAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
+        ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+        EXPECT_NE(BodyOf(bo).find(kBosPoint), std::string::npos) << BodyOf(bo);
+    }
+    EXPECT_EQ(ActivityPuts(bo), 1u) << Requests();
+    EXPECT_EQ(ActivityPuts(anna), 1u) << Requests();
+}
+
+using std::chrono::milliseconds;
+
+void Pause(milliseconds pause) { std::this_thread::sleep_for(pause); }  // the machines' own pauses
+
+// Anna's head, and Bo's whole result a moment later: within one read of the
+// line (no pause of 100 ms between them), or in a read of its own.
+Interleaving BosResultAfterAnnasHead(const char* name, int protocol, milliseconds gap) {
+    return {name, protocol, true,
+            [gap](MachineLine& line, const TwoBikes& bikes) {
+                if (gap.count() == 0) {
+                    ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength) + bikes.boResult));
+                    return;
+                }
+                ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
+                Pause(gap);
+                ASSERT_TRUE(line.Send(bikes.boResult));
+            },
+            true};
+}
+
+// Anna's head, and 500 ms later Bo's whole result that lost its first byte
+// (the "$") as the line turned round: neither is answered.
+Interleaving BosResultWithoutItsDollarAfterAnnasHead(const char* name, int protocol) {
+    return {name, protocol, true,
+            [](MachineLine& line, const TwoBikes& bikes) {
+                ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
+                Pause(milliseconds(500));
+                ASSERT_TRUE(line.Send(bikes.boResult.substr(1)));
+            },
+            false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, FramesRunTogether,
+    ::testing::Values(
+        BosResultAfterAnnasHead("BosResultInTheReadOfAnnasHead", 2, milliseconds(0)),
+        BosResultAfterAnnasHead("BosResultInTheReadOfAnnasHeadProtocol3", 3, milliseconds(0)),
+        BosResultAfterAnnasHead("BosResult90msAfterAnnasHead", 2, milliseconds(90)),
+        BosResultAfterAnnasHead("BosResult150msAfterAnnasHeadProtocol3", 3, milliseconds(150)),
+        Interleaving{"BosLoginInTheReadOfAnnasResultBlock", 2, false,
+                     [](MachineLine& line, const TwoBikes& bikes) {
+                         const std::string upToPoints = bikes.annaResult.substr(0, bikes.annaResult.find('X'));
+                         ASSERT_TRUE(line.Send(upToPoints + bikes.boLogin));
+                     },
+                     true},
+        BosResultWithoutItsDollarAfterAnnasHead("BosResultWithoutItsDollar500msAfterAnnasHead", 2),
+        BosResultWithoutItsDollarAfterAnnasHead("BosResultWithoutItsDollar500msAfterAnnasHeadProtocol3", 3),
+        Interleaving{"AStrayDigitBetweenThePiecesOfAnnasPoints", 2, true,
+                     [](MachineLine& line, const TwoBikes& bikes) {
+                         const std::size_t cut = bikes.annaResult.find('X') + 7;
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, cut)));
+                         Pause(milliseconds(300));
+                         ASSERT_TRUE(line.Send("7"));
+                         Pause(milliseconds(300));
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(cut)));
+                     },
+                     false},
+        Interleaving{"BosHeadBetweenThePiecesOfAnnasResult", 2, true,
+                     [](MachineLine& line, const TwoBikes& bikes) {
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.boResult.substr(0, bikes.headLength)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(bikes.headLength)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.boResult.substr(bikes.headLength)));
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ----------------------------------------- two logins at one machine
 

@@ -175,15 +175,13 @@ TEST(ParseLoginFrame, FieldsByProtocolAndMinimumLength) {
 }
 
 TEST(ParseLoginFrame, VersionTravelsWithTheFrameNotTheProcess) {
-    // The frame was read under protocol 2; an identification reply has since
-    // set the process to 3. The frame still parses by the version it came with.
+    // The frame was read under protocol 2: it parses by the version it came
+    // with, whatever other machines speak.
     const MachineFrame read{"$01L20A1B2C3D41F4E\r", 2};
-    ProtocolVersion = 3;
     std::string type, address, card, first;
     EXPECT_TRUE(ParseLoginFrame(read.text, read.protocol_version, type, address, card, first));
     EXPECT_EQ(type, "1F");
     EXPECT_EQ(card, "d4c3b2a1");
-    ProtocolVersion = 2;
 }
 
 TEST(Hex, FormatAndRead) {

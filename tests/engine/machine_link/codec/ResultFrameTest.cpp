@@ -214,7 +214,6 @@ TEST_F(ResultDecodingTest, MachineTypeReadAtTheFramesProtocolPositions) {
     // A protocol-3 treadmill frame: at the protocol-2 positions the type would
     // read "0A" and the point would be taken for a bike's.
     const std::string frame = ResultFrameText("X01" "003C820064", 3, "16");
-    ProtocolVersion = 2;  // changed since the frame was read
     EXPECT_EQ(HandleResultReply(member, frame, 3).outcome, ResultFrameOutcome::Decoded);
     EXPECT_DOUBLE_EQ(Settings().data_points[0]->rpm_or_speed, 10.0);
 }
@@ -348,10 +347,11 @@ struct GapCase {
     bool whole;
 };
 
-TEST(ResultFrameGap, OnlyAFrameEndedByItsCrAndHoldingWhatItsCountsAnnounceIsWhole) {
+TEST(ResultFrameGap, OnlyAFrameInItsLayoutEndedByItsCrAndHoldingWhatItsCountsAnnounceIsWhole) {
     const std::string points = "X02001E78325A003C7A3458";
     const std::string whole2 = ResultFrameText("T02080012330078" + points);
     const std::string whole3 = ResultFrameText("T020800B4330078" + points, 3);
+    const std::string onlyPoints = ResultFrameText(points);
     const std::vector<GapCase> cases = {
         {"protocol 2, both blocks", whole2, 2, true},
         {"protocol 3, both blocks", whole3, 3, true},
@@ -365,6 +365,20 @@ TEST(ResultFrameGap, OnlyAFrameEndedByItsCrAndHoldingWhatItsCountsAnnounceIsWhol
         {"an item fewer than its count", ResultFrameText("T03080012330078" + points), 2, false},
         {"a protocol-3 head too short for its machine type", "$01R200700000\r", 3, false},
         {"a protocol-2 frame read under protocol 3", ResultFrameText("", 2).substr(0, 17) + "\r", 3, false},
+        // Blocks only where the layout puts them, and nothing else on the line.
+        {"lower-case digits are digits", "$01R20a1b2c3d401X01001e78325a4e\r", 2, true},
+        {"a head, then another machine's whole result",
+         "$01R204D3C2B1A01$02R208B7A6F5E01T020800123300C7X02001E7AC75A003C7A345800\r", 2, false},
+        {"a head, then another machine's result without its \"$\"",
+         "$01R204D3C2B1A0102R208B7A6F5E01T020800123300C7X02001E7AC75A003C7A345800\r", 2, false},
+        {"a stray digit inside the points", ResultFrameText("T02080012330078X02001E787325A003C7A3458"), 2, false},
+        {"a byte after the checksum", onlyPoints.substr(0, onlyPoints.size() - 1) + "0\r", 2, false},
+        {"a byte after the CR", whole2 + "0", 2, false},
+        {"the data points before the result block", ResultFrameText(points + "T02080012330078"), 2, false},
+        {"a block the layout does not know", ResultFrameText("Y02080012330078" + points), 2, false},
+        {"a letter inside the card", "$01R20A1B2C3G401" + points + "4E\r", 2, false},
+        {"no checksum", onlyPoints.substr(0, onlyPoints.size() - 3) + "\r", 2, false},
+        {"a second result block", ResultFrameText("T0108001233T01330078" + points), 2, false},
     };
     for (const GapCase& c : cases) {
         EXPECT_EQ(ResultFrameGap(c.frame, c.protocol).empty(), c.whole) << c.shows << ": " << c.frame;

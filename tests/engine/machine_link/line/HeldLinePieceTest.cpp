@@ -1,21 +1,28 @@
-// The port loop's memory of a line piece held for its rest, driven by a
-// table of reads and their times: what is joined, held and dropped.
+// The line's memory of a piece held for its rest, driven by tables of reads
+// and their times: what is joined, held and dropped, and that the pieces of
+// two frames never make one line.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/machine_link/Cserialcommthread.h"
+#include "engine/machine_link/LineState.h"
+#include "engine/machine_link/ResultFrame.h"
 
 namespace {
 
-// ------------------------------------------------------ a piece and its rest
+using Why = DroppedPiece::Why;
+constexpr std::uint64_t W = HeldLinePiece::JoinWindowMs;
 
+// One read: its bytes ("" = a read that brought nothing) at a time that is
+// both the bound of its first byte and the time of its last; then what it
+// gives.
 struct Read {
     std::string text;
     std::uint64_t atMs;
-    std::string line;     // the line to handle now
-    std::string dropped;  // a piece dropped now
+    std::string line;                                  // the line to handle now
+    std::vector<std::pair<std::string, Why>> dropped;  // pieces dropped now, in order
 };
 
 struct PieceCase {
@@ -23,78 +30,245 @@ struct PieceCase {
     std::vector<Read> reads;
 };
 
+// Anna's protocol-2 result at address 01, Bo's at 02, and a login of Bo's.
 const std::string RESULT = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+const std::string RESULT_B = "$02R208B7A6F5E01T020800123300C7X02001E7AC75A003C7A345800\r";
 const std::string LOGIN = "$01L204D3C2B1A0100\r";
+const std::string LOGIN_B = "$02L208B7A6F5E0100\r";
+// Bo's protocol-3 result at 02.
+const std::string RESULT_3B = "$02R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
 
-TEST(HeldLinePiece, APieceThatMayBeginAResultWaitsForItsRest) {
-    constexpr std::uint64_t W = HeldLinePiece::JoinWindowMs;
-    const std::vector<PieceCase> cases = {
-        {"a whole line passes", {{RESULT, 0, RESULT, ""}}},
-        {"a result cut at 20 is joined", {{RESULT.substr(0, 20), 0, "", ""}, {RESULT.substr(20), 150, RESULT, ""}}},
-        {"cut at 1, 3 and 4 too",
-         {{"$", 0, "", ""},
-          {RESULT.substr(1, 2), 150, "", ""},
-          {"R", 300, "", ""},
-          {RESULT.substr(4), 450, RESULT, ""}}},
-        {"the window runs from the last piece",
-         {{RESULT.substr(0, 30), 0, "", ""},
-          {RESULT.substr(30, 10), W - 1, "", ""},
-          {RESULT.substr(40), 2 * W - 2, RESULT, ""}}},
-        {"no rest within the window: dropped",
-         {{RESULT.substr(0, 30), 0, "", ""}, {"", W, "", RESULT.substr(0, 30)}}},
-        {"a rest after the window is a line of its own",
-         {{RESULT.substr(0, 30), 0, "", ""}, {RESULT.substr(30), W + 5, RESULT.substr(30), RESULT.substr(0, 30)}}},
-        {"a new frame drops the piece and is read whole",
-         {{RESULT.substr(0, 30), 0, "", ""}, {RESULT, 200, RESULT, RESULT.substr(0, 30)}}},
-        {"a login piece is judged by itself", {{LOGIN.substr(0, 9), 0, LOGIN.substr(0, 9), ""}}},
-        {"a piece not beginning a frame is judged by itself", {{"ab", 0, "ab", ""}}},
-        {"a login cut at 3 is joined", {{"$01", 0, "", ""}, {LOGIN.substr(3), 150, LOGIN, ""}}},
-    };
+void Drive(const std::vector<PieceCase>& cases, const LineProtocolVersions& versions = {}) {
     for (const PieceCase& c : cases) {
         HeldLinePiece piece;
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             const Read& read = c.reads[i];
-            std::string dropped;
-            EXPECT_EQ(piece.Take(read.text, read.atMs, dropped), read.line) << c.shows << ", read " << i;
+            LineRead got;
+            if (read.text.empty()) {
+                if (std::string expired = piece.Expire(read.atMs); !expired.empty()) {
+                    got.dropped.push_back({expired, Why::NoRest, {}});
+                }
+            } else {
+                got = piece.Take(read.text, read.atMs, read.atMs, versions);
+            }
+            EXPECT_EQ(got.line, read.line) << c.shows << ", read " << i;
+            std::vector<std::pair<std::string, Why>> dropped;
+            for (const DroppedPiece& d : got.dropped) {
+                dropped.emplace_back(d.text, d.why);
+            }
             EXPECT_EQ(dropped, read.dropped) << c.shows << ", read " << i;
         }
     }
 }
 
+TEST(HeldLinePiece, APieceThatMayBeginAResultWaitsForItsRest) {
+    Drive({
+        {"a whole line passes", {{RESULT, 0, RESULT, {}}}},
+        {"a result cut at 20 is joined", {{RESULT.substr(0, 20), 0, "", {}}, {RESULT.substr(20), 150, RESULT, {}}}},
+        {"cut at 1, 3 and 4 too",
+         {{"$", 0, "", {}},
+          {RESULT.substr(1, 2), 150, "", {}},
+          {"R", 300, "", {}},
+          {RESULT.substr(4), 450, RESULT, {}}}},
+        {"no rest within the window: dropped",
+         {{RESULT.substr(0, 30), 0, "", {}}, {"", W, "", {{RESULT.substr(0, 30), Why::NoRest}}}}},
+        {"a rest after the window is a line of its own",
+         {{RESULT.substr(0, 30), 0, "", {}},
+          {RESULT.substr(30), W + 5, RESULT.substr(30), {{RESULT.substr(0, 30), Why::NoRest}}}}},
+        {"a new frame drops the piece and is read whole",
+         {{RESULT.substr(0, 30), 0, "", {}}, {RESULT, 200, RESULT, {{RESULT.substr(0, 30), Why::NewFrame}}}}},
+        {"a login piece is judged by itself", {{LOGIN.substr(0, 9), 0, LOGIN.substr(0, 9), {}}}},
+        {"a piece not beginning a frame is judged by itself", {{"ab", 0, "ab", {}}}},
+        {"a login cut at 3 is joined", {{"$01", 0, "", {}}, {LOGIN.substr(3), 150, LOGIN, {}}}},
+        {"lower-case digits continue a frame",
+         {{"$01R204d3c2b1a01X01", 0, "", {}}, {"001e78325a00\r", 100, "$01R204d3c2b1a01X01001e78325a00\r", {}}}},
+    });
+}
+
+// The window counts from a piece's last byte: each further piece of the
+// frame opens a new one, a read that brought nothing never does.
+TEST(HeldLinePiece, TheJoinWindowRunsFromThePiecesLastByte) {
+    Drive({
+        {"three pauses of 0.9 s are joined, 2.7 s in all",
+         {{RESULT.substr(0, 10), 0, "", {}},
+          {RESULT.substr(10, 10), 900, "", {}},
+          {RESULT.substr(20, 10), 1800, "", {}},
+          {RESULT.substr(30), 2700, RESULT, {}}}},
+        {"the window runs from the last piece",
+         {{RESULT.substr(0, 30), 0, "", {}},
+          {RESULT.substr(30, 10), W - 1, "", {}},
+          {RESULT.substr(40), 2 * W - 2, RESULT, {}}}},
+        {"an empty read at 0.9 s does not restart it: the rest at 1.5 s is a line of its own",
+         {{RESULT.substr(0, 30), 0, "", {}},
+          {"", 900, "", {}},
+          {RESULT.substr(30), 1500, RESULT.substr(30), {{RESULT.substr(0, 30), Why::NoRest}}}}},
+        {"empty reads all through the window: dropped when it ends",
+         {{RESULT.substr(0, 30), 0, "", {}},
+          {"", 300, "", {}},
+          {"", 600, "", {}},
+          {"", W - 1, "", {}},
+          {"", W, "", {{RESULT.substr(0, 30), Why::NoRest}}}}},
+    });
+}
+
+// Every "$" begins a frame, and only bytes that continue a held result's
+// layout join it: two machines' frames never make one line.
+TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
+    const std::string headA = RESULT.substr(0, 16);                          // up to the machine type
+    const std::string beforeX = RESULT.substr(0, RESULT.find('X'));          // head and result block
+    const std::string inPoints = RESULT.substr(0, RESULT.find('X') + 7);     // cut inside the points
+    Drive({
+        {"A's head, then B's whole result in the same read",
+         {{headA + RESULT_B, 0, RESULT_B, {{headA, Why::NewFrame}}}}},
+        {"A's head and result block, then B's login in the same read",
+         {{beforeX + LOGIN_B, 0, LOGIN_B, {{beforeX, Why::NewFrame}}}}},
+        {"A's head held, then B's result in a read of its own",
+         {{headA, 0, "", {}}, {RESULT_B, 90, RESULT_B, {{headA, Why::NewFrame}}}}},
+        {"A's head held, then the rest of a piece and B's result in one read",
+         {{headA, 0, "", {}},
+          {"T0208" + RESULT_B, 90, RESULT_B, {{headA + "T0208", Why::NewFrame}}}}},
+        {"A's head held, then B's result without its \"$\": dropped whole",
+         {{headA, 0, "", {}}, {RESULT_B.substr(1), 500, "", {{headA + RESULT_B.substr(1), Why::NotContinued}}}}},
+        {"a stray digit inside the points, then the rest: dropped whole",
+         {{inPoints, 0, "", {}},
+          {"7", 300, "", {}},
+          {RESULT.substr(inPoints.size()), 600, "", {{inPoints + "7" + RESULT.substr(inPoints.size()), Why::NotContinued}}}}},
+        {"a rest one point short: its CR breaks the layout",
+         {{inPoints, 0, "", {}},
+          {RESULT.substr(inPoints.size(), 3) + "00\r", 100, "",
+           {{inPoints + RESULT.substr(inPoints.size(), 3) + "00\r", Why::NotContinued}}}}},
+        {"a second result block does not continue the first",
+         {{beforeX, 0, "", {}}, {"T0108001200\r", 100, "", {{beforeX + "T0108001200\r", Why::NotContinued}}}}},
+        {"A's head, B's head, A's rest: never B's head with A's rest",
+         {{headA, 0, "", {}},
+          {RESULT_B.substr(0, 16), 150, "", {{headA, Why::NewFrame}}},
+          {RESULT.substr(16), 300, "", {{RESULT_B.substr(0, 16) + RESULT.substr(16), Why::MaybeAnothers}}},
+          {RESULT_B.substr(16), 450, RESULT_B.substr(16), {}},
+          {RESULT, 600, RESULT, {}}}},
+        {"a cut-off frame's rest on its own keeps the doubt for a window: whole reads pass, joins wait",
+         {{headA, 0, "", {}},
+          {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
+          {RESULT.substr(16, 10), 300, RESULT.substr(16, 10), {}},
+          {RESULT, 400, RESULT, {}},
+          {RESULT.substr(0, 20), 500, "", {}},
+          {RESULT.substr(20), 600, "", {{RESULT, Why::MaybeAnothers}}},
+          {RESULT.substr(0, 20), 1600, "", {}},
+          {RESULT.substr(20), 1700, RESULT, {}}}},
+        {"A's head and a noise byte dropped, B's head, A's rest: never B's head with A's rest",
+         {{headA, 0, "", {}},
+          {"Z", 100, "", {{headA + "Z", Why::NotContinued}}},
+          {RESULT_B.substr(0, 16), 200, "", {}},
+          {RESULT.substr(16), 300, "", {{RESULT_B.substr(0, 16) + RESULT.substr(16), Why::MaybeAnothers}}}}},
+        {"noise before a frame in one read", {{"xx" + LOGIN, 0, LOGIN, {{"xx", Why::NewFrame}}}}},
+        {"a login piece before a result in one read",
+         {{LOGIN_B.substr(0, 8) + RESULT, 0, RESULT, {{LOGIN_B.substr(0, 8), Why::NewFrame}}}}},
+        {"three frames' beginnings in one read: the last is held, its rest may be another's",
+         {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
+          {RESULT.substr(6), 100, "", {{RESULT, Why::MaybeAnothers}}}}},
+        {"a \"$\" alone at the end of a read is held",
+         {{"$", 0, "", {}}, {"01", 100, "", {}}, {RESULT.substr(3), 200, RESULT, {}}}},
+    });
+}
+
+// Bo speaks protocol 3: his pieces are joined by his head's layout.
+TEST(HeldLinePiece, APiecesLayoutIsThatOfItsMachinesProtocol) {
+    LineProtocolVersions versions;
+    versions.Identified("$02I000003\r", 3);
+    versions.Identified("$01I000002\r", 2);
+    const std::string head3 = RESULT_3B.substr(0, 20);
+    const std::string head2 = RESULT.substr(0, 16);
+    Drive(
+        {
+            {"protocol 3 cut inside the card", {{head3, 0, "", {}}, {RESULT_3B.substr(20), 100, RESULT_3B, {}}}},
+            {"protocol 2 beside it", {{head2, 0, "", {}}, {RESULT.substr(16), 100, RESULT, {}}}},
+            {"a protocol-2 rest under a protocol-3 head: dropped whole",
+             {{RESULT_3B.substr(0, 26), 0, "", {}},
+              {"0078\r", 100, "", {{RESULT_3B.substr(0, 26) + "0078\r", Why::NotContinued}}}}},
+        },
+        versions);
+}
+
 TEST(HeldLinePiece, AResultCutAtAnyByteIsJoinedWhole) {
-    const std::string long3 = "$02R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
-    for (const std::string& result : {RESULT, long3}) {
+    LineProtocolVersions versions;
+    versions.Identified("$02I000003\r", 3);
+    versions.Identified("$01I000002\r", 2);
+    for (const std::string& result : {RESULT, RESULT_3B}) {
         for (std::size_t cut = 1; cut < result.size(); ++cut) {
             HeldLinePiece piece;
-            std::string dropped;
-            EXPECT_EQ(piece.Take(result.substr(0, cut), 0, dropped), "") << "cut at " << cut;
-            EXPECT_EQ(piece.Take(result.substr(cut), HeldLinePiece::JoinWindowMs - 1, dropped), result)
-                << "cut at " << cut;
-            EXPECT_EQ(dropped, "") << "cut at " << cut;
+            EXPECT_EQ(piece.Take(result.substr(0, cut), 0, 0, versions).line, "") << "cut at " << cut;
+            const LineRead rest = piece.Take(result.substr(cut), W - 1, W - 1, versions);
+            EXPECT_EQ(rest.line, result) << "cut at " << cut;
+            EXPECT_TRUE(rest.dropped.empty()) << "cut at " << cut;
         }
     }
 }
 
-TEST(HeldLinePiece, ALineNeverGrowsBeyondTheLongestLine) {
+// Two results interleaved, cut anywhere: no line that comes out holds a "$"
+// but at its start, and a whole result line is one of the two, never a mix.
+TEST(HeldLinePiece, InterleavedResultsCutAnywhereNeverMix) {
+    const LineProtocolVersions versions;
+    for (std::size_t cutA = 1; cutA < RESULT.size(); cutA += 3) {
+        for (std::size_t cutB = 1; cutB < RESULT_B.size(); cutB += 5) {
+            HeldLinePiece piece;
+            std::vector<std::string> lines;
+            const std::vector<std::string> reads = {RESULT.substr(0, cutA), RESULT_B.substr(0, cutB),
+                                                    RESULT.substr(cutA), RESULT_B.substr(cutB)};
+            std::uint64_t at = 0;
+            for (const std::string& read : reads) {
+                lines.push_back(piece.Take(read, at, at, versions).line);
+                at += 100;
+            }
+            for (const std::string& line : lines) {
+                if (line.empty()) {
+                    continue;
+                }
+                EXPECT_EQ(line.find('$', 1), std::string::npos) << cutA << "/" << cutB << ": " << line;
+                if (ResultFrameGap(line, 2).empty()) {
+                    EXPECT_TRUE(line == RESULT || line == RESULT_B) << cutA << "/" << cutB << ": " << line;
+                }
+            }
+        }
+    }
+}
+
+// A piece never grows without bound: a run longer than any frame's layout
+// breaks it.
+TEST(HeldLinePiece, ALongRunIsNeverHeld) {
+    const LineProtocolVersions versions;
+    const std::string run(frame::kMaxLineLength - 20, '0');
     HeldLinePiece piece;
-    std::string dropped;
-    const std::string head = "$01R" + std::string(SerialConnection::MaxLineLength - 4, '0');
-    EXPECT_EQ(piece.Take(head, 0, dropped), "");
-    EXPECT_EQ(piece.Take("0123\r", 10, dropped), "0123\r");
-    EXPECT_EQ(dropped, head);
+    EXPECT_EQ(piece.Take("$01R" + run, 0, 0, versions).line, "$01R" + run) << "judged by itself, not held";
+    EXPECT_TRUE(piece.Empty());
+    EXPECT_EQ(piece.Take(RESULT.substr(0, 16), 0, 0, versions).line, "");
+    const LineRead joined = piece.Take(run, 10, 10, versions);
+    EXPECT_EQ(joined.line, "");
+    ASSERT_EQ(joined.dropped.size(), 1u);
+    EXPECT_EQ(joined.dropped[0].why, Why::NotContinued);
     EXPECT_TRUE(piece.Empty());
 }
 
 TEST(HeldLinePiece, TheLoopWakesWhenAPieceIsDue) {
+    const LineProtocolVersions versions;
     HeldLinePiece piece;
-    std::string dropped;
     EXPECT_EQ(piece.MsUntilExpiry(0), -1);
-    piece.Take("$01R20", 100, dropped);
-    EXPECT_EQ(piece.MsUntilExpiry(100), static_cast<std::int64_t>(HeldLinePiece::JoinWindowMs));
-    EXPECT_EQ(piece.Expire(100 + HeldLinePiece::JoinWindowMs - 1), "");
-    EXPECT_EQ(piece.MsUntilExpiry(100 + HeldLinePiece::JoinWindowMs + 5), 0);
-    EXPECT_EQ(piece.Expire(100 + HeldLinePiece::JoinWindowMs), "$01R20");
+    piece.Take("$01R20", 150, 100, versions);
+    EXPECT_EQ(piece.MsUntilExpiry(100), static_cast<std::int64_t>(W)) << "from the last byte";
+    EXPECT_EQ(piece.MsUntilExpiry(150), static_cast<std::int64_t>(W - 50));
+    EXPECT_EQ(piece.Expire(100 + W - 1), "");
+    EXPECT_EQ(piece.MsUntilExpiry(100 + W + 5), 0);
+    EXPECT_EQ(piece.Expire(100 + W), "$01R20");
     EXPECT_TRUE(piece.Empty());
+}
+
+// A rest whose first byte came within the window is joined even when its
+// read ends after the window (a long rest on a slow line).
+TEST(HeldLinePiece, TheRestsFirstByteDecides) {
+    const LineProtocolVersions versions;
+    HeldLinePiece piece;
+    piece.Take(RESULT.substr(0, 20), 0, 0, versions);
+    const LineRead rest = piece.Take(RESULT.substr(20), W - 1, W + 300, versions);
+    EXPECT_EQ(rest.line, RESULT);
+    EXPECT_TRUE(rest.dropped.empty());
 }
 
 }  // namespace

@@ -248,14 +248,14 @@ std::size_t MachineEnd::Count(const std::string& line) const {
 
 void OneMachineTest::SetUp() {
     ResetGlobalsForTest();
-    LineProtocolVersions::ForgetKept();
+    KeptLineVersions::Forget();
     tree.UseAsSystemTree();
     tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
 }
 
 void OneMachineTest::TearDown() {
     ResetGlobalsForTest();
-    LineProtocolVersions::ForgetKept();
+    KeptLineVersions::Forget();
 }
 
 bool OneMachineTest::WaitLog(const std::string& text) {

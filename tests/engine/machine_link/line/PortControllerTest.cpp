@@ -122,7 +122,7 @@ TEST_F(PortControllerTest, LoginReachesItsLinkAndTheReplyGoesOutWithChecksum) {
 TEST_F(PortControllerTest, IdentificationReplySetsTheProtocolTheNextLoginIsReadUnder) {
     Start();
     ASSERT_TRUE(machine.Send("$01I00000300\r"));
-    ASSERT_TRUE(RunUntil([] { return ProtocolVersion.load() == 3; }));
+    ASSERT_TRUE(RunUntil([this] { return output.DebugCount(LineDebugTarget::SerialMemo, L"Protocol:3") >= 1; }));
     ASSERT_TRUE(machine.Send("$01L20230000000A1B2C3D1F0000\r"));
     ASSERT_TRUE(WaitLogins(L"1F01", 1));
     const auto link = links.Find(L"1F01");

@@ -232,7 +232,9 @@ TEST_F(PortThreadTest, PingsKeepTheirPeriodOnTheRealClock) {
 
 // ------------------------------------------------- identification replies
 
-TEST_F(PortThreadTest, IdentificationReplySetsTheProtocolForTheProcess) {
+// The version a reply announces is the machine's, kept for its port.
+TEST_F(PortThreadTest, IdentificationReplySetsTheMachinesProtocol) {
+    const auto kept = [] { return KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf("$01R"); };
     PrimaryEquipmentId = 7;
     StartThread();
     struct Row {
@@ -241,7 +243,7 @@ TEST_F(PortThreadTest, IdentificationReplySetsTheProtocolForTheProcess) {
     };
     for (const Row& row : {Row{'5', 3}, Row{'0', 0}, Row{'2', 2}, Row{'3', 3}, Row{'1', 1}}) {
         ASSERT_TRUE(machine.Send(IdentificationReply(row.digit)));
-        ASSERT_TRUE(RunUntil([&] { return ProtocolVersion.load() == row.protocol; })) << row.digit;
+        ASSERT_TRUE(RunUntil([&] { return kept() == row.protocol; })) << row.digit;
     }
     EXPECT_TRUE(WaitDebug(L"Protocol:1"));
     // The event comes once, for the first reply above 0.
@@ -251,7 +253,7 @@ TEST_F(PortThreadTest, IdentificationReplySetsTheProtocolForTheProcess) {
     // A letter where the digit stands leaves the protocol as it was.
     ASSERT_TRUE(machine.Send("$01I00000A00\r"));
     ASSERT_TRUE(WaitLog("unreadable identification reply"));
-    EXPECT_EQ(ProtocolVersion.load(), 1);
+    EXPECT_EQ(kept(), 1);
 }
 
 TEST_F(PortThreadTest, ReplyDigitZeroNeitherFiresNorDisarmsTheProtocolEvent) {
@@ -345,8 +347,8 @@ TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
     ASSERT_TRUE(machine.WaitForLine(ack4));
     ASSERT_TRUE(machine.WaitForLine(ACK_2));
     // Another port's machines start from the start version.
-    EXPECT_EQ(LineProtocolVersions::KeptFor({"ttyUSB0", ""}).VersionOf(result4), 3);
-    EXPECT_EQ(LineProtocolVersions::KeptFor({"ttyUSB1", ""}).VersionOf(result4), 2);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf(result4), 3);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB1", ""}).VersionOf(result4), 2);
 }
 
 // The versions kept for a port are found as its machines' links find the
@@ -372,13 +374,13 @@ TEST(KeptLineVersions, APortIsFoundByItsPlaceInItsSocketThenByName) {
     };
     const std::string result = "$01R";
     for (const Row& row : rows) {
-        LineProtocolVersions::ForgetKept();
+        KeptLineVersions::Forget();
         LineProtocolVersions versions;
         versions.Identified("$01I00000300\r", 3);
-        LineProtocolVersions::Keep(row.kept, versions);
-        EXPECT_EQ(LineProtocolVersions::KeptFor(row.asked).VersionOf(result), row.version) << row.shows;
+        KeptLineVersions::Keep(row.kept, versions);
+        EXPECT_EQ(KeptLineVersions::Of(row.asked).VersionOf(result), row.version) << row.shows;
     }
-    LineProtocolVersions::ForgetKept();
+    KeptLineVersions::Forget();
 }
 
 TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {

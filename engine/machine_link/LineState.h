@@ -1,0 +1,167 @@
+// What a port loop remembers of its machine line, apart from the port, the
+// thread and the clocks: the piece of a frame held for its rest and how the
+// next read joins it, the protocol version of each machine by its address,
+// and the recent calls that keep repeated logins out.
+//
+// Pure state: bytes and times in, lines and verdicts out. Times are
+// milliseconds of a clock the caller keeps and passes in, so tests and the
+// fuzzer drive it with pauses of their choosing and no line at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/machine_link/Serialdataparser.h"
+
+// The port loop's memory of recent calls: a call seen again within 4 s is a
+// repeat and is not accepted; every sighting renews its time; calls not seen
+// for more than 10 s are forgotten. Lines of four characters or fewer take no
+// part. Times are wall-clock milliseconds.
+class RecentCallList {
+public:
+    // Within this age a sighting is a repeat.
+    static constexpr std::int64_t RepeatWindowSeconds = 4;
+    // Calls older than this many whole seconds are forgotten.
+    static constexpr std::int64_t ForgetAfterSeconds = 10;
+    // Lines of at most this many characters are noise.
+    static constexpr std::size_t ShortLineLength = 4;
+
+    enum class Verdict {
+        Ignored,          // a short line: neither remembered nor accepted
+        AcceptedEmpty,    // "Call Accepted. List empty."
+        Repeat,           // "Call is there but in time limits, not Accepted"
+        AcceptedOverTime, // "Call Accepted. Over time limit."
+        AcceptedNew,      // "Call Accepted. Not found."
+    };
+    static bool IsAccepted(Verdict verdict) {
+        return verdict == Verdict::AcceptedEmpty || verdict == Verdict::AcceptedOverTime ||
+               verdict == Verdict::AcceptedNew;
+    }
+
+    // Judges a line read at `nowMs` under `protocolVersion` and updates the list.
+    Verdict Judge(const std::string& line, int protocolVersion, std::int64_t nowMs);
+    // Forgets every call more than ForgetAfterSeconds whole seconds old.
+    void Prune(std::int64_t nowMs);
+    // Milliseconds from `nowMs` until Prune forgets the next call (0: now);
+    // -1 when no call is remembered.
+    std::int64_t MsUntilNextForget(std::int64_t nowMs) const;
+    bool Empty() const { return calls_.empty(); }
+    std::size_t Size() const { return calls_.size(); }
+
+    // Whole seconds between two times, in either direction.
+    static std::int64_t AgeSeconds(std::int64_t thenMs, std::int64_t nowMs);
+
+private:
+    struct callList {
+        std::string text;
+        std::int64_t timeMs = 0;
+    };
+    static bool Matches(const std::string& remembered, const std::string& line, int protocolVersion);
+
+    std::vector<callList> calls_;
+};
+
+// The protocol version of each machine on one line, as its own
+// identification reply announced it: one per address where a line carries
+// several machines. A machine whose address has not answered takes the
+// line's last answer (a data box answers for the machines behind it); on a
+// line where nothing has answered yet every machine has the start version.
+// Kept past the port thread for its port (KeptLineVersions), so a port opened
+// again reads its machines as before until they answer anew.
+class LineProtocolVersions {
+public:
+    // Most addresses remembered; a further one follows the line's answer.
+    static constexpr std::size_t MaxAddresses = 256;
+
+    // An identification reply (its address at 1-2) announced `version`.
+    void Identified(std::string_view reply, int version);
+    // The version of the machine that sent this line (by its address).
+    int VersionOf(std::string_view line) const;
+
+private:
+    int lineVersion_ = frame::kStartProtocolVersion;
+    std::map<std::string, int, std::less<>> byAddress_;
+};
+
+// A piece of the line that never became a whole line of its own.
+struct DroppedPiece {
+    enum class Why {
+        NoRest,        // its rest did not come within the join window, or the port closed
+        NewFrame,      // a "$" began a new frame after it
+        NotContinued,  // what followed cannot continue it; `text` holds both
+        MaybeAnothers, // what followed may be the rest of another frame cut off
+                       // before it; `text` holds both
+    };
+    std::string text;
+    Why why = Why::NoRest;
+    std::string detail;  // NotContinued: the character that does not fit, and where
+};
+
+// What one read gives: the pieces dropped, in the order they stood, and the
+// line to handle now ("" when none).
+struct LineRead {
+    std::vector<DroppedPiece> dropped;
+    std::string line;
+};
+
+// A read that ends without CR (its sender paused) may be the beginning of a
+// result frame: it is held, and the next read is joined to it. Every "$"
+// begins a frame, wherever it stands: what stood before it never gets its
+// end and is dropped. A held result piece is joined only with bytes that
+// continue its layout; a joined line that breaks it is dropped whole, so
+// the pieces of two frames never make one. Nor does a piece join a rest
+// while another frame that a "$" cut off is still within its window: that
+// rest may be the other frame's (two machines sending at once), so both
+// go, and each machine sends its frame again. A piece is held for one join
+// window from its last byte; a read that brings nothing never restarts the
+// window, while every piece that continues the frame does: a frame whose
+// sender pauses several times may take longer in all than one window.
+class HeldLinePiece {
+public:
+    // Longest pause inside a frame that still joins its pieces, from the
+    // last byte of one piece to the first byte of the next.
+    static constexpr std::uint64_t JoinWindowMs = 1000;
+
+    // The bytes of one non-empty read. `firstByteByMs`: a time no earlier
+    // than the read's first byte came (the join window must not have passed
+    // by then); `lastByteMs`: when its last byte came (the window of a piece
+    // held now runs from there). The protocol versions tell a piece's layout
+    // by its machine.
+    LineRead Take(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+                  const LineProtocolVersions& versions);
+    // Drops a piece whose join window has passed at `nowMs`; its text, or "".
+    // A read that brought nothing calls this, never Take.
+    std::string Expire(std::uint64_t nowMs);
+    // Drops the piece held, whatever its age (the port closes); its text, or "".
+    std::string Drop() { return std::exchange(text_, {}); }
+    // Milliseconds from `nowMs` until the piece held expires (0: it has);
+    // -1 when none is held.
+    std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
+    bool Empty() const { return text_.empty(); }
+    const std::string& Text() const { return text_; }
+
+private:
+    // Take without noting the frames it cut off.
+    LineRead Split(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+                   const LineProtocolVersions& versions);
+    // True while a frame cut off by a "$" may still get its rest.
+    bool CutOffFrameMayContinue(std::uint64_t atMs) const;
+
+    std::string text_;
+    std::uint64_t lastByteMs_ = 0;
+    // The last byte of the frame dropped last without its end (at the
+    // latest), if any.
+    std::optional<std::uint64_t> cutOffLastByteMs_;
+};
+
+// The acknowledgement of a result line, only when the line is one whole
+// result frame (the acknowledgement makes the machine forget the result).
+// Otherwise none, and `why` says what is missing.
+std::optional<std::string> AckOfWholeResult(std::string_view line, int protocolVersion, std::string& why);
