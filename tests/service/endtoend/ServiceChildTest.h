@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -55,6 +59,28 @@ protected:
     FakeDeviceTree tree_;
     LocalHttpsServer server_;
     std::map<std::string, std::string> env_;
+};
+
+// The same, with the one program it runs: started until it reports ready,
+// stopped by SIGTERM with exit status 0.
+class ServiceRunTest : public ServiceChildTest {
+protected:
+    using ServiceChildTest::ServiceChildTest;
+
+    void Start() {
+        child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
+        ASSERT_TRUE(child_->Started());
+        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+    }
+
+    void Stop() {
+        child_->Signal(SIGTERM);
+        ExitStatus status;
+        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
+        EXPECT_TRUE(status.exited && status.code == 0) << child_->Err();
+    }
+
+    std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace servicetest

@@ -64,24 +64,9 @@ std::string WideMember(const gym::Member& member, int count) {
     return "{" + fields + object.substr(1);
 }
 
-class WideAnswerEndToEnd : public ServiceChildTest {
+class WideAnswerEndToEnd : public ServiceRunTest {
 protected:
-    WideAnswerEndToEnd() : ServiceChildTest(kPassword) {}
-
-    void Start() {
-        child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
-        ASSERT_TRUE(child_->Started());
-        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
-    }
-
-    void Stop() {
-        child_->Signal(SIGTERM);
-        ExitStatus status;
-        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
-        EXPECT_TRUE(status.exited && status.code == 0) << child_->Err();
-    }
-
-    std::unique_ptr<ChildProcess> child_;
+    WideAnswerEndToEnd() : ServiceRunTest(kPassword) {}
 };
 
 // A server that sends its activities and its machines as object roots of
