@@ -167,9 +167,10 @@ void DriveRawLine(const std::uint8_t* data, std::size_t size, const std::string&
     }
 }
 
-// Result frames of up to three machines, each cut into pieces; the pieces
-// interleaved, pauses within one window in all. Whatever is acknowledged is
-// one of the frames, byte for byte; a frame sent alone is acknowledged.
+// Frames of up to three machines (mostly results, now and then a login or an
+// identification reply), each cut into pieces; the pieces interleaved,
+// pauses within one window in all. Whatever is acknowledged is one of the
+// frames, byte for byte; a result frame sent alone is acknowledged.
 void DriveMachines(FuzzedDataProvider& in) {
     const int machines = in.ConsumeIntegralInRange<int>(1, 3);
     std::vector<std::string> frames;
@@ -179,7 +180,18 @@ void DriveMachines(FuzzedDataProvider& in) {
         const std::string address = "0" + std::to_string(m + 1);
         const int protocol = in.ConsumeBool() ? 3 : 2;
         replies.push_back("$" + address + "I00000" + std::to_string(protocol) + "00\r");
-        frames.push_back(AnyResultFrame(in, address, protocol));
+        // Now and then a login or an identification reply instead: its rest
+        // must not complete another machine's result either.
+        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: {
+            const std::size_t head =
+                IsLongHeadProtocol(protocol) ? frame::kLoginMinLengthLong : frame::kLoginMinLengthShort;
+            frames.push_back("$" + address + "L" + HexDigits(in, head - frame::kHeadFieldPos) + "\r");
+            break;
+        }
+        case 1: frames.push_back(replies.back()); break;
+        default: frames.push_back(AnyResultFrame(in, address, protocol));
+        }
         std::vector<std::string> cut;
         const std::string& frame = frames.back();
         std::size_t at = 0;
@@ -223,7 +235,7 @@ void DriveMachines(FuzzedDataProvider& in) {
             Fail();
         }
     }
-    if (machines == 1 && acked.size() != 1) {
+    if (machines == 1 && frames.front()[frame::kTypeLetterPos] == frame::kResultLetter && acked.size() != 1) {
         Fail();  // a frame alone, its pauses within the window: joined and acknowledged
     }
 }

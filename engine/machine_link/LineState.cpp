@@ -146,6 +146,12 @@ LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteByM
             cutOffLastByteMs_ = lastByteMs;
         }
     }
+    // So may a frame handed on without its end (a login or a reply that
+    // paused, a result its machine's layout does not fit): its rest is no
+    // other frame's.
+    if (!out.line.empty() && out.line.front() == frame::kFrameStart && !EndsInCr(out.line)) {
+        cutOffLastByteMs_ = lastByteMs;
+    }
     return out;
 }
 

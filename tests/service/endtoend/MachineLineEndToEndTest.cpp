@@ -610,6 +610,21 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(line.Send(bikes.annaResult.substr(cut)));
                      },
                      false},
+        // Bo's login pauses; Anna's result stops short of its last point; the
+        // rest of Bo's login would complete it with points she never sent.
+        Interleaving{"BosLoginRestBetweenThePiecesOfAnnasResult", 2, false,
+                     [](MachineLine& line, const TwoBikes& bikes) {
+                         const std::size_t loginCut = 10;
+                         const std::size_t resultCut = bikes.annaResult.size() - (bikes.boLogin.size() - loginCut);
+                         ASSERT_TRUE(line.Send(bikes.boLogin.substr(0, loginCut)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, resultCut)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.boLogin.substr(loginCut)));
+                         Pause(milliseconds(150));
+                         ASSERT_TRUE(line.Send(bikes.annaResult.substr(resultCut)));
+                     },
+                     false},
         Interleaving{"BosHeadBetweenThePiecesOfAnnasResult", 2, true,
                      [](MachineLine& line, const TwoBikes& bikes) {
                          ASSERT_TRUE(line.Send(bikes.annaResult.substr(0, bikes.headLength)));

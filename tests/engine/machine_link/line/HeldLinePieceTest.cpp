@@ -165,6 +165,24 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
         {"three frames' beginnings in one read: the last is held, its rest may be another's",
          {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
           {RESULT.substr(6), 100, "", {{RESULT, Why::MaybeAnothers}}}}},
+        {"B's login cut short, A's result short of its last point, B's login rest: never A's result with B's rest",
+         {{LOGIN_B.substr(0, 10), 0, LOGIN_B.substr(0, 10), {}},
+          {RESULT.substr(0, RESULT.size() - 9), 150, "", {}},
+          {LOGIN_B.substr(10), 300, "", {{RESULT.substr(0, RESULT.size() - 9) + LOGIN_B.substr(10), Why::MaybeAnothers}}},
+          {RESULT.substr(RESULT.size() - 9), 450, RESULT.substr(RESULT.size() - 9), {}}}},
+        {"B's identification reply cut short, A's result short of it, the reply's rest: never one line",
+         {{"$02I000", 0, "$02I000", {}},
+          {RESULT.substr(0, RESULT.size() - 5), 150, "", {}},
+          {"0002\r", 300, "", {{RESULT.substr(0, RESULT.size() - 5) + "0002\r", Why::MaybeAnothers}}}}},
+        {"B's result its layout does not fit (cut short), A's piece, B's rest: never one line",
+         {{RESULT_B.substr(0, 20) + "Z", 0, RESULT_B.substr(0, 20) + "Z", {}},
+          {RESULT.substr(0, RESULT.size() - 9), 150, "", {}},
+          {RESULT_B.substr(RESULT_B.size() - 9), 300, "",
+           {{RESULT.substr(0, RESULT.size() - 9) + RESULT_B.substr(RESULT_B.size() - 9), Why::MaybeAnothers}}}}},
+        {"a login cut short a window ago holds no doubt",
+         {{LOGIN_B.substr(0, 10), 0, LOGIN_B.substr(0, 10), {}},
+          {RESULT.substr(0, 20), W, "", {}},
+          {RESULT.substr(20), W + 100, RESULT, {}}}},
         {"a \"$\" alone at the end of a read is held",
          {{"$", 0, "", {}}, {"01", 100, "", {}}, {RESULT.substr(3), 200, RESULT, {}}}},
     });
@@ -239,8 +257,9 @@ TEST(HeldLinePiece, ALongRunIsNeverHeld) {
     HeldLinePiece piece;
     EXPECT_EQ(piece.Take("$01R" + run, 0, 0, versions).line, "$01R" + run) << "judged by itself, not held";
     EXPECT_TRUE(piece.Empty());
-    EXPECT_EQ(piece.Take(RESULT.substr(0, 16), 0, 0, versions).line, "");
-    const LineRead joined = piece.Take(run, 10, 10, versions);
+    // A window later, when that run's own rest could no longer come.
+    EXPECT_EQ(piece.Take(RESULT.substr(0, 16), W, W, versions).line, "");
+    const LineRead joined = piece.Take(run, W + 10, W + 10, versions);
     EXPECT_EQ(joined.line, "");
     ASSERT_EQ(joined.dropped.size(), 1u);
     EXPECT_EQ(joined.dropped[0].why, Why::NotContinued);
