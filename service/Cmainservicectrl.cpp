@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/http/Http.h"
+#include "platform/http/ServerAddress.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
 
@@ -18,6 +19,19 @@ constexpr WPARAM DeviceRemoved = 2;
 constexpr const char* ProgramName = "Kelvo_Quintar_Interface_Service";
 constexpr std::uint32_t MsPerSecond = 1000;
 
+// The host of an address as set (never an account typed into it) and, where
+// no request can go to it, that it must be corrected: the host alone would
+// read as a good address.
+std::string ServerAsSet(const std::string& address, const char* key) {
+    std::string text = "\"" + AddressForLog(address) + "\"";
+    if (!IsServerAddress(address)) {
+        text += std::string(" (") + key +
+                " is not a host name with an optional :port, without https://, a path or an account: no request "
+                "goes to it until it is corrected)";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string StartLineText(std::string_view version, const SettingsInUse& settings) {
@@ -26,15 +40,13 @@ std::string StartLineText(std::string_view version, const SettingsInUse& setting
     if (!settings.FileExists) {
         line += " (not there: defaults used)";
     }
-    const std::string server = AddressForLog(settings.Server);
-    if (server.empty()) {
+    if (settings.Server.empty()) {
         line += "; no server set (Address is empty)";
     } else {
-        line += "; server \"" + server + "\"";
+        line += "; server " + ServerAsSet(settings.Server, "Address");
     }
-    const std::string second = AddressForLog(settings.SecondServer);
-    if (!second.empty()) {
-        line += ", second server \"" + second + "\"";
+    if (!settings.SecondServer.empty()) {
+        line += ", second server " + ServerAsSet(settings.SecondServer, "SecondaryAddress");
     }
     return line;
 }

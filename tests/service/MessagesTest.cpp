@@ -32,7 +32,19 @@ TEST(StartLine, NamesVersionSettingsFileAndServers) {
         {"an account typed into an address never shows",
          {"/opt/kelvo/Settings.ini", true, "https://gym:S3cret@gym.example.com/api", ""},
          "Kelvo_Quintar_Interface_Service 9.8.7.6 starting; settings file \"/opt/kelvo/Settings.ini\"; server "
-         "\"gym.example.com\""},
+         "\"gym.example.com\" (Address is not a host name with an optional :port, without https://, a path or an "
+         "account: no request goes to it until it is corrected)"},
+        {"an address pasted as a URL is not shown as a good one",
+         {"/opt/kelvo/Settings.ini", true, "https://gym.example.com:8443/mach-api", "backup.example.com/"},
+         "Kelvo_Quintar_Interface_Service 9.8.7.6 starting; settings file \"/opt/kelvo/Settings.ini\"; server "
+         "\"gym.example.com:8443\" (Address is not a host name with an optional :port, without https://, a path or "
+         "an account: no request goes to it until it is corrected), second server \"backup.example.com\" "
+         "(SecondaryAddress is not a host name with an optional :port, without https://, a path or an account: no "
+         "request goes to it until it is corrected)"},
+        {"a scheme alone is no server either", {"/opt/kelvo/Settings.ini", true, "https://", ""},
+         "Kelvo_Quintar_Interface_Service 9.8.7.6 starting; settings file \"/opt/kelvo/Settings.ini\"; server "
+         "\"\" (Address is not a host name with an optional :port, without https://, a path or an account: no "
+         "request goes to it until it is corrected)"},
         {"a control character in the path is masked", {"/opt/ke\nlvo/Settings.ini", true, "gym", ""},
          "Kelvo_Quintar_Interface_Service 9.8.7.6 starting; settings file \"/opt/ke?lvo/Settings.ini\"; server "
          "\"gym\""},
