@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "engine/server/HttpStatus.h"
 #include "engine/settings_model/Settings.h"
 
 namespace {
@@ -35,11 +36,7 @@ constexpr StatusName kStatusNames[] = {
     {504, "Gateway Timeout"},
 };
 
-constexpr long kUnauthorized = 401;
-constexpr long kForbidden = 403;
-constexpr long kNotFound = 404;
-constexpr long kFirstRedirect = 300;
-constexpr long kLastRedirect = 399;
+using namespace http_status;
 
 const char* ProblemText(AnswerProblem problem)
 {
@@ -87,7 +84,7 @@ std::string Advice(const FailedExchange& f)
     }
     if (f.Problem == AnswerProblem::Refused || f.Status == kUnauthorized || f.Status == kForbidden)
         return account;
-    if (f.Status == kNotFound || (f.Status >= kFirstRedirect && f.Status <= kLastRedirect))
+    if (f.Status == kNotFound || IsRedirect(f.Status))
         return "check " + address + " (is it the gym server?)";
     if (f.Problem == AnswerProblem::WebPage || f.Problem == AnswerProblem::NotJson)
         return "check " + address + " (is it the gym server, not a web site or a network's login page?)";
@@ -140,7 +137,7 @@ std::string FailedExchangeText(const FailedExchange& f)
         line += f.Reason.empty() ? std::string("no answer") : f.Reason;
     } else {
         line += "HTTP " + HttpStatusText(f.Status);
-        if (f.Status >= kFirstRedirect && f.Status <= kLastRedirect && !f.Location.empty())
+        if (IsRedirect(f.Status) && !f.Location.empty())
             line += ", a redirect to " + f.Location + ", not followed";
         if (f.Problem != AnswerProblem::None)
             line += std::string(", ") +

@@ -2,44 +2,11 @@
 #include "engine/server/UploadStatus.h"
 
 #include "engine/server/ExchangeFailureText.h"
+#include "engine/server/HttpStatus.h"
 
 #include "engine/settings_model/Settings.h"
 
-namespace {
-
-// Status classes.
-constexpr long kInformationalLow = 100;
-constexpr long kSuccessLow = 200;
-constexpr long kRedirectLow = 300;
-constexpr long kClientErrorLow = 400;
-constexpr long kServerErrorLow = 500;
-constexpr long kClassesEnd = 600;
-
-// The statuses that name a fault of the request itself, each the same
-// whenever this result is sent again: the server read it and will never take
-// it.
-constexpr long kBadRequest = 400;
-constexpr long kConflict = 409;
-constexpr long kGone = 410;
-constexpr long kContentTooLarge = 413;
-constexpr long kUriTooLong = 414;
-constexpr long kUnprocessableContent = 422;
-
-// Answers about the account, the address, a proxy or time.
-constexpr long kUnauthorized = 401;
-constexpr long kPaymentRequired = 402;
-constexpr long kForbidden = 403;
-constexpr long kNotFound = 404;
-constexpr long kMethodNotAllowed = 405;
-constexpr long kProxyAuthenticationRequired = 407;
-constexpr long kRequestTimeout = 408;
-constexpr long kMisdirectedRequest = 421;
-constexpr long kLocked = 423;
-constexpr long kTooEarly = 425;
-constexpr long kTooManyRequests = 429;
-constexpr long kUnavailableForLegalReasons = 451;
-
-}  // namespace
+using namespace http_status;
 
 UploadStatusRule JudgeUploadStatus(long status)
 {
@@ -85,7 +52,7 @@ UploadStatusRule JudgeUploadStatus(long status)
         return {Taken, "taken"};
     if (status >= kInformationalLow && status < kSuccessLow)
         return {Kept, "no final answer"};
-    if (status >= kRedirectLow && status < kClientErrorLow)
+    if (IsRedirect(status))
         return {Kept, "a redirect, which is not followed", Address};
     if (status >= kServerErrorLow && status < kClassesEnd)
         return {Kept, "a server error"};
