@@ -188,7 +188,7 @@ std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstri
         CheckText(L"Solvane Server", page.Address, error) && CheckAddress(L"Solvane Server", page.Address, error) &&
         CheckText(L"Username", page.AuthUsername, error) &&
         CheckText(L"Password", page.AuthPassword, error) && CheckText(L"Greeting", page.Greeting, error) &&
-        (page.Baud.empty() || ReadNumber(L"Baud rate", page.Baud, numbers.Baud, error)) &&
+        ReadNumber(L"Baud rate", page.Baud, numbers.Baud, error) &&
         CheckText(L"Solvane Second Server", page.SecondaryAddress, error) &&
         CheckAddress(L"Solvane Second Server", page.SecondaryAddress, error) &&
         CheckText(L"Second server's Username", page.SecondaryUsername, error) &&

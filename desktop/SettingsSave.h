@@ -19,18 +19,15 @@
 
 #include "engine/settings_model/Settings.h"
 
-// An empty Baud rate field is saved as this (not the loader's 38400).
-inline constexpr int kSavedBaudWhenEmpty = 9600;
-
 struct SavedNumbers {
-    int Baud = kSavedBaudWhenEmpty;
+    int Baud = kDefaultBaud;
     int MaxDatapoints = 0;
     int PingIntervall = 0;
 };
 
 // The page's numbers when every field passes; else the message naming the
-// first bad field in page order (Baud rate may be empty; Max Datapoints and
-// Ping may not; no text may hold a control character or U+FFFD, nor begin or
+// first bad field in page order (no number field may be empty: an empty Baud
+// rate would change the machines' line speed on a Save; no text may hold a control character or U+FFFD, nor begin or
 // end with a blank, which reading drops; an address that is not empty is one
 // the HTTPS link takes, see platform/http/ServerAddress.h).
 std::optional<SavedNumbers> CheckPage(const SettingsPageValues& page, std::wstring& error);

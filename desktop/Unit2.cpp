@@ -242,7 +242,9 @@ void TForm2::ShowPageValues(const SettingsPageValues& values) {
     EditUsername->setText(ToQ(values.AuthUsername));
     EditPassword->setText(ToQ(values.AuthPassword));
     EditHi->setText(ToQ(values.Greeting));
-    txtBaud->setText(ToQ(values.Baud));
+    // A missing or empty key means the loader's speed: the page shows the
+    // speed in use, so a Save writes what the machines already run at.
+    txtBaud->setText(values.Baud.empty() ? QString::number(kDefaultBaud) : ToQ(values.Baud));
     EditSecondServerAddress->setText(ToQ(values.SecondaryAddress));
     EditSecondaryUsername->setText(ToQ(values.SecondaryUsername));
     EditSecondaryPassword->setText(ToQ(values.SecondaryPassword));
@@ -299,8 +301,9 @@ void TForm2::btnSaveClick() {
 }
 
 void TForm2::Button19Click() {
-    EditHi->setText(QStringLiteral("Hi"));
-    txtBaud->setText(QStringLiteral("9600"));
+    // What a missing key means to the loader.
+    EditHi->setText(QString::fromStdWString(kDefaultGreeting));
+    txtBaud->setText(QString::number(kDefaultBaud));
 }
 
 void TForm2::Button16Click() { close(); }

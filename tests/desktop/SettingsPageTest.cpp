@@ -1,5 +1,6 @@
 // The Settings page: load from Settings.ini, save (thirteen keys in order in
-// one replace, an empty baud as 9600, through a link), "Defaults", and the
+// one replace, the line speed in use when the file has none, through a
+// link), "Defaults", and the
 // failures: a bad field writes nothing, an unreadable file is never written
 // over, an unwritable file keeps what was typed and the box names the cause;
 // a saved file holding a password is never readable by every user.
@@ -24,6 +25,7 @@
 #include <sstream>
 
 #include "desktop/SettingsSave.h"
+#include "engine/settings_model/Globals.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "tests/desktop/DesktopTestSupport.h"
@@ -106,7 +108,7 @@ TEST_F(SettingsPage, LoadFillsEveryControlAndMissingKeysGiveThePageDefaults) {
     WriteSettings({{"Address", ""}});
     TForm2& form = MakeForm();
     EXPECT_EQ(form.EditHi->text().toStdString(), "Hi");
-    EXPECT_EQ(form.txtBaud->text().toStdString(), "") << "a file without baud shows an empty field";
+    EXPECT_EQ(form.txtBaud->text().toStdString(), "38400") << "a file without baud shows the speed in use";
     EXPECT_EQ(form.txtMaxDatapoints->text().toStdString(), "0");
     EXPECT_EQ(form.txtPing->text().toStdString(), "0");
     EXPECT_FALSE(form.chkBoxZephraPort->isChecked());
@@ -184,22 +186,36 @@ TEST_F(SettingsPage, SaveKeepsOtherKeysSectionsCommentsAndTheFileMode) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
-TEST_F(SettingsPage, AnEmptyBaudIsSavedAs9600) {
-    WriteSettings({{"Address", ""}, {"Greeting", "Hi"}});
-    TForm2& form = MakeForm();
-    ASSERT_TRUE(form.txtBaud->text().isEmpty());
-    form.btnSave->click();
-    EXPECT_NE(ReadText(settings_.File()).find("baud=9600"), std::string::npos);
-    EXPECT_EQ(form.txtBaud->text().toStdString(), "9600") << "the page shows the value read back";
+// A file without a speed (or with an empty one) runs the machines at the
+// loader's 38400: the page shows that speed, and a Save keeps it.
+TEST_F(SettingsPage, WithoutABaudThePageShowsTheSpeedInUseAndSaveKeepsIt) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> keys;
+    };
+    const Case cases[] = {
+        {"no baud key", {{"Address", ""}, {"Greeting", "Hi"}}},
+        {"an empty baud key", {{"Address", ""}, {"Greeting", "Hi"}, {"baud", ""}}},
+    };
+    for (const Case& c : cases) {
+        form_.reset();
+        WriteSettings(c.keys);
+        TForm2& form = MakeForm();
+        EXPECT_EQ(form.txtBaud->text().toStdString(), "38400") << c.what;
+        form.btnSave->click();
+        EXPECT_NE(ReadText(settings_.File()).find("baud=38400"), std::string::npos) << c.what;
+        EXPECT_EQ(form.txtBaud->text().toStdString(), "38400") << c.what << ": the page shows the value read back";
+        EXPECT_EQ(::BaudRate, 38400) << c.what;
+    }
 }
 
-TEST_F(SettingsPage, DefaultsChangeOnlyGreetingAndBaudOnThePage) {
+TEST_F(SettingsPage, DefaultsSetWhatAMissingKeyMeansOnlyOnThePage) {
     WriteSettings({{"Address", "gym.example"}, {"Greeting", "Hallo"}, {"baud", "19200"}, {"MaxDatapoints", "5"}});
     const std::string before = ReadText(settings_.File());
     TForm2& form = MakeForm();
     form.Button19->click();
     EXPECT_EQ(form.EditHi->text().toStdString(), "Hi");
-    EXPECT_EQ(form.txtBaud->text().toStdString(), "9600");
+    EXPECT_EQ(form.txtBaud->text().toStdString(), "38400");
     EXPECT_EQ(form.editServerAddress->text().toStdString(), "gym.example");
     EXPECT_EQ(form.txtMaxDatapoints->text().toStdString(), "5");
     EXPECT_EQ(ReadText(settings_.File()), before) << "Defaults saved something";
@@ -221,6 +237,8 @@ TEST_F(SettingsPage, ABadFieldWritesNothing) {
         {"empty Max Datapoints", text(&TForm2::txtMaxDatapoints, ""),
          L"Max Datapoints: '' is not a valid integer value"},
         {"empty Ping", text(&TForm2::txtPing, ""), L"Ping Zephra box: '' is not a valid integer value"},
+        // As the other number fields: an empty speed would move every machine.
+        {"empty Baud rate", text(&TForm2::txtBaud, ""), L"Baud rate: '' is not a valid integer value"},
         {"baud beyond an integer", text(&TForm2::txtBaud, "99999999999"),
          L"Baud rate: '99999999999' is not a valid integer value"},
         {"a pasted line break in the password", text(&TForm2::EditPassword, "new-pw\nAddress=evil.example"),
