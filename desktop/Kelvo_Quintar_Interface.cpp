@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop/DesktopServiceControl.h"
+#include "desktop/ServiceReturn.h"
 #include "desktop/SingleWindow.h"
 #include "desktop/Unit2.h"
 #include "platform/log/Log.h"
@@ -164,6 +165,10 @@ void ShowException(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Run by systemd as the transient service a window made: no window.
+    if (argc >= 2 && std::string(argv[1]) == kBringBackSwitch) {
+        return RunBringBack(argc - 2, argv + 2);
+    }
     // Before any thread exists, so only the stop signals' thread reads them.
     svc::BlockStopSignals();
     const ServiceStopped serviceStopped = std::make_shared<std::atomic<bool>>(false);
@@ -191,9 +196,10 @@ int main(int argc, char** argv) {
     if (windowLock.Outcome() == SingleWindowLock::State::OtherWindow) {
         const pid_t other = windowLock.OtherProcess();
         std::cerr << "Kelvo_Quintar_Interface: a window is already open ("
-                  << (other > 0 ? "process " + std::to_string(other) : std::string("its process id is unknown"))
+                  << (other > 0 ? "process " + std::to_string(other) + ", user " + ProcessUserName(other)
+                                : std::string("its process id is unknown"))
                   << ", lock " << windowLock.File().string() << "); only one may run at a time\n";
-        return ExitFailure;
+        exitCodeAtStop.store(ExitFailure);
     }
     // Said and settled before the display is opened: one that does not
     // answer still gives the reason, and a stop signal the refusal's code.
@@ -209,7 +215,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     // Without the lock a second window could not be refused: none runs.
     if (windowLock.Outcome() == SingleWindowLock::State::Unavailable) {
-        RefuseWithoutWindowLock(windowLock.Deciding(), stopSignals);
+        ShowRefusal(NoWindowLockMessage(windowLock.Deciding()), stopSignals);
+        return ExitFailure;
+    }
+    // Started from a launcher (through pkexec) nobody reads standard error.
+    if (windowLock.Outcome() == SingleWindowLock::State::OtherWindow) {
+        ShowRefusal(OtherWindowMessage(windowLock.Deciding()), stopSignals);
         return ExitFailure;
     }
     // Whatever takes a lock file from its name (a "stale lock" removed, a
@@ -221,7 +232,9 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     try {
         TForm2Options options;
-        options.Service = std::make_shared<BusServiceControl>(ServiceControlOptions{}, serviceStopped);
+        ServiceControlOptions bus;
+        bus.BringBack = BringBackAfterThisWindow();
+        options.Service = std::make_shared<BusServiceControl>(bus, serviceStopped);
         options.ListenToPowerEvents = true;
         auto form = std::make_unique<TForm2>(std::move(options));
         stopSignals.HandToLoop(&application, [&form](int) {

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
@@ -408,8 +409,33 @@ std::wstring NoWindowLockMessage(const SingleWindowLock& lock) {
            L"the window again.";
 }
 
-void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals) {
-    const std::wstring text = NoWindowLockMessage(lock);
+std::string ProcessUserName(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        unsigned long uid = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu", &uid) != 1) continue;
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+            return found->pw_name;
+        }
+        return std::to_string(uid);
+    }
+    return "unknown";
+}
+
+std::wstring OtherWindowMessage(const SingleWindowLock& lock) {
+    const pid_t other = lock.OtherProcess();
+    const std::wstring holder = other > 0 ? L"process " + std::to_wstring(other) + L", user " +
+                                                Utf8ToWide(ProcessUserName(other))
+                                          : std::wstring(L"its process id is unknown");
+    return L"A settings window is already open (" + holder + L"). Only one may run at a time: use that "
+           L"window, or close it and start this one again.\n\n"
+           L"Lock: " + Utf8ToWide(lock.File().string());
+}
+
+void ShowRefusal(const std::wstring& text, svc::StopSignalThread& stopSignals) {
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), QString::fromStdWString(text),
                     QMessageBox::Ok);
     // A stop signal ends the program here as at any other moment.

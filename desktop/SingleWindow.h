@@ -146,8 +146,16 @@ std::filesystem::path WindowLockFolder();
 // What the window says when it cannot take its lock (Unavailable).
 std::wstring NoWindowLockMessage(const SingleWindowLock& lock);
 
-// For a lock that could not be taken (its message already logged, before
-// the display was opened): shows the message in a box until it is closed or
-// a stop signal comes (read by `stopSignals`, handed to the box's loop).
+// What a window refused because another holds the lock says: that window's
+// process id and user, when known.
+std::wstring OtherWindowMessage(const SingleWindowLock& lock);
+
+// The name of the user a process runs as (its real user); its number when
+// it has no name, "unknown" when the process has gone.
+std::string ProcessUserName(pid_t pid);
+
+// For a window that does not start (its reason already on standard error,
+// before the display was opened): shows `text` in a box until it is closed
+// or a stop signal comes (read by `stopSignals`, handed to the box's loop).
 // Needs the application object.
-void RefuseWithoutWindowLock(const SingleWindowLock& lock, svc::StopSignalThread& stopSignals);
+void ShowRefusal(const std::wstring& text, svc::StopSignalThread& stopSignals);

@@ -49,6 +49,10 @@ inline constexpr const char* kCaptionText = "KELVO QUINTAR Interface Testing Sof
 inline constexpr const char* kApplicationTitle = "Quintar Interface";
 // The title band while the close waits for the service's start.
 inline constexpr const char* kWaitingForServiceText = "Waiting for the service to start...";
+// The close's box when the service's stop was refused at the start.
+inline constexpr const wchar_t* kNothingToStartText =
+    L"The service was left running: its stop was refused when this window opened (access denied), so there is "
+    L"nothing to start.";
 // Lines a memo keeps; older ones are dropped as new ones come.
 inline constexpr int kMemoLineLimit = 5000;
 inline constexpr int kRetryIntervalMs = 3000;
@@ -276,6 +280,8 @@ private:
     bool Quiet = false;
     // The manager has answered the stop asked for at the start.
     bool StopAnswered = false;
+    // It refused the stop (access denied): the service was left running.
+    bool StopRefused = false;
     // Its call ran out of time unanswered: the manager may still take it.
     bool StopCallRanOut = false;
     // Starts asked for at the close so far (a stop taken after one asks again).

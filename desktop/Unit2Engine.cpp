@@ -83,6 +83,7 @@ void TForm2::StopInterfaceService() {
                 self->StartAgainAfterALateStop();
             }
             if (result.Outcome == ServiceControlOutcome::AccessDenied) {
+                self->StopRefused = true;
                 LogWarning("stopping the service: access denied");
                 self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
             } else if (IsFailure(result)) {
@@ -124,6 +125,15 @@ void TForm2::OnServiceStopJobEnded() {
 void TForm2::StartInterfaceService() {
     const auto limit = Quiet ? Options.QuietServiceStartLimit : Options.ServiceStartLimit;
     StartDeadline = std::chrono::steady_clock::now() + limit;
+    if (StopRefused) {
+        // The service never stopped: a start would only be refused as well,
+        // and its "Failed to start" would say the service is down.
+        StartAnswered = true;
+        StartEnded = true;
+        StartFailure = kNothingToStartText;
+        LogInfo("the service's stop was refused when the window opened: it was left running, nothing to start");
+        return;
+    }
     AskForStart();
 }
 

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "platform/bus/SystemBus.h"
+#include "platform/bus/TransientUnit.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -29,6 +30,8 @@ namespace {
 const QString kSystemdService = QStringLiteral("org.freedesktop.systemd1");
 const QString kSystemdPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString kManagerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
+const QString kUnitInterface = QStringLiteral("org.freedesktop.systemd1.Unit");
+const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kJobMode = QStringLiteral("replace");
 const QString kJobDone = QStringLiteral("done");
 const std::string kNoBus = "org.freedesktop.DBus.Error.Disconnected";
@@ -104,10 +107,17 @@ public:
 
     void Stop(AnsweredCallback answered, StoppedCallback stopped)
     {
-        Follow(QStringLiteral("StopUnit"), std::move(answered),
-               [stopped = std::move(stopped)](const ServiceControlResult&) {
-                   if (stopped) stopped();
-               });
+        auto stop = [this, answered = std::move(answered), stopped = std::move(stopped)]() mutable {
+            Follow(QStringLiteral("StopUnit"), std::move(answered),
+                   [stopped = std::move(stopped)](const ServiceControlResult&) {
+                       if (stopped) stopped();
+                   });
+        };
+        if (!options_.BringBack) {
+            stop();
+            return;
+        }
+        ArrangeBringBack(std::move(stop));
     }
 
     void Start(AnsweredCallback answered, AnsweredCallback started)
@@ -136,6 +146,59 @@ private:
         QTimer* Limit = nullptr;  // runs from the answer
     };
     using Finished = std::function<void(const ServiceControlResult&, const QDBusMessage& reply)>;
+
+    QDBusMessage UnitCall(const QString& method) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(kSystemdService, kSystemdPath, kManagerInterface, method);
+        call << unit_ << kJobMode;
+        return call;
+    }
+
+    // Only a unit that runs is brought back: one stopped by hand before the
+    // window opened stays stopped, whatever ends the window.
+    void ArrangeBringBack(std::function<void()> then)
+    {
+        QDBusMessage getUnit =
+            QDBusMessage::createMethodCall(kSystemdService, kSystemdPath, kManagerInterface, QStringLiteral("GetUnit"));
+        getUnit << unit_;
+        Send(getUnit, [this, then](const ServiceControlResult& result, const QDBusMessage& reply) {
+            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+            if (result.Outcome != ServiceControlOutcome::Done || path.isEmpty()) {
+                then();
+                return;
+            }
+            QDBusMessage get = QDBusMessage::createMethodCall(kSystemdService, path, kPropertiesInterface,
+                                                              QStringLiteral("Get"));
+            get << kUnitInterface << QStringLiteral("ActiveState");
+            Send(get, [this, then](const ServiceControlResult& state, const QDBusMessage& stateReply) {
+                const QString active =
+                    state.Outcome == ServiceControlOutcome::Done
+                        ? stateReply.arguments().value(0).value<QDBusVariant>().variant().toString()
+                        : QString();
+                if (active != QStringLiteral("active") && active != QStringLiteral("activating") &&
+                    active != QStringLiteral("reloading")) {
+                    LogInfo("Service control: " + unit_.toStdString() + " is " +
+                            (active.isEmpty() ? std::string("in an unknown state") : active.toStdString()) +
+                            ": nothing is arranged to start it should the window end without its close");
+                    then();
+                    return;
+                }
+                const TransientService& back = *options_.BringBack;
+                Send(StartTransientUnitCall(back), [this, then, name = back.Name](const ServiceControlResult& made,
+                                                                                  const QDBusMessage&) {
+                    if (made.Outcome == ServiceControlOutcome::Done) {
+                        LogInfo("Service control: " + name + " will start " + unit_.toStdString() +
+                                " again should the window end without its close");
+                    } else {
+                        LogWarning("Service control: " + name + " could not be made (" + made.BusError +
+                                   "): should the window end without its close, " + unit_.toStdString() +
+                                   " stays stopped");
+                    }
+                    then();
+                });
+            });
+        });
+    }
 
     // The bus is looked at off this thread (a silent one takes seconds);
     // the connection is made here once it answered. Calls made meanwhile wait.
@@ -169,16 +232,16 @@ private:
             }
         }
         connecting_ = false;
-        std::vector<std::pair<QString, Finished>> waiting;
+        std::vector<std::pair<QDBusMessage, Finished>> waiting;
         waiting.swap(waiting_);
         const std::weak_ptr<int> alive = alive_;
-        for (auto& [method, finished] : waiting) {
+        for (auto& [call, finished] : waiting) {
             if (alive.expired()) return;
-            SendNow(method, std::move(finished));
+            SendNow(call, std::move(finished));
         }
     }
 
-    void Send(const QString& method, Finished finished)
+    void Send(const QDBusMessage& call, Finished finished)
     {
         if (!connecting_ && !Connected()) {
             // Not reached before: the bus may answer now (a daemon that was
@@ -186,13 +249,13 @@ private:
             StartConnecting();
         }
         if (connecting_) {
-            waiting_.emplace_back(method, std::move(finished));
+            waiting_.emplace_back(call, std::move(finished));
             return;
         }
-        SendNow(method, std::move(finished));
+        SendNow(call, std::move(finished));
     }
 
-    void SendNow(const QString& method, Finished finished)
+    void SendNow(QDBusMessage call, Finished finished)
     {
         if (!Connected()) {
             // No bus (logged once when connecting): answered from the loop,
@@ -203,8 +266,7 @@ private:
             });
             return;
         }
-        QDBusMessage call = QDBusMessage::createMethodCall(kSystemdService, kSystemdPath, kManagerInterface, method);
-        call << unit_ << kJobMode;
+        const QString method = call.member();
         // As `systemctl` does: a polkit agent may ask for a password.
         call.setInteractiveAuthorizationAllowed(true);
         const int timeout = static_cast<int>(options_.CallTimeout.count());
@@ -260,7 +322,7 @@ private:
         PendingJob& pending = jobs_[id];
         pending.Method = method;
         pending.Ended = std::move(ended);
-        Send(method, [this, id, answered = std::move(answered)](const ServiceControlResult& result,
+        Send(UnitCall(method), [this, id, answered = std::move(answered)](const ServiceControlResult& result,
                                                                 const QDBusMessage& reply) {
             std::optional<ServiceControlResult> endedNow = result;
             auto it = jobs_.find(id);
@@ -316,7 +378,7 @@ private:
     std::unique_ptr<SystemBusConnection> connection_;
     // The calls waiting for the look at the bus.
     bool connecting_ = false;
-    std::vector<std::pair<QString, Finished>> waiting_;
+    std::vector<std::pair<QDBusMessage, Finished>> waiting_;
     std::map<std::uint64_t, PendingJob> jobs_;
     std::uint64_t nextJob_ = 0;
     // Path and systemd's result of the jobs removed lately.

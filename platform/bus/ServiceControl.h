@@ -41,7 +41,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 enum class ServiceControlOutcome { Done, NotInstalled, AccessDenied, Failed, TimedOut };
 
@@ -66,6 +68,16 @@ inline constexpr int kServiceErrorDoesNotExist = 1060;
 inline constexpr int kServiceErrorSpecific = 1066;
 inline constexpr int kServiceErrorShutdownInProgress = 1115;
 
+// A service unit systemd makes for the occasion and forgets once it has run.
+struct TransientService {
+    std::string Name;  // "....service"
+    std::string Description;
+    // The program and its arguments; Command[0] is an absolute path.
+    std::vector<std::string> Command;
+    // Runs as this user; none: as root (the manager's default).
+    std::optional<std::uint32_t> User;
+};
+
 struct ServiceControlOptions {
     // How long a call waits for the manager's answer before it ends as
     // TimedOut. A polkit password prompt counts against it: two minutes.
@@ -74,6 +86,11 @@ struct ServiceControlOptions {
     // manager's answer, should its JobRemoved never come (systemd ends a
     // stop or start job within its own time-outs, 90 s by default).
     std::chrono::milliseconds JobWaitLimit{300'000};
+    // What brings the unit back should its stopper end without starting it:
+    // before a StopUnit, when the unit is active, this transient service is
+    // started (StartTransientUnit), so that it outlives the stopper and its
+    // session. A refusal is logged, and the stop asked for all the same.
+    std::optional<TransientService> BringBack;
 };
 
 class ServiceControl {
@@ -89,7 +106,9 @@ public:
     ServiceControl(const ServiceControl&) = delete;
     ServiceControl& operator=(const ServiceControl&) = delete;
 
-    // StopUnit(unit, "replace"). `answered` gets the call's outcome once.
+    // StopUnit(unit, "replace"), after BringBack's unit when one is set and
+    // the unit is active (GetUnit, then its ActiveState). `answered` gets
+    // the stop call's outcome once.
     // `stopped` is called once, after `answered`: when the stop job has ended
     // (the manager's JobRemoved), at once after an outcome other than Done
     // (nothing to wait for), or when JobWaitLimit has passed since the

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/desktop/endtoend/VirtualDisplay.h"
 #include "tests/desktop/endtoend/WindowEnvironment.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
@@ -45,91 +46,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace servicetest;
 using machine::MachineLine;
+using desktoptest::kNoXvfb;
+using desktoptest::kXvfb;
+using desktoptest::VirtualDisplay;
 
 constexpr const char* kPassword = "desk-Secret-pw";
 // SIGTERM ends the program within a few seconds whatever the bus does.
 constexpr std::chrono::seconds kSignalExitLimit{15};
-
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr const char* kNoXvfb = "Xvfb is not installed (scripts/install-deps installs the xvfb package): "
-                                "the window on a real X server is not tested here";
-
-// An X server of the test's own (Xvfb) on the first free display, ended with
-// the test. Stopped with SIGSTOP (Freeze) it hangs its clients as a frozen
-// display or a broken SSH tunnel does: connections are still taken, nothing
-// answers. With a cookie, only clients that have it may connect.
-class VirtualDisplay {
-public:
-    enum class Access { Anyone, CookieOnly };
-
-    VirtualDisplay(const fs::path& folder, Access access) {
-        std::vector<std::string> args = {kXvfb, "-displayfd", "3", "-nolisten", "tcp"};
-        if (access == Access::CookieOnly) {
-            args.insert(args.end(), {"-auth", WriteCookie(folder / "xvfb-cookie").string()});
-        } else {
-            args.push_back("-ac");
-        }
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const std::string log = (folder / "xvfb.log").string();
-        int number[2];
-        if (::pipe2(number, O_CLOEXEC) != 0) return;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            if (number[1] == 3) {
-                ::fcntl(3, F_SETFD, 0);
-            } else {
-                ::dup2(number[1], 3);  // without close-on-exec
-            }
-            ::execv(kXvfb, argv.data());
-            ::_exit(127);
-        }
-        ::close(number[1]);
-        std::string text;
-        pollfd wait{number[0], POLLIN, 0};
-        char c = 0;
-        while (pid_ > 0 && ::poll(&wait, 1, 20'000) > 0 && ::read(number[0], &c, 1) == 1 && c != '\n') text += c;
-        ::close(number[0]);
-        if (!text.empty()) name_ = ":" + text;
-    }
-    ~VirtualDisplay() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    bool Running() const { return !name_.empty(); }
-    const std::string& Name() const { return name_; }
-    void Freeze(bool frozen) { ::kill(pid_, frozen ? SIGSTOP : SIGCONT); }
-
-private:
-    // An X authority file holding one MIT-MAGIC-COOKIE-1 for any display.
-    static fs::path WriteCookie(const fs::path& file) {
-        const auto counted = [](const std::string& field) {
-            return std::string{static_cast<char>(field.size() >> 8), static_cast<char>(field.size() & 0xff)} + field;
-        };
-        std::string cookie(16, '\0');
-        std::random_device random;
-        for (char& c : cookie) c = static_cast<char>(random());
-        std::ofstream(file, std::ios::binary) << std::string("\xff\xff", 2) + counted("") + counted("0") +
-                                                     counted("MIT-MAGIC-COOKIE-1") + counted(cookie);
-        return file;
-    }
-
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 // The manager's calls so far, gathered while the test waits.
 bool WaitForCall(FakeSystemBusServicesProcess& services, std::vector<std::string>& calls, const std::string& call) {

@@ -19,9 +19,15 @@ FakeSystemBusServicesProcess::FakeSystemBusServicesProcess(const std::vector<std
 void FakeSystemBusServicesProcess::ReadLines()
 {
     const std::string took = "took ";
+    const std::string transient = "transient ";
+    const std::string service = "service-";
     for (std::string& line : process_.TakeLines()) {
         if (line.rfind(took, 0) == 0) {
             taken_.push_back(line.substr(took.size()));
+        } else if (line.rfind(transient, 0) == 0) {
+            transients_.push_back(line.substr(transient.size()));
+        } else if (line.rfind(service, 0) == 0) {
+            serviceEvents_.push_back(std::move(line));
         } else {
             calls_.push_back(std::move(line));
         }
@@ -38,6 +44,18 @@ const std::vector<std::string>& FakeSystemBusServicesProcess::Taken()
 {
     ReadLines();
     return taken_;
+}
+
+const std::vector<std::string>& FakeSystemBusServicesProcess::Transients()
+{
+    ReadLines();
+    return transients_;
+}
+
+const std::vector<std::string>& FakeSystemBusServicesProcess::ServiceEvents()
+{
+    ReadLines();
+    return serviceEvents_;
 }
 
 bool FakeSystemBusServicesProcess::EmitPrepareForSleep(bool goingToSleep)

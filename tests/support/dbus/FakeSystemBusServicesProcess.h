@@ -25,6 +25,12 @@ public:
     // The jobs the manager took so far, in order: "<method> <unit>"; the
     // last says whether the unit is left started or stopped. Never waits.
     const std::vector<std::string>& Taken();
+    // The transient units started so far: "<name> <ExecStart argv...>". Never waits.
+    const std::vector<std::string>& Transients();
+    // The managed service's starts and ends so far, in order:
+    // "service-started <pid> window-lock-free|window-lock-held port-free|port-held",
+    // "service-ended <pid>". Never waits.
+    const std::vector<std::string>& ServiceEvents();
     // Has the stand-in logind emit PrepareForSleep.
     bool EmitPrepareForSleep(bool goingToSleep);
 
@@ -35,4 +41,6 @@ private:
     bool ready_ = false;
     std::vector<std::string> calls_;
     std::vector<std::string> taken_;
+    std::vector<std::string> transients_;
+    std::vector<std::string> serviceEvents_;
 };

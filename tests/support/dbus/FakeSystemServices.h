@@ -75,6 +75,34 @@ struct FakeAnswer {
 // program's options); none when the text is none of them.
 std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text);
 
+// One StartTransientUnit as the manager received it.
+struct FakeTransientUnit {
+    std::string Name;
+    std::string Mode;
+    std::string Description;
+    std::vector<std::string> Command;  // ExecStart's argv; its path first
+    std::string User;                  // empty: root
+};
+
+// A unit whose program the stand-in runs as systemd would: started by
+// StartUnit (once: a start of a running unit is done at once), stopped by
+// StopUnit with SIGTERM (after StopDelay, a slow deactivation), a start
+// asked during a stop cancelling the stop job and starting the program
+// anew once the old one has ended, as systemd's "replace" does.
+struct FakeManagedService {
+    std::string Unit;
+    std::string Program;
+    std::string Log;  // standard output and error of the program, appended
+    // Lock files a window holds exclusively: each start says whether one
+    // was held then.
+    std::vector<std::string> WindowLocks;
+    // Serial ports (device files) a window's engine opens: each start says
+    // whether a process other than the stand-in's parent (the test, which
+    // keeps one open) held one then.
+    std::vector<std::string> Ports;
+    std::chrono::milliseconds StopDelay{0};
+};
+
 class FakeSystemdManager {
 public:
     // Owns org.freedesktop.systemd1; Ready() tells whether that worked.
@@ -97,6 +125,22 @@ public:
     std::vector<FakeManagerCall> Taken() const;
     // Called on the stand-in's thread for each job taken, as it is answered.
     void OnTaken(std::function<void(const FakeManagerCall&)> observer);
+    // Runs `service`'s program from now on (any earlier state is dropped),
+    // started at once when `running`.
+    void Manage(const FakeManagedService& service, bool running);
+    // Runs the transient units' ExecStart from now on (off: only recorded).
+    void RunTransientUnits(bool run);
+    // An unmanaged unit's ActiveState ("inactive" unless told).
+    void SetActiveState(const std::string& state);
+    // Every StartTransientUnit so far (any thread).
+    std::vector<FakeTransientUnit> Transients() const;
+    // Called on the stand-in's thread for each StartTransientUnit taken.
+    void OnTransient(std::function<void(const FakeTransientUnit&)> observer);
+    // Called on the stand-in's thread as the managed program starts
+    // ("service-started <pid> window-lock-free|window-lock-held
+    // port-free|port-held") and ends
+    // ("service-ended <pid>").
+    void OnServiceEvent(std::function<void(const std::string&)> observer);
     // Sends a JobRemoved of the stand-in's own (e.g. for a job nobody asked for).
     void EmitJobRemoved(const std::string& jobPath, const std::string& unit, const std::string& result);
 

@@ -1,0 +1,241 @@
+// However the window ends, the service it stopped runs again, once, and
+// never beside a window's engine. The real service program runs under the
+// stand-in manager on a private bus (started, stopped with SIGTERM, started
+// again as systemd would), the window as a child on the offscreen platform
+// or on Xvfb, a machine on a pseudo-terminal. Each way the window can end
+// (its close, SIGTERM, SIGKILL, a crash, the display server killed, a force
+// quit) at two moments: while it runs the machines, and while the service's
+// stop is still 8 s away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/desktop/endtoend/VirtualDisplay.h"
+#include "tests/desktop/endtoend/WindowEnvironment.h"
+#include "tests/service/ServiceTestSupport.h"
+#include "tests/support/dbus/FakeSystemBusServicesProcess.h"
+#include "tests/support/dbus/PrivateSystemBus.h"
+#include "tests/support/engine/GymServerScript.h"
+#include "tests/support/engine/MachineLine.h"
+#include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PseudoTerminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace servicetest;
+using desktoptest::kNoXvfb;
+using desktoptest::kXvfb;
+using desktoptest::VirtualDisplay;
+using machine::MachineLine;
+
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+// Where "Exit" lies in the window (its layout is fixed; Xvfb's screen fits it whole).
+constexpr int kExitX = 425;
+constexpr int kExitY = 402;
+// A service stop that takes this long: the window ends meanwhile.
+constexpr int kSlowStopMs = 8000;
+// How long the service may take to be back: the slow stop's end, then its start.
+constexpr auto kBackLimit = 40s;
+
+enum class Ending { Close, Sigterm, Sigkill, Sigsegv, Sigabrt, DisplayKilled, ForceQuit };
+enum class Moment { RunningTheMachines, StopStillAway };
+
+struct EndingCase {
+    Ending How;
+    const char* Name;
+    bool OnDisplay;
+};
+
+const EndingCase kEndings[] = {
+    {Ending::Close, "Close", true},
+    {Ending::Sigterm, "Sigterm", false},
+    {Ending::Sigkill, "Sigkill", false},
+    {Ending::Sigsegv, "Sigsegv", false},
+    {Ending::Sigabrt, "Sigabrt", false},
+    {Ending::DisplayKilled, "DisplayKilled", true},
+    {Ending::ForceQuit, "ForceQuit", true},
+};
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
+}
+
+class WindowEndings : public testing::TestWithParam<std::tuple<EndingCase, Moment>> {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"docs", "out", "runtime"}) fs::create_directories(Root() / folder);
+        fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        WriteServerSettings(Root() / "docs", server_.Address(), "desk-pw", LocalHttpsServer::CaFile());
+        env_ = WindowEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), bus_.Address());
+        gym::ServeStartup(server_);
+        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
+    }
+
+    const fs::path& Root() const { return temp_.Path(); }
+    fs::path WindowLock() const { return SettingsFileIn(Root() / "docs").parent_path() / "Kelvo_Quintar_Interface.lock"; }
+
+    // The stand-in manager running the real service, which runs from the start.
+    void StartManager(Moment moment) {
+        std::vector<std::string> options = {"--service-program=" + ServiceProgram().string(),
+                                            "--service-log=" + (Root() / "service.log").string(),
+                                            "--window-lock=" + WindowLock().string(), "--port=" + pty_.SlavePath(),
+                                            "--run-transient-units",
+                                            "--service-running"};
+        if (moment == Moment::StopStillAway) options.push_back("--stop-delay-ms=" + std::to_string(kSlowStopMs));
+        // The manager's environment, which the programs it runs get.
+        for (const auto& [name, value] : env_) {
+            if (name != "QT_QPA_PLATFORM" && name != "DISPLAY") options.push_back("--setenv=" + name + "=" + value);
+        }
+        services_ = std::make_unique<FakeSystemBusServicesProcess>(options);
+        ASSERT_TRUE(services_->Ready());
+        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 1; }));
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << ServiceLog();
+    }
+
+    void StartWindow(const VirtualDisplay* display) {
+        std::map<std::string, std::string> env = env_;
+        if (display != nullptr) {
+            env.erase("QT_QPA_PLATFORM");
+            env["DISPLAY"] = display->Name();
+        }
+        window_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env,
+                                                               Root() / "out");
+        ASSERT_TRUE(window_->Started());
+    }
+
+    std::string ServiceLog() const { return ReadFile(Root() / "service.log"); }
+    std::string Said() { return window_->Err() + "\n--- manager's programs:\n" + ServiceLog(); }
+
+    // The window's X window, once it is shown; 0 before.
+    unsigned long XWindow(const VirtualDisplay& display) {
+        const fs::path found = Root() / "xwindow";
+        Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --name 'KELVO QUINTAR' > '" + found.string() +
+            "' 2>/dev/null");
+        return std::strtoul(ReadFile(found).c_str(), nullptr, 10);
+    }
+
+    void End(Ending how, VirtualDisplay* display) {
+        switch (how) {
+        case Ending::Close: {
+            const unsigned long window = XWindow(*display);
+            ASSERT_EQ(Shell("DISPLAY=" + display->Name() + " " + kXdotool + " mousemove --window " +
+                          std::to_string(window) + " " + std::to_string(kExitX) + " " + std::to_string(kExitY) +
+                          " click 1"),
+                      0);
+            return;
+        }
+        case Ending::Sigterm:
+            return window_->Signal(SIGTERM);
+        case Ending::Sigkill:
+            return window_->Signal(SIGKILL);
+        case Ending::Sigsegv:
+            return window_->Signal(SIGSEGV);
+        case Ending::Sigabrt:
+            return window_->Signal(SIGABRT);
+        case Ending::DisplayKilled:
+            return display->Kill();
+        case Ending::ForceQuit:
+            ASSERT_EQ(Shell("DISPLAY=" + display->Name() + " " + kXdotool + " windowkill " +
+                          std::to_string(XWindow(*display))),
+                      0);
+            return;
+        }
+    }
+
+    TempFolder temp_;
+    PrivateSystemBus bus_;
+    FakeDeviceTree tree_;
+    LocalHttpsServer server_;
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::Polling()};
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<FakeSystemBusServicesProcess> services_;
+    std::unique_ptr<servicetest::ChildProcess> window_;
+};
+
+TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
+    const auto& [ending, moment] = GetParam();
+    if (ending.OnDisplay && !fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    if (ending.OnDisplay && !fs::exists(kXdotool)) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartManager(moment));
+    // The service's own requests so far; the window's come after its stop.
+    const std::size_t asked = line_.Count(machine::kIdentificationRequest);
+    std::unique_ptr<VirtualDisplay> display;
+    if (ending.OnDisplay) {
+        display = std::make_unique<VirtualDisplay>(Root(), VirtualDisplay::Access::Anyone);
+        ASSERT_TRUE(display->Running()) << "Xvfb did not start";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWindow(display.get()));
+
+    // The window has arranged the service's return before it stops it.
+    ASSERT_TRUE(WaitUntil([&] { return services_->Transients().size() == 1; })) << Said();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::string& call : services_->TakeCalls()) calls.push_back(std::move(call));
+        return !calls.empty();
+    })) << Said();
+    EXPECT_EQ(calls.front().rfind("StopUnit Kelvo_Quintar_Interface.service", 0), 0u) << calls.front();
+    if (moment == Moment::RunningTheMachines) {
+        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; }))
+            << Said();
+        ASSERT_TRUE(WaitUntil([&] { return line_.Count(machine::kIdentificationRequest) > asked; }))
+            << "the window did not open the port\n" << Said();
+    }
+    if (display) {
+        ASSERT_TRUE(WaitUntil([&] { return XWindow(*display) != 0; })) << Said();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(End(ending.How, display.get()));
+    ExitStatus status;
+    ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << "the window did not end\n" << Said();
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 2; },
+                          kBackLimit))
+        << ::testing::PrintToString(services_->ServiceEvents()) << Said();
+    // Whatever else was asked (the close's start, the waiting unit's) has
+    // been answered by now: no third start follows.
+    std::this_thread::sleep_for(2s);
+    const std::vector<std::string> events = services_->ServiceEvents();
+    EXPECT_EQ(CountStarting(events, "service-started"), 2u) << ::testing::PrintToString(events);
+    EXPECT_EQ(CountStarting(events, "service-ended"), 1u) << "the service is not running\n"
+                                                           << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back().find("port-held"), std::string::npos) << "started beside a window's engine: "
+                                                                  << ::testing::PrintToString(events);
+    // A close the window chose asks for the start itself once its engine has
+    // let the ports go, its lock held until the start has ended; whatever
+    // else ends it leaves the start to the unit that waits for its lock.
+    if (ending.How != Ending::Close && ending.How != Ending::Sigterm) {
+        EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << "started while a window held its "
+                                                                             << "lock: "
+                                                                             << ::testing::PrintToString(events);
+    }
+}
+
+std::string CaseName(const testing::TestParamInfo<std::tuple<EndingCase, Moment>>& info) {
+    return std::string(std::get<0>(info.param).Name) +
+           (std::get<1>(info.param) == Moment::RunningTheMachines ? "WhileRunningTheMachines" : "WhileTheStopIsAway");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WindowEndings,
+                         testing::Combine(testing::ValuesIn(kEndings),
+                                          testing::Values(Moment::RunningTheMachines, Moment::StopStillAway)),
+                         CaseName);
+
+}  // namespace
