@@ -174,6 +174,37 @@ TEST_F(EngineOwner, AccessDeniedAtTheStopIsShownWhileTheStartupGoesOn) {
     EXPECT_EQ(form.Ports.size(), 1u);
 }
 
+// A refused stop left the service running: the close asks for no start and
+// says what is true, not "Failed to start service! Error code:5"; a close by
+// a signal only logs it.
+TEST_F(EngineOwner, AfterARefusedStopTheCloseSaysTheServiceWasLeftRunning) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "closed by a signal" : "Exit");
+        notifier_->Texts.clear();
+        notifier_->Open.clear();
+        service_->Calls.clear();
+        closed_ = false;
+        service_->StopResult = {ServiceControlOutcome::AccessDenied, 0, "org.freedesktop.DBus.Error.AccessDenied", {}};
+        TForm2& form = MakeForm();
+        notifier_->DismissOldest();
+        notifier_->Texts.clear();
+        if (quiet) {
+            form.CloseQuietly();
+            ASSERT_TRUE(RunUntil([&] { return closed_; }));
+            EXPECT_TRUE(notifier_->Texts.empty());
+            EXPECT_TRUE(log_.Saw("it was left running, nothing to start"));
+        } else {
+            form.Button16->click();
+            ASSERT_TRUE(RunUntil([&] { return !notifier_->Texts.empty(); }));
+            EXPECT_EQ(notifier_->Texts, (std::vector<std::wstring>{kNothingToStartText}));
+            notifier_->DismissOldest();
+            EXPECT_TRUE(closed_);
+        }
+        EXPECT_EQ(service_->Calls, (std::vector<std::string>{"stop"})) << "a start was asked for";
+        form_.reset();
+    }
+}
+
 TEST_F(EngineOwner, DeviceArrivalsAndRemovals) {
     TForm2& form = MakeForm();
     ASSERT_TRUE(StartupEnded());

@@ -55,6 +55,8 @@ struct ManagerCase {
     FakeAnswer stop;
     FakeAnswer start;
     std::vector<std::wstring> shown;
+    // A refused stop left the service running: no start is asked for.
+    bool startAsked = true;
 };
 
 TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
@@ -63,8 +65,8 @@ TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
         {"no such unit", FakeAnswer::Error("org.freedesktop.systemd1.NoSuchUnit"),
          FakeAnswer::Error("org.freedesktop.systemd1.NoSuchUnit"), {}},
         {"access denied", FakeAnswer::Error(kAccessDenied), FakeAnswer::Error(kAccessDenied),
-         {L"Unable to stop service! Access Denied! You need to run as Administrator!",
-          L"Failed to start service! Error code:5"}},
+         {L"Unable to stop service! Access Denied! You need to run as Administrator!", kNothingToStartText},
+         false},
         {"masked unit", FakeAnswer::Job(), FakeAnswer::Error("org.freedesktop.systemd1.UnitMasked"),
          {L"Failed to start service! Error code:1058"}},
         // The manager took the start, but the unit's program failed.
@@ -97,7 +99,8 @@ TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
         EXPECT_EQ(notifier_->Texts, c.shown);
         const std::vector<std::string> methods = Methods();
         EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(callsBefore), methods.end()),
-                  (std::vector<std::string>{"StopUnit", "StartUnit"}));
+                  (c.startAsked ? std::vector<std::string>{"StopUnit", "StartUnit"}
+                                : std::vector<std::string>{"StopUnit"}));
         form_.reset();
     }
     EXPECT_TRUE(log_.Saw("org.freedesktop.systemd1.UnitMasked"));

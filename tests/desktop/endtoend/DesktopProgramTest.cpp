@@ -274,7 +274,7 @@ TEST(DesktopWithoutDisplay, SaysWhatIsMissingAndExitsOne) {
 }
 
 // Only one window runs at a time: a second start names the first window's
-// process and exits 1 without touching the service, so the first keeps its
+// process and user (in a box) and exits 1 without touching the service, so the first keeps its
 // ports and its own close starts the service.
 TEST_F(DesktopEndToEnd, ASecondWindowSaysTheFirstIsOpenAndExitsOne) {
     ASSERT_TRUE(services_.Ready());
@@ -284,13 +284,16 @@ TEST_F(DesktopEndToEnd, ASecondWindowSaysTheFirstIsOpenAndExitsOne) {
     fs::create_directories(Root() / "out2");
     servicetest::ChildProcess second(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out2");
     ASSERT_TRUE(second.Started());
+    const std::string named = "a window is already open (process " + std::to_string(child_->Pid()) + ", user ";
+    EXPECT_TRUE(WaitUntil([&] { return second.Err().find(named) != std::string::npos; })) << second.Err();
+    // Started from a launcher nobody reads standard error: a box says it,
+    // and stays until it is closed or a stop signal comes.
     ExitStatus status;
+    EXPECT_FALSE(second.WaitForExit(status, 500ms)) << "no box was shown: " << second.Err();
+    second.Signal(SIGTERM);
     ASSERT_TRUE(second.WaitForExit(status)) << "the second window stayed";
     EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
     EXPECT_EQ(status.code, 1);
-    EXPECT_NE(second.Err().find("a window is already open (process " + std::to_string(child_->Pid()) + ","),
-              std::string::npos)
-        << second.Err();
 
     child_->Signal(SIGTERM);
     ASSERT_TRUE(child_->WaitForExit(status));

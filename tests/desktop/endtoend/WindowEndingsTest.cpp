@@ -78,7 +78,7 @@ std::size_t CountStarting(const std::vector<std::string>& lines, const std::stri
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
 }
 
-class WindowEndings : public testing::TestWithParam<std::tuple<EndingCase, Moment>> {
+class WindowEndingsFixture : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* folder : {"docs", "out", "runtime"}) fs::create_directories(Root() / folder);
@@ -110,15 +110,38 @@ protected:
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << ServiceLog();
     }
 
-    void StartWindow(const VirtualDisplay* display) {
+    std::unique_ptr<servicetest::ChildProcess> Window(const VirtualDisplay* display, const std::string& output) {
         std::map<std::string, std::string> env = env_;
         if (display != nullptr) {
             env.erase("QT_QPA_PLATFORM");
             env["DISPLAY"] = display->Name();
         }
-        window_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env,
-                                                               Root() / "out");
+        fs::create_directories(Root() / output);
+        return std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env,
+                                                           Root() / output);
+    }
+
+    void StartWindow(const VirtualDisplay* display) {
+        window_ = Window(display, "out");
         ASSERT_TRUE(window_->Started());
+    }
+
+    // The service has started again once after its stop, never beside a
+    // window's engine, and runs; its starts and ends so far.
+    std::vector<std::string> ExpectTheServiceBackOnce() {
+        EXPECT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 2; },
+                              kBackLimit))
+            << ::testing::PrintToString(services_->ServiceEvents()) << Said();
+        // Whatever else was asked (the close's start, the waiting unit's) has
+        // been answered by now: no third start follows.
+        std::this_thread::sleep_for(2s);
+        const std::vector<std::string> events = services_->ServiceEvents();
+        EXPECT_EQ(CountStarting(events, "service-started"), 2u) << ::testing::PrintToString(events);
+        EXPECT_EQ(CountStarting(events, "service-ended"), 1u) << "the service is not running\n"
+                                                               << ::testing::PrintToString(events);
+        EXPECT_EQ(events.back().find("port-held"), std::string::npos) << "started beside a window's engine: "
+                                                                      << ::testing::PrintToString(events);
+        return events;
     }
 
     std::string ServiceLog() const { return ReadFile(Root() / "service.log"); }
@@ -171,6 +194,8 @@ protected:
     std::unique_ptr<servicetest::ChildProcess> window_;
 };
 
+class WindowEndings : public WindowEndingsFixture, public testing::WithParamInterface<std::tuple<EndingCase, Moment>> {};
+
 TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
     const auto& [ending, moment] = GetParam();
     if (ending.OnDisplay && !fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
@@ -206,18 +231,7 @@ TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
     ASSERT_NO_FATAL_FAILURE(End(ending.How, display.get()));
     ExitStatus status;
     ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << "the window did not end\n" << Said();
-    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 2; },
-                          kBackLimit))
-        << ::testing::PrintToString(services_->ServiceEvents()) << Said();
-    // Whatever else was asked (the close's start, the waiting unit's) has
-    // been answered by now: no third start follows.
-    std::this_thread::sleep_for(2s);
-    const std::vector<std::string> events = services_->ServiceEvents();
-    EXPECT_EQ(CountStarting(events, "service-started"), 2u) << ::testing::PrintToString(events);
-    EXPECT_EQ(CountStarting(events, "service-ended"), 1u) << "the service is not running\n"
-                                                           << ::testing::PrintToString(events);
-    EXPECT_EQ(events.back().find("port-held"), std::string::npos) << "started beside a window's engine: "
-                                                                  << ::testing::PrintToString(events);
+    const std::vector<std::string> events = ExpectTheServiceBackOnce();
     // A close the window chose asks for the start itself once its engine has
     // let the ports go, its lock held until the start has ended; whatever
     // else ends it leaves the start to the unit that waits for its lock.
@@ -237,5 +251,36 @@ INSTANTIATE_TEST_SUITE_P(Endings, WindowEndings,
                          testing::Combine(testing::ValuesIn(kEndings),
                                           testing::Values(Moment::RunningTheMachines, Moment::StopStillAway)),
                          CaseName);
+
+// Two windows started at once: one runs, the other is refused with a box and
+// touches neither the bus nor the ports. The running one killed, the
+// service is back once; the refused one then ends at SIGTERM with exit 1.
+TEST_F(WindowEndingsFixture, TwoWindowsStartedAtOnceLeaveOneRunningAndTheServiceBackOnceAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(StartManager(Moment::RunningTheMachines));
+    std::unique_ptr<servicetest::ChildProcess> windows[] = {Window(nullptr, "out-a"), Window(nullptr, "out-b")};
+    const auto refused = [](servicetest::ChildProcess& window) {
+        return window.Err().find("a window is already open") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return refused(*windows[0]) || refused(*windows[1]); }))
+        << windows[0]->Err() << windows[1]->Err();
+    const int loser = refused(*windows[0]) ? 0 : 1;
+    window_ = std::move(windows[1 - loser]);
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
+    EXPECT_FALSE(refused(*window_)) << Said();
+    EXPECT_EQ(services_->Transients().size(), 1u) << "the refused window arranged a return too";
+
+    window_->Signal(SIGKILL);
+    ExitStatus status;
+    ASSERT_TRUE(window_->WaitForExit(status));
+    const std::vector<std::string> events = ExpectTheServiceBackOnce();
+    EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
+
+    ASSERT_FALSE(windows[loser]->WaitForExit(status, 100ms)) << "the refused window shows no box";
+    windows[loser]->Signal(SIGTERM);
+    ASSERT_TRUE(windows[loser]->WaitForExit(status));
+    EXPECT_EQ(status.code, 1) << windows[loser]->Err();
+    const std::vector<std::string> calls = services_->TakeCalls();
+    EXPECT_EQ(CountStarting(calls, "StopUnit"), 1u) << ::testing::PrintToString(calls);
+}
 
 }  // namespace

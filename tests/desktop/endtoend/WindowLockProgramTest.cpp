@@ -97,7 +97,8 @@ protected:
     }
 
     // A second window started while `first` runs says the first is open,
-    // naming its process, and exits 1 without a call to the manager; the
+    // naming its process and user, in a box that stays until SIGTERM, and
+    // exits 1 without a call to the manager; the
     // first then ends at SIGTERM, and the manager has seen one stop and one
     // start. What the second said. `whileFirstRuns` looks at the first
     // before it is stopped.
@@ -105,16 +106,16 @@ protected:
                                            const std::function<void()>& whileFirstRuns = {}) {
         const std::unique_ptr<servicetest::ChildProcess> second = StartWindow("out-second");
         EXPECT_TRUE(second->Started());
+        const std::string named = "a window is already open (process " + std::to_string(first.Pid()) + ", user ";
+        EXPECT_TRUE(WaitUntil([&] { return second->Err().find(named) != std::string::npos; })) << second->Err();
+        // Its box stays until it is closed, or a stop signal.
         ExitStatus status;
+        EXPECT_FALSE(second->WaitForExit(status, 500ms)) << "no box was shown: " << second->Err();
+        second->Signal(SIGTERM);
         EXPECT_TRUE(second->WaitForExit(status)) << "the second window stayed: " << second->Err();
         EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
         EXPECT_EQ(status.code, 1) << second->Err();
         const std::string said = second->Err();
-        EXPECT_NE(said.find("a window is already open (process " + std::to_string(first.Pid()) + ","),
-                  std::string::npos)
-            << said;
-        second->Signal(SIGTERM);
-        (void)second->WaitForExit(status);
         if (whileFirstRuns) whileFirstRuns();
 
         first.Signal(SIGTERM);
