@@ -462,3 +462,54 @@ TEST(ServiceControlAtTheEndTest, StartUnitWithinAsksTheManagerAndKeepsItsLimit)
 }
 
 }  // namespace
+
+namespace {
+
+// Before the stop, an active unit gets the transient service that brings it
+// back (systemd's signature, ExecStart as a(sasb), as root or the given
+// user); an inactive one gets none; the stop is asked for in every case.
+TEST_F(ServiceControlTest, AnActiveUnitGetsItsBringBackUnitBeforeTheStop)
+{
+    struct Case {
+        const char* what;
+        std::string activeState;
+        std::optional<std::uint32_t> user;
+        bool made;
+    };
+    const Case cases[] = {
+        {"active, as root", "active", std::nullopt, true},
+        {"activating, as the window's user", "activating", 1000, true},
+        {"inactive (stopped by hand)", "inactive", std::nullopt, false},
+        {"failed", "failed", std::nullopt, false},
+    };
+    std::size_t madeSoFar = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.SetActiveState(c.activeState);
+        ServiceControlOptions options = Options(kLongLimit, kLongLimit);
+        TransientService back;
+        back.Name = "Kelvo_Quintar_Interface-after-window-42-7.service";
+        back.Description = "Starts the service again";
+        back.Command = {"/opt/kelvo/Kelvo_Quintar_Interface", "--start-service-after-window", "42", "7"};
+        back.User = c.user;
+        options.BringBack = back;
+        const std::size_t callsBefore = manager.Calls().size();
+        ServiceControl control(kUnit, options);
+        Outcomes outcomes;
+        control.StopUnit(outcomes.OnAnswered(), outcomes.OnStopped());
+        ASSERT_TRUE(test_loop::RunUntil([&] { return outcomes.Stopped; }));
+        EXPECT_EQ(outcomes.Answered->Outcome, ServiceControlOutcome::Done);
+        EXPECT_EQ(manager.Calls().size(), callsBefore + 1);
+        EXPECT_EQ(manager.Calls().back().Method, "StopUnit");
+        const std::vector<FakeTransientUnit> made = manager.Transients();
+        ASSERT_EQ(made.size(), madeSoFar + (c.made ? 1 : 0));
+        if (!c.made) continue;
+        madeSoFar = made.size();
+        EXPECT_EQ(made.back().Name, back.Name);
+        EXPECT_EQ(made.back().Mode, "fail");
+        EXPECT_EQ(made.back().Command, back.Command);
+        EXPECT_EQ(made.back().User, c.user ? std::to_string(*c.user) : std::string());
+    }
+}
+
+}  // namespace
