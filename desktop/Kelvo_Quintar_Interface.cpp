@@ -3,7 +3,9 @@
 // stopped); closing it, or SIGTERM / SIGINT / SIGHUP, hands the engine back
 // and starts the service again. Exit code 0; 1 after an exception, without a
 // display or one that cannot be reached, when a window is already open, or
-// when the window's lock cannot be taken.
+// when the window's lock cannot be taken. Run by systemd with
+// --start-service-after-window it is no window but the waiting unit that
+// starts the service again once the window has ended (ServiceReturn.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
