@@ -4,7 +4,7 @@
 // again as systemd would), the window as a child on the offscreen platform
 // or on Xvfb, a machine on a pseudo-terminal. Each way the window can end
 // (its close, SIGTERM, SIGKILL, a crash, the display server killed, a force
-// quit) at two moments: while it runs the machines, and while the service's
+// quit, a logout) at two moments: while it runs the machines, and while the service's
 // stop is still 8 s away.
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ constexpr int kSlowStopMs = 8000;
 // How long the service may take to be back: the slow stop's end, then its start.
 constexpr auto kBackLimit = 40s;
 
-enum class Ending { Close, Sigterm, Sigkill, Sigsegv, Sigabrt, DisplayKilled, ForceQuit };
+enum class Ending { Close, Sigterm, Sigkill, Sigsegv, Sigabrt, DisplayKilled, ForceQuit, Logout };
 enum class Moment { RunningTheMachines, StopStillAway };
 
 struct EndingCase {
@@ -69,6 +69,8 @@ const EndingCase kEndings[] = {
     {Ending::Sigabrt, "Sigabrt", false},
     {Ending::DisplayKilled, "DisplayKilled", true},
     {Ending::ForceQuit, "ForceQuit", true},
+    // The session's end: SIGTERM to its programs and its display gone at once.
+    {Ending::Logout, "Logout", true},
 };
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
@@ -175,6 +177,9 @@ protected:
             return window_->Signal(SIGABRT);
         case Ending::DisplayKilled:
             return display->Kill();
+        case Ending::Logout:
+            window_->Signal(SIGTERM);
+            return display->Kill();
         case Ending::ForceQuit:
             ASSERT_EQ(Shell("DISPLAY=" + display->Name() + " " + kXdotool + " windowkill " +
                           std::to_string(XWindow(*display))),
@@ -235,7 +240,7 @@ TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
     // A close the window chose asks for the start itself once its engine has
     // let the ports go, its lock held until the start has ended; whatever
     // else ends it leaves the start to the unit that waits for its lock.
-    if (ending.How != Ending::Close && ending.How != Ending::Sigterm) {
+    if (ending.How != Ending::Close && ending.How != Ending::Sigterm && ending.How != Ending::Logout) {
         EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << "started while a window held its "
                                                                              << "lock: "
                                                                              << ::testing::PrintToString(events);
