@@ -342,7 +342,7 @@ TEST_F(CardLoginTest, ACachedReplyLeavesALoginInProgressAlone)
     card->id = 1;
     card->rfid_number = kCard;
     listed->cards.push_back(std::move(card));
-    listed->logged_card_id = 1;
+    listed->logged_card_index = 0;
     listed->login_frame = kLoginFrame.text;
     listed->last_reply = "$05Pcached00\r";
     link_->AddPerson(std::move(listed));

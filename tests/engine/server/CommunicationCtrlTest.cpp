@@ -6,8 +6,12 @@
 #include "engine/server/Ccommunicationctrl.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,11 +304,12 @@ TEST_F(CommunicationCtrlTest, ASecondServerDownAtStartUpIsUsedOnceItAnswers)
     ASSERT_EQ(ActiveMachines.size(), 1u);
     EXPECT_EQ(ActiveMachines[0].id, 1);
     EXPECT_EQ(RequestLines(primary_), kStartupChain);
-    // A growing pause, capped.
+    // A growing pause, capped, while the background tries fail as the
+    // start-up's did.
     std::vector<std::string> pauses;
     for (const std::string& line : output_.LogLines()) {
-        if (const auto at = line.find("next try in "); at != std::string::npos)
-            pauses.push_back(line.substr(at));
+        if (line.starts_with("Second server: next try in "))
+            pauses.push_back(line.substr(line.find("next try in ")));
     }
     EXPECT_EQ(pauses, (std::vector<std::string>{"next try in 100 ms", "next try in 200 ms", "next try in 400 ms",
                                                 "next try in 400 ms"}));
@@ -408,6 +413,141 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
         EXPECT_EQ(PrimaryEquipmentId, 7);
         EXPECT_TRUE(PrimaryAvailableActivities.contains(101));
     }
+}
+
+// Plays a front end on a simulated clock: after COMM_FAILED it waits the
+// link's pause by adding it to the clock, not by sleeping, then asks again.
+// `at` runs before each try with the clock's time.
+class SimulatedStartup {
+public:
+    explicit SimulatedStartup(std::function<void(std::uint64_t)> at) : at_(std::move(at))
+    {
+        window_ = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    }
+    ~SimulatedStartup() { DeallocateHWnd(window_); }
+
+    void Start()
+    {
+        link_ = std::make_unique<CommunicationCtrl>(L"1", "0");
+        link_->SetOwnerWindow(window_);
+        at_(nowMs);
+        link_->RequestEquipment();
+    }
+    bool WaitUntilDone() { return RunUntil([this] { return done; }, 120s); }
+
+    std::uint64_t nowMs = 0;
+    bool done = false;
+    std::vector<std::uint32_t> pauses;
+    std::vector<StartupWait> waits;
+
+private:
+    void OnCommResult(const WindowMessage& message)
+    {
+        if (message.Msg != WM_COMM_RESULT)
+            return;
+        if (message.WParam == COMM_START_DONE) {
+            link_.reset();
+            done = true;
+            return;
+        }
+        if (message.WParam != COMM_FAILED)
+            return;
+        pauses.push_back(link_->StartupRetryPauseMs());
+        waits.push_back(link_->StartupWaiting());
+        nowMs += pauses.back();
+        at_(nowMs);
+        link_->RequestEquipment();
+    }
+
+    std::function<void(std::uint64_t)> at_;
+    WindowHandle window_ = NullWindow;
+    std::unique_ptr<CommunicationCtrl> link_;
+};
+
+// A wrong password for ten minutes: the server sees tens of refused logins,
+// not one a second, each line says when the next try is, and once the
+// account is taken the start-up ends within a minute. Failures of the same
+// kind on a later step (a proxy's 503 on the machines list) back off too; a
+// changed failure starts again from the first pause.
+TEST_F(CommunicationCtrlTest, ARefusedAccountIsNotHammered)
+{
+    constexpr std::uint64_t kRefusedForMs = 10 * 60 * 1000;
+    struct Case {
+        const char* shows;
+        const char* target;
+        CannedAnswer refusal;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {"401 with a JSON detail", kEquipmentTarget, {401, R"({"detail":"Invalid username/password."})"}, 10, 30},
+        {"401 with an empty body", kEquipmentTarget, {401}, 10, 30},
+        {"403 of a proxy, as a web page", kEquipmentTarget, {403, "<html><body>Forbidden</body></html>"}, 10, 30},
+        {"503 on the machines list", kMachinesTarget, {503, "Service Unavailable"}, 10, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        ResetGlobalsForTest();
+        primary_.ClearRequests();
+        WriteSettings();
+        ServeStartup(primary_, kPrimaryTables);
+        const std::size_t linesBefore = output_.LogLines().size();
+        std::optional<std::uint64_t> takenAtMs;
+        std::uint64_t refusedTries = 0;
+        SimulatedStartup frontEnd([&](std::uint64_t nowMs) {
+            if (nowMs < kRefusedForMs) {
+                primary_.SetAnswer("GET", c.target, c.refusal);
+                ++refusedTries;
+            } else if (!takenAtMs) {
+                ServeStartup(primary_, kPrimaryTables);
+                takenAtMs = nowMs;
+            }
+        });
+        frontEnd.Start();
+        ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+        EXPECT_GE(refusedTries, c.fewest) << ::testing::PrintToString(frontEnd.pauses);
+        EXPECT_LE(refusedTries, c.most) << ::testing::PrintToString(frontEnd.pauses);
+        ASSERT_TRUE(takenAtMs.has_value());
+        EXPECT_LE(*takenAtMs - kRefusedForMs, 60u * 1000) << "the start-up ends within a minute of the account";
+        ASSERT_GE(frontEnd.pauses.size(), 7u);
+        EXPECT_EQ(std::vector<std::uint32_t>(frontEnd.pauses.begin(), frontEnd.pauses.begin() + 7),
+                  (std::vector<std::uint32_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000}));
+
+        // What a status text shows while it waits: why, and when next.
+        const StartupWait& wait = frontEnd.waits.front();
+        EXPECT_TRUE(wait.Failing);
+        EXPECT_NE(wait.Why.find("HTTP " + std::to_string(c.refusal.Status)), std::string::npos) << wait.Why;
+        EXPECT_GT(wait.NextTry, std::chrono::steady_clock::now() - 60s);
+
+        // The first line says when the next try is; its repeats are limited.
+        const std::vector<std::string> lines = output_.LogLines();
+        std::vector<std::string> failureLines;
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (lines[i].find("HTTP " + std::to_string(c.refusal.Status)) != std::string::npos)
+                failureLines.push_back(lines[i]);
+        }
+        ASSERT_FALSE(failureLines.empty());
+        EXPECT_TRUE(failureLines[0].ends_with("; next try in 1 s")) << failureLines[0];
+        EXPECT_LE(failureLines.size(), 3u) << ::testing::PrintToString(failureLines);
+        EXPECT_TRUE(output_.AnyLineContains("answered again"));
+    }
+}
+
+TEST_F(CommunicationCtrlTest, AChangedFailureStartsFromTheFirstPauseAgain)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    // Three refusals, two server errors, one refusal, then taken.
+    std::vector<CannedAnswer> equipment(3, CannedAnswer(401));
+    equipment.insert(equipment.end(), 2, CannedAnswer(502, "Bad Gateway"));
+    equipment.emplace_back(401);
+    equipment.emplace_back(200, "[{\"id\":7}]");
+    primary_.SetAnswers("GET", kEquipmentTarget, equipment);
+    SimulatedStartup frontEnd([](std::uint64_t) {});
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(frontEnd.pauses, (std::vector<std::uint32_t>{1000, 2000, 4000, 1000, 2000, 1000}));
 }
 
 TEST_F(CommunicationCtrlTest, FailedExchangeWritesTheConnectionLinesAndKeepsTheRequestId)
