@@ -395,6 +395,72 @@ TEST_F(CardLoginTest, AMemberGivenForTheCardIsListedUnderTheLoginsCard)
     EXPECT_EQ(output_.LogLinesContaining("no member logged in there"), 0u);
 }
 
+// The member's cards as servers send them: ids null, 0 or one id twice (the
+// member's other card listed first), the logged card padded with zeros to
+// any length. The machine gets its own card back byte for byte, the member
+// is listed under the logged card, and the result of that card finds them.
+TEST_F(CardLoginTest, TheMachinesOwnCardGoesBackWhateverTheServersCardsLookLike)
+{
+    struct Case {
+        const char* shows;
+        const char* otherId;
+        const char* loggedId;
+        const char* loggedNumber;
+    };
+    const Case cases[] = {
+        {"ids null", "null", "null", "a1b2c3d4"},
+        {"ids 0", "0", "0", "a1b2c3d4"},
+        {"one id twice", "301", "301", "a1b2c3d4"},
+        {"padded with zeros to 10", "null", "null", "00a1b2c3d4"},
+        {"padded with zeros to 14", "5", "5", "000000a1b2c3d4"},
+        {"padded with zeros to 20", "null", "null", "000000000000a1b2c3d4"},
+        {"upper case on the server", "1", "2", "A1B2C3D4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        MakeLink();
+        primary_.ClearRequests();
+        const std::string member = std::string(R"([{"id":77,"first_name":"Anna","last_name":"Berg","is_active":true,)") +
+                                   R"("card":[{"card_type":1,"id":)" + c.otherId +
+                                   R"(,"rfid_number":"2066778899","expiry_date":null},{"card_type":1,"id":)" +
+                                   c.loggedId + R"(,"rfid_number":")" + c.loggedNumber +
+                                   R"(","expiry_date":null}],"physical_attributes":{"weight":72000}}])";
+        ServeLogin(primary_, member, ProgrammeAnswer(), "[" + YoungVisit() + "]");
+        primary_.SetAnswer("PUT", "mach-api/visits_activities/7001/", {200, R"({"id":7001})"});
+        primary_.SetAnswer("PUT", "mach-api/visits/5001/", {200, R"({"id":5001})"});
+        Login();
+        ASSERT_TRUE(WaitForCodes(1));
+        const std::string reply = link_->PopMachineReply();
+        if (std::string(c.loggedNumber) == "A1B2C3D4") {
+            // Letters count: the server's card is not the machine's, no
+            // member is read, and nothing of another card goes out.
+            EXPECT_EQ(reply.find("9988776620"), std::string::npos) << reply;
+            continue;
+        }
+        EXPECT_EQ(reply, kLoginReply);
+        ASSERT_EQ(link_->PersonCount(), 1u);
+        EXPECT_TRUE(link_->ListsCard(kCard));
+        EXPECT_FALSE(link_->ListsCard("2066778899")) << "the member's other card";
+
+        const MachineFrame result{"$05R20D4C3B2A101T0108003CX01001E78325A4E\r", 2};
+        EXPECT_TRUE(link_->UploadResult(result));
+        EXPECT_EQ(link_->PersonCount(), 0u) << "the result found its member";
+        ASSERT_TRUE(WaitUntilIdle());
+    }
+}
+
+// A protocol-3 machine's card kept by the server padded to the field's 14
+// characters: the reply carries the machine's own field, not a shifted one.
+TEST_F(CardLoginTest, AProtocol3CardPaddedOnTheServerGoesBackAsTheMachineSentIt)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer("Anna", "000000a1b2c3d4"), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    const MachineFrame v3{"$05L2023000000D4C3B2A1010077\r", 3};
+    Login(v3);
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReplyV3);
+}
+
 TEST_F(CardLoginTest, AnotherLoginFrameOfTheSameCardAsksTheServer)
 {
     MakeLink();

@@ -415,6 +415,119 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
     }
 }
 
+// One odd entry of a list, or an equipment record sent as an object, never
+// stops the start-up: it ends at once with the rest, and each odd entry is
+// named once with its id.
+TEST_F(CommunicationCtrlTest, AnOddEntryNeverStopsTheStartUp)
+{
+    const std::string good = R"({"id":101,"facility":3,"picture":"Ride","all_activity":{"activity_type":13,)"
+                             R"("machine":1,"machine_mode":0,"name":"Ride","picture":"Ride"}})";
+    struct Case {
+        const char* shows;
+        const char* target;
+        std::string answer;
+        const char* named;  // in the log; nullptr: nothing named
+    };
+    const Case cases[] = {
+        {"an activity whose all_activity is null", kActivitiesTarget,
+         R"([{"id":55,"facility":3,"picture":"x","all_activity":null},)" + good + "]", "(id 55: "},
+        {"an activity without a picture", kActivitiesTarget,
+         R"([{"id":56,"facility":3,"all_activity":{"activity_type":13,"machine":1,"machine_mode":0}},)" + good + "]",
+         "(id 56: "},
+        {"a null activity", kActivitiesTarget, "[null," + good + "]", "(entry 1 (no id): "},
+        {"an activity id above 2^31", kActivitiesTarget,
+         R"([{"id":3000000000,"facility":3,"picture":"x","all_activity":{"activity_type":13,"machine":1,"machine_mode":0}},)" +
+             good + "]",
+         "(entry 1 (id unreadable): "},
+        {"a machine id above 2^31", kMachinesTarget,
+         R"([{"id":3000000000,"machine_id":1},{"id":1,"machine_id":1,"manufacturer":5}])", "(entry 1 (id unreadable): "},
+        {"a machine_id above 2^31", kMachinesTarget,
+         R"([{"id":9,"machine_id":3000000000},{"id":1,"machine_id":1,"manufacturer":5}])", "(id 9: "},
+        {"the equipment record as an object", kEquipmentTarget, R"({"id":7,"facility":3})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        ResetGlobalsForTest();
+        primary_.ClearRequests();
+        WriteSettings();
+        ServeStartup(primary_, kPrimaryTables);
+        primary_.SetAnswer("GET", c.target, {200, c.answer});
+        const std::size_t linesBefore = output_.LogLines().size();
+        StartupFrontEnd frontEnd(3);
+        frontEnd.Start();
+        ASSERT_TRUE(frontEnd.WaitUntilDone());
+        EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE}));
+        EXPECT_EQ(RequestLines(primary_), kStartupChain);
+        EXPECT_EQ(PrimaryEquipmentId, 7);
+        EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+        ASSERT_FALSE(ActiveMachines.empty());
+        EXPECT_EQ(ActiveMachines.back().id, 1);
+        const std::vector<std::string> lines = output_.LogLines();
+        std::size_t named = 0;
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (c.named != nullptr && lines[i].find(c.named) != std::string::npos)
+                ++named;
+        }
+        EXPECT_EQ(named, c.named != nullptr ? 1u : 0u) << ::testing::PrintToString(lines);
+    }
+}
+
+// Answers of every shape and status a server, a proxy or a captive portal
+// gives, at each start-up step: each is a failed step with one line naming
+// the server, the request and why, never a crash, a hang or tables taken
+// from it; and the start-up ends once the server answers properly.
+TEST_F(CommunicationCtrlTest, EveryShapeOfAnswerAtEveryStartUpStep)
+{
+    const std::vector<std::pair<const char*, CannedAnswer>> answers = {
+        {"a portal's login page", {200, "<!DOCTYPE html><html><body>Please log in</body></html>"}},
+        {"a portal's redirect", CannedAnswer(302, "").With("Location", "http://portal.example/login?next=/x")},
+        {"a proxy asking for its account", {407, "Proxy Authentication Required"}},
+        {"a refused account", {401, R"({"detail":"Invalid username/password."})"}},
+        {"forbidden", {403, R"({"detail":"You do not have permission to perform this action."})"}},
+        {"not found", {404, "<html>Not Found</html>"}},
+        {"too many requests", CannedAnswer(429, "slow down").With("Retry-After", "3600")},
+        {"a bad gateway", {502, "<html>Bad Gateway</html>"}},
+        {"a gateway time-out", {504, ""}},
+        {"no body", {200, ""}},
+        {"a JSON object of an error", {200, R"({"error":"maintenance","code":503})"}},
+        {"cut-off JSON", {200, R"([{"id":1,"facility")"}},
+        {"JSON nested too deep", {200, std::string(100, '[') + std::string(100, ']')}},
+        {"a BOM and then JSON of another shape", {200, "\xEF\xBB\xBF" R"([[1,2],[3]])"}},
+        {"bytes that are no text", {200, std::string("\x00\xff\xfe\x01", 4)}},
+    };
+    for (const char* target : {kEquipmentTarget, kActivitiesTarget, kMachinesTarget}) {
+        for (const auto& [shows, answer] : answers) {
+            SCOPED_TRACE(std::string(target) + ": " + shows);
+            ResetGlobalsForTest();
+            primary_.ClearRequests();
+            WriteSettings();
+            ServeStartup(primary_, kPrimaryTables);
+            primary_.SetAnswer("GET", target, answer);
+            StartupFrontEnd frontEnd(0);
+            const std::size_t linesBefore = output_.LogLines().size();
+            frontEnd.Start();
+            ASSERT_TRUE(RunUntil([&] { return !frontEnd.codes.empty(); }));
+            if (frontEnd.codes.front() == COMM_START_DONE) {
+                ADD_FAILURE() << "taken as a good answer";
+                continue;
+            }
+            EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_FAILED}));
+            EXPECT_EQ(PrimaryEquipmentId, std::string(target) == kEquipmentTarget ? 0 : 7);
+            EXPECT_TRUE(ActiveMachines.empty());
+            // One line names the request that failed; none quotes the body.
+            const std::vector<std::string> lines = output_.LogLines();
+            std::size_t naming = 0;
+            for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+                if (lines[i].find(std::string("GET ") + target) != std::string::npos)
+                    ++naming;
+                EXPECT_EQ(lines[i].find("Please log in"), std::string::npos) << lines[i];
+                EXPECT_EQ(lines[i].find("next=/x"), std::string::npos) << lines[i];
+            }
+            EXPECT_EQ(naming, 1u) << ::testing::PrintToString(lines);
+        }
+    }
+}
+
 // Plays a front end on a simulated clock: after COMM_FAILED it waits the
 // link's pause by adding it to the clock, not by sleeping, then asks again.
 // `at` runs before each try with the clock's time.
