@@ -596,6 +596,45 @@ TEST_F(CardLoginTest, AServerErrorAtAnyLoginStepIsAFailedExchange)
     }
 }
 
+// What a captive portal or a proxy answers in place of a login step's
+// answer: the machine never gets a programme from it, no visit is opened on
+// it and no member is listed for it. One exception stands as the login's
+// rule has it: a last-visit answer that is JSON but no visit is taken as
+// "no readable last visit", and a new visit is opened.
+TEST_F(CardLoginTest, APortalsOrProxysAnswerAtALoginStepOpensNothing)
+{
+    const std::pair<const char*, CannedAnswer> answers[] = {
+        {"a portal's login page", {200, "<!DOCTYPE html><html><body>Please log in</body></html>"}},
+        {"a portal's redirect", CannedAnswer(302, "").With("Location", "http://portal.example/login?next=/x")},
+        {"a proxy asking for its account", {407, "Proxy Authentication Required"}},
+        {"a JSON object of an error", {200, R"({"error":"maintenance","code":503})"}},
+        {"cut-off JSON", {200, R"([{"id":77,"first_name")"}},
+        {"too many requests", CannedAnswer(429, "slow down").With("Retry-After", "3600")},
+    };
+    for (const char* target : {kUserTarget, kTrainingsTarget, kLastVisitTarget}) {
+        for (const auto& [shows, answer] : answers) {
+            SCOPED_TRACE(std::string(target) + ": " + shows);
+            primary_.ClearRequests();
+            MakeLink();
+            ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[]");
+            primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
+            primary_.SetAnswer("GET", target, answer);
+            Login();
+            // The login ends there, with or without a word to the port.
+            ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending(); }));
+            ProcessMessagesFor(100ms);
+            EXPECT_FALSE(link_->RequestPending());
+            if (std::string(target) == kLastVisitTarget && answer.Status == 200 && answer.Body.starts_with("{"))
+                continue;
+            for (const RecordedRequest& request : LinkRecords(primary_))
+                EXPECT_NE(request.Method, "POST") << "a visit was opened on it";
+            EXPECT_EQ(link_->PersonCount(), 0u);
+            const std::string reply = link_->PopMachineReply();
+            EXPECT_EQ(reply.find("$05P"), std::string::npos) << reply;
+        }
+    }
+}
+
 TEST_F(CardLoginTest, AVisitCloseAnsweredWithoutABodyClosedTheVisit)
 {
     MakeLink();

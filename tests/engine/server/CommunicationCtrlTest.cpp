@@ -118,6 +118,16 @@ protected:
         LoadSettings();
     }
 
+    // A case of a table: the primary server alone, its start-up answers
+    // good, nothing asked yet.
+    void ServeAFreshPrimary()
+    {
+        ResetGlobalsForTest();
+        primary_.ClearRequests();
+        WriteSettings();
+        ServeStartup(primary_, kPrimaryTables);
+    }
+
     void ExpectAuthorization(const LocalHttpsServer& server, const std::string& user, const std::string& password)
     {
         for (const RecordedRequest& request : server.Requests())
@@ -388,10 +398,7 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
     };
     for (const PrimaryFailureCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobalsForTest();
-        primary_.ClearRequests();
-        WriteSettings();
-        ServeStartup(primary_, kPrimaryTables);
+        ServeAFreshPrimary();
         // The bad answer once, then a good one.
         std::vector<CannedAnswer> sequence{c.answer};
         if (std::string(c.target) == kEquipmentTarget)
@@ -447,10 +454,7 @@ TEST_F(CommunicationCtrlTest, AnOddEntryNeverStopsTheStartUp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
-        ResetGlobalsForTest();
-        primary_.ClearRequests();
-        WriteSettings();
-        ServeStartup(primary_, kPrimaryTables);
+        ServeAFreshPrimary();
         primary_.SetAnswer("GET", c.target, {200, c.answer});
         const std::size_t linesBefore = output_.LogLines().size();
         StartupFrontEnd frontEnd(3);
@@ -600,10 +604,7 @@ TEST_F(CommunicationCtrlTest, ARefusedAccountIsNotHammered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
-        ResetGlobalsForTest();
-        primary_.ClearRequests();
-        WriteSettings();
-        ServeStartup(primary_, kPrimaryTables);
+        ServeAFreshPrimary();
         const std::size_t linesBefore = output_.LogLines().size();
         std::optional<std::uint64_t> takenAtMs;
         std::uint64_t refusedTries = 0;
