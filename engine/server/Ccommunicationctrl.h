@@ -616,6 +616,7 @@ private:
 
     WindowHandle timerWindow_ = NullWindow;
     StartupBackoff backoff_;
+    RepeatedFailureLog failureLog_;
     std::unique_ptr<RetryTimerThread> timer_;
     // The link of the try under way, and its owner window (released with it).
     std::unique_ptr<CommunicationCtrl> link_;

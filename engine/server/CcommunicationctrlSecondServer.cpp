@@ -4,6 +4,7 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/log/Log.h"
@@ -91,12 +92,18 @@ void SecondServerRetry::OnResult(const WindowMessage& message)
     }
     if (message.WParam == COMM_FAILED) {
         ++failures_;
-        // Failing as before, the pause doubles; failing otherwise, it
-        // starts again from the first.
-        const std::uint32_t pause = backoff_.Failed(kStep, link_->LastStartupFailureKind());
+        // Failing as before, the pause doubles and the line is a repeat;
+        // failing otherwise, the pause starts again from the first.
+        const std::string kind = link_->LastStartupFailureKind();
+        const std::string why = link_->StartupWaiting().Why;
+        const std::uint32_t pause = backoff_.Failed(kStep, kind);
         link_.reset();  // releases linkOwner_, whose handler this is
         linkOwner_ = NullWindow;
-        LogWarning("Second server: background try " + std::to_string(failures_) + " failed");
+        if (const std::optional<std::string> line =
+                failureLog_.Failed(kind, "Second server: background try " + std::to_string(failures_) + " failed" +
+                                             (why.empty() ? std::string() : ": " + why),
+                                   RepeatedFailureLog::Clock::now()))
+            LogWarning(*line);
         ScheduleNext(pause);
     }
 }

@@ -184,8 +184,10 @@ void CommunicationCtrl::ReportStartupFailure()
         }
     }
     if (background_) {
-        // The background tries keep their own pauses and say them.
-        LogStartupFailureLine(failure, "");
+        // The background tries keep their own pauses, and say why they
+        // failed through their own repeat limit.
+        startupWait_.Failing = true;
+        startupWait_.Why = FailedExchangeText(failure);
         PostResult(COMM_FAILED);
         return;
     }

@@ -323,6 +323,13 @@ TEST_F(CommunicationCtrlTest, ASecondServerDownAtStartUpIsUsedOnceItAnswers)
     }
     EXPECT_EQ(pauses, (std::vector<std::string>{"next try in 100 ms", "next try in 200 ms", "next try in 400 ms",
                                                 "next try in 400 ms"}));
+    // Each failed try the same way: one warning saying why, its repeats
+    // limited.
+    EXPECT_EQ(output_.LogLinesContaining("Second server: background try"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("Second server: background try 1 failed: Second server \"" +
+                                         second_.Address() + "\": equipment record"),
+              1u);
+    EXPECT_EQ(output_.LogLinesContaining("HTTP 503"), 1u + 1u) << "the start-up's line and the background's";
 
     // A card the primary server does not know is asked of the second server
     // again, also by the link made meanwhile.
