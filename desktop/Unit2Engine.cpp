@@ -62,6 +62,10 @@ void TForm2::StartEngine() {
     }
 
     StartupSession = Links.MakeStartupLink();
+    // The window's first pause is its own; it grows as the service's does.
+    StartupBackoff::Policy retry;
+    retry.FirstPauseMs = static_cast<std::uint32_t>(kRetryIntervalMs);
+    StartupSession->SetStartupRetryPolicy(retry);
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
     StartupSession->SetOwnerWindow(CommWindow);
     StartupSession->RequestEquipment();
@@ -197,7 +201,9 @@ void TForm2::OnCommResult(const WindowMessage& message) {
     if (message.WParam == COMM_START_DONE) {
         OnStartupDone();
     } else if (message.WParam < 0) {
-        TimerTryWebConnect->start();
+        // The link's pause: a server refusing the account is not hammered.
+        TimerTryWebConnect->start(StartupSession ? static_cast<int>(StartupSession->StartupRetryPauseMs())
+                                                 : kRetryIntervalMs);
     }
 }
 

@@ -17,7 +17,6 @@ constexpr WPARAM DeviceArrived = 1;
 constexpr WPARAM DeviceRemoved = 2;
 
 constexpr const char* ProgramName = "Kelvo_Quintar_Interface_Service";
-constexpr std::uint32_t MsPerSecond = 1000;
 
 // The host of an address as set (never an account typed into it) and, where
 // no request can go to it, that it must be corrected: the host alone would
@@ -153,11 +152,14 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
     } else if (message.WParam == StartupResult::Failed) {
         if (!startupFailureSaid_) {
             startupFailureSaid_ = true;
-            LogInfo("Start-up: no port opens until the server has answered; asking it again every " +
-                    std::to_string(StartupRetryPauseMs / MsPerSecond) + " s");
+            LogInfo("Start-up: no port opens until the server has answered; asking it again after a pause that "
+                    "grows while it fails the same way");
         }
         // A timer, not a sleep: a stop or a device change is not held up.
-        startupRetry_->start(static_cast<int>(StartupRetryPauseMs));
+        // The link's pause: a server refusing the account is not hammered.
+        if (StartupSession) {
+            startupRetry_->start(static_cast<int>(StartupSession->RetryPauseMs()));
+        }
     }
 }
 

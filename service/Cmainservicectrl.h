@@ -20,10 +20,6 @@
 // How long the program's end lets the engine finish what it has started.
 inline constexpr std::chrono::seconds EngineStopLimit{5};
 
-// Pause before the start-up chain is asked again after a failed step. The
-// main loop goes on meanwhile (device changes, a stop).
-inline constexpr std::uint32_t StartupRetryPauseMs = 1000;
-
 class QTimer;
 
 // The service's first line: the version, the settings file read and the

@@ -30,6 +30,8 @@ public:
     void RequestEquipment() override { link_->RequestEquipment(); }
     void InitSecondaryServer() override { link_->InitSecondaryServer(); }
     void RestorePrimaryServer() override { link_->RestorePrimaryServer(); }
+    std::uint32_t RetryPauseMs() const override { return link_->StartupRetryPauseMs(); }
+    StartupWait Waiting() const override { return link_->StartupWaiting(); }
 
 private:
     std::unique_ptr<CommunicationCtrl> link_;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "engine/server/StartupBackoff.h"
 #include "platform/messages/Messages.h"
 
 class MainServiceCtrl;
@@ -29,6 +31,12 @@ public:
     virtual void InitSecondaryServer() = 0;
     // Back to the primary server when the second one is in use.
     virtual void RestorePrimaryServer() = 0;
+    // The pause before RequestEquipment after a failed step: it grows while
+    // the server fails the same way (a refused account is not hammered).
+    virtual std::uint32_t RetryPauseMs() const = 0;
+    // What the start-up waits for (why the last step failed, when the next
+    // try goes), for the unit's status text.
+    virtual StartupWait Waiting() const = 0;
 };
 
 // The result codes the start-up link posts (COMM_START_DONE, COMM_FAILED).

@@ -1,6 +1,7 @@
 // The port controller: the port thread's reports turned into work for the
 // machines' server links, and the links' replies handed to the port thread.
 #include "engine/machine_link/Cserialcommctrl.h"
+#include "engine/readers/CardMatch.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,15 +46,6 @@ constexpr std::uint32_t MachineAddressOf(std::uint32_t keyNumber) {
 }
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
-
-std::string LowerCard(std::string card) {
-    for (char& c : card) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return card;
-}
 
 }  // namespace
 
@@ -191,7 +183,7 @@ std::string SerialCommCtrl::HandleFrame(const MachineFrame& loginFrame, std::str
     }
     machineType = std::move(type);
     address = std::move(addr);
-    return LowerCard(std::move(card));
+    return LowerCaseCard(std::move(card));
 }
 
 std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const MachineFrame& loginFrame,
@@ -296,7 +288,7 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     // A link the port's earlier controller had for the machine (the member
     // logged in before the port went away and came back) may be kept.
     if (link == nullptr && MachineKeyNumber(key)) {
-        const std::string card = LowerCard(FrameCardNumber(result.text, result.protocol_version));
+        const std::string card = LowerCaseCard(FrameCardNumber(result.text, result.protocol_version));
         const auto holder = AddressHolder(key);
         if (holder == MachineSessions.end()) {
             std::unique_ptr<MachineLink> kept = Links.TakeKeptLink(Wide(key), Identity_, card, ServerWindow);

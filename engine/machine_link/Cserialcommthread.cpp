@@ -481,7 +481,7 @@ void SerialCommThread::PingStep(LoopState& state) {
             return;  // not into a machine's line: the pass after it pings
         }
         if (state.pingSent && !state.replySeen) {
-            SendLineEvent(L"No response from " + Wide(PortName_), true);
+            SendLineEvent(L"No response from " + Wide(PortName_));
             state.protocolEventSent = false;
             if (LineDebugEnabled()) {
                 Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" No response from: " + Wide(PortName_));
@@ -535,23 +535,18 @@ void SerialCommThread::Notify(WPARAM what) const {
     }
 }
 
-bool SerialCommThread::SendLineEvent(std::wstring_view description, bool always) const {
+bool SerialCommThread::SendLineEvent(std::wstring_view description) const {
     try {
         const bool secondServer = UseSecondaryServer.load();
-        const int equipmentId = EquipmentIdOf(secondServer);
-        if (!always && equipmentId <= 0) {
+        const std::optional<std::string> record =
+            BuildEquipmentEventRecord(EVENT_TYPE_SYSTEM, EVENT_LEVEL_INFO, description, EquipmentIdOf(secondServer));
+        if (!record) {
             return false;
         }
-        JsonBodyObject record;
-        record.AddText("created", UtcNowText())
-            .AddInt("event_type", EVENT_TYPE_SYSTEM)
-            .AddInt("event_level", EVENT_LEVEL_INFO)
-            .AddText("description", description)
-            .AddInt("equipment", equipmentId);
         if (Hooks.SendEvent) {
-            Hooks.SendEvent(record.Write(), secondServer);
+            Hooks.SendEvent(*record, secondServer);
         } else {
-            EquipmentEventCtrl::Instance().SendEvent(record.Write(), secondServer);
+            EquipmentEventCtrl::Instance().SendEvent(*record, secondServer);
         }
         return true;
     } catch (const std::exception& error) {

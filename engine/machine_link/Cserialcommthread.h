@@ -159,9 +159,9 @@ private:
 
     void Notify(WPARAM what) const;
     // Builds the equipment event record and hands it over; false when it was
-    // not. Unless `always`, nothing is made while the equipment id in use is
-    // not known.
-    bool SendLineEvent(std::wstring_view description, bool always = false) const;
+    // not. Nothing is made while the equipment id in use is not known: a
+    // record of no equipment names nothing the server keeps.
+    bool SendLineEvent(std::wstring_view description) const;
     std::int64_t WallNowMs() const;
     std::uint64_t ProcessNowMs() const;
 

@@ -46,35 +46,19 @@ bool IsHexText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string UpperAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-    return text;
-}
-
-// The card in machine order: from the logged card, upper-cased as the host
-// writes hexadecimal digits (the reply and the refusal alike, and as the
-// machine's own card comes back in the link's refusal), or, when the person
-// holds no usable card of the logged id, the card field of the login frame
-// itself, as the machine sent it. A control byte in the card would end the
-// frame early at the machine, so such a number is not used; nor is one that
-// does not fill the card field exactly (a server may keep the card with
-// leading zeros), which would shift every field after it.
+// The card field of the login frame, as the machine sent it: the reply and
+// the refusal carry the machine's own card whatever the server keeps (a
+// card of another id, padded with zeros, in other letters), so the machine
+// never reads another card back. Empty when the login frame holds no card
+// field of hexadecimal digits.
 std::string MachineOrderCard(const webPerson& person, int protocol_version) {
     const bool long_head = IsLongHeadProtocol(protocol_version);
     const std::size_t pos = long_head ? frame::kCardPosLong : frame::kCardPosShort;
     const std::size_t width = long_head ? frame::kCardWidthLong : frame::kCardWidthShort;
-    if (const WebCard* card = person.FindLoggedCard()) {
-        std::string number = MachineCardNumber(*card, protocol_version);
-        if (number.size() == width && !HasControlByte(number)) {
-            return UpperAscii(std::move(number));
-        }
-    }
     const std::string_view body = FrameBody(person.login_frame);
     if (body.size() < pos + width || !IsHexText(body.substr(pos, width))) {
         return {};
     }
-    LogWarning("Login reply: no card number of the logged card; the login frame's card is used");
     return std::string(body.substr(pos, width));
 }
 
@@ -124,7 +108,7 @@ std::optional<LoginReplyFrame> BuildLoginReply(webPerson& person, int protocol_v
     }
     const std::string card = MachineOrderCard(person, protocol_version);
     if (card.empty()) {
-        LogError("Login reply: no card number for the machine; no frame built");
+        LogError("Login reply: the login frame holds no card number; no frame built");
         return std::nullopt;
     }
 
@@ -143,7 +127,7 @@ std::optional<LoginReplyFrame> BuildLoginReply(webPerson& person, int protocol_v
         if (long_head) {
             text += kProtocolMark;
         }
-        text += UpperAscii(card);
+        text += card;
         text += kReplyFiller;
         text += Hex2(person.weight / kGramsPerKilogram);
         text += kReplyFiller;

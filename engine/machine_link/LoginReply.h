@@ -23,8 +23,10 @@ inline constexpr std::size_t kMaxReplyTextBytes = 31;
 // the person (last_reply, no_program, and for a reply activity_sent and the
 // activity's start time). None, with nothing changed, when the machine fields
 // of the login cannot make a frame: a machine type, address or head field
-// shorter than its two characters or holding a control byte, or no card
-// number (neither the logged card's nor the login frame's hex card field).
+// shorter than its two characters or holding a control byte, or a login
+// frame without a card field of hexadecimal digits. The card field of the
+// frame built is the login frame's, byte for byte: the machine's own card,
+// whatever the server's cards look like.
 // Control bytes in the greeting or name become blanks, so the frame holds
 // one CR only, at its end.
 std::optional<LoginReplyFrame> BuildLoginReply(webPerson& person, int protocol_version, TDateTime now);

@@ -2,16 +2,13 @@
 // fields and card numbers. Every position is checked against the frame's
 // length before it is read.
 #include "engine/machine_link/Serialdataparser.h"
+#include "engine/readers/CardMatch.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 namespace {
-
-char LowerAscii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
 
 // The byte pairs of text from the last to the first; a single character left
 // over at the front is dropped.
@@ -91,10 +88,7 @@ std::string FrameCardNumber(std::string_view frame_text, int protocol_version) {
     if (IsLongHeadProtocol(protocol_version)) {
         return NormaliseCardNumber(frame_text);
     }
-    std::string card =
-        ReversedPairs(Slice(FrameBody(frame_text), frame::kCardPosShort, frame::kCardWidthShort));
-    std::transform(card.begin(), card.end(), card.begin(), LowerAscii);
-    return card;
+    return LowerCaseCard(ReversedPairs(Slice(FrameBody(frame_text), frame::kCardPosShort, frame::kCardWidthShort)));
 }
 
 std::uint8_t XorOf(std::string_view text) {

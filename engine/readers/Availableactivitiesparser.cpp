@@ -1,12 +1,13 @@
 // Reads the server's available activities into the activity tables.
 //
-// A load is all or nothing: the answer is read into a fresh table that takes
-// the target's place only when every element was read, so a repeated load
-// drops activities the server no longer lists and a failed one leaves the
-// tables as they were.
+// The answer is read into a fresh table that takes the target's place, so a
+// repeated load drops activities the server no longer lists. An element that
+// cannot be read is left out and named; an answer of which no element could
+// be read fails and leaves the tables as they were.
 #include "engine/readers/Availableactivitiesparser.h"
 
 #include "engine/readers/DebugOutput.h"
+#include "engine/readers/LeftOutEntries.h"
 #include "engine/readers/ReaderSupport.h"
 
 using namespace readers_detail;
@@ -60,20 +61,33 @@ webAvailable_Activity ReadActivity(const JsonNode& element, bool list_machine_na
 
 }  // namespace
 
-bool ParseAvailableActivities(const JsonNode& answer, AvailableActivityTable& target)
+bool ParseAvailableActivities(const JsonNode& answer, AvailableActivityTable& target, std::string* why)
 {
     const bool secondary = UseSecondaryServer.load(std::memory_order_relaxed);
     const bool desktop = DebugOutputEnabled();
     if (desktop)
         DebugLine(DebugMemo::MachineList, secondary ? L"Secondary Server:" : L"Primary Server:");
+    const bool ofSecondServer = &target == &SecondaryAvailableActivities ||
+                                (&target != &PrimaryAvailableActivities && secondary);
+    const std::string list = ofSecondServer ? "Available activities of the second server" : "Available activities";
 
-    AvailableActivityTable fresh;
     try {
-        for (std::size_t i = 0; i < ChildCount(answer); ++i) {
-            webAvailable_Activity record = ReadActivity(ChildAt(answer, i), desktop);
-            // A later element with the same id replaces the earlier one.
-            fresh.insert_or_assign(record.id, std::move(record));
+        AvailableActivityTable fresh;
+        LeftOutEntries leftOut;
+        const std::size_t listed = ChildCount(answer);
+        for (std::size_t i = 0; i < listed; ++i) {
+            const JsonNode& element = ChildAt(answer, i);
+            try {
+                webAvailable_Activity record = ReadActivity(element, desktop);
+                // A later element with the same id replaces the earlier one.
+                fresh.insert_or_assign(record.id, std::move(record));
+            } catch (const JsonError& error) {
+                leftOut.Add(element, i, error.what());
+            }
         }
+        if (listed > 0 && leftOut.Count() == listed)
+            return Unreadable(list, "no entry of " + std::to_string(listed) + " could be read", why);
+        leftOut.Report(list, listed);
         target = std::move(fresh);
         if (&target != &ActiveAvailableActivities)
             ActiveAvailableActivities = target;
@@ -82,11 +96,9 @@ bool ParseAvailableActivities(const JsonNode& answer, AvailableActivityTable& ta
             cache = target;
         return true;
     } catch (const std::exception& error) {
-        LogUnreadable("Available activities", error);
-        return false;
+        return Unreadable(list, error.what(), why);
     } catch (...) {
-        LogUnreadable("Available activities");
-        return false;
+        return Unreadable(list, "", why);
     }
 }
 

@@ -19,3 +19,12 @@ bool CardNumbersMatch(std::string_view server_rfid_number, std::string_view logi
     const auto login = WithoutLeadingZeros(login_card_number);
     return !server.empty() && server == login;
 }
+
+std::string LowerCaseCard(std::string card_number)
+{
+    for (char& c : card_number) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return card_number;
+}

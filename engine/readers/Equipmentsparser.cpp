@@ -5,25 +5,25 @@
 
 using namespace readers_detail;
 
-bool ParseAsloggedEquipment(const JsonNode& answer, int& equipment_id)
+bool ParseAsloggedEquipment(const JsonNode& answer, int& equipment_id, std::string* why)
 {
+    constexpr const char* kWhat = "Equipment record";
     try {
-        // Only the first record counts; an answer without one is no failure.
-        if (ChildCount(answer) == 0)
+        // An object that holds an "id" is the one record, as a server that
+        // answers a single record sends it; otherwise only the first record
+        // counts, and an answer without one is no failure.
+        const bool oneRecord = HasChild(answer, "id");
+        if (!oneRecord && ChildCount(answer) == 0)
             return true;
-        const JsonNode& record = ChildAt(answer, 0);
-        if (!HasChild(record, "id")) {
-            LogUnreadable("Equipment record (no \"id\")");
-            return false;
-        }
+        const JsonNode& record = oneRecord ? answer : ChildAt(answer, 0);
+        if (!HasChild(record, "id"))
+            return Unreadable(kWhat, "no \"id\"", why);
         equipment_id = JsonInt(Child(record, "id"));
         return true;
     } catch (const std::exception& error) {
-        LogUnreadable("Equipment record", error);
-        return false;
+        return Unreadable(kWhat, error.what(), why);
     } catch (...) {
-        LogUnreadable("Equipment record");
-        return false;
+        return Unreadable(kWhat, "", why);
     }
 }
 

@@ -1,11 +1,12 @@
 // Reads the server's machines list into the machine tables.
 //
-// A load is all or nothing: the answer is read into a fresh list that takes
-// the target's place only when every element was read, so a repeated load
-// does not list each machine again and a failed one leaves the tables as
-// they were.
+// The answer is read into a fresh list that takes the target's place, so a
+// repeated load does not list each machine again. An element that cannot be
+// read is left out and named; an answer of which no machine could be read
+// fails and leaves the tables as they were.
 #include "engine/readers/Machinesparser.h"
 
+#include "engine/readers/LeftOutEntries.h"
 #include "engine/readers/ReaderSupport.h"
 
 using namespace readers_detail;
@@ -29,26 +30,37 @@ WebMachine ReadMachine(const JsonNode& element)
 
 }  // namespace
 
-bool ParseMachines(const JsonNode& answer, MachineTable& target)
+bool ParseMachines(const JsonNode& answer, MachineTable& target, std::string* why)
 {
+    const bool ofSecondServer = &target == &SecondaryMachines ||
+                                (&target != &PrimaryMachines && UseSecondaryServer.load(std::memory_order_relaxed));
+    const std::string list = ofSecondServer ? "Machines list of the second server" : "Machines list";
     try {
         MachineTable fresh;
-        for (std::size_t i = 0; i < ChildCount(answer); ++i) {
+        LeftOutEntries leftOut;
+        const std::size_t listed = ChildCount(answer);
+        for (std::size_t i = 0; i < listed; ++i) {
             const JsonNode& element = ChildAt(answer, i);
             // An element without an id (or no object at all) names no machine.
-            if (HasChild(element, "id"))
+            if (!HasChild(element, "id"))
+                continue;
+            try {
                 fresh.push_back(ReadMachine(element));
+            } catch (const JsonError& error) {
+                leftOut.Add(element, i, error.what());
+            }
         }
+        if (listed > 0 && fresh.empty())
+            return Unreadable(list, "no machine of " + std::to_string(listed) + " entries could be read", why);
+        leftOut.Report(list, listed);
         target = std::move(fresh);
         if (&target != &ActiveMachines)
             ActiveMachines = target;
         return true;
     } catch (const std::exception& error) {
-        LogUnreadable("Machines list", error);
-        return false;
+        return Unreadable(list, error.what(), why);
     } catch (...) {
-        LogUnreadable("Machines list");
-        return false;
+        return Unreadable(list, "", why);
     }
 }
 

@@ -56,9 +56,12 @@ void ReadCards(const JsonNode& cards, const std::string& card_number, webPerson&
         card->id = JsonInt(Child(element, "id"));
         card->SetRfidNumber(CardNumberOf(element));
         card->SetExpiryDate(JsonText(Child(element, "expiry_date")));
-        // The last matching card wins.
-        if (CardNumbersMatch(card->rfid_number, card_number))
+        // The last matching card wins; it is found again by its place, never
+        // by its id (which a server may send null, 0 or twice).
+        if (CardNumbersMatch(card->rfid_number, card_number)) {
             person.logged_card_id = card->id;
+            person.logged_card_index = static_cast<int>(person.cards.size());
+        }
         person.cards.push_back(std::move(card));
     }
 }

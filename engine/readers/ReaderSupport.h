@@ -68,6 +68,19 @@ inline void LogUnreadable(std::string_view what)
     LogWarning(std::string(what) + " unreadable");
 }
 
+// A reader gives up on an answer: `why` goes to the caller when it asks for
+// it (a caller that asks again and again limits its own repeats), else to
+// the log. False, for the reader to return.
+inline bool Unreadable(std::string_view what, std::string_view reason, std::string* why)
+{
+    if (why != nullptr) {
+        *why = std::string(reason);
+        return false;
+    }
+    LogWarning(std::string(what) + " unreadable" + (reason.empty() ? "" : ": " + std::string(reason)));
+    return false;
+}
+
 // Parses an answer text for the text entries of the readers; logs why a
 // text is refused (no JSON, nested too deep).
 inline std::optional<JsonNode> ParseAnswer(std::string_view what, std::string_view answer_text)

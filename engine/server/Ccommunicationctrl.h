@@ -83,6 +83,7 @@
 #include "engine/server/Cretrytimerthread.h"
 #include "engine/server/ExchangeFailureText.h"
 #include "engine/server/KeptLinks.h"
+#include "engine/server/StartupBackoff.h"
 #include "engine/server/UploadBook.h"
 #include "engine/server/UploadStep.h"
 #include "engine/settings_model/Ckelvodravodatamodels.h"
@@ -199,6 +200,22 @@ public:
     // server in use and the active tables follow.
     void SwitchToSecondaryServer();
     void SwitchToPrimaryServer();
+
+    // The pause the front end waits after COMM_FAILED before it calls
+    // RequestEquipment again: the first pause of the policy, doubling up to
+    // the longest while the same step fails the same way; a failure of
+    // another kind or an answer of the failing step starts again from the
+    // first. Its failure line says the same pause.
+    std::uint32_t StartupRetryPauseMs() const;
+    void SetStartupRetryPolicy(StartupBackoff::Policy policy) { startupBackoff_.SetPolicy(policy); }
+    // Whether the start-up waits after a failed step, why (the failure's
+    // log line without its repeat counts) and when the next try goes; for a
+    // status text. Not failing once a step that failed has answered.
+    const StartupWait& StartupWaiting() const { return startupWait_; }
+    // The kind of the last failed start-up step (server, request, status):
+    // the background tries of the second server go on doubling while it
+    // stays the same.
+    const std::string& LastStartupFailureKind() const { return lastStartupFailureKind_; }
 
     // True from a request until its answer has been handled: a retry must not
     // restart a chain that is still running.
@@ -467,17 +484,20 @@ private:
     std::uint64_t NextTag();
     void PostResult(WPARAM code);
 
-    // Start-up steps. A step's failed exchange is logged here, one line
-    // naming the server, the request, the status and what to check, and a
-    // repeat at most once a minute (the chain is asked again every second).
+    // Start-up steps. A step's failed exchange is noted by its handler and
+    // logged when it is reported: one line naming the server, the request,
+    // the status, what to check and when the next try is, and a repeat at
+    // most once a minute.
     void HandleStartupOutcome(ExchangeOutcome outcome);
     FailedExchange StartupFailure(long status) const;
-    void LogStartupFailure(const FailedExchange& failure);
+    void NoteStartupFailure(const FailedExchange& failure);
+    void LogStartupFailureLine(const FailedExchange& failure, const std::string& next);
     void StartupStepWorked();
     void HandleEquipmentAnswer();
     void HandleAvailableActivitiesAnswer();
     void HandleMachinesAnswer();
-    // COMM_FAILED for a start-up step, counting the second server's failures.
+    // Logs the step's failure and posts COMM_FAILED, counting the second
+    // server's failures and the pause before the next try.
     void ReportStartupFailure();
     void DropSecondServer(bool tryAgainLater);
     // The chain is loading the second server's tables.
@@ -527,6 +547,12 @@ private:
     bool background_ = false;
     // The start-up steps' failures, by server and step.
     std::map<std::string, RepeatedFailureLog> startupFailures_;
+    // The failure of the step being reported, the kind of the last one, the
+    // pause before the next try and what the start-up waits for.
+    std::optional<FailedExchange> lastStartupFailure_;
+    std::string lastStartupFailureKind_;
+    StartupBackoff startupBackoff_;
+    StartupWait startupWait_;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this
@@ -573,8 +599,9 @@ public:
         std::uint32_t FirstPauseMs = 30 * 1000;
         std::uint32_t LongestPauseMs = 5 * 60 * 1000;
     };
-    // Starts the tries unless they run already.
-    static void Begin();
+    // Starts the tries unless they run already; `failureKind` is how the
+    // start-up's tries failed (a try failing so again doubles the pause).
+    static void Begin(const std::string& failureKind = {});
     // Ends them (a chain under way is dropped); at a stop, and in tests.
     static void End();
     static bool Running();
@@ -585,9 +612,11 @@ private:
     ~SecondServerRetry();
     void OnTimer(const WindowMessage& message);
     void OnResult(const WindowMessage& message);
-    void ScheduleNext();
+    void ScheduleNext(std::uint32_t pauseMs);
 
     WindowHandle timerWindow_ = NullWindow;
+    StartupBackoff backoff_;
+    RepeatedFailureLog failureLog_;
     std::unique_ptr<RetryTimerThread> timer_;
     // The link of the try under way, and its owner window (released with it).
     std::unique_ptr<CommunicationCtrl> link_;

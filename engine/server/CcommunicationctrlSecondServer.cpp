@@ -4,6 +4,7 @@
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/log/Log.h"
@@ -15,18 +16,20 @@ namespace {
 // The start-up link's id and port, which the background link shares.
 constexpr const wchar_t* kStartupLinkId = L"1";
 constexpr const char* kStartupLinkPort = "0";
+// The one step the background tries' pauses are kept for.
+constexpr std::string_view kStep = "second server start-up";
 
 SecondServerRetry* current = nullptr;
 SecondServerRetry::Policy policy;
 
 }  // namespace
 
-void SecondServerRetry::Begin()
+void SecondServerRetry::Begin(const std::string& failureKind)
 {
     if (current != nullptr)
         return;
     current = new SecondServerRetry();
-    current->ScheduleNext();
+    current->ScheduleNext(current->backoff_.Failed(kStep, failureKind));
 }
 
 void SecondServerRetry::End()
@@ -45,7 +48,7 @@ void SecondServerRetry::SetPolicy(const Policy& newPolicy)
     policy = newPolicy;
 }
 
-SecondServerRetry::SecondServerRetry()
+SecondServerRetry::SecondServerRetry() : backoff_({policy.FirstPauseMs, policy.LongestPauseMs})
 {
     timerWindow_ = AllocateHWnd([this](const WindowMessage& message) { OnTimer(message); });
     timer_ = std::make_unique<RetryTimerThread>(timerWindow_, WM_COMM_RETRY, "second server retry");
@@ -60,11 +63,10 @@ SecondServerRetry::~SecondServerRetry()
     DeallocateHWnd(timerWindow_);
 }
 
-void SecondServerRetry::ScheduleNext()
+void SecondServerRetry::ScheduleNext(std::uint32_t pauseMs)
 {
-    const std::uint32_t pause = DoublingPause(failures_ + 1, policy.FirstPauseMs, policy.LongestPauseMs);
-    LogInfo("Second server: next try in " + std::to_string(pause) + " ms");
-    timer_->WakeIn(pause);
+    LogInfo("Second server: next try in " + PauseText(pauseMs));
+    timer_->WakeIn(pauseMs);
 }
 
 void SecondServerRetry::OnTimer(const WindowMessage& message)
@@ -90,9 +92,18 @@ void SecondServerRetry::OnResult(const WindowMessage& message)
     }
     if (message.WParam == COMM_FAILED) {
         ++failures_;
+        // Failing as before, the pause doubles and the line is a repeat;
+        // failing otherwise, the pause starts again from the first.
+        const std::string kind = link_->LastStartupFailureKind();
+        const std::string why = link_->StartupWaiting().Why;
+        const std::uint32_t pause = backoff_.Failed(kStep, kind);
         link_.reset();  // releases linkOwner_, whose handler this is
         linkOwner_ = NullWindow;
-        LogWarning("Second server: background try " + std::to_string(failures_) + " failed");
-        ScheduleNext();
+        if (const std::optional<std::string> line =
+                failureLog_.Failed(kind, "Second server: background try " + std::to_string(failures_) + " failed" +
+                                             (why.empty() ? std::string() : ": " + why),
+                                   RepeatedFailureLog::Clock::now()))
+            LogWarning(*line);
+        ScheduleNext(pause);
     }
 }

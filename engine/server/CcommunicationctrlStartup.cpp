@@ -52,11 +52,13 @@ const char* StartupPath(int requestId)
 }
 
 // What was wrong with a start-up answer its reader could not take: JSON of
-// another shape, or a text the parser refused (`why` says why).
+// another shape (the reader says why), or a text the parser refused (`why`
+// says why). The line goes through the repeat limiter with the rest.
 void DescribeUnread(FailedExchange& failure, bool parsed, const std::string& why, const std::wstring& answer)
 {
     if (parsed) {
         failure.Problem = AnswerProblem::Unexpected;
+        failure.Detail = why;
         return;
     }
     failure.Problem = UnreadableAnswer(WideToUtf8(answer));
@@ -88,8 +90,9 @@ bool CommunicationCtrl::IsStartupRequest(int requestId)
 
 void CommunicationCtrl::RequestEquipment()
 {
-    // The chain is asked again every second while it fails: its own lines
-    // say why, with repeats limited.
+    // The chain is asked again while it fails, after a pause that grows
+    // while it fails the same way: its own lines say why and when the next
+    // try is, with repeats limited.
     Thread->SetFailuresLogged(false);
     IssueSend(REQ_EQUIPMENT_ASLOGGED, kEquipmentPath, "", "GET", "");
 }
@@ -164,9 +167,15 @@ bool CommunicationCtrl::LoadingSecondServer() const
 
 void CommunicationCtrl::ReportStartupFailure()
 {
+    // The step's failure as its handler described it; a step that failed
+    // before it was sent (no connection could be made) has none.
+    const FailedExchange failure = lastStartupFailure_.value_or(StartupFailure(0));
+    lastStartupFailure_.reset();
+    lastStartupFailureKind_ = FailureSubject(failure) + " " + FailureKind(failure);
     if (LoadingSecondServer() && !background_) {
         ++secondChainFailures_;
         if (secondChainFailures_ >= SECOND_SERVER_START_ATTEMPTS) {
+            LogStartupFailureLine(failure, "");
             LogWarning("Second server \"" + Shown(SecondaryHost) + "\" failed " +
                        std::to_string(secondChainFailures_) +
                        " times at start-up; going on without it and trying it again in the background");
@@ -174,7 +183,26 @@ void CommunicationCtrl::ReportStartupFailure()
             return;
         }
     }
+    if (background_) {
+        // The background tries keep their own pauses, and say why they
+        // failed through their own repeat limit.
+        startupWait_.Failing = true;
+        startupWait_.Why = FailedExchangeText(failure);
+        PostResult(COMM_FAILED);
+        return;
+    }
+    const std::uint32_t pause = startupBackoff_.Failed(FailureSubject(failure), FailureKind(failure));
+    startupWait_.Failing = true;
+    startupWait_.Why = FailedExchangeText(failure);
+    startupWait_.NextTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+    LogStartupFailureLine(failure, "; next try in " + PauseText(pause));
     PostResult(COMM_FAILED);
+}
+
+std::uint32_t CommunicationCtrl::StartupRetryPauseMs() const
+{
+    const std::uint32_t pause = startupBackoff_.CurrentPauseMs();
+    return pause != 0 ? pause : startupBackoff_.PolicyInUse().FirstPauseMs;
 }
 
 void CommunicationCtrl::DropSecondServer(bool tryAgainLater)
@@ -187,7 +215,7 @@ void CommunicationCtrl::DropSecondServer(bool tryAgainLater)
         // A server that did not answer may answer later; one that refused
         // the record stays dropped.
         if (tryAgainLater)
-            SecondServerRetry::Begin();
+            SecondServerRetry::Begin(lastStartupFailureKind_);
     }
     PostResult(COMM_START_DONE);
 }
@@ -211,10 +239,15 @@ FailedExchange CommunicationCtrl::StartupFailure(long status) const
     return failure;
 }
 
-void CommunicationCtrl::LogStartupFailure(const FailedExchange& failure)
+void CommunicationCtrl::NoteStartupFailure(const FailedExchange& failure)
+{
+    lastStartupFailure_ = failure;
+}
+
+void CommunicationCtrl::LogStartupFailureLine(const FailedExchange& failure, const std::string& next)
 {
     const std::optional<std::string> line = startupFailures_[FailureSubject(failure)].Failed(
-        FailureKind(failure), FailedExchangeText(failure), RepeatedFailureLog::Clock::now());
+        FailureKind(failure), FailedExchangeText(failure) + next, RepeatedFailureLog::Clock::now());
     if (line)
         LogWarning(*line);
 }
@@ -222,6 +255,9 @@ void CommunicationCtrl::LogStartupFailure(const FailedExchange& failure)
 void CommunicationCtrl::StartupStepWorked()
 {
     const FailedExchange step = StartupFailure(0);
+    startupBackoff_.Answered(FailureSubject(step));
+    if (!startupBackoff_.FailuresInARow())
+        startupWait_ = {};
     const auto failing = startupFailures_.find(FailureSubject(step));
     if (failing == startupFailures_.end())
         return;
@@ -242,7 +278,7 @@ void CommunicationCtrl::HandleStartupOutcome(ExchangeOutcome outcome)
     failure.Location = outcome.Location;
     if (outcome.AnswerStatus != 0 && outcome.Failure == HttpFailure::None && IsSuccessStatus(outcome.AnswerStatus))
         failure.Problem = AnswerProblem::NoBody;
-    LogStartupFailure(failure);
+    NoteStartupFailure(failure);
     FailExchange();
 }
 
@@ -256,7 +292,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
     if (!refused) {
         const auto root = ParseAnswerRoot(Answer, &why);
         parsed = root.has_value();
-        read = parsed && ParseAsloggedEquipment(*root, equipmentId);
+        read = parsed && ParseAsloggedEquipment(*root, equipmentId, &why);
     }
     if (read) {
         StartupStepWorked();
@@ -279,7 +315,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
         DropSecondServer(false);
         return;
     }
-    LogStartupFailure(failure);
+    NoteStartupFailure(failure);
     StartupDebugLine(L"", L" IN: Failed to parse aslogged equip.id!");
     ReportStartupFailure();
 }
@@ -287,7 +323,7 @@ void CommunicationCtrl::HandleEquipmentAnswer()
 void CommunicationCtrl::HandleAvailableActivitiesAnswer()
 {
     if (answerStatus_ < kStatusClassOkLow || answerStatus_ > kStatusClassOkHigh) {
-        LogStartupFailure(StartupFailure(answerStatusCode_));
+        NoteStartupFailure(StartupFailure(answerStatusCode_));
         if (DebugOutputEnabled()) {
             for (const DebugMemo memo : {DebugMemo::ServerData, DebugMemo::MachineList}) {
                 DebugLine(memo, kActivitiesStatusLine);
@@ -307,14 +343,14 @@ void CommunicationCtrl::HandleAvailableActivitiesAnswer()
     std::string why;
     const auto root = ParseAnswerRoot(Answer, &why);
     const bool read =
-        root && ParseAvailableActivities(*root, second ? SecondaryAvailableActivities : PrimaryAvailableActivities);
+        root && ParseAvailableActivities(*root, second ? SecondaryAvailableActivities : PrimaryAvailableActivities, &why);
     if (primaryKept)
         PrimaryAvailableActivities = std::move(*primaryKept);
     RestoreServerInUse();
     if (!read) {
         FailedExchange failure = StartupFailure(answerStatusCode_);
         DescribeUnread(failure, root.has_value(), why, Answer);
-        LogStartupFailure(failure);
+        NoteStartupFailure(failure);
         StartupDebugLine(second ? kSecondLabel : kPrimaryLabel, L" IN: Failed to get Available Activities!");
         ReportStartupFailure();
         return;
@@ -330,7 +366,7 @@ void CommunicationCtrl::HandleMachinesAnswer()
     const bool second = LoadingSecondServer();
     std::string why;
     const auto root = ParseAnswerRoot(Answer, &why);
-    const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines);
+    const bool read = root && ParseMachines(*root, second ? SecondaryMachines : PrimaryMachines, &why);
     RestoreServerInUse();
     if (read) {
         StartupStepWorked();
@@ -348,7 +384,7 @@ void CommunicationCtrl::HandleMachinesAnswer()
     }
     FailedExchange failure = StartupFailure(answerStatusCode_);
     DescribeUnread(failure, root.has_value(), why, Answer);
-    LogStartupFailure(failure);
+    NoteStartupFailure(failure);
     ReportStartupFailure();
     if (!second)
         StartupDebugLine(kPrimaryLabel, L" IN: Failed to Get the machines!");

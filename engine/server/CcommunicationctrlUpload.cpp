@@ -3,6 +3,7 @@
 // server did not take waits for its retry (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
+#include "engine/readers/CardMatch.h"
 #include "engine/kept_results/ResultSpool.h"
 
 #include <algorithm>
@@ -29,22 +30,13 @@ namespace {
 
 constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 // -------------------------------------------------------- result upload ---
 
 bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 {
-    const std::string card = LowerAscii(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
+    const std::string card = LowerCaseCard(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
     const std::string_view body = FrameBody(resultFrame.text);
     const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
     const std::string machineType =

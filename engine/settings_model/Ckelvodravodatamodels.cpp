@@ -2,20 +2,12 @@
 // The server time setters live in ServerTimes.cpp, the bodies in their own files.
 #include "engine/settings_model/Ckelvodravodatamodels.h"
 
+#include "engine/machine_link/Serialdataparser.h"
 #include "engine/settings_model/Globals.h"
 
 #include <limits>
 
 namespace {
-
-// Position of the machine fields in a login frame (the '$' is position 0).
-constexpr std::size_t kAddressPos = 1;
-constexpr std::size_t kFrameFieldPos = 4;
-constexpr std::size_t kFrameFieldV3Pos = 6;
-constexpr std::size_t kMachineTypePosV2 = 14;
-constexpr std::size_t kMachineTypePosV3 = 22;
-constexpr std::size_t kFieldWidth = 2;
-constexpr int kProtocolWithLongHead = 3;
 
 template <typename T>
 std::vector<std::unique_ptr<T>> DeepCopy(const std::vector<std::unique_ptr<T>>& source) {
@@ -161,6 +153,7 @@ webPerson::webPerson(const webPerson& other)
       weight(other.weight),
       age(other.age),
       logged_card_id(other.logged_card_id),
+      logged_card_index(other.logged_card_index),
       personal_trainer(other.personal_trainer),
       current_program(other.current_program ? std::make_unique<webTrProg>(*other.current_program) : nullptr),
       current_visit(other.current_visit ? std::make_unique<webVisit>(*other.current_visit) : nullptr),
@@ -192,19 +185,21 @@ bool webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
     // there (what was set stays) and the login fails instead of reading past
     // the frame's end.
     login_frame = frame;
+    // The positions are the frame format's own (the '$' is position 0).
+    using frame::kFieldWidth;
     auto has = [&frame](std::size_t pos) { return pos + kFieldWidth <= frame.size(); };
-    if (!has(kAddressPos)) return false;
-    machine_address = frame.substr(kAddressPos, kFieldWidth);
-    if (!has(kFrameFieldPos)) return false;
-    frame_field = frame.substr(kFrameFieldPos, kFieldWidth);
-    if (protocol_version < kProtocolWithLongHead) {
-        if (!has(kMachineTypePosV2)) return false;
-        machine_type = frame.substr(kMachineTypePosV2, kFieldWidth);
+    if (!has(frame::kAddressPos)) return false;
+    machine_address = frame.substr(frame::kAddressPos, kFieldWidth);
+    if (!has(frame::kHeadFieldPos)) return false;
+    frame_field = frame.substr(frame::kHeadFieldPos, kFieldWidth);
+    if (!IsLongHeadProtocol(protocol_version)) {
+        if (!has(frame::kMachineTypePosShort)) return false;
+        machine_type = frame.substr(frame::kMachineTypePosShort, kFieldWidth);
     } else {
-        if (!has(kFrameFieldV3Pos)) return false;
-        frame_field_v3 = frame.substr(kFrameFieldV3Pos, kFieldWidth);
-        if (!has(kMachineTypePosV3)) return false;
-        machine_type = frame.substr(kMachineTypePosV3, kFieldWidth);
+        if (!has(frame::kHeadField2Pos)) return false;
+        frame_field_v3 = frame.substr(frame::kHeadField2Pos, kFieldWidth);
+        if (!has(frame::kMachineTypePosLong)) return false;
+        machine_type = frame.substr(frame::kMachineTypePosLong, kFieldWidth);
     }
     // machine_type holds its two characters here: the field was read whole.
     const int family = MachineFamilyOf(machine_type[1]);
@@ -215,12 +210,10 @@ bool webPerson::SetLoginFrame(const std::string& frame, int protocol_version) {
 }
 
 WebCard* webPerson::FindLoggedCard() const {
-    for (const auto& card : cards) {
-        if (card->id == logged_card_id) {
-            return card.get();
-        }
+    if (logged_card_index < 0 || static_cast<std::size_t>(logged_card_index) >= cards.size()) {
+        return nullptr;
     }
-    return nullptr;
+    return cards[static_cast<std::size_t>(logged_card_index)].get();
 }
 
 webTrProgActivity* webPerson::FindVisitActivity(int visit_activity_id) const {

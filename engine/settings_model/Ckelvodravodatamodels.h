@@ -201,6 +201,9 @@ public:
     int weight = 60000;             // grams
     int age = 30;
     int logged_card_id = 0;
+    // Where in `cards` the card the login matched by its number stands (-1:
+    // none). Servers send ids null, 0 or twice, so the id cannot find it.
+    int logged_card_index = -1;
     int personal_trainer = 0;
     std::unique_ptr<webTrProg> current_program;
     std::vector<std::unique_ptr<webTrProg>> programs;
@@ -234,6 +237,7 @@ public:
     // for a field: the fields before it stay set, the rest keep their values.
     bool SetLoginFrame(const std::string& frame, int protocol_version);
 
+    // The card at logged_card_index; none when that is no place in `cards`.
     WebCard* FindLoggedCard() const;
     webTrProgActivity* FindVisitActivity(int visit_activity_id) const;
     bool HasProgramForMachine() const;

@@ -553,6 +553,7 @@ namespace {
 constexpr std::string_view SCHEME_END = "://";
 constexpr std::string_view NETWORK_PATH_START = "//";
 constexpr const char* NOT_SHOWN = "(not shown: it may hold an account)";
+constexpr const char* SAME_SERVER = "(a path of the same server, not shown)";
 
 // RFC 3986 scheme: a letter, then letters, digits, '+', '-' or '.'.
 bool IsScheme(std::string_view text) {
@@ -595,37 +596,36 @@ bool IsHostAndPort(std::string_view text) {
 }  // namespace
 
 std::string LocationForLog(std::string_view location) {
+    if (location.empty()) return {};
     std::string shown;
     std::string_view rest = location;
-    bool authority = false;
     const auto firstDelimiter = location.find_first_of("/?#");
     if (const auto scheme = location.find(SCHEME_END);
         scheme != std::string_view::npos && scheme < firstDelimiter && IsScheme(location.substr(0, scheme))) {
         shown = std::string(location.substr(0, scheme + SCHEME_END.size()));
         rest.remove_prefix(scheme + SCHEME_END.size());
-        authority = true;
     } else if (location.starts_with(NETWORK_PATH_START)) {
         shown = std::string(NETWORK_PATH_START);
         rest.remove_prefix(NETWORK_PATH_START.size());
-        authority = true;
     } else if (location.substr(0, firstDelimiter).find(':') != std::string_view::npos) {
         // Another kind of address ("mailto:", or an account without "//").
         return NOT_SHOWN;
+    } else {
+        // A place on the same server: its path may carry anything.
+        return SAME_SERVER;
     }
-    if (authority) {
-        const auto end = rest.find_first_of("/?#");
-        std::string_view host = rest.substr(0, end);
-        rest.remove_prefix(host.size());
-        // An account ends at the last '@' before the host; one that also
-        // stands after it means an account holding '/', '?' or '#' may have
-        // been cut at the wrong place, and nothing after the scheme is safe.
-        if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-        if (rest.find('@') != std::string_view::npos) return ControlsMasked(shown + NOT_SHOWN);
-        if (!IsHostAndPort(host)) return ControlsMasked(shown + "(host not shown)");
-        shown += host;
-    }
-    // The path; the query and the fragment may carry anything.
-    shown += rest.substr(0, rest.find_first_of("?#"));
+    const auto end = rest.find_first_of("/?#");
+    std::string_view host = rest.substr(0, end);
+    rest.remove_prefix(host.size());
+    // An account ends at the last '@' before the host; one that also stands
+    // after it means an account holding '/', '?' or '#' may have been cut at
+    // the wrong place, and nothing after the scheme is safe. The path, the
+    // query and the fragment may carry anything (an account in any
+    // encoding), so they are never shown.
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (rest.find('@') != std::string_view::npos) return ControlsMasked(shown + NOT_SHOWN);
+    if (!IsHostAndPort(host)) return ControlsMasked(shown + "(host not shown)");
+    shown += host;
     if (shown.size() > LONGEST_LOCATION_SHOWN) {
         shown.resize(LONGEST_LOCATION_SHOWN);
         shown += "...";

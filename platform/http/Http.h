@@ -133,11 +133,12 @@ private:
 // password typed into the address never reaches a log.
 std::string AddressForLog(std::string_view address);
 
-// A redirect's Location for a log line: its scheme, host (and port) and path
-// only, never an account, a query or a fragment, which a server may fill
-// with anything (a password echoed in any encoding). When an account cannot
-// be told apart from what follows it (an '@' after the host), only the
-// scheme is shown. Control characters as '?', cut to a line's length.
+// A redirect's Location for a log line: its scheme and host (and port) only,
+// never an account, a path, a query or a fragment, which a server may fill
+// with anything (a password echoed in any encoding). A place on the same
+// server (a path alone) says so without the path. When an account cannot be
+// told apart from what follows it (an '@' after the host), only the scheme
+// is shown. Control characters as '?', cut to a line's length.
 std::string LocationForLog(std::string_view location);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set

@@ -125,13 +125,19 @@ TEST_F(EngineOwner, WithASecondServerThePortsWaitForItsChainToo) {
     EXPECT_EQ(Requests(second, gym::kEquipmentTarget), 1u) << "the second server's chain ran once";
 }
 
-TEST_F(EngineOwner, AFailingServerIsAskedAgainEvery3000msAndNoPortOpens) {
+// The window asks a failing server again after 3000 ms, and after a pause
+// that doubles while it fails the same way (a refused account is not
+// hammered by the window either).
+TEST_F(EngineOwner, AFailingServerIsAskedAgainAfterAGrowingPauseAndNoPortOpens) {
     server_.SetAnswer("GET", gym::kEquipmentTarget, CannedAnswer(503, "Service Unavailable"));
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
-    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::kEquipmentTarget) >= 3; }));
-    EXPECT_TRUE(form.TimerTryWebConnect->isActive());
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::kEquipmentTarget) >= 1; }));
+    ASSERT_TRUE(RunUntil([&] { return form.TimerTryWebConnect->isActive(); }));
     EXPECT_EQ(form.TimerTryWebConnect->interval(), 3000);
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::kEquipmentTarget) >= 2; }));
+    ASSERT_TRUE(RunUntil([&] { return form.TimerTryWebConnect->interval() == 6000; }));
+    EXPECT_TRUE(form.TimerTryWebConnect->isActive());
     EXPECT_TRUE(form.Ports.empty());
     EXPECT_NE(form.Startup(), nullptr);
 

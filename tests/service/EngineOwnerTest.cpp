@@ -70,6 +70,11 @@ public:
     void RequestEquipment() override { log_->calls.push_back("request equipment"); }
     void InitSecondaryServer() override { log_->calls.push_back("init secondary"); }
     void RestorePrimaryServer() override { log_->calls.push_back("restore primary"); }
+    std::uint32_t RetryPauseMs() const override {
+        log_->calls.push_back("retry pause");
+        return 1000;
+    }
+    StartupWait Waiting() const override { return {}; }
 
 private:
     std::shared_ptr<EngineLog> log_;
@@ -211,11 +216,12 @@ TEST_F(EngineOwner, AFailedStepAsksForTheEquipmentAgain) {
     Startup(StartupResult::Failed);
     // The pause does not hold up the main loop: a device change meanwhile is
     // handled at once, the request follows after the pause.
-    EXPECT_EQ(CallsFrom(mark), Strings{});
+    EXPECT_EQ(CallsFrom(mark), Strings{"retry pause"});
     Device(2);
-    EXPECT_EQ(CallsFrom(mark), (Strings{"find removed"}));
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return CallsFrom(mark).size() == 2; }, 10s));
-    EXPECT_EQ(CallsFrom(mark), (Strings{"find removed", "request equipment"}));
+    EXPECT_EQ(CallsFrom(mark), (Strings{"retry pause", "find removed"}));
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return CallsFrom(mark).size() == 3; }, 10s));
+    // The pause is the link's, asked when the failure came.
+    EXPECT_EQ(CallsFrom(mark), (Strings{"retry pause", "find removed", "request equipment"}));
     EXPECT_NE(owner_->StartupSession, nullptr);
 }
 

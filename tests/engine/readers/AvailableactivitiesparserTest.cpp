@@ -3,6 +3,7 @@
 #include "engine/readers/Availableactivitiesparser.h"
 
 #include "tests/engine/readers/ReaderTestSupport.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ TEST_F(AvailableactivitiesparserTest, TableOfAnswers)
 {
     const ActivitiesCase cases[] = {
         {"activities/valid.json", true, {11, 12, 13}, "three activities"},
-        {"activities/missing_facility.json", false, {1}, "the third element lacks \"facility\": nothing changes"},
-        {"activities/wrong_type.json", false, {1}, "an all_activity that is a text"},
+        {"activities/missing_facility.json", true, {21, 22}, "the third element lacks \"facility\": left out"},
+        {"activities/wrong_type.json", false, {1}, "the only element's all_activity is a text: nothing changes"},
         {"activities/no_name.json", true, {41}, "the service needs no \"name\""},
         {"activities/null.json", true, {}, "a null answer lists no activity"},
         {"activities/empty.json", true, {}, "an empty list empties the table"},
@@ -130,6 +131,72 @@ TEST_F(AvailableactivitiesparserTest, ExerciseTypeIdAndName)
     }
 }
 
+// One entry the reader cannot take never stops a gym: it is left out, named
+// once with its id (or its place) and why, and the rest are used. Read again
+// with the same odd entries (the start-up asked again), nothing new is
+// logged; other odd entries are news.
+TEST_F(AvailableactivitiesparserTest, AnOddEntryIsLeftOutAndNamedOnce)
+{
+    const std::string good =
+        R"({"id": 5, "facility": 1, "picture": "p", "all_activity": {"activity_type": 13, "machine": 1, "machine_mode": 0}})";
+    struct Case {
+        const char* odd;
+        const char* named;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {R"({"id": 7, "facility": 1, "picture": "p", "all_activity": null})", "id 7: ", "all_activity null"},
+        {R"({"id": 8, "facility": 1, "all_activity": {"activity_type": 13, "machine": 1, "machine_mode": 0}})",
+         "id 8: ", "no picture"},
+        {"null", "entry 1 (no id): ", "a null entry"},
+        {"12", "entry 1 (no id): ", "a number entry"},
+        {R"({"id": 2147483648, "facility": 1, "picture": "p", "all_activity": {"activity_type": 13, "machine": 1, "machine_mode": 0}})",
+         "entry 1 (id unreadable): ", "an id above 2^31"},
+        {R"({"id": 9, "facility": 1, "picture": "p", "all_activity": {"activity_type": 13, "machine": 99999999999, "machine_mode": 0}})",
+         "id 9: ", "a machine above 2^31"},
+    };
+    for (const auto& c : cases) {
+        readers_detail::ForgetLeftOutEntries();
+        const std::string answer = "[" + std::string(c.odd) + ", " + good + "]";
+        LogCapture log;
+        PrimaryAvailableActivities = OneActivity(1);
+        ASSERT_TRUE(ParseAvailableActivitiesText(answer, PrimaryAvailableActivities)) << c.shows;
+        EXPECT_EQ(Ids(PrimaryAvailableActivities), (std::vector<int>{5})) << c.shows;
+        EXPECT_EQ(Ids(ActiveAvailableActivities), (std::vector<int>{5})) << c.shows;
+        ASSERT_EQ(log.Lines().size(), 1u) << c.shows << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Saw("Available activities: 1 of 2 entries left out (" + std::string(c.named))) << c.shows;
+        ASSERT_TRUE(ParseAvailableActivitiesText(answer, PrimaryAvailableActivities)) << c.shows;
+        EXPECT_EQ(log.Lines().size(), 1u) << c.shows << ": named once";
+    }
+
+    // Another odd entry is news; a whole list again says so once.
+    LogCapture log;
+    ASSERT_TRUE(ParseAvailableActivitiesText("[null, null, " + good + "]", PrimaryAvailableActivities));
+    EXPECT_TRUE(log.Saw("2 of 3 entries left out (entry 1 (no id): ")) << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(ParseAvailableActivitiesText("[" + good + "]", PrimaryAvailableActivities));
+    ASSERT_TRUE(ParseAvailableActivitiesText("[" + good + "]", PrimaryAvailableActivities));
+    EXPECT_TRUE(log.Saw("Available activities: every entry read again")) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Lines().size(), 2u) << ::testing::PrintToString(log.Lines());
+}
+
+// A list of thousands of odd entries names a few of them in one line.
+TEST_F(AvailableactivitiesparserTest, ManyOddEntriesMakeOneLineOfBoundedLength)
+{
+    std::string answer = "[";
+    for (int i = 0; i < 10000; ++i)
+        answer += R"({"id": )" + std::to_string(100 + i) + R"(, "facility": 1}, )";
+    answer += R"({"id": 5, "facility": 1, "picture": "p", "all_activity": {"activity_type": 13, "machine": 1, "machine_mode": 0}}])";
+    LogCapture log;
+    ASSERT_TRUE(ParseAvailableActivitiesText(answer, SecondaryAvailableActivities));
+    EXPECT_EQ(Ids(SecondaryAvailableActivities), (std::vector<int>{5}));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    const std::string line = log.Lines()[0];
+    EXPECT_TRUE(line.starts_with("Available activities of the second server: 10000 of 10001 entries left out (id 100: "))
+        << line;
+    EXPECT_NE(line.find("; and 9990 more)"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 2000u);
+}
+
 TEST_F(AvailableactivitiesparserTest, SameIdTwiceKeepsTheLater)
 {
     ASSERT_TRUE(ParseAvailableActivitiesText(
@@ -154,7 +221,7 @@ TEST_F(AvailableactivitiesparserTest, RepeatedLoadDropsActivitiesNoLongerListed)
 TEST_F(AvailableactivitiesparserTest, FailedReloadKeepsTheLastGoodTable)
 {
     ASSERT_TRUE(ParseAvailableActivities(FixtureJson("activities/valid.json"), PrimaryAvailableActivities));
-    EXPECT_FALSE(ParseAvailableActivities(FixtureJson("activities/missing_facility.json"), PrimaryAvailableActivities));
+    EXPECT_FALSE(ParseAvailableActivities(FixtureJson("activities/wrong_type.json"), PrimaryAvailableActivities));
     EXPECT_EQ(Ids(PrimaryAvailableActivities), (std::vector<int>{11, 12, 13}));
     EXPECT_EQ(Ids(ActiveAvailableActivities), (std::vector<int>{11, 12, 13}));
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 struct CardCase {
@@ -31,6 +34,22 @@ TEST(CardNumbersMatch, TableOfCases)
 {
     for (const auto& c : kCardCases)
         EXPECT_EQ(CardNumbersMatch(c.server, c.login), c.match) << c.shows << ": " << c.server << " vs " << c.login;
+}
+
+// The one lower-casing of a machine's card: ASCII letters only, whatever the
+// process's locale, so a byte of a garbled frame never becomes another byte.
+TEST(LowerCaseCard, AsciiLettersOnly)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"D4C3B2A1", "d4c3b2a1"},
+        {"d4c3b2a1", "d4c3b2a1"},
+        {"0000004D3C2B1A", "0000004d3c2b1a"},
+        {"AZaz09", "azaz09"},
+        {"\xC4\xD6\xDC@[`{", "\xC4\xD6\xDC@[`{"},
+        {"", ""},
+    };
+    for (const auto& [card, lowered] : rows)
+        EXPECT_EQ(LowerCaseCard(card), lowered) << card;
 }
 
 }  // namespace

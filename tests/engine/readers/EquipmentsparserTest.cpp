@@ -49,8 +49,11 @@ TEST_F(EquipmentsparserTest, IdConversionsAndRootShapes)
         {R"([{"id": -12.9}])", true, -12},
         {R"([{"id": true}])", true, 1},
         {R"([{"id": 4294967296}])", false, -1},           // no 32-bit id: not taken
-        {R"({"id": 5})", false, -1},                      // the first child is 5, not the object
+        {R"({"id": 5})", true, 5},                        // an object with an id is the one record
+        {R"({"id": 5, "facility": {"id": 9}})", true, 5},  // ... whatever else it holds
+        {R"({"id": 4294967296})", false, -1},
         {R"({"equipment": {"id": 5}})", true, 5},        // the first child is an object with an id
+        {R"({"detail": "Invalid token."})", false, -1},   // a proxy's or portal's object
         {R"("text")", true, -1},                          // no children: nothing written
         {R"(["text"])", false, -1},
     };

@@ -3,6 +3,7 @@
 #include "engine/readers/Machinesparser.h"
 
 #include "tests/engine/readers/ReaderTestSupport.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST_F(MachinesparserTest, TableOfAnswers)
     const MachinesCase cases[] = {
         {"machines/valid.json", true, {101, 102, 101}, "elements without an id or no object are skipped"},
         {"machines/wrong_type.json", true, {101, 102}, "a machine_id that is an object holds no number: 0"},
-        {"machines/out_of_range.json", false, {1}, "a machine_id beyond 32 bits fails, nothing changes"},
+        {"machines/out_of_range.json", true, {101}, "a machine_id beyond 32 bits: that machine is left out"},
         {"machines/null.json", true, {}, "a null answer lists no machine"},
         {"machines/empty.json", true, {}, "an empty list empties the table"},
         {"machines/not_json.txt", false, {1}, "a text that is no JSON"},
@@ -95,9 +96,50 @@ TEST_F(MachinesparserTest, RepeatedLoadDoesNotListMachinesTwice)
 TEST_F(MachinesparserTest, FailedReloadKeepsTheLastGoodList)
 {
     ASSERT_TRUE(ParseMachines(FixtureJson("machines/valid.json"), PrimaryMachines));
-    EXPECT_FALSE(ParseMachines(FixtureJson("machines/out_of_range.json"), PrimaryMachines));
+    EXPECT_FALSE(ParseMachinesText(R"([{"id": 4294967296}, {"id": 7, "machine_id": 4294967296}])", PrimaryMachines));
     EXPECT_EQ(Ids(PrimaryMachines), (std::vector<int>{101, 102, 101}));
     EXPECT_EQ(Ids(ActiveMachines), (std::vector<int>{101, 102, 101}));
+}
+
+// A machine the reader cannot take is left out and named once; an answer
+// that lists entries of which none is a machine is no list at all (a
+// portal's or proxy's JSON): the tables stay, the start-up asks again.
+TEST_F(MachinesparserTest, AnOddMachineIsLeftOutAndNamedOnce)
+{
+    struct Case {
+        const char* answer;
+        bool result;
+        std::vector<int> ids;
+        const char* named;  // in the one warning; nullptr: none
+        const char* shows;
+    };
+    const Case cases[] = {
+        {R"([{"id": 2147483648}, {"id": 5}])", true, {5}, "Machines list: 1 of 2 entries left out (entry 1 (id unreadable): ",
+         "an id above 2^31"},
+        {R"([{"id": 6, "manufacturer": 1e12}, {"id": 5}])", true, {5}, "(id 6: ", "a manufacturer above 2^31"},
+        {R"([{"id": 6, "body": {"a": 1}}, {"id": 5}])", true, {6, 5}, nullptr, "a body that is an object is read"},
+        {R"({"detail": "Authentication credentials were not provided."})", false, {1}, nullptr,
+         "a proxy's JSON object"},
+        {R"([{"id": 2147483648}])", false, {1}, nullptr, "no machine at all"},
+        {R"([{"name": "x"}, 7])", false, {1}, nullptr, "entries, none of them a machine"},
+    };
+    for (const auto& c : cases) {
+        readers_detail::ForgetLeftOutEntries();
+        PrimaryMachines = OneMachine(1);
+        LogCapture log;
+        std::string why;
+        EXPECT_EQ(ParseMachines(ParseJson(c.answer), PrimaryMachines, &why), c.result) << c.shows;
+        EXPECT_EQ(Ids(PrimaryMachines), c.ids) << c.shows;
+        EXPECT_EQ(why.empty(), c.result) << c.shows << ": " << why;
+        if (c.named != nullptr) {
+            ASSERT_EQ(log.Lines().size(), 1u) << c.shows;
+            EXPECT_NE(log.Lines()[0].find(c.named), std::string::npos) << log.Lines()[0];
+            ParseMachines(ParseJson(c.answer), PrimaryMachines, &why);
+            EXPECT_EQ(log.Lines().size(), 1u) << c.shows << ": named once";
+        } else {
+            EXPECT_TRUE(log.Lines().empty()) << c.shows << ::testing::PrintToString(log.Lines());
+        }
+    }
 }
 
 TEST_F(MachinesparserTest, ActiveMachinesAsTargetIsReplacedOnce)

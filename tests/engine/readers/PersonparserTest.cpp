@@ -121,7 +121,7 @@ TEST_F(PersonparserTest, MemberWithOnlyAnId)
     EXPECT_EQ(person.weight, 60000);
     EXPECT_EQ(person.age, 30);
     EXPECT_TRUE(person.cards.empty());
-    EXPECT_EQ(person.logged_card_id, 0);
+    EXPECT_EQ(person.FindLoggedCard(), nullptr);
     EXPECT_EQ(person.login_frame, kLoginFrame);
 }
 
@@ -163,20 +163,62 @@ TEST_F(PersonparserTest, LoggedCard)
         {"card_type": 1, "id": 4, "rfid_number": "a1b2c3d4", "expiry_date": ""}]}])";
     struct Case {
         const char* card_number;
-        int logged_card_id;
+        const char* logged_number;  // nullptr: no logged card
         const char* shows;
     };
     const Case cases[] = {
-        {"a1b2c3d4", 4, "two cards match: the last one wins"},
-        {"A1B2C3D4", 2, "case counts"},
-        {"0000ffa1b2c3d4", 3, "zeros in front of the login's number"},
-        {"b2c3d4", 0, "a part of a number is no match"},
-        {"", 0, "an empty card number matches no card"},
+        {"a1b2c3d4", "a1b2c3d4", "two cards match: the last one wins"},
+        {"A1B2C3D4", "A1B2C3D4", "case counts"},
+        {"0000ffa1b2c3d4", "ffa1b2c3d4", "zeros in front of the login's number"},
+        {"b2c3d4", nullptr, "a part of a number is no match"},
+        {"", nullptr, "an empty card number matches no card"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(Parse(cards, c.card_number)) << c.shows;
-        EXPECT_EQ(current_person_->logged_card_id, c.logged_card_id) << c.shows;
         EXPECT_EQ(current_person_->cards.size(), 4u) << c.shows;
+        const WebCard* logged = current_person_->FindLoggedCard();
+        if (c.logged_number == nullptr) {
+            EXPECT_EQ(logged, nullptr) << c.shows;
+        } else {
+            ASSERT_NE(logged, nullptr) << c.shows;
+            EXPECT_EQ(logged->rfid_number, c.logged_number) << c.shows;
+        }
+    }
+}
+
+// The logged card is the one whose number the login matched, whatever ids
+// the server gives its cards: a server that writes "id": null (read as 0),
+// 0, or one id twice must not have the member's other card taken for it.
+TEST_F(PersonparserTest, LoggedCardIsFoundByItsNumberWhateverTheIds)
+{
+    struct Case {
+        const char* first_id;
+        const char* second_id;
+        const char* card_number;
+        const char* logged_number;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"null", "null", "1a2b3c4d", "1a2b3c4d", "both ids null, the second card logged"},
+        {"null", "null", "2066778899", "2066778899", "both ids null, the first card logged"},
+        {"0", "0", "1a2b3c4d", "1a2b3c4d", "both ids 0"},
+        {"5", "5", "1a2b3c4d", "1a2b3c4d", "one id twice"},
+        {"5", "5", "002066778899", "2066778899", "one id twice, zeros in front of the login's number"},
+        {"null", "0", "1a2b3c4d", "1a2b3c4d", "null and 0"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = std::string(R"([{"id": 7, "card": [)") + R"({"card_type": 1, "id": )" +
+                                   c.first_id + R"(, "rfid_number": "2066778899", "expiry_date": ""},)" +
+                                   R"({"card_type": 1, "id": )" + c.second_id +
+                                   R"(, "rfid_number": "1a2b3c4d", "expiry_date": ""}]}])";
+        ASSERT_TRUE(Parse(answer, c.card_number)) << c.shows;
+        const WebCard* logged = current_person_->FindLoggedCard();
+        ASSERT_NE(logged, nullptr) << c.shows;
+        EXPECT_EQ(logged->rfid_number, c.logged_number) << c.shows;
+        // A copy (the member kept after the reply) finds the same card.
+        const webPerson copy(*current_person_);
+        ASSERT_NE(copy.FindLoggedCard(), nullptr) << c.shows;
+        EXPECT_EQ(copy.FindLoggedCard()->rfid_number, c.logged_number) << c.shows;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/readers/DebugOutput.h"
+#include "engine/readers/LeftOutEntries.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/datetime/DateTime.h"
 #include "platform/json/Json.h"
@@ -144,6 +145,7 @@ protected:
     {
         ResetGlobalsForTest();
         SetDebugSink({});
+        readers_detail::ForgetLeftOutEntries();
     }
     void TearDown() override
     {

@@ -342,7 +342,7 @@ TEST_F(CardLoginTest, ACachedReplyLeavesALoginInProgressAlone)
     card->id = 1;
     card->rfid_number = kCard;
     listed->cards.push_back(std::move(card));
-    listed->logged_card_id = 1;
+    listed->logged_card_index = 0;
     listed->login_frame = kLoginFrame.text;
     listed->last_reply = "$05Pcached00\r";
     link_->AddPerson(std::move(listed));
@@ -393,6 +393,72 @@ TEST_F(CardLoginTest, AMemberGivenForTheCardIsListedUnderTheLoginsCard)
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(LinkRequests(primary_).back(), (std::pair<std::string, std::string>{"PUT", "mach-api/visits/5002/"}));
     EXPECT_EQ(output_.LogLinesContaining("no member logged in there"), 0u);
+}
+
+// The member's cards as servers send them: ids null, 0 or one id twice (the
+// member's other card listed first), the logged card padded with zeros to
+// any length. The machine gets its own card back byte for byte, the member
+// is listed under the logged card, and the result of that card finds them.
+TEST_F(CardLoginTest, TheMachinesOwnCardGoesBackWhateverTheServersCardsLookLike)
+{
+    struct Case {
+        const char* shows;
+        const char* otherId;
+        const char* loggedId;
+        const char* loggedNumber;
+    };
+    const Case cases[] = {
+        {"ids null", "null", "null", "a1b2c3d4"},
+        {"ids 0", "0", "0", "a1b2c3d4"},
+        {"one id twice", "301", "301", "a1b2c3d4"},
+        {"padded with zeros to 10", "null", "null", "00a1b2c3d4"},
+        {"padded with zeros to 14", "5", "5", "000000a1b2c3d4"},
+        {"padded with zeros to 20", "null", "null", "000000000000a1b2c3d4"},
+        {"upper case on the server", "1", "2", "A1B2C3D4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        MakeLink();
+        primary_.ClearRequests();
+        const std::string member = std::string(R"([{"id":77,"first_name":"Anna","last_name":"Berg","is_active":true,)") +
+                                   R"("card":[{"card_type":1,"id":)" + c.otherId +
+                                   R"(,"rfid_number":"2066778899","expiry_date":null},{"card_type":1,"id":)" +
+                                   c.loggedId + R"(,"rfid_number":")" + c.loggedNumber +
+                                   R"(","expiry_date":null}],"physical_attributes":{"weight":72000}}])";
+        ServeLogin(primary_, member, ProgrammeAnswer(), "[" + YoungVisit() + "]");
+        primary_.SetAnswer("PUT", "mach-api/visits_activities/7001/", {200, R"({"id":7001})"});
+        primary_.SetAnswer("PUT", "mach-api/visits/5001/", {200, R"({"id":5001})"});
+        Login();
+        ASSERT_TRUE(WaitForCodes(1));
+        const std::string reply = link_->PopMachineReply();
+        if (std::string(c.loggedNumber) == "A1B2C3D4") {
+            // Letters count: the server's card is not the machine's, no
+            // member is read, and nothing of another card goes out.
+            EXPECT_EQ(reply.find("9988776620"), std::string::npos) << reply;
+            continue;
+        }
+        EXPECT_EQ(reply, kLoginReply);
+        ASSERT_EQ(link_->PersonCount(), 1u);
+        EXPECT_TRUE(link_->ListsCard(kCard));
+        EXPECT_FALSE(link_->ListsCard("2066778899")) << "the member's other card";
+
+        const MachineFrame result{"$05R20D4C3B2A101T0108003CX01001E78325A4E\r", 2};
+        EXPECT_TRUE(link_->UploadResult(result));
+        EXPECT_EQ(link_->PersonCount(), 0u) << "the result found its member";
+        ASSERT_TRUE(WaitUntilIdle());
+    }
+}
+
+// A protocol-3 machine's card kept by the server padded to the field's 14
+// characters: the reply carries the machine's own field, not a shifted one.
+TEST_F(CardLoginTest, AProtocol3CardPaddedOnTheServerGoesBackAsTheMachineSentIt)
+{
+    MakeLink();
+    ServeLogin(primary_, MemberAnswer("Anna", "000000a1b2c3d4"), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    const MachineFrame v3{"$05L2023000000D4C3B2A1010077\r", 3};
+    Login(v3);
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReplyV3);
 }
 
 TEST_F(CardLoginTest, AnotherLoginFrameOfTheSameCardAsksTheServer)
@@ -526,6 +592,45 @@ TEST_F(CardLoginTest, AServerErrorAtAnyLoginStepIsAFailedExchange)
                       logged + 1);
             for (const std::string& body : EventBodies(primary_))
                 EXPECT_EQ(body.find("unidentfied"), std::string::npos) << body;
+        }
+    }
+}
+
+// What a captive portal or a proxy answers in place of a login step's
+// answer: the machine never gets a programme from it, no visit is opened on
+// it and no member is listed for it. One exception stands as the login's
+// rule has it: a last-visit answer that is JSON but no visit is taken as
+// "no readable last visit", and a new visit is opened.
+TEST_F(CardLoginTest, APortalsOrProxysAnswerAtALoginStepOpensNothing)
+{
+    const std::pair<const char*, CannedAnswer> answers[] = {
+        {"a portal's login page", {200, "<!DOCTYPE html><html><body>Please log in</body></html>"}},
+        {"a portal's redirect", CannedAnswer(302, "").With("Location", "http://portal.example/login?next=/x")},
+        {"a proxy asking for its account", {407, "Proxy Authentication Required"}},
+        {"a JSON object of an error", {200, R"({"error":"maintenance","code":503})"}},
+        {"cut-off JSON", {200, R"([{"id":77,"first_name")"}},
+        {"too many requests", CannedAnswer(429, "slow down").With("Retry-After", "3600")},
+    };
+    for (const char* target : {kUserTarget, kTrainingsTarget, kLastVisitTarget}) {
+        for (const auto& [shows, answer] : answers) {
+            SCOPED_TRACE(std::string(target) + ": " + shows);
+            primary_.ClearRequests();
+            MakeLink();
+            ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[]");
+            primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
+            primary_.SetAnswer("GET", target, answer);
+            Login();
+            // The login ends there, with or without a word to the port.
+            ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending(); }));
+            ProcessMessagesFor(100ms);
+            EXPECT_FALSE(link_->RequestPending());
+            if (std::string(target) == kLastVisitTarget && answer.Status == 200 && answer.Body.starts_with("{"))
+                continue;
+            for (const RecordedRequest& request : LinkRecords(primary_))
+                EXPECT_NE(request.Method, "POST") << "a visit was opened on it";
+            EXPECT_EQ(link_->PersonCount(), 0u);
+            const std::string reply = link_->PopMachineReply();
+            EXPECT_EQ(reply.find("$05P"), std::string::npos) << reply;
         }
     }
 }

@@ -6,8 +6,12 @@
 #include "engine/server/Ccommunicationctrl.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,16 @@ protected:
             keys[key] = value;
         settings_.Write(keys);
         LoadSettings();
+    }
+
+    // A case of a table: the primary server alone, its start-up answers
+    // good, nothing asked yet.
+    void ServeAFreshPrimary()
+    {
+        ResetGlobalsForTest();
+        primary_.ClearRequests();
+        WriteSettings();
+        ServeStartup(primary_, kPrimaryTables);
     }
 
     void ExpectAuthorization(const LocalHttpsServer& server, const std::string& user, const std::string& password)
@@ -300,14 +314,22 @@ TEST_F(CommunicationCtrlTest, ASecondServerDownAtStartUpIsUsedOnceItAnswers)
     ASSERT_EQ(ActiveMachines.size(), 1u);
     EXPECT_EQ(ActiveMachines[0].id, 1);
     EXPECT_EQ(RequestLines(primary_), kStartupChain);
-    // A growing pause, capped.
+    // A growing pause, capped, while the background tries fail as the
+    // start-up's did.
     std::vector<std::string> pauses;
     for (const std::string& line : output_.LogLines()) {
-        if (const auto at = line.find("next try in "); at != std::string::npos)
-            pauses.push_back(line.substr(at));
+        if (line.starts_with("Second server: next try in "))
+            pauses.push_back(line.substr(line.find("next try in ")));
     }
     EXPECT_EQ(pauses, (std::vector<std::string>{"next try in 100 ms", "next try in 200 ms", "next try in 400 ms",
                                                 "next try in 400 ms"}));
+    // Each failed try the same way: one warning saying why, its repeats
+    // limited.
+    EXPECT_EQ(output_.LogLinesContaining("Second server: background try"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining("Second server: background try 1 failed: Second server \"" +
+                                         second_.Address() + "\": equipment record"),
+              1u);
+    EXPECT_EQ(output_.LogLinesContaining("HTTP 503"), 1u + 1u) << "the start-up's line and the background's";
 
     // A card the primary server does not know is asked of the second server
     // again, also by the link made meanwhile.
@@ -383,10 +405,7 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
     };
     for (const PrimaryFailureCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobalsForTest();
-        primary_.ClearRequests();
-        WriteSettings();
-        ServeStartup(primary_, kPrimaryTables);
+        ServeAFreshPrimary();
         // The bad answer once, then a good one.
         std::vector<CannedAnswer> sequence{c.answer};
         if (std::string(c.target) == kEquipmentTarget)
@@ -408,6 +427,248 @@ TEST_F(CommunicationCtrlTest, PrimaryFailuresEndInCommFailedAndTheRetryRunsTheWh
         EXPECT_EQ(PrimaryEquipmentId, 7);
         EXPECT_TRUE(PrimaryAvailableActivities.contains(101));
     }
+}
+
+// One odd entry of a list, or an equipment record sent as an object, never
+// stops the start-up: it ends at once with the rest, and each odd entry is
+// named once with its id.
+TEST_F(CommunicationCtrlTest, AnOddEntryNeverStopsTheStartUp)
+{
+    const std::string good = R"({"id":101,"facility":3,"picture":"Ride","all_activity":{"activity_type":13,)"
+                             R"("machine":1,"machine_mode":0,"name":"Ride","picture":"Ride"}})";
+    struct Case {
+        const char* shows;
+        const char* target;
+        std::string answer;
+        const char* named;  // in the log; nullptr: nothing named
+    };
+    const Case cases[] = {
+        {"an activity whose all_activity is null", kActivitiesTarget,
+         R"([{"id":55,"facility":3,"picture":"x","all_activity":null},)" + good + "]", "(id 55: "},
+        {"an activity without a picture", kActivitiesTarget,
+         R"([{"id":56,"facility":3,"all_activity":{"activity_type":13,"machine":1,"machine_mode":0}},)" + good + "]",
+         "(id 56: "},
+        {"a null activity", kActivitiesTarget, "[null," + good + "]", "(entry 1 (no id): "},
+        {"an activity id above 2^31", kActivitiesTarget,
+         R"([{"id":3000000000,"facility":3,"picture":"x","all_activity":{"activity_type":13,"machine":1,"machine_mode":0}},)" +
+             good + "]",
+         "(entry 1 (id unreadable): "},
+        {"a machine id above 2^31", kMachinesTarget,
+         R"([{"id":3000000000,"machine_id":1},{"id":1,"machine_id":1,"manufacturer":5}])", "(entry 1 (id unreadable): "},
+        {"a machine_id above 2^31", kMachinesTarget,
+         R"([{"id":9,"machine_id":3000000000},{"id":1,"machine_id":1,"manufacturer":5}])", "(id 9: "},
+        {"the equipment record as an object", kEquipmentTarget, R"({"id":7,"facility":3})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        ServeAFreshPrimary();
+        primary_.SetAnswer("GET", c.target, {200, c.answer});
+        const std::size_t linesBefore = output_.LogLines().size();
+        StartupFrontEnd frontEnd(3);
+        frontEnd.Start();
+        ASSERT_TRUE(frontEnd.WaitUntilDone());
+        EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_START_DONE}));
+        EXPECT_EQ(RequestLines(primary_), kStartupChain);
+        EXPECT_EQ(PrimaryEquipmentId, 7);
+        EXPECT_TRUE(ActiveAvailableActivities.contains(101));
+        ASSERT_FALSE(ActiveMachines.empty());
+        EXPECT_EQ(ActiveMachines.back().id, 1);
+        const std::vector<std::string> lines = output_.LogLines();
+        std::size_t named = 0;
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (c.named != nullptr && lines[i].find(c.named) != std::string::npos)
+                ++named;
+        }
+        EXPECT_EQ(named, c.named != nullptr ? 1u : 0u) << ::testing::PrintToString(lines);
+    }
+}
+
+// Answers of every shape and status a server, a proxy or a captive portal
+// gives, at each start-up step: each is a failed step with one line naming
+// the server, the request and why, never a crash, a hang or tables taken
+// from it; and the start-up ends once the server answers properly.
+TEST_F(CommunicationCtrlTest, EveryShapeOfAnswerAtEveryStartUpStep)
+{
+    const std::vector<std::pair<const char*, CannedAnswer>> answers = {
+        {"a portal's login page", {200, "<!DOCTYPE html><html><body>Please log in</body></html>"}},
+        {"a portal's redirect", CannedAnswer(302, "").With("Location", "http://portal.example/login?next=/x")},
+        {"a proxy asking for its account", {407, "Proxy Authentication Required"}},
+        {"a refused account", {401, R"({"detail":"Invalid username/password."})"}},
+        {"forbidden", {403, R"({"detail":"You do not have permission to perform this action."})"}},
+        {"not found", {404, "<html>Not Found</html>"}},
+        {"too many requests", CannedAnswer(429, "slow down").With("Retry-After", "3600")},
+        {"a bad gateway", {502, "<html>Bad Gateway</html>"}},
+        {"a gateway time-out", {504, ""}},
+        {"no body", {200, ""}},
+        {"a JSON object of an error", {200, R"({"error":"maintenance","code":503})"}},
+        {"cut-off JSON", {200, R"([{"id":1,"facility")"}},
+        {"JSON nested too deep", {200, std::string(100, '[') + std::string(100, ']')}},
+        {"a BOM and then JSON of another shape", {200, "\xEF\xBB\xBF" R"([[1,2],[3]])"}},
+        {"bytes that are no text", {200, std::string("\x00\xff\xfe\x01", 4)}},
+    };
+    for (const char* target : {kEquipmentTarget, kActivitiesTarget, kMachinesTarget}) {
+        for (const auto& [shows, answer] : answers) {
+            SCOPED_TRACE(std::string(target) + ": " + shows);
+            ResetGlobalsForTest();
+            primary_.ClearRequests();
+            WriteSettings();
+            ServeStartup(primary_, kPrimaryTables);
+            primary_.SetAnswer("GET", target, answer);
+            StartupFrontEnd frontEnd(0);
+            const std::size_t linesBefore = output_.LogLines().size();
+            frontEnd.Start();
+            ASSERT_TRUE(RunUntil([&] { return !frontEnd.codes.empty(); }));
+            if (frontEnd.codes.front() == COMM_START_DONE) {
+                ADD_FAILURE() << "taken as a good answer";
+                continue;
+            }
+            EXPECT_EQ(frontEnd.codes, (std::vector<WPARAM>{COMM_FAILED}));
+            EXPECT_EQ(PrimaryEquipmentId, std::string(target) == kEquipmentTarget ? 0 : 7);
+            EXPECT_TRUE(ActiveMachines.empty());
+            // One line names the request that failed; none quotes the body.
+            const std::vector<std::string> lines = output_.LogLines();
+            std::size_t naming = 0;
+            for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+                if (lines[i].find(std::string("GET ") + target) != std::string::npos)
+                    ++naming;
+                EXPECT_EQ(lines[i].find("Please log in"), std::string::npos) << lines[i];
+                EXPECT_EQ(lines[i].find("next=/x"), std::string::npos) << lines[i];
+            }
+            EXPECT_EQ(naming, 1u) << ::testing::PrintToString(lines);
+        }
+    }
+}
+
+// Plays a front end on a simulated clock: after COMM_FAILED it waits the
+// link's pause by adding it to the clock, not by sleeping, then asks again.
+// `at` runs before each try with the clock's time.
+class SimulatedStartup {
+public:
+    explicit SimulatedStartup(std::function<void(std::uint64_t)> at) : at_(std::move(at))
+    {
+        window_ = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
+    }
+    ~SimulatedStartup() { DeallocateHWnd(window_); }
+
+    void Start()
+    {
+        link_ = std::make_unique<CommunicationCtrl>(L"1", "0");
+        link_->SetOwnerWindow(window_);
+        at_(nowMs);
+        link_->RequestEquipment();
+    }
+    bool WaitUntilDone() { return RunUntil([this] { return done; }, 120s); }
+
+    std::uint64_t nowMs = 0;
+    bool done = false;
+    std::vector<std::uint32_t> pauses;
+    std::vector<StartupWait> waits;
+
+private:
+    void OnCommResult(const WindowMessage& message)
+    {
+        if (message.Msg != WM_COMM_RESULT)
+            return;
+        if (message.WParam == COMM_START_DONE) {
+            link_.reset();
+            done = true;
+            return;
+        }
+        if (message.WParam != COMM_FAILED)
+            return;
+        pauses.push_back(link_->StartupRetryPauseMs());
+        waits.push_back(link_->StartupWaiting());
+        nowMs += pauses.back();
+        at_(nowMs);
+        link_->RequestEquipment();
+    }
+
+    std::function<void(std::uint64_t)> at_;
+    WindowHandle window_ = NullWindow;
+    std::unique_ptr<CommunicationCtrl> link_;
+};
+
+// A wrong password for ten minutes: the server sees tens of refused logins,
+// not one a second, each line says when the next try is, and once the
+// account is taken the start-up ends within a minute. Failures of the same
+// kind on a later step (a proxy's 503 on the machines list) back off too; a
+// changed failure starts again from the first pause.
+TEST_F(CommunicationCtrlTest, ARefusedAccountIsNotHammered)
+{
+    constexpr std::uint64_t kRefusedForMs = 10 * 60 * 1000;
+    struct Case {
+        const char* shows;
+        const char* target;
+        CannedAnswer refusal;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {"401 with a JSON detail", kEquipmentTarget, {401, R"({"detail":"Invalid username/password."})"}, 10, 30},
+        {"401 with an empty body", kEquipmentTarget, {401}, 10, 30},
+        {"403 of a proxy, as a web page", kEquipmentTarget, {403, "<html><body>Forbidden</body></html>"}, 10, 30},
+        {"503 on the machines list", kMachinesTarget, {503, "Service Unavailable"}, 10, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shows);
+        ServeAFreshPrimary();
+        const std::size_t linesBefore = output_.LogLines().size();
+        std::optional<std::uint64_t> takenAtMs;
+        std::uint64_t refusedTries = 0;
+        SimulatedStartup frontEnd([&](std::uint64_t nowMs) {
+            if (nowMs < kRefusedForMs) {
+                primary_.SetAnswer("GET", c.target, c.refusal);
+                ++refusedTries;
+            } else if (!takenAtMs) {
+                ServeStartup(primary_, kPrimaryTables);
+                takenAtMs = nowMs;
+            }
+        });
+        frontEnd.Start();
+        ASSERT_TRUE(frontEnd.WaitUntilDone());
+
+        EXPECT_GE(refusedTries, c.fewest) << ::testing::PrintToString(frontEnd.pauses);
+        EXPECT_LE(refusedTries, c.most) << ::testing::PrintToString(frontEnd.pauses);
+        ASSERT_TRUE(takenAtMs.has_value());
+        EXPECT_LE(*takenAtMs - kRefusedForMs, 60u * 1000) << "the start-up ends within a minute of the account";
+        ASSERT_GE(frontEnd.pauses.size(), 7u);
+        EXPECT_EQ(std::vector<std::uint32_t>(frontEnd.pauses.begin(), frontEnd.pauses.begin() + 7),
+                  (std::vector<std::uint32_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000}));
+
+        // What a status text shows while it waits: why, and when next.
+        const StartupWait& wait = frontEnd.waits.front();
+        EXPECT_TRUE(wait.Failing);
+        EXPECT_NE(wait.Why.find("HTTP " + std::to_string(c.refusal.Status)), std::string::npos) << wait.Why;
+        EXPECT_GT(wait.NextTry, std::chrono::steady_clock::now() - 60s);
+
+        // The first line says when the next try is; its repeats are limited.
+        const std::vector<std::string> lines = output_.LogLines();
+        std::vector<std::string> failureLines;
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (lines[i].find("HTTP " + std::to_string(c.refusal.Status)) != std::string::npos)
+                failureLines.push_back(lines[i]);
+        }
+        ASSERT_FALSE(failureLines.empty());
+        EXPECT_TRUE(failureLines[0].ends_with("; next try in 1 s")) << failureLines[0];
+        EXPECT_LE(failureLines.size(), 3u) << ::testing::PrintToString(failureLines);
+        EXPECT_TRUE(output_.AnyLineContains("answered again"));
+    }
+}
+
+TEST_F(CommunicationCtrlTest, AChangedFailureStartsFromTheFirstPauseAgain)
+{
+    WriteSettings();
+    ServeStartup(primary_, kPrimaryTables);
+    // Three refusals, two server errors, one refusal, then taken.
+    std::vector<CannedAnswer> equipment(3, CannedAnswer(401));
+    equipment.insert(equipment.end(), 2, CannedAnswer(502, "Bad Gateway"));
+    equipment.emplace_back(401);
+    equipment.emplace_back(200, "[{\"id\":7}]");
+    primary_.SetAnswers("GET", kEquipmentTarget, equipment);
+    SimulatedStartup frontEnd([](std::uint64_t) {});
+    frontEnd.Start();
+    ASSERT_TRUE(frontEnd.WaitUntilDone());
+    EXPECT_EQ(frontEnd.pauses, (std::vector<std::uint32_t>{1000, 2000, 4000, 1000, 2000, 1000}));
 }
 
 TEST_F(CommunicationCtrlTest, FailedExchangeWritesTheConnectionLinesAndKeepsTheRequestId)

@@ -232,7 +232,7 @@ protected:
         card->id = 1;
         card->rfid_number = kept.Card;
         member->cards.push_back(std::move(card));
-        member->logged_card_id = 1;
+        member->logged_card_index = 0;
         link->AddPerson(std::move(member));
         CommunicationCtrl* server = link.get();
         servers_.push_back(server);
@@ -390,7 +390,7 @@ TEST_F(KeptLinksOfAnAdapter, AResultWhoseMemberAnotherLinkListsGoesThere) {
         card->id = 1;
         card->rfid_number = "cc";
         member->cards.push_back(std::move(card));
-        member->logged_card_id = 1;
+        member->logged_card_index = 0;
         live->AddPerson(std::move(member));
     }
     live->SetPort({"ttyUSB0", kSocket13});

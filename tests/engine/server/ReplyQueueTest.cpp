@@ -24,7 +24,7 @@ std::unique_ptr<webPerson> Member(int id, const std::string& rfid)
         auto card = std::make_unique<WebCard>();
         card->id = 300 + id;
         card->rfid_number = rfid;
-        person->logged_card_id = card->id;
+        person->logged_card_index = 0;
         person->cards.push_back(std::move(card));
     }
     return person;

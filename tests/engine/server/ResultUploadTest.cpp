@@ -203,7 +203,7 @@ TEST_F(ResultUploadTest, WhatTheServerDidNotTakeIsTriedAgain)
         // Location is logged), and these are tried again like a 5xx.
         {"a redirect to another host, then taken",
          {CannedAnswer(302, "{}").With("Location", "https://elsewhere.example/mach-api/x/"), ok}, {ok}, 2, 1,
-         "a redirect to https://elsewhere.example/mach-api/x/, not followed"},
+         "a redirect to https://elsewhere.example, not followed"},
         {"a redirect to http, then taken", {CannedAnswer(301).With("Location", "http://127.0.0.1:1/"), ok}, {ok}, 2, 1,
          "the server answered 301"},
         {"not modified, then taken", {{304}, ok}, {ok}, 2, 1, "the server answered 304"},

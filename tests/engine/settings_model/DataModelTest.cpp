@@ -141,6 +141,8 @@ TEST(DataModel, SetSettingsNodeKeepsAnObject) {
     EXPECT_EQ(s.settings_node, node);
 }
 
+// The logged card is found by its place, never by its id: a server may give
+// two cards one id (or none), and the other card must not be taken for it.
 TEST(DataModel, FindLoggedCard) {
     webPerson p;
     EXPECT_EQ(p.FindLoggedCard(), nullptr);
@@ -148,10 +150,17 @@ TEST(DataModel, FindLoggedCard) {
     p.cards.push_back(Card(9, "b"));
     p.cards.push_back(Card(9, "c"));
     p.logged_card_id = 9;
+    EXPECT_EQ(p.FindLoggedCard(), nullptr) << "an id alone finds no card";
+    p.logged_card_index = 2;
     ASSERT_NE(p.FindLoggedCard(), nullptr);
-    EXPECT_EQ(p.FindLoggedCard()->rfid_number, "b");
-    p.logged_card_id = 0;
-    EXPECT_EQ(p.FindLoggedCard(), nullptr);
+    EXPECT_EQ(p.FindLoggedCard()->rfid_number, "c");
+    const webPerson copy(p);
+    ASSERT_NE(copy.FindLoggedCard(), nullptr);
+    EXPECT_EQ(copy.FindLoggedCard()->rfid_number, "c");
+    for (const int outside : {-1, 3, 1000}) {
+        p.logged_card_index = outside;
+        EXPECT_EQ(p.FindLoggedCard(), nullptr) << outside;
+    }
 }
 
 TEST(DataModel, StepTimes) {

@@ -114,10 +114,11 @@ TEST_F(HttpsExchange, EveryAnswerWithAStatusIsAnAnswerWithItsBody) {
 
 // A server that echoes the link's password in a redirect's Location (as
 // written or percent-encoded, in any of the ways a server may encode it) has
-// only the scheme, host and path of it logged; the fixture's end checks every
-// line for the password as written.
+// only the scheme and host of it logged; the fixture's end checks every line
+// for the password as written.
 TEST_F(HttpsExchange, ARedirectCarryingThePasswordIsLoggedWithoutIt) {
-    const std::string base = "https://" + server.Address() + "/mach-api/elsewhere/";
+    const std::string host = "https://" + server.Address();
+    const std::string base = host + "/mach-api/elsewhere/";
     const std::string encodings[] = {
         PASSWORD,              // as written
         "S3cr3t%21pw",         // upper-case hex
@@ -125,63 +126,67 @@ TEST_F(HttpsExchange, ARedirectCarryingThePasswordIsLoggedWithoutIt) {
     };
     for (const std::string& echoed : encodings) {
         SCOPED_TRACE(echoed);
-        const std::string location = base + "?pw=" + echoed + "&again=" + echoed;
+        const std::string location = base + echoed + "/?pw=" + echoed + "&again=" + echoed;
         server.SetAnswer("GET", "mach-api/thing/", CannedAnswer(302, "moved").With("Location", location));
         const HttpResult result = connection.Exchange("GET", "mach-api/thing/");
         EXPECT_EQ(result.StatusCode, 302);
-        EXPECT_EQ(result.Location, base);
-        EXPECT_TRUE(Logged("answered 302, a redirect to " + base + ", not followed"))
+        EXPECT_EQ(result.Location, host);
+        EXPECT_TRUE(Logged("answered 302, a redirect to " + host + ", not followed"))
             << ::testing::PrintToString(log.Lines());
         EXPECT_FALSE(Logged("S3cr3t")) << ::testing::PrintToString(log.Lines());
     }
 }
 
-// What of a redirect's Location a log line shows: scheme, host and path,
-// never an account, a query or a fragment, whichever way a secret in them is
-// encoded; an account that cannot be told apart from the host shows nothing
-// after the scheme.
-TEST(LocationForLog, ShowsSchemeHostAndPathOnly) {
+// What of a redirect's Location a log line shows: scheme and host only,
+// never an account, a path, a query or a fragment, whichever way a secret in
+// them is encoded; an account that cannot be told apart from the host shows
+// nothing after the scheme.
+TEST(LocationForLog, ShowsSchemeAndHostOnly) {
     struct Row {
         const char* location;
         const char* shown;
         const char* shows;
     };
     const Row rows[] = {
-        {"https://gym.example/mach-api/users/", "https://gym.example/mach-api/users/", "a plain address stays whole"},
-        {"https://gym.example:8443/login", "https://gym.example:8443/login", "a port stays"},
-        {"https://gym.example/login?pw=Zq7%2fs3cr3t%3fP%20W", "https://gym.example/login",
-         "lower-case hex in the query"},
-        {"https://gym.example/login?pw=Zq7%2Fs3cr3t%3FP+W", "https://gym.example/login",
-         "form encoding ('+') in the query"},
-        {"https://gym.example/login?pw=Zq7/s3cr3t?P W", "https://gym.example/login", "an unencoded '/' in the query"},
+        {"https://gym.example/mach-api/users/", "https://gym.example", "a plain address loses its path"},
+        {"https://gym.example:8443/login", "https://gym.example:8443", "a port stays"},
+        {"https://gym.example/login?pw=Zq7%2fs3cr3t%3fP%20W", "https://gym.example", "lower-case hex in the query"},
+        {"https://gym.example/login?pw=Zq7%2Fs3cr3t%3FP+W", "https://gym.example", "form encoding ('+') in the query"},
+        {"https://gym.example/login?pw=Zq7/s3cr3t?P W", "https://gym.example", "an unencoded '/' in the query"},
+        {"https://gym.example/a2Vsdm86WnE3czNjcjN0/", "https://gym.example", "base64 of user:pass in the path"},
+        {"https://gym.example/Basic%20a2Vsdm86WnE3czNjcjN0", "https://gym.example",
+         "the Authorization value in the path"},
+        {"https://gym.example/Zq7%252Fs3cr3t", "https://gym.example", "double percent-encoding in the path"},
+        {"https://gym.example/Zq7%E9s3cr3t", "https://gym.example", "Latin-1 percent-encoding in the path"},
+        {"https://gym.example/Zq7%2fS3Cr3T%2F", "https://gym.example", "mixed-case escapes in the path"},
         {"https://kelvo:Zq7/s3cr3t@gym.example/login", "https://(not shown: it may hold an account)",
          "an unencoded '/' in the account"},
         {"https://kelvo:Zq7?s3cr3t@gym.example/login", "https://(not shown: it may hold an account)",
          "an unencoded '?' in the account"},
         {"https://kelvo:Zq7#s3cr3t@gym.example/login", "https://(not shown: it may hold an account)",
          "an unencoded '#' in the account"},
-        {"https://kelvo:Zq7s3cr3t@gym.example/login", "https://gym.example/login", "user-info"},
-        {"https://kelvo:Zq7@s3cr3t@gym.example/", "https://gym.example/", "user-info holding '@'"},
+        {"https://kelvo:Zq7s3cr3t@gym.example/login", "https://gym.example", "user-info"},
+        {"https://kelvo:Zq7@s3cr3t@gym.example/", "https://gym.example", "user-info holding '@'"},
         {"https://kelvo:Zq7s3cr3t@gym.example", "https://gym.example", "user-info, no path"},
-        {"https://gym.example/login?next=/a&pw=Zq7s3cr3t", "https://gym.example/login", "a query"},
-        {"https://gym.example/login#pw=Zq7s3cr3t", "https://gym.example/login", "a fragment"},
+        {"https://gym.example/login?next=/a&pw=Zq7s3cr3t", "https://gym.example", "a query"},
+        {"https://gym.example/login#pw=Zq7s3cr3t", "https://gym.example", "a fragment"},
         {"https://gym.example?pw=Zq7s3cr3t#x", "https://gym.example", "a query and a fragment, no path"},
-        {"HTTP://[2001:db8::1]:8080/a", "HTTP://[2001:db8::1]:8080/a", "an IPv6 host"},
-        {"//gym.example/login?pw=Zq7s3cr3t", "//gym.example/login", "no scheme"},
-        {"//kelvo:Zq7s3cr3t@gym.example/", "//gym.example/", "no scheme, user-info"},
-        {"/mach-api/login?pw=Zq7s3cr3t", "/mach-api/login", "a path of this server"},
-        {"login#Zq7s3cr3t", "login", "a relative path"},
+        {"HTTP://[2001:db8::1]:8080/a", "HTTP://[2001:db8::1]:8080", "an IPv6 host"},
+        {"//gym.example/login?pw=Zq7s3cr3t", "//gym.example", "no scheme"},
+        {"//kelvo:Zq7s3cr3t@gym.example/", "//gym.example", "no scheme, user-info"},
+        {"/mach-api/a2Vsdm86WnE3czNjcjN0", "(a path of the same server, not shown)", "a path of this server"},
+        {"login#Zq7s3cr3t", "(a path of the same server, not shown)", "a relative path"},
         {"kelvo:Zq7s3cr3t@gym.example/login", "(not shown: it may hold an account)", "an account without '//'"},
         {"mailto:kelvo@gym.example", "(not shown: it may hold an account)", "another kind of address"},
         {"https://kelvo:Zq7s3cr3t/login", "https://(host not shown)", "a host that is none"},
-        {"https://gym.example/a\x01" "b", "https://gym.example/a?b", "a control character"},
+        {"https://gym.ex\x01" "ample/a", "https://(host not shown)", "a control character in the host"},
+        {"", "", "no Location at all"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(LocationForLog(row.location), row.shown) << row.shows << ": " << row.location;
     }
-    const std::string longPath = "https://gym.example/" + std::string(400, 'a') + "?pw=Zq7s3cr3t";
-    const std::string shown = LocationForLog(longPath);
-    EXPECT_EQ(shown, longPath.substr(0, 300) + "...") << "cut to a line's length";
+    const std::string longHost = "https://" + std::string(400, 'a') + ".example/x?pw=Zq7s3cr3t";
+    EXPECT_EQ(LocationForLog(longHost), longHost.substr(0, 300) + "...") << "cut to a line's length";
 }
 
 // An address typed in full-width characters reaches the server that its

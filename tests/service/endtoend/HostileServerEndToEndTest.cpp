@@ -333,8 +333,9 @@ protected:
     }
 };
 
-// Neither taken nor refused: a redirect (never followed, its Location
-// logged) or a status of no class leaves the result to be tried again.
+// Neither taken nor refused: a redirect (never followed, its Location's
+// scheme and host logged, never its path) or a status of no class leaves the
+// result to be tried again.
 TEST_F(UploadEndToEnd, ARedirectOrAStatusOfNoClassIsTriedAgainNotDropped) {
     const CannedAnswer ok(200, "{}");
     ASSERT_NO_FATAL_FAILURE(AnnasResultAcknowledged(
@@ -344,9 +345,8 @@ TEST_F(UploadEndToEnd, ARedirectOrAStatusOfNoClassIsTriedAgainNotDropped) {
         << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
     EXPECT_EQ(Count("PUT", gym::ActivityTarget(member_)), 2u);
     const std::string err = child_->Err();
-    EXPECT_NE(err.find("a redirect to https://elsewhere.example/mach-api/visits_activities/6001/, not followed"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find("a redirect to https://elsewhere.example, not followed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("visits_activities/6001/, not followed"), std::string::npos) << err;
     EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
     EXPECT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
     StopCleanly();

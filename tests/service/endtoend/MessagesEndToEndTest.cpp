@@ -74,7 +74,9 @@ void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.what; }
 
 class StartupRefused : public MessagesEndToEnd, public testing::WithParamInterface<RefusalCase> {};
 
-// However often the start-up is asked again, the failure is one line.
+// However often the start-up is asked again, the failure is one line, and it
+// says when the next try is (the pause grows from 1 s while the failure stays
+// the same: a refused account is not hammered).
 TEST_P(StartupRefused, IsOneLineNamingServerRequestStatusAndTheSettingToCheck) {
     server_.SetAnswer("GET", gym::kEquipmentTarget, GetParam().answer);
     ChildProcess child(ServiceProgram(), {}, env_, Root() / "out");
@@ -84,7 +86,7 @@ TEST_P(StartupRefused, IsOneLineNamingServerRequestStatusAndTheSettingToCheck) {
 
     const std::vector<std::string> failures = LinesContaining(err, "equipment record");
     ASSERT_EQ(failures.size(), 1u) << err;
-    EXPECT_EQ(failures[0], "warning: " + EquipmentRequest() + GetParam().expected) << err;
+    EXPECT_EQ(failures[0], "warning: " + EquipmentRequest() + GetParam().expected + "; next try in 1 s") << err;
     // The start line comes first.
     EXPECT_EQ(err.rfind("info: Kelvo_Quintar_Interface_Service " KELVO_VERSION " starting; settings file \"" +
                             SettingsFileIn(Root() / "docs").string() + "\"; server \"" + server_.Address() + "\"\n",

@@ -23,6 +23,7 @@ protected:
         person.first_name = L"Anna";
         person.weight = 75000;
         person.logged_card_id = 9;
+        person.logged_card_index = 1;
         auto other = std::make_unique<WebCard>();
         other->id = 3;
         other->rfid_number = "ffffffff";
@@ -44,9 +45,9 @@ protected:
         person.machine_family = MachineFamilyOf(type[1]);
         if (protocol >= 3) {
             person.frame_field_v3 = "07";
-            person.login_frame = "$01L2007" "0000000A1B2C3D" + type + "00" "4E\r";
+            person.login_frame = "$01L2007" "0000004D3C2B1A" + type + "00" "4E\r";
         } else {
-            person.login_frame = "$01L20" "A1B2C3D4" + type + "4E\r";
+            person.login_frame = "$01L20" "4D3C2B1A" + type + "4E\r";
         }
     }
 
@@ -187,7 +188,7 @@ TEST_F(LoginReply, RefusalFrames) {
     person.current_visit.reset();  // nothing to do: refusal
     const LoginReplyFrame v2 = Build(2);
     EXPECT_FALSE(v2.is_reply);
-    // The card upper-cased, as in the reply and in the link's own refusal.
+    // The machine's own card, as in the reply and in the link's own refusal.
     EXPECT_EQ(v2.frame, "$01E20" "4D3C2B1A" "02" "00" "00\r");
     EXPECT_EQ(v2.frame.size(), 21u);
 
@@ -269,6 +270,9 @@ TEST_F(LoginReply, IncompleteMachineFieldsBuildNothing) {
              p.cards.clear();
              p.login_frame.clear();
          }},
+        {"a logged card but no login frame: no card of the machine's own", 2,
+         [](webPerson& p) { p.login_frame.clear(); }},
+        {"a login frame cut inside its card field", 2, [](webPerson& p) { p.login_frame = "$01L204D3C\r"; }},
         {"no card and a login frame card that is not hex", 2,
          [](webPerson& p) {
              p.cards.clear();
@@ -290,20 +294,72 @@ TEST_F(LoginReply, IncompleteMachineFieldsBuildNothing) {
     }
 }
 
-TEST_F(LoginReply, WithoutTheLoggedCardTheLoginFramesCardIsUsed) {
-    person.logged_card_id = 5;  // no such card
-    EXPECT_EQ(Build(2).frame.substr(0, 14), "$01P20A1B2C3D4");
-    person.current_visit.reset();
-    EXPECT_EQ(Build(2).frame, "$01E20A1B2C3D4020000\r");
+// The card field of the reply and of the refusal is the one the machine
+// sent, byte for byte, whatever cards the server keeps for the member: ids
+// null, 0 or repeated (the member's other card first), zeros padding the
+// number to any length, other letters, no card at all.
+TEST_F(LoginReply, TheCardFieldIsTheMachinesOwnWhateverTheServersCards) {
+    struct Case {
+        const char* shows;
+        void (*arrange)(webPerson&);
+    };
+    const Case servers[] = {
+        {"the logged card, as kept", [](webPerson&) {}},
+        {"the member's other card taken for the logged one", [](webPerson& p) { p.logged_card_index = 0; }},
+        {"no logged card", [](webPerson& p) { p.logged_card_index = -1; }},
+        {"no cards at all", [](webPerson& p) { p.cards.clear(); }},
+        {"ids null (0) and repeated",
+         [](webPerson& p) {
+             p.cards[0]->id = 0;
+             p.cards[1]->id = 0;
+             p.logged_card_id = 0;
+         }},
+        {"padded with zeros to 10", [](webPerson& p) { p.cards[1]->rfid_number = "001a2b3c4d"; }},
+        {"padded with zeros to the 14 of the field", [](webPerson& p) { p.cards[1]->rfid_number = "0000001a2b3c4d"; }},
+        {"padded with zeros to 20", [](webPerson& p) { p.cards[1]->rfid_number = "0000000000001a2b3c4d"; }},
+        {"upper case", [](webPerson& p) { p.cards[1]->rfid_number = "1A2B3C4D"; }},
+        {"a control byte in it", [](webPerson& p) { p.cards[1]->rfid_number = "1a2b\r3c4d"; }},
+    };
+    struct Machine {
+        int protocol;
+        const char* login_frame;
+        const char* reply_head;
+        const char* refusal;
+    };
+    const Machine machines[] = {
+        {2, "$01L20" "4D3C2B1A" "01" "4E\r", "$01P20" "4D3C2B1A" "004B00M07Hi Anna", "$01E20" "4D3C2B1A" "020000\r"},
+        {2, "$01L20" "4d3c2b1a" "01" "4E\r", "$01P20" "4d3c2b1a" "004B00M07Hi Anna", "$01E20" "4d3c2b1a" "020000\r"},
+        {3, "$01L2007" "0000004D3C2B1A" "01" "00" "4E\r", "$01P2023" "0000004D3C2B1A" "004B00M07Hi Anna",
+         "$01E07" "0000004D3C2B1A" "00020000\r"},
+        {3, "$01L2007" "00000a4d3c2b1a" "01" "00" "4E\r", "$01P2023" "00000a4d3c2b1a" "004B00M07Hi Anna",
+         "$01E07" "00000a4d3c2b1a" "00020000\r"},
+    };
+    for (const Machine& m : machines) {
+        for (const Case& c : servers) {
+            const std::string what = std::string(c.shows) + ", protocol " + std::to_string(m.protocol) + ", " +
+                                     m.login_frame;
+            webPerson p(person);
+            p.machine_family = person.machine_family;
+            p.frame_field_v3 = "07";
+            p.login_frame = m.login_frame;
+            c.arrange(p);
+            const auto reply = BuildLoginReply(p, m.protocol, kNow);
+            ASSERT_TRUE(reply.has_value()) << what;
+            EXPECT_TRUE(reply->is_reply) << what;
+            EXPECT_EQ(reply->frame.substr(0, std::string(m.reply_head).size()), m.reply_head) << what;
 
-    SetMachine("01", 3);
-    person.login_frame = "$01L20070000000a1b2c3d0100" "4E\r";
-    EXPECT_EQ(Build(3).frame, "$01E070000000a1b2c3d00020000\r");
+            p.current_visit.reset();
+            const auto refusal = BuildLoginReply(p, m.protocol, kNow);
+            ASSERT_TRUE(refusal.has_value()) << what;
+            EXPECT_FALSE(refusal->is_reply) << what;
+            EXPECT_EQ(refusal->frame, m.refusal) << what;
+        }
+    }
 }
 
 TEST_F(LoginReply, ALoggedCardWithAControlByteIsNotSent) {
     person.cards[1]->rfid_number = "1a2b\r3c4d";
-    EXPECT_EQ(Build(2).frame.substr(0, 14), "$01P20A1B2C3D4");
+    EXPECT_EQ(Build(2).frame.substr(0, 14), "$01P204D3C2B1A");
 }
 
 // A server may keep the card with leading zeros (it still matches the
@@ -311,9 +367,9 @@ TEST_F(LoginReply, ALoggedCardWithAControlByteIsNotSent) {
 // after it would shift, so the machine's own card goes back.
 TEST_F(LoginReply, ALoggedCardThatDoesNotFillTheCardFieldIsNotSent) {
     person.cards[1]->rfid_number = "001a2b3c4d";
-    EXPECT_EQ(Build(2).frame.substr(0, 18), "$01P20A1B2C3D4004B");
+    EXPECT_EQ(Build(2).frame.substr(0, 18), "$01P204D3C2B1A004B");
     SetMachine("01", 3);
-    EXPECT_EQ(Build(3).frame.substr(0, 26), "$01P2023" "0000000A1B2C3D" "004B");
+    EXPECT_EQ(Build(3).frame.substr(0, 26), "$01P2023" "0000004D3C2B1A" "004B");
 }
 
 TEST_F(LoginReply, MissingSettingsGiveAnEmptyProgramme) {

@@ -217,6 +217,7 @@ TEST_F(PortThreadTest, IdlePortSleepsUntilAFrameAStopOrSomethingDue) {
 
 TEST_F(PortThreadTest, PingsKeepTheirPeriodOnTheRealClock) {
     settings.Write({{"PingIntervall", "1"}});
+    PrimaryEquipmentId = 7;
     PortLineHooks hooks;  // real clocks, and no looking at them between due times
     hooks.SendEvent = [this](const std::string& record, bool secondServer) { events.Add(record, secondServer); };
     StartThreadWith(std::move(hooks));
@@ -526,6 +527,7 @@ TEST_F(PortThreadTest, GarbageAndUnknownLettersReachNobody) {
 
 TEST_F(PortThreadTest, PingScheduleAndNoResponseRule) {
     settings.Write({{"PingIntervall", "1"}});
+    PrimaryEquipmentId = 7;
     StartThread();
     ASSERT_EQ(thread->PingIntervall(), 1);
 
@@ -535,12 +537,14 @@ TEST_F(PortThreadTest, PingScheduleAndNoResponseRule) {
     EXPECT_EQ(machine.Lines().size(), 1u) << "the clock stands still: no second ping";
 
     // No answer to it: the next ping is preceded by the no-response report,
-    // made even without a known equipment id.
+    // a record of this installation's equipment as every other event.
     clock.Advance(1500ms);
     ASSERT_TRUE(machine.WaitForLines(2));
     EXPECT_EQ(machine.Lines()[1], PING) << "the ping goes out with 00, not its checksum";
     ASSERT_TRUE(WaitEvent("No response from ttyUSB0"));
-    EXPECT_NE(events.RecordOf("No response from ttyUSB0").find("\"equipment\":0"), std::string::npos);
+    const std::string record = events.RecordOf("No response from ttyUSB0");
+    EXPECT_NE(record.find("\"equipment\":7"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"event_type\":2,\"event_level\":4"), std::string::npos) << record;
     EXPECT_TRUE(WaitDebug(L" No response from: ttyUSB0"));
 
     // The box answers: the next ping comes without a report.
@@ -552,8 +556,23 @@ TEST_F(PortThreadTest, PingScheduleAndNoResponseRule) {
     EXPECT_EQ(events.Count("No response from ttyUSB0"), 1u);
 }
 
+// Without a known equipment id no record names an equipment the server
+// keeps: the no-response report is left out as every other event, and the
+// desktop line still says it.
+TEST_F(PortThreadTest, NoResponseWithoutAnEquipmentIdMakesNoEvent) {
+    settings.Write({{"PingIntervall", "1"}});
+    StartThread();
+    ASSERT_TRUE(machine.WaitForLine(PING));
+    clock.Advance(1500ms);
+    ASSERT_TRUE(machine.WaitForLines(2));
+    EXPECT_TRUE(WaitDebug(L" No response from: ttyUSB0"));
+    machine.Settle(200ms);
+    EXPECT_EQ(events.Count("No response from ttyUSB0"), 0u);
+}
+
 TEST_F(PortThreadTest, PingsWaitWhileCallsAreRemembered) {
     settings.Write({{"PingIntervall", "1"}});
+    PrimaryEquipmentId = 7;
     StartThread();
     ASSERT_TRUE(machine.WaitForLine(PING));
     // A frame of an unknown letter is remembered too, and holds pings back.
