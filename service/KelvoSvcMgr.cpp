@@ -466,6 +466,49 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
     return false;
 }
 
+TCommandLine ReadCommandLine(const std::vector<std::string>& args) {
+    static constexpr std::string_view kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT"};
+    bool help = false;
+    bool version = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help" || arg == "/?") {
+            help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            version = true;
+            continue;
+        }
+        bool known = false;
+        for (const std::string_view name : kSwitches) {
+            known = known || HasSwitch({"", arg}, name);
+        }
+        if (!known) return TCommandLine::Usage;
+    }
+    if (help) return TCommandLine::Help;
+    if (version) return TCommandLine::Version;
+    if (HasSwitch(args, "INSTALL")) return TCommandLine::Install;
+    if (HasSwitch(args, "UNINSTALL")) return TCommandLine::Uninstall;
+    // SILENT only quiets an installation or removal: alone it is a mistake.
+    if (HasSwitch(args, "SILENT")) return TCommandLine::Usage;
+    return TCommandLine::Service;
+}
+
+std::string UsageText(std::string_view programName) {
+    const std::string name(programName);
+    return "Usage: " + name + " [-INSTALL | -UNINSTALL] [-SILENT]\n"
+           "\n"
+           "  (no switch)  run the service in the foreground (as systemd starts it)\n"
+           "  -INSTALL     write and enable the systemd unit (as root); starts nothing\n"
+           "  -UNINSTALL   disable and remove the unit (as root); stops nothing\n"
+           "  -SILENT      with -INSTALL or -UNINSTALL: no success message\n"
+           "  -h, --help, /?  this text\n"
+           "  --version    the program's version\n"
+           "\n"
+           "A switch begins with '-' or '/' and may be written in any case (/install).\n";
+}
+
 // ---------------------------------------------------------------------------
 // Installation
 

@@ -30,6 +30,7 @@ public:
     void RequestEquipment() override { link_->RequestEquipment(); }
     void InitSecondaryServer() override { link_->InitSecondaryServer(); }
     void RestorePrimaryServer() override { link_->RestorePrimaryServer(); }
+    std::string FailureText() const override { return link_->LastStartupFailure(); }
 
 private:
     std::unique_ptr<CommunicationCtrl> link_;

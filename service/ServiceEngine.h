@@ -29,6 +29,9 @@ public:
     virtual void InitSecondaryServer() = 0;
     // Back to the primary server when the second one is in use.
     virtual void RestorePrimaryServer() = 0;
+    // Why the last start-up step failed, as its log line says it; "" when
+    // none failed.
+    virtual std::string FailureText() const { return {}; }
 };
 
 // The result codes the start-up link posts (COMM_START_DONE, COMM_FAILED).

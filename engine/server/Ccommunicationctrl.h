@@ -193,6 +193,9 @@ public:
     // At the end of the start-up: the primary server in use again, with its
     // tables active.
     void RestorePrimaryServer();
+    // The line of the start-up step that failed last ("" before any): what
+    // the service's status says it waits for. Any thread.
+    std::string LastStartupFailure() const;
 
     // --- server switching -------------------------------------------------
     // Re-point this link at the other server; on success the process-wide
@@ -473,6 +476,10 @@ private:
     void HandleStartupOutcome(ExchangeOutcome outcome);
     FailedExchange StartupFailure(long status) const;
     void LogStartupFailure(const FailedExchange& failure);
+    // The login steps' failure line, naming what to check and a card by its
+    // last two characters only; the path of the step as the line shows it.
+    void NoteLoginPath(int requestId, std::string_view method, std::string_view head, std::string_view tail);
+    void LogLoginFailure(const ExchangeOutcome& outcome) const;
     void StartupStepWorked();
     void HandleEquipmentAnswer();
     void HandleAvailableActivitiesAnswer();
@@ -527,6 +534,10 @@ private:
     bool background_ = false;
     // The start-up steps' failures, by server and step.
     std::map<std::string, RepeatedFailureLog> startupFailures_;
+    std::string loginMethod_;
+    std::string loginPathShown_;
+    mutable CriticalSection lastStartupFailureLock_;
+    std::string lastStartupFailure_;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this

@@ -211,8 +211,18 @@ FailedExchange CommunicationCtrl::StartupFailure(long status) const
     return failure;
 }
 
+std::string CommunicationCtrl::LastStartupFailure() const
+{
+    std::scoped_lock lock(lastStartupFailureLock_);
+    return lastStartupFailure_;
+}
+
 void CommunicationCtrl::LogStartupFailure(const FailedExchange& failure)
 {
+    {
+        std::scoped_lock lock(lastStartupFailureLock_);
+        lastStartupFailure_ = FailedExchangeText(failure);
+    }
     const std::optional<std::string> line = startupFailures_[FailureSubject(failure)].Failed(
         FailureKind(failure), FailedExchangeText(failure), RepeatedFailureLog::Clock::now());
     if (line)
