@@ -262,6 +262,9 @@ enum class TCommandLine {
     Usage,      // anything else, -SILENT alone included
 };
 TCommandLine ReadCommandLine(const std::vector<std::string>& args);
+// Why a command line is refused (TCommandLine::Usage), in one line naming
+// the first argument not known; "" for a line that is not refused.
+std::string CommandLineFault(const std::vector<std::string>& args);
 // The short usage text, ending in a line break.
 std::string UsageText(std::string_view programName);
 

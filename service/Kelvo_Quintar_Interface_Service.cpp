@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
                 std::printf("%s %s\n", name.c_str(), KELVO_VERSION);
                 return 0;
             case TCommandLine::Usage:
-                std::fputs(UsageText(name).c_str(), stderr);
+                std::fprintf(stderr, "%s: %s\n\n%s", name.c_str(), CommandLineFault(args).c_str(),
+                             UsageText(name).c_str());
                 return ExitUsage;
             default:
                 break;

@@ -102,6 +102,22 @@ TEST(ReadCommandLine, TakesTheSwitchesHelpAndVersionAndRefusesAnythingElse) {
     }
 }
 
+TEST(CommandLineFault, NamesTheFirstArgumentNotKnown) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"prog", "-UNINSTAL"}, "unknown argument \"-UNINSTAL\""},
+        {{"prog", "-INSTALL", "now", "later"}, "unknown argument \"now\""},
+        {{"prog", "bad\nline"}, "unknown argument \"bad?line\""},
+        {{"prog", std::string(200, 'x')}, "unknown argument \"" + std::string(80, 'x') + "\""},
+        {{"prog", "-silent"}, "-SILENT goes only with -INSTALL or -UNINSTALL"},
+        {{"prog", "-INSTALL"}, ""},
+        {{"prog", "--help"}, ""},
+        {{"prog"}, ""},
+    };
+    for (const auto& [args, fault] : cases) {
+        EXPECT_EQ(CommandLineFault(args), fault) << args.back();
+    }
+}
+
 TEST(UsageText, NamesEverySwitchAndTheForegroundRun) {
     const std::string text = UsageText("Kelvo_Quintar_Interface_Service");
     for (const char* word : {"Kelvo_Quintar_Interface_Service", "-INSTALL", "-UNINSTALL", "-SILENT", "--help",

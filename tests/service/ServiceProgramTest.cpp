@@ -328,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"slash_question_mark", {"/?"}, 0, "-SILENT", ""},
                       CommandLineCase{"help_with_install", {"-INSTALL", "--help"}, 0, "Usage:", ""},
                       CommandLineCase{"version", {"--version"}, 0, "Kelvo_Quintar_Interface_Service " KELVO_VERSION, ""},
-                      CommandLineCase{"silent_alone", {"-SILENT"}, 2, "", "Usage:"},
-                      CommandLineCase{"misspelt_uninstall", {"-UNINSTAL"}, 2, "", "Usage:"},
+                      CommandLineCase{"silent_alone", {"-SILENT"}, 2, "", "-SILENT goes only with -INSTALL or -UNINSTALL\n\nUsage:"},
+                      CommandLineCase{"misspelt_uninstall", {"-UNINSTAL"}, 2, "", "unknown argument \"-UNINSTAL\""},
                       CommandLineCase{"word_without_dash_or_slash", {"INSTALL"}, 2, "", "Usage:"},
                       CommandLineCase{"unknown_word_after_install", {"-INSTALL", "now"}, 2, "", "Usage:"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.what); });
