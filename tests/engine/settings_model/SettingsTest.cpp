@@ -324,14 +324,14 @@ TEST_F(SettingsTest, UnknownKeysAndAMissingSectionAreNamedInOneLine) {
 }
 
 TEST(NearestSettingsKey, OnlyASlipOfAKnownKey) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"Adress", "Address"},           {"adress", "Address"},
         {"Addresss", "Address"},         {"Adderss", "Address"},  // two letters swapped
         {"AuthPasword", "AuthPassword"}, {"SecondaryAdress", "SecondaryAddress"},
         {"PingInterval", "PingIntervall"}, {"MaxDataPoint", "MaxDatapoints"},
         {"bauds", "baud"},               {"bd", ""},
         {"Colour", ""},                  {"", ""},
-        {"AuthBikePas", "AuthBikePass"}, {std::string(200, 'A').c_str(), ""},
+        {"AuthBikePas", "AuthBikePass"}, {std::string(200, 'A'), ""},
     };
     for (const auto& [unknown, nearest] : cases) {
         EXPECT_EQ(NearestSettingsKey(unknown), nearest) << unknown;
