@@ -7,16 +7,32 @@ BUILD_ASAN  = build-asan
 BUILD_TSAN  = build-tsan
 BUILD_FUZZ  = build-fuzz
 
-.PHONY: all deps deps-fuzz build programs service-program desktop-program test test-normal test-asan tsan fuzz \
-        run desktop bench clean
+.PHONY: all deps deps-programs deps-fuzz configure configure-programs build programs service-program \
+        desktop-program test test-normal test-asan tsan fuzz run desktop bench clean
 
 all: build
 
+# Everything the tests and benchmarks need too.
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# What building the two programs needs, no test toolchain.
+deps-programs:
+	@scripts/install-deps programs
+
+# The build folder with the tests and benchmarks (a folder that
+# `make programs` made without them is configured again with them).
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ] || ! grep -q '^KELVO_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
+	    cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TESTS=ON -DKELVO_BENCH=ON; \
+	fi
+
+# The build folder for the programs: made without tests when new; one that
+# has them keeps them.
+configure-programs: deps-programs
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	    cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TESTS=OFF -DKELVO_BENCH=OFF; \
+	fi
 
 $(BUILD_ASAN)/build.ninja: | deps
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF
@@ -32,21 +48,22 @@ $(BUILD_FUZZ)/build.ninja: | deps-fuzz
 	    -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF -DKELVO_BENCH=OFF
 
 # Everything: the programs, the tests and the benchmarks.
-build: $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The two programs alone (no tests, no benchmarks). Configuring the build
-# folder places the default Settings.ini beside them.
+# The two programs alone (no tests, no benchmarks), with only the packages
+# they need. Configuring the build folder places the default Settings.ini
+# beside them.
 SERVICE_PROGRAM = Kelvo_Quintar_Interface_Service
 DESKTOP_PROGRAM = Kelvo_Quintar_Interface
 
-programs: $(BUILD)/build.ninja
+programs: configure-programs
 	cmake --build $(BUILD) -j $(JOBS) --target $(SERVICE_PROGRAM) $(DESKTOP_PROGRAM)
 
-service-program: $(BUILD)/build.ninja
+service-program: configure-programs
 	cmake --build $(BUILD) -j $(JOBS) --target $(SERVICE_PROGRAM)
 
-desktop-program: $(BUILD)/build.ninja
+desktop-program: configure-programs
 	cmake --build $(BUILD) -j $(JOBS) --target $(DESKTOP_PROGRAM)
 
 # Every test, in a normal build and in an AddressSanitizer + UBSan build.

@@ -9,6 +9,7 @@
 #include "platform/http/Http.h"
 #include "platform/http/ServerAddress.h"
 #include "platform/log/Log.h"
+#include "platform/service/ServiceManager.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -62,6 +63,33 @@ std::string PortSearchText(const std::vector<std::wstring>& found) {
     return line;
 }
 
+std::string WaitingForServerText(const std::string& failure) {
+    return "Waiting for the server: no port opens until it has answered the start-up" +
+           (failure.empty() ? std::string() : "; last try: " + failure);
+}
+
+std::string ServingText(const std::vector<ServedPort>& ports) {
+    if (ports.empty()) {
+        return "No serial port found; a port opens when an adapter of a known kind is plugged in";
+    }
+    std::string served;
+    std::string held;
+    std::size_t servedCount = 0;
+    for (const ServedPort& port : ports) {
+        std::string& list = port.Held ? held : served;
+        list += (list.empty() ? "" : ", ") + port.Name;
+        servedCount += port.Held ? 0 : 1;
+    }
+    std::string text = "Serving " + std::to_string(servedCount) + (servedCount == 1 ? " port" : " ports");
+    if (!served.empty()) {
+        text += ": " + served;
+    }
+    if (!held.empty()) {
+        text += "; held by another program, tried again: " + held;
+    }
+    return text;
+}
+
 MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
     : Engine(std::move(engine)),
       startupRetry_(std::make_unique<QTimer>()),
@@ -74,6 +102,7 @@ MainServiceCtrl::MainServiceCtrl(std::unique_ptr<ServiceEngine> engine)
     QObject::connect(heldPortTimer_.get(), &QTimer::timeout,
                      [this] { heldPorts_.Retry([this](const std::wstring& name) { ReopenHeldPort(name); }); });
     LogInfo(StartLineText(KELVO_VERSION, Engine->SettingsRead()));
+    svc::SetServiceActivity(WaitingForServerText(""));
     Engine->LoadSettings();
     StartupSession = Engine->MakeStartupLink();
     CommWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
@@ -114,6 +143,21 @@ void MainServiceCtrl::OnServiceMessage(const WindowMessage& message) {
     } else if (message.WParam == DeviceRemoved) {
         Engine->FindRemovedPorts(*this);
     }
+    SayPortsServed();
+}
+
+void MainServiceCtrl::SayPortsServed() const {
+    // While the start-up runs, the status says what it waits for.
+    if (StartupSession) {
+        return;
+    }
+    std::vector<ServedPort> served;
+    for (const auto& port : Ports) {
+        if (port) {
+            served.push_back({ControlsMasked(port->PortName()), port->PortHeld()});
+        }
+    }
+    svc::SetServiceActivity(ServingText(served));
 }
 
 void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
@@ -148,6 +192,7 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
         }
         // Deleting the link releases CommWindow as well.
         StartupSession.reset();
+        SayPortsServed();
         Event(L"Service started");
     } else if (message.WParam == StartupResult::Failed) {
         if (!startupFailureSaid_) {
@@ -155,6 +200,8 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
             LogInfo("Start-up: no port opens until the server has answered; asking it again after a pause that "
                     "grows while it fails the same way");
         }
+        const StartupWait wait = StartupSession ? StartupSession->Waiting() : StartupWait{};
+        svc::SetServiceActivity(WaitingForServerText(wait.Failing ? wait.Why : ""));
         // A timer, not a sleep: a stop or a device change is not held up.
         // The link's pause: a server refusing the account is not hammered.
         if (StartupSession) {
@@ -227,6 +274,7 @@ void MainServiceCtrl::WatchHeld(ServicePortController& port) {
         if (watched->PortHeld()) {
             heldPorts_.Add(Utf8ToWide(watched->PortName()));
         }
+        SayPortsServed();
     });
 }
 
@@ -242,6 +290,7 @@ void MainServiceCtrl::ReopenHeldPort(const std::wstring& name) {
         LogWarning("no port controller could be made for " + portName);
         Engine->RemoveFromOpenPorts(*this, name);
     }
+    SayPortsServed();
 }
 
 void MainServiceCtrl::Event(const std::wstring& text) {

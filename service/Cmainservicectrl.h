@@ -30,6 +30,18 @@ std::string StartLineText(std::string_view version, const SettingsInUse& setting
 // The line at the end of the start-up: the ports found, or that none was.
 std::string PortSearchText(const std::vector<std::wstring>& found);
 
+// What systemd's status line says the service does. While the start-up
+// waits for the server: that, and why (the failed step's line; "" when no
+// step has failed yet).
+std::string WaitingForServerText(const std::string& failure);
+// Once it has ended: the ports served (those another program holds named
+// apart), or that no port was found.
+struct ServedPort {
+    std::string Name;
+    bool Held = false;
+};
+std::string ServingText(const std::vector<ServedPort>& ports);
+
 class MainServiceCtrl : public PortOwner {
 public:
     // Loads the settings, makes the start-up link and its window and sends
@@ -81,4 +93,6 @@ private:
     void ReopenHeldPort(const std::wstring& name);
     void RequestEquipmentAgain();
     void Event(const std::wstring& text);
+    // systemd's status line after the start-up: the ports served now.
+    void SayPortsServed() const;
 };

@@ -250,6 +250,24 @@ void ShowException(const std::string& message);
 // exactly the name, in any case.
 bool HasSwitch(const std::vector<std::string>& args, std::string_view name);
 
+// What the command line asks for. Help, Version and Usage are answered
+// before anything else runs: no settings read, no kept result touched, no
+// port opened.
+enum class TCommandLine {
+    Service,    // no argument: run the service in the foreground
+    Install,    // -INSTALL (with -UNINSTALL too: installs), -SILENT allowed
+    Uninstall,  // -UNINSTALL, -SILENT allowed
+    Help,       // -h, --help or /?
+    Version,    // --version
+    Usage,      // anything else, -SILENT alone included
+};
+TCommandLine ReadCommandLine(const std::vector<std::string>& args);
+// Why a command line is refused (TCommandLine::Usage), in one line naming
+// the first argument not known; "" for a line that is not refused.
+std::string CommandLineFault(const std::vector<std::string>& args);
+// The short usage text, ending in a line break.
+std::string UsageText(std::string_view programName);
+
 class TKelvoServiceApplication {
 public:
     TKelvoServiceApplication(int& argc, char** argv);

@@ -3,6 +3,7 @@
 //   Kelvo_Quintar_Interface_Service            run in the foreground (by hand or by systemd)
 //   Kelvo_Quintar_Interface_Service -INSTALL   install the systemd unit (also /install, any case)
 //   Kelvo_Quintar_Interface_Service -UNINSTALL remove it; -SILENT hides the success message
+//   Kelvo_Quintar_Interface_Service --help     (-h, /?) the usage; --version the version
 //
 // The unit goes into /etc/systemd/system, or into $KELVO_UNIT_FOLDER when
 // set: that must be a folder systemd reads units from (`systemctl enable`
@@ -10,10 +11,15 @@
 // Lines go to standard error; under systemd they carry the journal's
 // priority prefixes ("<4>warning: ...").
 //
-// Exit code 0 after a clean stop (SIGTERM, SIGINT, SIGHUP) or a successful
-// installation or removal; 1 after any failure.
+// Exit code 0 after a clean stop (SIGTERM, SIGINT, SIGHUP), a successful
+// installation or removal, the usage or the version; 1 after any failure;
+// 2 for an argument the program does not know (the usage on standard error).
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
@@ -25,12 +31,35 @@
 namespace {
 
 constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
 // Beyond the engine's own limit, what the rest of the end may take.
 constexpr std::chrono::seconds ExitMargin{3};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything else: a mistyped switch must not start the
+    // service by hand, read its settings or take over its kept results.
+    {
+        const std::vector<std::string> args(argv, argv + argc);
+        const std::string name =
+            args.empty() ? std::string("Kelvo_Quintar_Interface_Service")
+                         : std::filesystem::path(args.front()).filename().string();
+        switch (ReadCommandLine(args)) {
+            case TCommandLine::Help:
+                std::fputs(UsageText(name).c_str(), stdout);
+                return 0;
+            case TCommandLine::Version:
+                std::printf("%s %s\n", name.c_str(), KELVO_VERSION);
+                return 0;
+            case TCommandLine::Usage:
+                std::fprintf(stderr, "%s: %s\n\n%s", name.c_str(), CommandLineFault(args).c_str(),
+                             UsageText(name).c_str());
+                return ExitUsage;
+            default:
+                break;
+        }
+    }
     // First of all: a stop signal from now on waits for the main loop instead
     // of killing the process, and before any thread exists, so every thread
     // inherits the blocked mask and the stop signals reach only the watcher.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/Portdiscovery.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Machinetypes.h"
@@ -66,6 +67,10 @@ void SerialCommCtrl::StartPort() {
     PanelProbeFailed_ = false;
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
     PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(Hooks));
+    if (PortThread->OpenErrorCode() == 0) {
+        LogInfo(PortOpenedText(PortName_, PortThread->PortBaud(), PortThread->PortDataBits(),
+                               PortThread->PortStopBits()));
+    }
     PortThread->Start();
     ServerWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });
     DefaultLink = Links.MakeLink(DEFAULT_LINK_ID, PortName_, ServerWindow);
@@ -81,6 +86,10 @@ void SerialCommCtrl::OnPanelProbed(const PanelProbeOutcome& outcome) {
         // not answered yet: it is held, not found to be no panel.
         ProbeHeld_ = outcome.OpenError == SerialErrorCode::AccessDenied;
         PanelProbeFailed_ = !ProbeHeld_;
+        if (PanelProbeFailed_) {
+            LogInfo("Serial port " + ControlsMasked(PortName_) +
+                    " left aside: no data panel answered on it, and UseZephraPanelPort=1 opens the panel alone");
+        }
     }
     if (const auto known = std::exchange(OutcomeKnown, nullptr)) {
         known();  // may delete this controller
@@ -112,7 +121,12 @@ SerialCommCtrl::~SerialCommCtrl() {
             HandOverResult(result, "Port " + PortName_ + " closing: ");
         }
         PortThread->FreeSyncObjects();
+        const bool wasOpen = PortThread->OpenErrorCode() == 0;
+        const bool deviceGone = PortThread->DeviceGone();
         PortThread.reset();  // releases NotifyWindow, closes the port
+        if (wasOpen) {
+            LogInfo("Port " + ControlsMasked(PortName_) + " closed" + (deviceGone ? " (its device has gone)" : ""));
+        }
     }
     DefaultLink.reset();
     // std::map iterates in ascending key order.

@@ -38,6 +38,23 @@ std::wstring PropertyText(const std::string& value) {
     return value.empty() ? std::wstring(kUnreadableProperty) : Utf8ToWide(value);
 }
 
+// The adapter as its friendly name gives it, without the port name the
+// walk adds ("FTDI FT232R USB UART"), and its driver.
+std::string AdapterText(const std::wstring& portName, const std::wstring& friendlyName, const std::string& driver) {
+    std::wstring maker = friendlyName;
+    const std::wstring suffix = L" (" + portName + L")";
+    if (maker.size() >= suffix.size() && maker.compare(maker.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        maker.resize(maker.size() - suffix.size());
+    }
+    return ControlsMasked(WideToUtf8(maker)) + ", driver " + (driver.empty() ? std::string("unknown") : ControlsMasked(driver));
+}
+
+// A port on a USB adapter, as the walk's hardware ids tell them apart.
+bool OnUsbAdapter(const DiscoveredPort& port) {
+    return port.HardwareId.starts_with(L"USB\\") || port.HardwareId.starts_with(L"FTDIBUS\\") ||
+           port.HardwareId.starts_with(L"MOSCHIP\\");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- PortOwner
@@ -148,7 +165,7 @@ std::vector<DiscoveredPort> WalkPorts() {
     std::vector<DiscoveredPort> ports;
     for (const SerialDeviceInfo& device : EnumerateSerialPorts()) {
         DiscoveredPort port{Utf8ToWide(device.PortName), PropertyText(device.FriendlyName),
-                            PropertyText(device.HardwareId)};
+                            PropertyText(device.HardwareId), device.Driver};
         if (port.PortName.empty() || Holds(port.PortName, kParallelPortMark)) {
             continue;
         }
@@ -166,12 +183,50 @@ bool IsAcceptedAdapter(const DiscoveredPort& port) {
     });
 }
 
+std::string LeftAsideText(const DiscoveredPort& port) {
+    std::string why;
+    if (UseZephraBoxPorts && !Holds(port.HardwareId, kDataBoxProductMark)) {
+        why = "UseZephraBoxPorts=1 opens the data box alone";
+    } else if (Holds(port.FriendlyName, kExcludedFriendlyMark)) {
+        why = "a KELVO USB device is no machine line";
+    } else if (!IsAcceptedAdapter(port)) {
+        why = "its driver is not one the programs use (they use FTDI, Prolific, MosChip and ATEN adapters)";
+    } else {
+        return {};
+    }
+    return "Serial port " + ControlsMasked(WideToUtf8(port.PortName)) + " (" +
+           AdapterText(port.PortName, port.FriendlyName, port.Driver) + ") left aside: " + why;
+}
+
+std::string PortOpenedText(const std::string& portName, int baud, int dataBits, int stopBits) {
+    const std::wstring name = Utf8ToWide(portName);
+    std::string adapter = "adapter not found";
+    for (const DiscoveredPort& port : WalkPorts()) {
+        if (port.PortName == name) {
+            adapter = AdapterText(port.PortName, port.FriendlyName, port.Driver);
+            break;
+        }
+    }
+    // Any stop-bit number but 1 sets two.
+    return "Port " + ControlsMasked(portName) + " opened: " + adapter + ", " + std::to_string(baud) + " baud, " +
+           std::to_string(dataBits) + " data bits, " + (stopBits == 1 ? "1 stop bit" : "2 stop bits");
+}
+
 void ScanPorts(PortOwner& owner, bool desktopProgram) {
     owner.PortLines.clear();
     owner.FoundPorts.clear();
     const bool debug = desktopProgram && LineDebugEnabled();
+    std::vector<std::wstring> present;
     for (const DiscoveredPort& port : WalkPorts()) {
         owner.PortLines.push_back(port.PortName + L" - " + port.FriendlyName + L" - " + port.HardwareId);
+        const std::wstring key = port.PortName + L"|" + port.HardwareId;
+        present.push_back(key);
+        if (OnUsbAdapter(port) && !owner.IsOpenPort(port.PortName) && !ListContains(owner.NamedAside, key)) {
+            if (const std::string aside = LeftAsideText(port); !aside.empty()) {
+                LogInfo(aside);
+                owner.NamedAside.push_back(key);
+            }
+        }
         if (UseZephraBoxPorts && !Holds(port.HardwareId, kDataBoxProductMark)) {
             continue;
         }
@@ -190,6 +245,8 @@ void ScanPorts(PortOwner& owner, bool desktopProgram) {
             owner.FoundPorts.push_back(port.PortName);
         }
     }
+    // An adapter unplugged and plugged in again is named again.
+    std::erase_if(owner.NamedAside, [&](const std::wstring& key) { return !ListContains(present, key); });
     if (debug) {
         for (const std::wstring& line : owner.PortLines) {
             LineDebug(LineDebugTarget::PortListMemo, line);

@@ -21,6 +21,7 @@ struct DiscoveredPort {
     std::wstring PortName;
     std::wstring FriendlyName;  // "ERROR" when the device has none
     std::wstring HardwareId;    // "ERROR" when the device has none
+    std::string Driver;         // "ftdi_sio"; "" when the device has none
 };
 
 // A controller in the owner's Ports list, as discovery sees it.
@@ -58,6 +59,9 @@ public:
     std::vector<std::wstring> PortLines;   // name - friendly name - hardware id, last scan
     std::vector<std::wstring> FoundPorts;  // accepted by the last scan
     std::vector<std::wstring> OpenPorts;   // names of the ports that have a controller
+    // Adapters the scans left aside and named in the log, each once while it
+    // stays plugged in (port name and hardware id); only present ones are kept.
+    std::vector<std::wstring> NamedAside;
 };
 
 // OpenControllers and RequestIdentificationOfAllPorts over an owner's Ports,
@@ -179,7 +183,19 @@ std::vector<DiscoveredPort> WalkPorts();
 // of the accepted keywords in its hardware id or friendly name.
 bool IsAcceptedAdapter(const DiscoveredPort& port);
 
-// Refills PortLines and FoundPorts from the ports present now. A port that
+// Why the scan leaves a present port aside ("" when it is used): the data-box
+// setting takes the data box alone, or the adapter is not of a kind the
+// programs use. The line names the port, its adapter and its driver.
+std::string LeftAsideText(const DiscoveredPort& port);
+
+// The line when a port has opened: its adapter (maker and product), driver
+// and line settings, e.g. "Port ttyUSB0 opened: FTDI FT232R USB UART, driver
+// ftdi_sio, 38400 baud, 8 data bits, 1 stop bit".
+std::string PortOpenedText(const std::string& portName, int baud, int dataBits, int stopBits);
+
+// Refills PortLines and FoundPorts from the ports present now. An adapter
+// left aside is named once in the log while it stays plugged in (USB
+// adapters only: every PC has built-in ports no machine hangs on). A port that
 // already has a controller is never found again; in the desktop program such
 // a port gives its debug line and every open controller is asked for its
 // identification. With UseZephraBoxPorts only the data box is found.

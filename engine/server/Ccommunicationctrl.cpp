@@ -169,7 +169,7 @@ void CommunicationCtrl::DropQueuedReplies(const std::string& why)
             WriteReplyCount();
     }
     for (const QueuedReply& reply : dropped)
-        LogWarning("Reply for card " + reply.Card + " at " + MachineText() + " dropped before it went out: " + why);
+        LogWarning("Reply for card " + CardForLog(reply.Card) + " at " + MachineText() + " dropped before it went out: " + why);
 }
 
 void CommunicationCtrl::DropLoginWork(const std::string& why)
@@ -177,13 +177,13 @@ void CommunicationCtrl::DropLoginWork(const std::string& why)
     DropQueuedReplies(why);
     if (loginDeferred_) {
         loginDeferred_ = false;
-        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped before it started: " + why);
+        LogWarning("Login of card " + CardForLog(Card) + " at " + MachineText() + " dropped before it started: " + why);
     }
     if (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_) {
         // The exchange runs to its end; its answer ends the login.
         loginAbandoned_ = true;
         Person.reset();
-        LogWarning("Login of card " + Card + " at " + MachineText() + " dropped while the server answers: " + why);
+        LogWarning("Login of card " + CardForLog(Card) + " at " + MachineText() + " dropped while the server answers: " + why);
     }
 }
 
@@ -248,7 +248,8 @@ void CommunicationCtrl::IssueGet(int requestId, std::string_view head, std::stri
     RequestId = requestId;
     requestTag_ = NextTag();
     answerPending_ = true;
-    Thread->Get(head, tail, requestTag_);
+    NoteLoginPath(requestId, "GET", head, tail);
+    Thread->Get(head, tail, requestTag_, IsLoginRequest(requestId));
 }
 
 void CommunicationCtrl::IssueSend(int requestId, std::string_view head, std::string_view tail,
@@ -258,7 +259,8 @@ void CommunicationCtrl::IssueSend(int requestId, std::string_view head, std::str
     RequestId = requestId;
     requestTag_ = NextTag();
     answerPending_ = true;
-    Thread->Send(head, tail, method, body, requestTag_);
+    NoteLoginPath(requestId, method, head, tail);
+    Thread->Send(head, tail, method, body, requestTag_, IsLoginRequest(requestId));
 }
 
 void CommunicationCtrl::PostResult(WPARAM code)
@@ -308,8 +310,11 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
         return;
     }
     if (const std::optional<std::string> why = WhyNotAnAnswer(*outcome)) {
-        // Without an answer the connection layer has said why already.
-        if (outcome->AnswerStatus != 0) {
+        // Without an answer the connection layer has said why already, but
+        // for the login steps, which say it here.
+        if (IsLoginRequest(RequestId)) {
+            LogLoginFailure(*outcome);
+        } else if (outcome->AnswerStatus != 0) {
             LogWarning("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " " + *why +
                        "; taken as a failed exchange");
         }
@@ -413,8 +418,8 @@ void CommunicationCtrl::HandleAnswer()
 {
     if (loginAbandoned_ && IsLoginRequest(RequestId)) {
         loginAbandoned_ = false;
-        LogInfo("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " answer for card " + Card +
-                " dropped, that login was dropped");
+        LogInfo("Server link " + WideToUtf8(LinkId) + ": " + StepName(RequestId) + " answer for card " +
+                CardForLog(Card) + " dropped, that login was dropped");
         return;
     }
     // One step per answer: a step that issues a request changes RequestId,

@@ -492,6 +492,10 @@ private:
     FailedExchange StartupFailure(long status) const;
     void NoteStartupFailure(const FailedExchange& failure);
     void LogStartupFailureLine(const FailedExchange& failure, const std::string& next);
+    // The login steps' failure line, naming what to check and a card by its
+    // last two characters only; the path of the step as the line shows it.
+    void NoteLoginPath(int requestId, std::string_view method, std::string_view head, std::string_view tail);
+    void LogLoginFailure(const ExchangeOutcome& outcome) const;
     void StartupStepWorked();
     void HandleEquipmentAnswer();
     void HandleAvailableActivitiesAnswer();
@@ -553,6 +557,8 @@ private:
     std::string lastStartupFailureKind_;
     StartupBackoff startupBackoff_;
     StartupWait startupWait_;
+    std::string loginMethod_;
+    std::string loginPathShown_;
 
     // Card login: the protocol version the login frame was read under, when
     // the member was read, whether the second server was asked for this

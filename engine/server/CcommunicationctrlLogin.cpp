@@ -56,6 +56,33 @@ constexpr std::uint64_t kMsPerSecond = 1000;
 
 // ----------------------------------------------------------- card login ---
 
+void CommunicationCtrl::NoteLoginPath(int requestId, std::string_view method, std::string_view head,
+                                      std::string_view tail)
+{
+    if (!IsLoginRequest(requestId))
+        return;
+    loginMethod_ = std::string(method);
+    // The member lookup carries the card: shown by its last two characters.
+    loginPathShown_ = std::string(head) + (requestId == REQ_USER_BY_CARD ? CardForLog(tail) : std::string(tail));
+}
+
+void CommunicationCtrl::LogLoginFailure(const ExchangeOutcome& outcome) const
+{
+    FailedExchange failure;
+    failure.SecondServer = OnSecondServer();
+    failure.Server = WideToUtf8(failure.SecondServer ? SecondaryHost : PrimaryHost);
+    failure.Request = StepName(RequestId) + " for card " + CardForLog(Card) + " at " + MachineText();
+    failure.Method = loginMethod_;
+    failure.Path = loginPathShown_;
+    failure.Status = outcome.AnswerStatus;
+    failure.Failure = outcome.Failure;
+    failure.Reason = outcome.Reason;
+    failure.Location = outcome.Location;
+    if (outcome.AnswerStatus != 0 && IsSuccessStatus(outcome.AnswerStatus))
+        failure.Problem = AnswerProblem::NoBody;
+    LogWarning(FailedExchangeText(failure));
+}
+
 void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame& loginFrame,
                                     const std::string& machineType, std::string& reply)
 {
@@ -91,8 +118,8 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
         // The link serves one login at a time: a login still under way gets
         // no answer now, and the log says whose it was.
         if (loginDeferred_ || (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_))
-            droppedLogin = "Login of card " + Card + " at " + MachineText() +
-                           " dropped while the server answers: card " + card + " logged in there since";
+            droppedLogin = "Login of card " + CardForLog(Card) + " at " + MachineText() +
+                           " dropped while the server answers: card " + CardForLog(card) + " logged in there since";
         Card = card;
         Frame = loginFrame.text;
         frameProtocol_ = loginFrame.protocol_version;
@@ -130,7 +157,7 @@ void CommunicationCtrl::HandleMemberAnswer()
     std::string why;
     const auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
-        LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + Card + " unreadable (" + why +
+        LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + CardForLog(Card) + " unreadable (" + why +
                    "); the login ends without an answer");
         return;
     }
@@ -284,7 +311,7 @@ void CommunicationCtrl::ReplyStep(ReplyCaller caller)
 {
     const std::optional<LoginReplyFrame> built = BuildLoginReply(*Person, frameProtocol_, Now());
     if (!built) {
-        LogError("Server link " + WideToUtf8(LinkId) + ": no login reply can be built for card " + Card +
+        LogError("Server link " + WideToUtf8(LinkId) + ": no login reply can be built for card " + CardForLog(Card) +
                  "; the login is refused");
         QueueRefusal();
         return;
@@ -336,7 +363,7 @@ bool CommunicationCtrl::QueueRefusal()
 {
     const std::optional<std::string> refusal = BuildRefusalFrame();
     if (!refusal) {
-        LogError("Server link " + WideToUtf8(LinkId) + ": login frame too short for a refusal; card " + Card +
+        LogError("Server link " + WideToUtf8(LinkId) + ": login frame too short for a refusal; card " + CardForLog(Card) +
                  " gets no answer");
         return false;
     }

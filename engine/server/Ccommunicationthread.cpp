@@ -58,17 +58,17 @@ bool CommunicationThread::OpenSession(const Account& account)
     return connection_.Open(WideToUtf8(account.Host), WideToUtf8(account.User), WideToUtf8(account.Password));
 }
 
-void CommunicationThread::Get(std::string_view head, std::string_view tail, std::uint64_t tag)
+void CommunicationThread::Get(std::string_view head, std::string_view tail, std::uint64_t tag, bool linkLogsFailure)
 {
-    Request request{"GET", JoinPath(head, tail), std::string(), tag};
+    Request request{"GET", JoinPath(head, tail), std::string(), tag, linkLogsFailure};
     std::string logText = request.Path;
     PutIntoMailbox(std::move(request), std::move(logText));
 }
 
 void CommunicationThread::Send(std::string_view head, std::string_view tail, std::string_view method,
-                               std::string_view body, std::uint64_t tag)
+                               std::string_view body, std::uint64_t tag, bool linkLogsFailure)
 {
-    Request request{std::string(method), JoinPath(head, tail), std::string(body), tag};
+    Request request{std::string(method), JoinPath(head, tail), std::string(body), tag, linkLogsFailure};
     std::string logText = request.Path + " JSON:" + request.Body;
     PutIntoMailbox(std::move(request), std::move(logText));
 }
@@ -192,6 +192,7 @@ bool CommunicationThread::DoRequest(const Request& request, int& status, Exchang
     long& statusCode = outcome.AnswerStatus;
     answer.clear();
     statusCode = 0;
+    connection_.SetFailuresLogged(failuresLogged_.load() && !request.LinkLogsFailure);
     HttpResult result = connection_.Exchange(request.Method, request.Path, request.Body);
     outcome.Failure = result.Failure;
     outcome.Reason = result.Reason;

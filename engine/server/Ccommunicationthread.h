@@ -56,11 +56,13 @@ public:
     ~CommunicationThread() override;
 
     // A GET of head + tail.
-    void Get(std::string_view head, std::string_view tail, std::uint64_t tag = 0);
+    void Get(std::string_view head, std::string_view tail, std::uint64_t tag = 0, bool linkLogsFailure = false);
     // A request with a method and a body (the body goes out only with PUT and
-    // POST).
+    // POST). With `linkLogsFailure` the connection does not log the
+    // request's failure: the link says it without what the path may carry
+    // (a member's card).
     void Send(std::string_view head, std::string_view tail, std::string_view method, std::string_view body,
-              std::uint64_t tag = 0);
+              std::uint64_t tag = 0, bool linkLogsFailure = false);
     // Points the connection at another server from the next exchange on (an
     // exchange under way ends on the old one); false when the host cannot be
     // used (empty or malformed), and then every exchange fails until a later
@@ -79,7 +81,7 @@ public:
     void SetTimeouts(const HttpTimeouts& timeouts);
     // Off: the link logs failed exchanges itself (see
     // HttpConnection::SetFailuresLogged).
-    void SetFailuresLogged(bool logged) { connection_.SetFailuresLogged(logged); }
+    void SetFailuresLogged(bool logged) { failuresLogged_.store(logged); }
     const std::string& ThreadName() const { return threadName_; }
 
 protected:
@@ -91,6 +93,7 @@ private:
         std::string Path;
         std::string Body;
         std::uint64_t Tag = 0;
+        bool LinkLogsFailure = false;
     };
     struct Account {
         std::wstring Host;
@@ -118,6 +121,9 @@ private:
     ManualResetEvent wakeEvent_{false};
     // Used by the worker alone once it runs.
     HttpConnection connection_;
+    // The connection logs failures itself, but for a request whose link logs
+    // it (LinkLogsFailure).
+    std::atomic<bool> failuresLogged_{true};
     std::atomic<int> status_{200};  // the last status class read; kept between exchanges
 
     std::mutex outcomesLock_;

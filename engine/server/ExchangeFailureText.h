@@ -63,5 +63,9 @@ AnswerProblem UnreadableAnswer(std::string_view body);
 std::string AccountKeysText(bool secondServer);
 const char* AddressKey(bool secondServer);
 
+// A member's card number as a log line may show it: its last two
+// characters, the others as '*' ("******4d"); control characters masked.
+std::string CardForLog(std::string_view card);
+
 // "401 Unauthorized", or the number alone for a status without a common name.
 std::string HttpStatusText(long status);

@@ -49,6 +49,17 @@ inline constexpr const char* kKeyAuthCrossPass = "AuthCrossPass";
 inline constexpr const char* kKeyAuthRecumbentUser = "AuthRecumbentUser";
 inline constexpr const char* kKeyAuthRecumbentPass = "AuthRecumbentPass";
 
+// Every key the programs read from [Settings].
+inline constexpr const char* kKnownSettingsKeys[] = {
+    kKeyAddress,           kKeyAuthUsername,      kKeyAuthPassword,       kKeyGreeting,
+    kKeyBaud,              kKeyDataBits,          kKeyStopBits,           kKeySecondaryAddress,
+    kKeySecondaryUsername, kKeySecondaryPassword, kKeyUseZephraBoxPorts,  kKeyMaxDatapoints,
+    kKeyPingIntervall,     kKeySendLogs,          kKeyUseZephraPanelPort, kKeyCaCertificateFile,
+    kKeyAuthBikeUser,      kKeyAuthBikePass,      kKeyAuthTreadmillUser,  kKeyAuthTreadmillPass,
+    kKeyAuthUpperUser,     kKeyAuthUpperPass,     kKeyAuthCrossUser,      kKeyAuthCrossPass,
+    kKeyAuthRecumbentUser, kKeyAuthRecumbentPass,
+};
+
 inline constexpr const wchar_t* kDefaultGreeting = L"Hi";
 inline constexpr int kDefaultBaud = 38400;
 inline constexpr int kDefaultDataBits = 8;
@@ -70,6 +81,14 @@ inline constexpr const wchar_t* kDefaultAuthMachinePass = L"";
 // folder when it exists there, else Settings.ini in the program folder
 // (whether or not that exists).
 std::filesystem::path SettingsFilePath();
+
+// The known key nearest to a name the programs do not know (a typing slip:
+// "Adress" -> "Address"), or empty when none is close.
+std::string NearestSettingsKey(std::string_view unknown);
+// What the start says about a settings file's shape: one line naming every
+// key of [Settings] the programs do not know, or one saying the file has no
+// [Settings] section; empty when there is nothing to say (or no file).
+std::string SettingsFileShapeText(const std::filesystem::path& file);
 
 // The settings folder, made when missing (its company folder too); nullopt
 // when the common documents folder cannot be had or the folder cannot be

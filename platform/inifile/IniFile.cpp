@@ -18,9 +18,17 @@
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+
+enum class Encoding { Utf8, Utf16Le, Utf16Be };
 
 struct FileText {
     bool exists = false;
+    Encoding encoding = Encoding::Utf8;
+    // A UTF-16 file with a lone surrogate or an odd byte: written back, the
+    // mark of what could not be read would replace it for good.
+    bool unreadable_parts = false;
     std::string bom;
     std::vector<std::string> lines;  // without their line ends
     std::string newline = "\n";
@@ -50,10 +58,20 @@ std::optional<FileText> Load(const std::filesystem::path& path) {
     if (text.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0) {
         file.bom = kUtf8Bom;
         text.erase(0, kUtf8Bom.size());
+        text = WideToUtf8(FileTextToWide(text));
+    } else if (text.compare(0, 2, kUtf16LeBom) == 0 || text.compare(0, 2, kUtf16BeBom) == 0) {
+        // "Unicode" as Windows editors save it: UTF-16 behind its BOM.
+        const bool big_endian = text.compare(0, 2, kUtf16BeBom) == 0;
+        file.encoding = big_endian ? Encoding::Utf16Be : Encoding::Utf16Le;
+        file.bom = text.substr(0, 2);
+        bool clean = true;
+        text = WideToUtf8(Utf16ToWide(std::string_view(text).substr(2), big_endian, clean));
+        file.unreadable_parts = !clean;
+    } else {
+        // A file an older install wrote in its 8-bit code page is read as
+        // that, and a write puts the whole file out in UTF-8.
+        text = WideToUtf8(FileTextToWide(text));
     }
-    // A file an older install wrote in its 8-bit code page is read as that,
-    // and a write puts the whole file out in UTF-8.
-    text = WideToUtf8(FileTextToWide(text));
     if (text.find("\r\n") != std::string::npos) file.newline = "\r\n";
     file.ends_with_newline = text.empty() || text.back() == '\n';
     std::size_t start = 0;
@@ -117,12 +135,19 @@ Location Find(const FileText& file, std::string_view section, std::string_view k
     return where;
 }
 
+// Windows' profile reader drops one pair of matching quotes around a value.
+bool IsQuotedValue(std::string_view value) {
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
 std::optional<std::string> ReadRaw(const std::filesystem::path& path, std::string_view section, std::string_view key) {
     const auto file = Load(path);
     if (!file || !file->exists) return std::nullopt;
     const Location where = Find(*file, section, key);
     if (!where.key_line) return std::nullopt;
-    return std::string(KeyValue(file->lines[*where.key_line])->second);
+    std::string_view value = KeyValue(file->lines[*where.key_line])->second;
+    if (IsQuotedValue(value)) value = value.substr(1, value.size() - 2);
+    return std::string(value);
 }
 
 bool WriteAll(const std::filesystem::path& path, const std::string& content) {
@@ -135,7 +160,9 @@ bool WriteAll(const std::filesystem::path& path, const std::string& content) {
 // Puts key=value in place: the key's line replaced, else added at the end of
 // its section, else the section added at the end of the file.
 void SetValue(FileText& file, std::string_view section, const std::string& key, const std::string& value) {
-    const std::string line = key + "=" + value;
+    // A value that reading would strip of its quotes keeps them inside one
+    // more pair, so it reads back as it was written.
+    const std::string line = key + "=" + (IsQuotedValue(value) ? "\"" + value + "\"" : value);
     const Location where = Find(file, section, key);
     if (where.key_line) {
         file.lines[*where.key_line] = line;
@@ -164,13 +191,23 @@ bool WriteRaw(const std::filesystem::path& path, std::string_view section,
     }
     auto file = Load(path);
     if (!file) return false;
+    if (file->unreadable_parts) {
+        LogWarning("not written to " + path.string() +
+                   ": the file is UTF-16 with bytes that are no character (a lone surrogate or an odd last byte); "
+                   "save it again in an editor first");
+        return false;
+    }
     for (const auto& [key, value] : values) SetValue(*file, section, key, value);
-    std::string content = file->bom;
+    std::string content;
     for (std::size_t i = 0; i < file->lines.size(); ++i) {
         content += file->lines[i];
         if (i + 1 < file->lines.size() || file->ends_with_newline) content += file->newline;
     }
-    return WriteAll(path, content);
+    // The file keeps its encoding: a UTF-16 file stays UTF-16 in its byte order.
+    if (file->encoding != Encoding::Utf8) {
+        content = WideToUtf16(Utf8ToWide(content), file->encoding == Encoding::Utf16Be);
+    }
+    return WriteAll(path, file->bom + content);
 }
 
 }  // namespace
@@ -241,6 +278,32 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defa
 
 bool IniFile::ValueExists(std::string_view section, std::string_view key) const {
     return ReadRaw(path_, section, key).has_value();
+}
+
+std::optional<std::vector<std::string>> IniFile::ReadSectionKeys(std::string_view section) const {
+    const auto file = Load(path_);
+    if (!file || !file->exists) return std::nullopt;
+    std::optional<std::vector<std::string>> keys;
+    for (const std::string& line : file->lines) {
+        if (const auto name = SectionName(line)) {
+            if (keys) break;
+            if (EqualsIgnoreCaseAscii(*name, section)) keys.emplace();
+            continue;
+        }
+        if (!keys) continue;
+        if (const auto entry = KeyValue(line)) keys->emplace_back(entry->first);
+    }
+    return keys;
+}
+
+std::vector<std::string> IniFile::ReadSections() const {
+    std::vector<std::string> names;
+    const auto file = Load(path_);
+    if (!file) return names;
+    for (const std::string& line : file->lines) {
+        if (const auto name = SectionName(line)) names.emplace_back(*name);
+    }
+    return names;
 }
 
 bool IniFile::WriteString(std::string_view section, std::string_view key, std::wstring_view value) {

@@ -21,13 +21,22 @@
 //     its mode (and, where allowed, its owner and group); a new file gets
 //     mode 0600, or 0660 in a group-writable folder (one shared with a
 //     group). The folder is not created.
+//   - A value in one pair of matching quotes ("..." or '...') is read
+//     without them, as Windows' profile reader does: only the outermost pair,
+//     only when the value begins and ends with the same quote, blanks inside
+//     kept. A written value that begins and ends with the same quote goes
+//     into one more pair of double quotes, so it reads back unchanged.
 // Texts are UTF-8 in the file and wide in the program. A file that is not
 // valid UTF-8 (written by an older install) is read as Windows-1252, and a
-// write puts it out whole in UTF-8. A value holding U+FFFD (the mark of a
-// character that could not be read) is never written.
+// write puts it out whole in UTF-8. A file with a UTF-16 BOM (either byte
+// order, as Windows editors save "Unicode") is read as UTF-16 and written
+// back in it; one holding bytes that are no UTF-16 character is not written.
+// A value holding U+FFFD (the mark of a character that could not be read) is
+// never written.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +64,12 @@ public:
     int ReadInteger(std::string_view section, std::string_view key, int default_value) const;
     bool ReadBool(std::string_view section, std::string_view key, bool default_value) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
+    // The key names of the first matching section, in file order (comments
+    // and lines without '=' left out); nullopt when the file has no such
+    // section or cannot be read.
+    std::optional<std::vector<std::string>> ReadSectionKeys(std::string_view section) const;
+    // The names of all the file's sections, in file order.
+    std::vector<std::string> ReadSections() const;
 
     // Each returns false, after a log line, when the file cannot be read or
     // written or the value holds a control character (a line break would add

@@ -3,8 +3,13 @@
 #include "platform/service/ServiceManager.h"
 
 #include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -159,10 +164,83 @@ StatusHandle RegisterServiceCtrlHandlerEx(const std::wstring& serviceName, Handl
     return d.handle;
 }
 
+namespace {
+
+std::mutex& ActivityMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& Activity() {
+    static std::string text;
+    return text;
+}
+
+// sd_notify may wait on a full socket; this never does. Only the socket
+// forms systemd hands a service (a path, or '@' for an abstract name); any
+// other form goes through sd_notify.
+void NotifyWithoutWaiting(const std::string& message) {
+    const char* address = std::getenv("NOTIFY_SOCKET");
+    if (address == nullptr || *address == '\0') {
+        return;
+    }
+    const std::string path = address;
+    sockaddr_un target{};
+    if ((path.front() != '/' && path.front() != '@') || path.size() >= sizeof(target.sun_path)) {
+        sd_notify(0, message.c_str());
+        return;
+    }
+    target.sun_family = AF_UNIX;
+    std::memcpy(target.sun_path, path.data(), path.size());
+    if (path.front() == '@') {
+        target.sun_path[0] = '\0';
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return;
+    }
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    // A failed report is dropped: the next one carries the text again.
+    (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&target), length);
+    ::close(fd);
+}
+
+}  // namespace
+
+void SetServiceActivity(std::string text) {
+    // systemctl shows one line; a longer text is only cut there.
+    constexpr std::size_t kLongestActivity = 400;
+    text = ControlsMasked(std::move(text));
+    if (text.size() > kLongestActivity) {
+        std::size_t end = kLongestActivity;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            --end;  // not inside a character
+        }
+        text.resize(end);
+    }
+    {
+        std::scoped_lock lock(ActivityMutex());
+        if (Activity() == text) {
+            return;
+        }
+        Activity() = text;
+    }
+    NotifyWithoutWaiting("STATUS=" + text);
+}
+
+std::string ServiceActivity() {
+    std::scoped_lock lock(ActivityMutex());
+    return Activity();
+}
+
 std::string NotifyTextOfStatus(const ServiceStatus& status) {
     switch (status.dwCurrentState) {
     case SERVICE_START_PENDING: return "STATUS=Starting";
-    case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
+    case SERVICE_RUNNING: {
+        const std::string activity = ServiceActivity();
+        return "READY=1\nSTATUS=" + (activity.empty() ? std::string("Running") : activity);
+    }
     case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=Stopping";
     case SERVICE_STOPPED: return "STATUS=Stopped";
     case SERVICE_PAUSE_PENDING: return "STATUS=Pausing";

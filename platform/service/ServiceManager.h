@@ -173,7 +173,18 @@ void SetDeviceWatchStarter(DeviceWatchStarter starter);
 using ServiceStatusObserver = std::function<void(const ServiceStatus&)>;
 void SetServiceStatusObserver(ServiceStatusObserver observer);
 
-// The sd_notify text of a status ("READY=1\nSTATUS=Running", ...).
+// The sd_notify text of a status ("READY=1\nSTATUS=Running", ...). While
+// running, STATUS= carries what the service says it is doing, when it said
+// anything (SetServiceActivity).
 std::string NotifyTextOfStatus(const ServiceStatus& status);
+
+// What the running service is doing, in a few words for `systemctl status`
+// ("Serving 2 ports: ttyUSB0, ttyUSB1"). Sent to systemd at once when
+// NOTIFY_SOCKET is set, without ever waiting on it (a full socket drops the
+// report: the next status report carries the text again); control characters
+// are masked and the text is cut to a length systemd shows. Any thread.
+void SetServiceActivity(std::string text);
+// The text last given; "" before any.
+std::string ServiceActivity();
 
 }  // namespace svc

@@ -27,6 +27,13 @@ std::wstring Windows1252ToWide(std::string_view text);
 // for a byte of the file.
 std::wstring FileTextToWide(std::string_view text);
 
+// Wide text of UTF-16 bytes (no BOM) in the given byte order. A lone
+// surrogate or an odd last byte becomes U+FFFD and sets `clean` false.
+std::wstring Utf16ToWide(std::string_view bytes, bool bigEndian, bool& clean);
+// UTF-16 bytes (no BOM) of a wide text in the given byte order; a character
+// that is no Unicode scalar value becomes U+FFFD.
+std::string WideToUtf16(std::wstring_view text, bool bigEndian);
+
 // Decimal text of an integer ("-12").
 std::string IntToStr(long long value);
 std::wstring IntToWStr(long long value);

@@ -341,6 +341,37 @@ TEST_F(SettingsPage, AnOlderInstallsEightBitFileIsShownAndSavedWithItsLetters) {
     EXPECT_EQ(form.EditPassword->text(), QString::fromUtf8("p\xC3\xA4ss"));
 }
 
+// A settings file a Windows editor saved as "Unicode" (UTF-16 with its BOM,
+// CRLF), values in quotes: the page shows the values, and Save keeps the
+// file's encoding, byte order and line ends.
+TEST_F(SettingsPage, AWindowsSavedUtf16FileIsShownAndSavedInItsEncoding) {
+    {
+        const bool bigEndian = false;  // Notepad's "Unicode"; the other order is the INI file's test
+        const std::wstring text =
+            L"[Settings]\r\nAddress=\"gym.example\"\r\nAuthPassword='p\u00e4ss'\r\nGreeting=Gr\u00fc\u00dfe\r\n"
+            L"MaxDatapoints=0\r\nPingIntervall=0\r\n";
+        {
+            std::ofstream out(settings_.File(), std::ios::trunc | std::ios::binary);
+            out << (bigEndian ? "\xFE\xFF" : "\xFF\xFE") << WideToUtf16(text, bigEndian);
+        }
+        ASSERT_EQ(::chmod(settings_.File().c_str(), 0600), 0);
+        TForm2& form = MakeForm();
+        EXPECT_EQ(form.EditPassword->text(), QString::fromUtf8("p\xC3\xA4ss"));
+        EXPECT_EQ(form.EditHi->text(), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"));
+        form.btnSave->click();
+        EXPECT_EQ(notifier_->Texts.back(), L"Settings saved!");
+        const std::string saved = ReadText(settings_.File());
+        ASSERT_GE(saved.size(), 2u);
+        EXPECT_EQ(saved.substr(0, 2), bigEndian ? "\xFE\xFF" : "\xFF\xFE");
+        bool clean = false;
+        const std::wstring back = Utf16ToWide(std::string_view(saved).substr(2), bigEndian, clean);
+        EXPECT_TRUE(clean);
+        EXPECT_NE(back.find(L"AuthPassword=p\u00e4ss\r\n"), std::wstring::npos) << WideToUtf8(back);
+        EXPECT_NE(back.find(L"Address=gym.example\r\n"), std::wstring::npos) << WideToUtf8(back);
+        EXPECT_EQ(back.find(L"\n\n"), std::wstring::npos) << "one line end kept throughout";
+    }
+}
+
 // A settings file nobody may write (mode 0444) is refused with the reason,
 // as an editor refuses it, even though root could write it.
 TEST_F(SettingsPage, AReadOnlySettingsFileIsRefusedWithTheReason) {

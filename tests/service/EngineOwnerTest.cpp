@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/messages/Messages.h"
+#include "platform/service/ServiceManager.h"
 #include "platform/text/Text.h"
 #include "service/Cmainservicectrl.h"
 
@@ -42,6 +43,8 @@ private:
 struct EngineLog {
     std::vector<std::string> calls;
     std::vector<std::wstring> events;
+    // What the start-up link says its last failed step was.
+    std::string startupFailure;
 };
 
 class FakePort : public ServicePortController {
@@ -74,7 +77,12 @@ public:
         log_->calls.push_back("retry pause");
         return 1000;
     }
-    StartupWait Waiting() const override { return {}; }
+    StartupWait Waiting() const override {
+        StartupWait wait;
+        wait.Failing = !log_->startupFailure.empty();
+        wait.Why = log_->startupFailure;
+        return wait;
+    }
 
 private:
     std::shared_ptr<EngineLog> log_;
@@ -338,3 +346,49 @@ TEST_F(EngineOwner, TheProgramsEndClosesThePortsWithoutEvents) {
 }
 
 }  // namespace
+
+// systemd's status line follows what the service does: it waits for the
+// server (and says why), then serves its ports or has found none, and
+// follows the ports as they come and go.
+TEST_F(EngineOwner, TheStatusLineSaysWhatTheServiceDoes) {
+    Make();
+    EXPECT_EQ(svc::ServiceActivity(), "Waiting for the server: no port opens until it has answered the start-up");
+    log_->startupFailure = "Server \"gym.example.com\": equipment record (GET mach-api/equipments/?aslogged=1/) "
+                           "failed: HTTP 401 Unauthorized; check AuthUsername and AuthPassword";
+    Startup(StartupResult::Failed);
+    EXPECT_EQ(svc::ServiceActivity(),
+              "Waiting for the server: no port opens until it has answered the start-up; last try: " +
+                  log_->startupFailure);
+    // A port arriving meanwhile does not hide that the start-up waits.
+    *present_ = {L"ttyUSB0"};
+    Device(1);
+    EXPECT_EQ(svc::ServiceActivity().rfind("Waiting for the server", 0), 0u);
+
+    *present_ = {L"ttyUSB0", L"ttyUSB1"};
+    Startup(StartupResult::Done);
+    EXPECT_EQ(svc::ServiceActivity(), "Serving 2 ports: ttyUSB0, ttyUSB1");
+    *present_ = {L"ttyUSB1"};
+    Device(2);
+    EXPECT_EQ(svc::ServiceActivity(), "Serving 1 port: ttyUSB1");
+    present_->clear();
+    Device(2);
+    EXPECT_EQ(svc::ServiceActivity(), "No serial port found; a port opens when an adapter of a known kind is plugged in");
+}
+
+TEST(ServiceStatusLine, ServingTextNamesThePortsAndThoseHeldApart) {
+    struct Case {
+        std::vector<ServedPort> ports;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, "No serial port found; a port opens when an adapter of a known kind is plugged in"},
+        {{{"ttyUSB0", false}}, "Serving 1 port: ttyUSB0"},
+        {{{"ttyUSB0", false}, {"ttyUSB1", true}, {"ttyUSB2", false}},
+         "Serving 2 ports: ttyUSB0, ttyUSB2; held by another program, tried again: ttyUSB1"},
+        {{{"ttyUSB0", true}}, "Serving 0 ports; held by another program, tried again: ttyUSB0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ServingText(c.ports), c.text);
+    }
+    EXPECT_EQ(WaitingForServerText(""), "Waiting for the server: no port opens until it has answered the start-up");
+}

@@ -2,9 +2,13 @@
 // run reports (through the dispatcher stand-in), the numbers and the unit
 // file that installation derives from a service, and the trace files.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +55,76 @@ TEST(HasSwitch, DashOrSlashAndTheExactWordInAnyCase) {
         }
         EXPECT_EQ(HasSwitch(c.args, c.name), c.present) << line << "for " << c.name;
     }
+}
+
+// What a command line asks for: only the switches, the help and the version
+// words are taken; anything else is a usage error, never a run of the service.
+TEST(ReadCommandLine, TakesTheSwitchesHelpAndVersionAndRefusesAnythingElse) {
+    struct Case {
+        std::vector<std::string> args;
+        TCommandLine expected;
+    };
+    const Case cases[] = {
+        {{"prog"}, TCommandLine::Service},
+        {{}, TCommandLine::Service},
+        {{"prog", "-INSTALL"}, TCommandLine::Install},
+        {{"prog", "/install", "-silent"}, TCommandLine::Install},
+        {{"prog", "-UNINSTALL", "/SILENT"}, TCommandLine::Uninstall},
+        {{"prog", "-uninstall", "-install"}, TCommandLine::Install},  // INSTALL is tested first
+        {{"prog", "-h"}, TCommandLine::Help},
+        {{"prog", "--help"}, TCommandLine::Help},
+        {{"prog", "/?"}, TCommandLine::Help},
+        {{"prog", "-INSTALL", "--help"}, TCommandLine::Help},  // help wins: nothing installed
+        {{"prog", "--version"}, TCommandLine::Version},
+        {{"prog", "--version", "-h"}, TCommandLine::Help},
+        {{"prog", "-SILENT"}, TCommandLine::Usage},    // quiets nothing on its own
+        {{"prog", "-UNINSTAL"}, TCommandLine::Usage},  // misspelt
+        {{"prog", "INSTALL"}, TCommandLine::Usage},    // no '-' or '/'
+        {{"prog", "--INSTALL"}, TCommandLine::Usage},
+        {{"prog", "-INSTALLER"}, TCommandLine::Usage},
+        {{"prog", "-H"}, TCommandLine::Usage},  // the help words are exact
+        {{"prog", "--HELP"}, TCommandLine::Usage},
+        {{"prog", "-help"}, TCommandLine::Usage},
+        {{"prog", "-?"}, TCommandLine::Usage},
+        {{"prog", "-v"}, TCommandLine::Usage},
+        {{"prog", ""}, TCommandLine::Usage},
+        {{"prog", "-"}, TCommandLine::Usage},
+        {{"prog", "/"}, TCommandLine::Usage},
+        {{"prog", "-INSTALL", "extra"}, TCommandLine::Usage},  // one unknown word refuses the whole line
+        {{"prog", "--help", "-bogus"}, TCommandLine::Usage},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += "[" + arg + "] ";
+        }
+        EXPECT_EQ(static_cast<int>(ReadCommandLine(c.args)), static_cast<int>(c.expected)) << line;
+    }
+}
+
+TEST(CommandLineFault, NamesTheFirstArgumentNotKnown) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"prog", "-UNINSTAL"}, "unknown argument \"-UNINSTAL\""},
+        {{"prog", "-INSTALL", "now", "later"}, "unknown argument \"now\""},
+        {{"prog", "bad\nline"}, "unknown argument \"bad?line\""},
+        {{"prog", std::string(200, 'x')}, "unknown argument \"" + std::string(80, 'x') + "\""},
+        {{"prog", "-silent"}, "-SILENT goes only with -INSTALL or -UNINSTALL"},
+        {{"prog", "-INSTALL"}, ""},
+        {{"prog", "--help"}, ""},
+        {{"prog"}, ""},
+    };
+    for (const auto& [args, fault] : cases) {
+        EXPECT_EQ(CommandLineFault(args), fault) << args.back();
+    }
+}
+
+TEST(UsageText, NamesEverySwitchAndTheForegroundRun) {
+    const std::string text = UsageText("Kelvo_Quintar_Interface_Service");
+    for (const char* word : {"Kelvo_Quintar_Interface_Service", "-INSTALL", "-UNINSTALL", "-SILENT", "--help",
+                             "--version", "foreground"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(text.back(), '\n');
 }
 
 // --- status machine ------------------------------------------------------------
@@ -570,3 +644,70 @@ TEST_F(TraceFiles, NothingWithoutTheFolderOrThroughALinkOrIntoAFifo) {
 }
 
 }  // namespace
+
+// --- systemd's status line ------------------------------------------------------
+
+namespace {
+
+// NOTIFY_SOCKET pointed at a socket of the test for its life.
+class NotifyTarget {
+public:
+    NotifyTarget() : socket_(temp_.Path()) { setenv("NOTIFY_SOCKET", socket_.Address().c_str(), 1); }
+    ~NotifyTarget() {
+        unsetenv("NOTIFY_SOCKET");
+        svc::SetServiceActivity("");
+    }
+    NotifySocket& Socket() { return socket_; }
+
+private:
+    TempFolder temp_;
+    NotifySocket socket_;
+};
+
+}  // namespace
+
+TEST(ServiceActivity, GoesToSystemdAtOnceAndWithEveryRunningReport) {
+    NotifyTarget target;
+    svc::SetServiceActivity("Serving 2 ports: ttyUSB0, ttyUSB1");
+    ASSERT_TRUE(target.Socket().WaitForLine("STATUS=Serving 2 ports: ttyUSB0, ttyUSB1"));
+    EXPECT_EQ(svc::ServiceActivity(), "Serving 2 ports: ttyUSB0, ttyUSB1");
+    svc::ServiceStatus status{};
+    status.dwCurrentState = svc::SERVICE_RUNNING;
+    EXPECT_EQ(svc::NotifyTextOfStatus(status), "READY=1\nSTATUS=Serving 2 ports: ttyUSB0, ttyUSB1");
+    status.dwCurrentState = svc::SERVICE_STOP_PENDING;
+    EXPECT_EQ(svc::NotifyTextOfStatus(status), "STOPPING=1\nSTATUS=Stopping");
+
+    // Text from outside (a port name, a server's answer) cannot add lines to
+    // the notification, nor grow it without end; a cut never splits a letter.
+    svc::SetServiceActivity("Waiting\nREADY=1");
+    ASSERT_TRUE(target.Socket().WaitForLine("STATUS=Waiting?READY=1"));
+    const std::string longText = std::string(399, 'a') + "\xC3\xBC" + std::string(1000, 'b');
+    svc::SetServiceActivity(longText);
+    EXPECT_EQ(svc::ServiceActivity(), std::string(399, 'a'));
+
+    svc::SetServiceActivity("");
+    status.dwCurrentState = svc::SERVICE_RUNNING;
+    EXPECT_EQ(svc::NotifyTextOfStatus(status), "READY=1\nSTATUS=Running");
+}
+
+// systemd not reading its socket must never hold up the main thread: a full
+// socket drops the report.
+TEST(ServiceActivity, AFullSocketDropsTheReportInsteadOfWaiting) {
+    NotifyTarget target;
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = target.Socket().Address();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const std::string datagram(1024, 'x');
+    int sent = 0;
+    while (sendto(filler, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                  sizeof address) > 0) {
+        ++sent;
+    }
+    close(filler);
+    ASSERT_GT(sent, 0);
+    svc::SetServiceActivity("Serving 1 port: ttyUSB0");  // returns at once
+    EXPECT_EQ(svc::ServiceActivity(), "Serving 1 port: ttyUSB0");
+}

@@ -275,17 +275,64 @@ TEST_F(ProgramTest, TraceFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(ReadFile(Trace() / "svclog.txt"), "ServiceController: 1\r\n");
 }
 
-TEST_F(ProgramTest, AWordWithoutDashOrSlashIsNoSwitch) {
+// --- the command line ----------------------------------------------------------
+
+struct CommandLineCase {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // on standard output ("" for nothing)
+    const char* err;  // on standard error ("" for nothing)
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.what; }
+
+class CommandLine : public ProgramTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+// The help, the version and a refused line end at once: no unit, no trace, no
+// settings folder made, no kept result taken over, no port opened (a port is
+// there to be found).
+TEST_P(CommandLine, AnswersAndEndsWithoutRunningTheService) {
+    const CommandLineCase& c = GetParam();
+    WriteFile(Root() / "dev" / "ttyUSB0", "");
+    fs::remove_all(Root() / "docs");
+    fs::create_directories(Root() / "docs");
     NotifySocket notify(Root());
     env_["NOTIFY_SOCKET"] = notify.Address();
-    auto child = Start({"INSTALL"});
-    ASSERT_TRUE(notify.WaitForLine("READY=1")) << "the program did not run as a service";
-    child->Signal(SIGTERM);
-    ExitStatus status;
-    ASSERT_TRUE(child->WaitForExit(status));
-    EXPECT_EQ(status.code, 0);
+    std::string out;
+    std::string err;
+    const ExitStatus status = RunToEnd(c.args, out, err);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, c.code) << err;
+    if (*c.out == '\0') {
+        EXPECT_EQ(out, "");
+    } else {
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    }
+    if (*c.err == '\0') {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
     EXPECT_FALSE(fs::exists(Units() / UnitFileName));
+    EXPECT_TRUE(fs::is_empty(Trace()));
+    EXPECT_TRUE(fs::is_empty(Root() / "docs")) << "the settings folder was made";
+    EXPECT_FALSE(fs::exists(Root() / "systemctl.log"));
+    ExpectNoSecret(out + err);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CommandLine,
+    ::testing::Values(CommandLineCase{"dash_h", {"-h"}, 0, "Usage: Kelvo_Quintar_Interface_Service", ""},
+                      CommandLineCase{"double_dash_help", {"--help"}, 0, "-UNINSTALL", ""},
+                      CommandLineCase{"slash_question_mark", {"/?"}, 0, "-SILENT", ""},
+                      CommandLineCase{"help_with_install", {"-INSTALL", "--help"}, 0, "Usage:", ""},
+                      CommandLineCase{"version", {"--version"}, 0, "Kelvo_Quintar_Interface_Service " KELVO_VERSION, ""},
+                      CommandLineCase{"silent_alone", {"-SILENT"}, 2, "", "-SILENT goes only with -INSTALL or -UNINSTALL\n\nUsage:"},
+                      CommandLineCase{"misspelt_uninstall", {"-UNINSTAL"}, 2, "", "unknown argument \"-UNINSTAL\""},
+                      CommandLineCase{"word_without_dash_or_slash", {"INSTALL"}, 2, "", "Usage:"},
+                      CommandLineCase{"unknown_word_after_install", {"-INSTALL", "now"}, 2, "", "Usage:"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.what); });
 
 // --- INSTALL and UNINSTALL ----------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/server/ExchangeFailureText.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/text/Text.h"
 #include "tests/engine/server/LinkTestSupport.h"
@@ -574,8 +575,15 @@ TEST_F(CardLoginTest, AServerErrorAtAnyLoginStepIsAFailedExchange)
             ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(step.programme), lastVisit);
             primary_.SetAnswer("POST", kVisitsTarget, {201, YoungVisit()});
             primary_.SetAnswer(step.method, step.target, error);
-            const std::size_t logged = output_.LogLinesContaining(std::string(step.step) + " answered with status " +
-                                                                  std::to_string(error.Status));
+            // The line reads as the start-up's do: the step, the status and
+            // what to check.
+            // The member lookup's path carries the card: shown by its end.
+            std::string path = step.target;
+            if (const std::size_t card = path.find(kCard); card != std::string::npos)
+                path.replace(card, std::string(kCard).size(), "******d4");
+            const std::string line = std::string(step.step) + " for card ******d4 at machine 0105 (port ttyUSB0) (" +
+                                     step.method + " " + path + ") failed: HTTP " + std::to_string(error.Status);
+            const std::size_t logged = output_.LogLinesContaining(line);
             Login();
             ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending() && !owner_->Messages().empty(); }));
             ProcessMessagesFor(100ms);
@@ -587,9 +595,11 @@ TEST_F(CardLoginTest, AServerErrorAtAnyLoginStepIsAFailedExchange)
             ASSERT_FALSE(requests.empty());
             EXPECT_EQ(requests.back(), (std::pair<std::string, std::string>{step.method, step.target}))
                 << "nothing follows the failed step";
-            EXPECT_EQ(output_.LogLinesContaining(std::string(step.step) + " answered with status " +
-                                                 std::to_string(error.Status)),
-                      logged + 1);
+            EXPECT_EQ(output_.LogLinesContaining(line), logged + 1) << ::testing::PrintToString(output_.LogLines());
+            if (error.Status == 401) {
+                EXPECT_EQ(output_.LogLinesContaining(line + " Unauthorized; check AuthUsername and AuthPassword"),
+                          logged + 1);
+            }
             for (const std::string& body : EventBodies(primary_))
                 EXPECT_EQ(body.find("unidentfied"), std::string::npos) << body;
         }
@@ -633,6 +643,40 @@ TEST_F(CardLoginTest, APortalsOrProxysAnswerAtALoginStepOpensNothing)
             EXPECT_EQ(reply.find("$05P"), std::string::npos) << reply;
         }
     }
+}
+
+// During an outage a login's failure line names the setting to check, as
+// the start-up's do, and shows the member's card by its last two characters
+// only: neither the link nor the connection layer spells it out.
+TEST_F(CardLoginTest, ALoginDuringAnOutageNamesWhatToCheckAndHidesTheCard)
+{
+    MakeLink();
+    primary_.Stop();
+    Login();
+    ASSERT_TRUE(RunUntil([&] { return !link_->RequestPending() && !owner_->Messages().empty(); }));
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_FAILED}));
+    // The window's Debug page shows the traffic as it is; the log does not.
+    EXPECT_EQ(output_.LogLinesContaining(kCard), 0u);
+    EXPECT_EQ(output_.LogLinesContaining("c3d4"), 0u);
+    EXPECT_EQ(output_.LogLinesContaining("member lookup for card ******d4 at machine 0105 (port ttyUSB0) (GET "
+                                         "mach-api/users/?shortcardrfid=******d4) failed: "),
+              1u);
+    EXPECT_EQ(output_.LogLinesContaining("; check Address (host and port) and that the server is up"), 1u);
+}
+
+TEST(CardForLog, ShowsTheLastTwoCharactersOnly)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a1b2c3d4", "******d4"},
+        {"1a2b3c4d5e6f7a8b", "**************8b"},
+        {"ab", "**"},
+        {"a", "*"},
+        {"", ""},
+        {std::string(100, '7') + "xy", std::string(30, '*') + "xy"},
+        {"abc\n\x01", "***?" "?"},
+    };
+    for (const auto& [card, shown] : cases)
+        EXPECT_EQ(CardForLog(card), shown) << card;
 }
 
 TEST_F(CardLoginTest, AVisitCloseAnsweredWithoutABodyClosedTheVisit)

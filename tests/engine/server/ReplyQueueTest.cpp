@@ -187,7 +187,7 @@ TEST_F(PortChangeTest, ALoginUnderWayWhenTheLinkChangesPortsQueuesNothing)
         EXPECT_EQ(link_->ReplyCount(), 0u);
         EXPECT_EQ(link_->PersonCount(), 0u);
         EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}})) << "the login went on";
-        EXPECT_TRUE(output_.AnyLineContains("Login of card a1b2c3d4 at machine 0105 (port ttyUSB0) dropped"));
+        EXPECT_TRUE(output_.AnyLineContains("Login of card ******d4 at machine 0105 (port ttyUSB0) dropped"));
 
         // Back at a port: the next login gets its own reply, and only that.
         link_->SetOwnerWindow(newController.Handle());
@@ -215,7 +215,7 @@ TEST_F(PortChangeTest, RepliesLeftQueuedGoWhenTheLinkChangesPorts)
         link_->SetOwnerWindow(portWent ? NullWindow : newController.Handle());
         EXPECT_EQ(link_->ReplyCount(), 0u);
         EXPECT_EQ(link_->PopMachineReply(), "");
-        EXPECT_TRUE(output_.AnyLineContains("Reply for card a1b2c3d4 at machine 0105 (port ttyUSB0) dropped"));
+        EXPECT_TRUE(output_.AnyLineContains("Reply for card ******d4 at machine 0105 (port ttyUSB0) dropped"));
         // The member whose reply went out stays listed for the result.
         EXPECT_EQ(link_->PersonCount(), 1u);
     }
@@ -233,7 +233,7 @@ TEST_F(PortChangeTest, AReplyWhoseNoticeReachesNoPortIsNotQueued)
     ASSERT_EQ(LinkRequests(primary_).size(), 3u) << "the login did not run to its reply";
     EXPECT_EQ(link_->ReplyCount(), 0u);
     EXPECT_TRUE(output_.AnyLineContains(
-        "Reply for card a1b2c3d4 at machine 0105 (port ttyUSB0) dropped before it went out: no port takes its notice"));
+        "Reply for card ******d4 at machine 0105 (port ttyUSB0) dropped before it went out: no port takes its notice"));
 }
 
 // ----------------------------------------------- listed members' bounds ---

@@ -265,3 +265,97 @@ TEST_F(SettingsTest, AnEmptyAddressIsNamedWithTheFileThatWasRead) {
         EXPECT_EQ(named, row.lines);
     }
 }
+
+// The start names every key of [Settings] the programs do not know in one
+// line, with the key it is likely a slip of, and says when the file has no
+// [Settings] section at all.
+TEST_F(SettingsTest, UnknownKeysAndAMissingSectionAreNamedInOneLine) {
+    struct Row {
+        const char* what;
+        std::string file;
+        const char* line;  // the warning that names the file's shape; "" for none
+    };
+    const Row rows[] = {
+        {"all known, in any case", "[Settings]\nADDRESS=a.example\nBaud=9600\nauthpassword=x\n", ""},
+        {"empty section", "[Settings]\n", ""},
+        {"a slip", "[Settings]\nAdress=a.example\n", ", [Settings]: Adress: not a known key (Address?)"},
+        {"slips and a stranger",
+         "[Settings]\nAuthPasword=x\nGreting=Hi\nFavouriteColour=blue\nbuad=9600\n",
+         ", [Settings]: AuthPasword: not a known key (AuthPassword?); Greting: not a known key (Greeting?); "
+         "FavouriteColour: not a known key; buad: not a known key (baud?)"},
+        {"too far for a slip", "[Settings]\nAddr=a\nbd=1\n",
+         ", [Settings]: Addr: not a known key; bd: not a known key"},
+        {"a control character in a name", "[Settings]\nAdd\x01ress=a\n", ", [Settings]: Add?ress: not a known key"},
+        {"keys outside [Settings] are not checked", "[Settings]\nAddress=a\n[Other]\nAdress=b\n", ""},
+        {"no [Settings] section", "[Setting]\nAddress=a.example\n",
+         " has no [Settings] section, so every setting has its default (its sections: [Setting])"},
+        {"no section at all", "Address=a.example\n",
+         " has no [Settings] section, so every setting has its default"},
+        {"twelve unknown keys",
+         "[Settings]\nk1=\nk2=\nk3=\nk4=\nk5=\nk6=\nk7=\nk8=\nk9=\nk10=\nk11=\nk12=\n",
+         "k10: not a known key; and 2 more"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Put(program_ / "Settings.ini", row.file);
+        LogCapture log;
+        LoadSettings();
+        std::vector<std::string> shape;
+        for (const std::string& line : log.Lines()) {
+            if (line.find("not a known key") != std::string::npos ||
+                line.find("no [Settings] section") != std::string::npos) {
+                shape.push_back(line);
+            }
+        }
+        if (*row.line == '\0') {
+            EXPECT_TRUE(shape.empty()) << shape.front();
+            continue;
+        }
+        ASSERT_EQ(shape.size(), 1u);
+        const std::string start = "Settings file \"" + (program_ / "Settings.ini").string() + "\"";
+        EXPECT_EQ(shape.front().rfind(start, 0), 0u) << shape.front();
+        EXPECT_NE(shape.front().find(row.line), std::string::npos) << shape.front();
+    }
+    // The shipped file holds known keys only.
+    fs::copy_file(fs::path(KELVO_BINARY_DIR) / "Settings.ini", program_ / "Settings.ini",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(SettingsFileShapeText(program_ / "Settings.ini"), "");
+    EXPECT_EQ(SettingsFileShapeText(root_ / "none.ini"), "");
+}
+
+TEST(NearestSettingsKey, OnlyASlipOfAKnownKey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Adress", "Address"},           {"adress", "Address"},
+        {"Addresss", "Address"},         {"Adderss", "Address"},  // two letters swapped
+        {"AuthPasword", "AuthPassword"}, {"SecondaryAdress", "SecondaryAddress"},
+        {"PingInterval", "PingIntervall"}, {"MaxDataPoint", "MaxDatapoints"},
+        {"bauds", "baud"},               {"bd", ""},
+        {"Colour", ""},                  {"", ""},
+        {"AuthBikePas", "AuthBikePass"}, {std::string(200, 'A'), ""},
+    };
+    for (const auto& [unknown, nearest] : cases) {
+        EXPECT_EQ(NearestSettingsKey(unknown), nearest) << unknown;
+    }
+}
+
+// A settings file a Windows editor saved as "Unicode" and one carried over
+// with quotes around its values give the same settings as a plain one.
+TEST_F(SettingsTest, WindowsSavedFilesGiveTheSameSettings) {
+    const std::string plain = "[Settings]\r\nAddress=gym.example.com\r\nGreeting=Gr\xC3\xBC\xC3\x9F" "e\r\nbaud=9600\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (const wchar_t c : std::wstring(L"[Settings]\r\nAddress=gym.example.com\r\nGreeting=Gr\u00fc\u00dfe\r\nbaud=9600\r\n")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
+    const std::string quoted = "[Settings]\r\nAddress=\"gym.example.com\"\r\nGreeting='Gr\xC3\xBC\xC3\x9F" "e'\r\nbaud=\"9600\"\r\n";
+    for (const std::string& file : {plain, utf16, quoted}) {
+        ResetGlobalsForTest();
+        Put(program_ / "Settings.ini", file);
+        LogCapture log;
+        LoadSettings();
+        EXPECT_EQ(GreetingText, L"Gr\u00fc\u00dfe");
+        EXPECT_EQ(BaudRate, 9600);
+        EXPECT_FALSE(log.Saw("Address is empty"));
+        EXPECT_EQ(IniFile(SettingsFilePath()).ReadString(kSettingsSection, kKeyAddress, L""), L"gym.example.com");
+    }
+}

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/text/Text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -251,4 +253,159 @@ TEST_F(IniFileTest, AReplacementCharacterIsNeverWritten) {
     IniFile ini(path_);
     EXPECT_FALSE(ini.WriteValues("Settings", IniValues().String("Greeting", L"Hi").String("AuthPassword", L"p\uFFFDss")));
     EXPECT_EQ(Get(), "[Settings]\nAuthPassword=old\n");
+}
+
+namespace {
+
+// The bytes of a UTF-8 text in UTF-16 with its BOM, in either byte order.
+std::string Utf16File(const std::string& utf8, bool bigEndian) {
+    return (bigEndian ? "\xFE\xFF" : "\xFF\xFE") + WideToUtf16(Utf8ToWide(utf8), bigEndian);
+}
+
+}  // namespace
+
+// A file saved as "Unicode" by a Windows editor reads as its text, in either
+// byte order and with either line end, and a write keeps the encoding, the
+// byte order and the line ends.
+TEST_F(IniFileTest, AUtf16FileIsReadAsTextAndWrittenBackInUtf16) {
+    struct Case {
+        const char* what;
+        bool bigEndian;
+        const char* newline;
+    };
+    const Case cases[] = {
+        {"little-endian, CRLF (Notepad's Unicode)", false, "\r\n"},
+        {"big-endian, CRLF", true, "\r\n"},
+        {"little-endian, LF", false, "\n"},
+        {"big-endian, LF", true, "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string nl = c.newline;
+        Put(Utf16File("; Studio f\xC3\xBCr alle" + nl + "[Settings]" + nl + "Address=gym.example.com" + nl +
+                          "Greeting=Gr\xC3\xBC\xC3\x9F Gott \xF0\x9F\x98\x80" + nl + "baud=9600" + nl,
+                      c.bigEndian));
+        IniFile ini(path_);
+        EXPECT_EQ(ini.ReadString("Settings", "Address", L""), L"gym.example.com");
+        EXPECT_EQ(ini.ReadString("Settings", "Greeting", L""), L"Gr\u00fc\u00df Gott \U0001F600");
+        EXPECT_EQ(ini.ReadInteger("Settings", "baud", 0), 9600);
+        ASSERT_TRUE(ini.WriteValues("Settings", IniValues().String("Address", L"other.example").Integer("baud", 1200)));
+        EXPECT_EQ(Get(), Utf16File("; Studio f\xC3\xBCr alle" + nl + "[Settings]" + nl + "Address=other.example" + nl +
+                                       "Greeting=Gr\xC3\xBC\xC3\x9F Gott \xF0\x9F\x98\x80" + nl + "baud=1200" + nl,
+                                   c.bigEndian));
+    }
+}
+
+// A UTF-16 file with bytes that are no character still reads, but a write
+// would put the replacement mark over them for good: nothing is written.
+TEST_F(IniFileTest, AUtf16FileWithBrokenUnitsIsReadButNotWritten) {
+    const std::string lone_surrogate =
+        Utf16File("[Settings]\nA=", false) + std::string("\x00\xD8", 2) + std::string("\n\0", 2);
+    const std::string odd_byte = Utf16File("[Settings]\nA=1\n", false) + "x";
+    for (const std::string& bytes : {lone_surrogate, odd_byte}) {
+        Put(bytes);
+        IniFile ini(path_);
+        EXPECT_EQ(ini.ReadSectionKeys("Settings"), std::vector<std::string>{"A"});
+        EXPECT_FALSE(ini.WriteString("Settings", "B", L"2"));
+        EXPECT_EQ(Get(), bytes);
+    }
+}
+
+// One pair of matching quotes around a value is dropped on reading, as
+// Windows' profile reader does; nothing else about quotes changes.
+TEST_F(IniFileTest, OnePairOfMatchingQuotesIsDropped) {
+    struct Case {
+        const char* line;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {"V=\"S3cret!pw\"", L"S3cret!pw"},
+        {"V='gym.example.com'", L"gym.example.com"},
+        {"V=  \"blanks outside\"  ", L"blanks outside"},
+        {"V=\"  blanks inside  \"", L"  blanks inside  "},
+        {"V=\"\"", L""},
+        {"V=''", L""},
+        {"V=\"\"\"\"", L"\"\""},  // only the outer pair
+        {"V=\"a\" \"b\"", L"a\" \"b"},
+        {"V=\"", L"\""},          // one quote alone is no pair
+        {"V='", L"'"},
+        {"V=\"mixed'", L"\"mixed'"},
+        {"V='mixed\"", L"'mixed\""},
+        {"V=\"open", L"\"open"},
+        {"V=close\"", L"close\""},
+        {"V=in\"side", L"in\"side"},
+        {"V=`back`", L"`back`"},
+    };
+    for (const Case& c : cases) {
+        Put(std::string("[Settings]\n") + c.line + "\n");
+        IniFile ini(path_);
+        EXPECT_EQ(ini.ReadString("Settings", "V", L"default"), c.expected) << c.line;
+    }
+    Put("[Settings]\nbaud=\"9600\"\nSendLogs='1'\n");
+    IniFile ini(path_);
+    EXPECT_EQ(ini.ReadInteger("Settings", "baud", 0), 9600);
+    EXPECT_TRUE(ini.ReadBool("Settings", "SendLogs", false));
+}
+
+// A value that begins and ends with the same quote is written inside one
+// more pair, so it reads back as written; other values are written as they are.
+TEST_F(IniFileTest, AWrittenValueReadsBackWhateverItsQuotes) {
+    const wchar_t* values[] = {L"\"quoted\"", L"'single'", L"\"\"", L"\"", L"'open", L"in\"side", L"plain"};
+    for (const wchar_t* value : values) {
+        Put("[Settings]\n");
+        IniFile ini(path_);
+        ASSERT_TRUE(ini.WriteString("Settings", "V", value));
+        EXPECT_EQ(ini.ReadString("Settings", "V", L"default"), value) << Get();
+    }
+    Put("[Settings]\n");
+    IniFile ini(path_);
+    ASSERT_TRUE(ini.WriteString("Settings", "V", L"'single'"));
+    EXPECT_EQ(Get(), "[Settings]\nV=\"'single'\"\n");
+}
+
+// Files as this program and its users have always written them read exactly
+// as before: what changed for UTF-16 files and quote pairs leaves every
+// other byte alone.
+TEST_F(IniFileTest, WellFormedFilesReadAsBefore) {
+    struct Case {
+        const char* what;
+        std::string file;
+        const wchar_t* expected;  // [Settings] V
+    };
+    const Case cases[] = {
+        {"plain", "[Settings]\nV=abc\n", L"abc"},
+        {"CRLF and UTF-8 BOM", "\xEF\xBB\xBF[Settings]\r\nV=abc\r\n", L"abc"},
+        {"Windows-1252", "[Settings]\r\nV=p\xE4ss\r\n", L"p\u00e4ss"},
+        {"UTF-8 letters", "[Settings]\nV=J\xC3\xBCrgen\n", L"J\u00fcrgen"},
+        {"blanks and tabs around", "[Settings]\nV = \t abc \t\n", L"abc"},
+        {"empty", "[Settings]\nV=\n", L""},
+        {"equals inside", "[Settings]\nV=a=b\n", L"a=b"},
+        {"quote inside", "[Settings]\nV=pa\"ss'word\n", L"pa\"ss'word"},
+        {"quote at one end", "[Settings]\nV=\"abc\n", L"\"abc"},
+        {"semicolon inside", "[Settings]\nV=a;b\n", L"a;b"},
+        {"no final line end", "[Settings]\nV=abc", L"abc"},
+        {"bytes FF FE inside", "[Settings]\nV=\xC3\xBF\xC3\xBE\n", L"\u00ff\u00fe"},
+        {"Windows-1252 starting with ÿ", "\xFF[Settings]\nV=1\n", L"default"},
+        {"missing", "[Settings]\nW=1\n", L"default"},
+    };
+    for (const Case& c : cases) {
+        Put(c.file);
+        IniFile ini(path_);
+        EXPECT_EQ(ini.ReadString("Settings", "V", L"default"), c.expected) << c.what;
+        EXPECT_EQ(Get(), c.file) << c.what << ": reading changed the file";
+    }
+}
+
+TEST_F(IniFileTest, SectionKeysAndSectionNames) {
+    Put("; c\n[Other]\nX=1\n [ settings ] \nAdress=a\n;Address=commented\nno equals sign\n  Baud = 2\n"
+        "[Settings]\nLate=1\n");
+    IniFile ini(path_);
+    EXPECT_EQ(ini.ReadSectionKeys("Settings"), (std::vector<std::string>{"Adress", "Baud"}));
+    EXPECT_EQ(ini.ReadSectionKeys("Missing"), std::nullopt);
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Other", "settings", "Settings"}));
+    Put("[Settings]\n");
+    EXPECT_EQ(ini.ReadSectionKeys("Settings"), std::vector<std::string>{});
+    fs::remove(path_);
+    EXPECT_EQ(ini.ReadSectionKeys("Settings"), std::nullopt);
+    EXPECT_TRUE(ini.ReadSections().empty());
 }

@@ -116,3 +116,42 @@ TEST(Text, FileTextIsUtf8WhenValidElseWindows1252) {
     EXPECT_FALSE(IsValidUtf8("Gr\xFC\xDF"));
     EXPECT_FALSE(IsValidUtf8("\xC3"));
 }
+
+// UTF-16 in both byte orders, against the bytes a Windows editor writes.
+TEST(Text, Utf16BothByteOrders) {
+    struct Case {
+        const char* what;
+        std::string little;  // UTF-16LE bytes
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"ASCII", std::string("A\0=\0" "1\0", 6), L"A=1"},
+        {"Latin-1 and beyond", std::string("\xFC\0\x1F\x20", 4), L"\u00fc\u201f"},
+        {"outside the first plane", std::string("\x3D\xD8\x00\xDE", 4), L"\U0001F600"},
+        {"empty", std::string(), L""},
+    };
+    for (const Case& c : cases) {
+        std::string big = c.little;
+        for (std::size_t i = 0; i + 1 < big.size(); i += 2) std::swap(big[i], big[i + 1]);
+        bool clean = false;
+        EXPECT_EQ(Utf16ToWide(c.little, false, clean), c.text) << c.what;
+        EXPECT_TRUE(clean) << c.what;
+        EXPECT_EQ(Utf16ToWide(big, true, clean), c.text) << c.what;
+        EXPECT_TRUE(clean) << c.what;
+        EXPECT_EQ(WideToUtf16(c.text, false), c.little) << c.what;
+        EXPECT_EQ(WideToUtf16(c.text, true), big) << c.what;
+    }
+    // What is no UTF-16 character becomes U+FFFD and is told.
+    const std::pair<std::string, std::wstring> broken[] = {
+        {std::string("\x3D\xD8" "A\0", 4), L"\uFFFDA"},  // a high surrogate without its low one
+        {std::string("\x00\xDE", 2), L"\uFFFD"},         // a low surrogate alone
+        {std::string("\x3D\xD8", 2), L"\uFFFD"},         // a high surrogate at the end
+        {std::string("A\0B", 3), L"A\uFFFD"},            // an odd last byte
+    };
+    for (const auto& [bytes, text] : broken) {
+        bool clean = true;
+        EXPECT_EQ(Utf16ToWide(bytes, false, clean), text);
+        EXPECT_FALSE(clean);
+    }
+    EXPECT_EQ(WideToUtf16(std::wstring(1, static_cast<wchar_t>(0xD800)), false), std::string("\xFD\xFF", 2));
+}

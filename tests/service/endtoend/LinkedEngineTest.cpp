@@ -511,10 +511,10 @@ TEST_F(LoginsAfterAPortGlitch, EachLoginAfterThePortCameBackGetsItsOwnReply) {
     ASSERT_EQ(engine_->KeptLinkCount(), 1u) << "the link that lists Anna went with its port";
     // Bo's lookup is answered while the link is kept.
     ASSERT_TRUE(RunUntil([&] {
-        return log.Saw("answer for card 5e6f7a8b dropped") || ServerGot("GET", gym::LastVisitTarget(bo_));
+        return log.Saw("answer for card ******8b dropped") || ServerGot("GET", gym::LastVisitTarget(bo_));
     }));
     ProcessMessagesFor(500ms);
-    EXPECT_TRUE(log.Saw("Login of card 5e6f7a8b at machine 0101 (port ttyUSB0) dropped"))
+    EXPECT_TRUE(log.Saw("Login of card ******8b at machine 0101 (port ttyUSB0) dropped"))
         << ::testing::PrintToString(log.Lines());
 
     ThePortComesBack();
@@ -947,12 +947,12 @@ TEST_P(FourPortsReplugged, ALoginUnderWayAtTheReplugLeavesEveryResultDeliveredOn
     ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::UserTarget(bo_)); }));
     ASSERT_NO_FATAL_FAILURE(TheAdaptersAreReplugged());
     // His first lookup ends while his link is kept.
-    ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::LastVisitTarget(bo_)) || log_.Saw("5e6f7a8b"); }));
+    ASSERT_TRUE(RunUntil([&] { return ServerGot("GET", gym::LastVisitTarget(bo_)) || log_.Saw("card ******8b"); }));
     ProcessMessagesFor(4s);
     gym::ServeLogin(server_, bo_, true);
     ASSERT_NO_FATAL_FAILURE(LogInAt({1}));
     ASSERT_NO_FATAL_FAILURE(EachExercises());
-    ExpectEachDeliveredOnce("Login of card 5e6f7a8b");
+    ExpectEachDeliveredOnce("Login of card ******8b");
 }
 
 const char* const kHub = "1-1.3";

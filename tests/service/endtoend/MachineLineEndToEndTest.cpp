@@ -659,8 +659,8 @@ TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTh
     ASSERT_TRUE(line.Send("$01L208B7A6F5E0100\r"));
     ASSERT_TRUE(WaitForLineStarting(line, "$01P208B7A6F5E")) << Requests() << Err();
     ASSERT_TRUE(WaitUntil([&] {
-        return Err().find("Login of card 1a2b3c4d at machine 0101 (port ttyUSB0) dropped while the server "
-                          "answers: card 5e6f7a8b logged in there since") != std::string::npos;
+        return Err().find("Login of card ******4d at machine 0101 (port ttyUSB0) dropped while the server "
+                          "answers: card ******8b logged in there since") != std::string::npos;
     })) << Err();
     // Anna's answer comes and is dropped: she gets neither a reply nor a refusal.
     ASSERT_TRUE(WaitUntil([&] { return Err().find("answer to an earlier request dropped") != std::string::npos; }))

@@ -518,6 +518,10 @@ TEST_F(PanelProbeTest, PortThatIsNoPanelLeavesTheControllerInert) {
         }
         MakeProbed(row.port);
         EXPECT_TRUE(controller->PanelProbeFailed()) << row.name;
+        // The journal says why the port is not used.
+        EXPECT_TRUE(output.LogContains("Serial port " + row.port +
+                            " left aside: no data panel answered on it, and UseZephraPanelPort=1 opens the panel alone"))
+            << row.name;
         EXPECT_EQ(controller->Thread(), nullptr) << row.name;
         EXPECT_TRUE(links.Made().empty()) << row.name;
         controller->RequestIdentification();

@@ -34,7 +34,7 @@ class AdapterRule : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(AdapterRule, DecidesByHardwareIdAndFriendlyName) {
     const RuleCase& c = GetParam();
-    EXPECT_EQ(IsAcceptedAdapter(DiscoveredPort{L"ttyUSB0", c.friendlyName, c.hardwareId}), c.accepted);
+    EXPECT_EQ(IsAcceptedAdapter(DiscoveredPort{L"ttyUSB0", c.friendlyName, c.hardwareId, ""}), c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,3 +325,109 @@ TEST_F(PortDiscoveryTest, PortPluggedAndUnpluggedWhileRunningIsOpenedAndClosed) 
 }
 
 }  // namespace
+
+namespace {
+
+// The adapters a gym meets besides the supported ones.
+FakeAdapter OtherUsbAdapter(const std::string& name, const std::string& driver, const std::string& vendorId,
+                            const std::string& productId, const std::string& manufacturer, const std::string& product) {
+    FakeAdapter adapter;
+    adapter.Name = name;
+    adapter.Driver = driver;
+    adapter.VendorId = vendorId;
+    adapter.ProductId = productId;
+    adapter.Manufacturer = manufacturer;
+    adapter.Product = product;
+    return adapter;
+}
+
+FakeAdapter Ch340(const std::string& name) { return OtherUsbAdapter(name, "ch341", "1a86", "7523", "", "USB Serial"); }
+
+FakeAdapter Cp210x(const std::string& name) {
+    return OtherUsbAdapter(name, "cp210x", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller");
+}
+
+std::vector<std::string> AsideLines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("left aside") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// An adapter the scan does not use is named in the log with its driver and
+// why, once while it stays plugged in; built-in ports are not named.
+TEST_F(PortDiscoveryTest, AnAdapterLeftAsideIsNamedOnceWithWhy) {
+    tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), box.SlavePath());
+    tree.Plug(Ch340("ttyUSB1"), "/dev/null");
+    tree.Plug(Cp210x("ttyUSB2"), "/dev/null");
+    tree.Plug(KelvoUsbBox("ttyUSB3"), "/dev/null");
+    tree.Plug(FakeAdapter::LegacyUart("ttyS0"), "/dev/null");
+    {
+        LogCapture log;
+        ScanPorts(owner, false);
+        EXPECT_EQ(owner.FoundPorts, (std::vector<std::wstring>{L"ttyUSB0"}));
+        EXPECT_EQ(AsideLines(log),
+                  (std::vector<std::string>{
+                      "Serial port ttyUSB1 (USB Serial, driver ch341) left aside: its driver is not one the programs "
+                      "use (they use FTDI, Prolific, MosChip and ATEN adapters)",
+                      "Serial port ttyUSB2 (Silicon Labs CP2102 USB to UART Bridge Controller, driver cp210x) left "
+                      "aside: its driver is not one the programs use (they use FTDI, Prolific, MosChip and ATEN "
+                      "adapters)",
+                      "Serial port ttyUSB3 (FTDI KELVO USB Box, driver ftdi_sio) left aside: a KELVO USB device is "
+                      "no machine line",
+                  }));
+    }
+    {
+        LogCapture log;
+        ScanPorts(owner, false);  // a device change elsewhere
+        EXPECT_TRUE(AsideLines(log).empty());
+    }
+    {
+        // Plugged in again: named again.
+        tree.Unplug("ttyUSB1");
+        ScanPorts(owner, false);
+        tree.Plug(Ch340("ttyUSB1"), "/dev/null");
+        LogCapture log;
+        ScanPorts(owner, false);
+        ASSERT_EQ(AsideLines(log).size(), 1u);
+        EXPECT_NE(AsideLines(log)[0].find("ttyUSB1 (USB Serial, driver ch341)"), std::string::npos);
+    }
+}
+
+TEST_F(PortDiscoveryTest, TheDataBoxSettingNamesTheAdaptersItLeavesAside) {
+    tree.Plug(FakeAdapter::Ftdi("ttyUSB0"), box.SlavePath());
+    tree.Plug(FtdiSingle("ttyUSB1"), other.SlavePath());
+    UseZephraBoxPorts = true;
+    LogCapture log;
+    ScanPorts(owner, false);
+    EXPECT_EQ(owner.FoundPorts, (std::vector<std::wstring>{L"ttyUSB0"}));
+    EXPECT_EQ(AsideLines(log), (std::vector<std::string>{"Serial port ttyUSB1 (FTDI FT232R USB UART, driver ftdi_sio) "
+                                                         "left aside: UseZephraBoxPorts=1 opens the data box alone"}));
+}
+
+// The journal says when a port opens (its adapter, driver and line settings)
+// and when it closes, and why when its device went.
+TEST_F(PortDiscoveryTest, APortsOpeningAndClosingAreLogged) {
+    tree.Plug(FtdiSingle("ttyUSB0"), box.SlavePath());
+    tree.Plug(FakeAdapter::Pl2303("ttyUSB1"), other.SlavePath());
+    LogCapture log;
+    ScanPorts(owner, false);
+    owner.OpenFoundPorts();
+    ASSERT_EQ(owner.Ports.size(), 2u);
+    EXPECT_TRUE(log.Saw("Port ttyUSB0 opened: FTDI FT232R USB UART, driver ftdi_sio, 38400 baud, 8 data bits, "
+                        "1 stop bit"));
+    EXPECT_TRUE(log.Saw("Port ttyUSB1 opened: Prolific"));
+    EXPECT_TRUE(log.Saw(", driver pl2303, 38400 baud"));
+    owner.RemovePort(L"ttyUSB0");
+    EXPECT_TRUE(log.Saw("Port ttyUSB0 closed"));
+    EXPECT_FALSE(log.Saw("Port ttyUSB0 closed ("));
+    EXPECT_FALSE(log.Saw("Port ttyUSB1 closed"));
+    // Its device gone under it: the line says so.
+    other.HangUp();
+    ASSERT_TRUE(RunUntil([&] { return owner.Ports.front()->DeviceGone(); }));
+    owner.RemovePort(L"ttyUSB1");
+    EXPECT_TRUE(log.Saw("Port ttyUSB1 closed (its device has gone)"));
+}
