@@ -327,6 +327,7 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
             upload->ActivityTaken = true;
             upload->Attempts = 0;
             upload->PromptedFromDueMs.reset();
+            upload->PromptOnAnswer = false;
             upload->DueAtMs = TickCountMs();
             if (spool_ != nullptr)
                 spool_->Update(*upload);
@@ -412,8 +413,8 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         now + DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
     // After an outage, ended early when its server answers any request
     // again; a result the server itself refuses keeps its pause.
-    if (failure != UploadFailure::Answered) {
-        upload->PromptOnAnswer = true;
+    upload->PromptOnAnswer = failure != UploadFailure::Answered;
+    if (upload->PromptOnAnswer) {
         server_answers::Wait(ServerAddress(upload->Server), LinkWindow, upload->Server == LinkServer::Secondary ? 1 : 0);
     }
     const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));

@@ -270,6 +270,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerAnswersAgain,
                                          AnswerCase{"another_links_upload", Answerer::AnotherLinksUpload}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UploadTriesTest, AfterAnExchangeWithoutAnswerTheLinksResultsGoWhenTheServerAnswersAgain)
+{
+    // The outage of the issue: no answer in time, the link holds every
+    // result for its pause; a member's login is answered: the held result
+    // and the one that waited behind it go now, in their order.
+    LogCapture log;
+    FreshLink(UploadRetryPolicy{600000, 600000, 10});
+    link_->SetExchangeTimeouts(HttpTimeouts{5000ms, 5000ms, 500ms});
+    primary_.SetAnswers("PUT", kFirstTarget, {CannedAnswer(200, "{}").After(2s), CannedAnswer(200, "{}")});
+    primary_.SetAnswer("PUT", kSecondTarget, {200, "{}"});
+    link_->AdoptKeptUpload(Held(7001));
+    link_->AdoptKeptUpload(Held(7002));
+    ASSERT_TRUE(RunUntil([&] { return Puts().size() == 1 && !link_->RequestPending(); }));
+    ASSERT_EQ(link_->PendingUploadCount(), 2u);
+
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(),
+               "[" + VisitObject(5001, ServerTimeAgo(10min), {{7005, "N", kBikeActivity}}) + "]");
+    Login();
+    ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 10s))
+        << testing::PrintToString(log.Lines());
+    EXPECT_EQ(Puts(), (RequestList{{"PUT", kFirstTarget}, {"PUT", kFirstTarget}, {"PUT", kSecondTarget}}));
+}
+
 TEST_F(UploadTriesTest, APromptTryThatFailsGoesBackToItsPauseUncounted)
 {
     // One try each: unavailable again, the held results wait out the pauses
