@@ -14,6 +14,7 @@
 #include "engine/machine_link/ResultFrame.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/HttpStatus.h"
 #include "engine/server/ServerAnswers.h"
 #include "engine/server/UploadStatus.h"
 #include "engine/settings_model/ActivityBodies.h"
@@ -340,7 +341,9 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     // Only an answer that the result itself is at fault drops it; one about
     // the account, the address, a proxy or time keeps it (UploadStatus.h).
     if (JudgeUploadStatus(statusCode).Verdict != UploadVerdict::Dropped) {
-        const bool unavailable = statusCode == 502 || statusCode == 503 || statusCode == 504;
+        const bool unavailable = statusCode == http_status::kBadGateway ||
+                                 statusCode == http_status::kServiceUnavailable ||
+                                 statusCode == http_status::kGatewayTimeout;
         UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode),
                             unavailable ? UploadFailure::Unavailable : UploadFailure::Answered,
                             UploadStatusAdvice(statusCode, upload->Server));
