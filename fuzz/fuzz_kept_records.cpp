@@ -22,7 +22,8 @@ bool SameStep(const UploadStep& a, const UploadStep& b)
     return a.What == b.What && a.Server == b.Server && a.ActivityPath == b.ActivityPath &&
            a.ActivityBody == b.ActivityBody && a.VisitFollows == b.VisitFollows && a.VisitPath == b.VisitPath &&
            a.VisitBody == b.VisitBody && a.ActivityTaken == b.ActivityTaken && a.Machine == b.Machine &&
-           a.Port == b.Port && a.PortDevice == b.PortDevice && a.AcknowledgedAtMs == b.AcknowledgedAtMs && a.Order == b.Order;
+           a.Port == b.Port && a.PortDevice == b.PortDevice && a.AcknowledgedAtMs == b.AcknowledgedAtMs && a.Order == b.Order &&
+           a.Attempts == b.Attempts;
 }
 
 // The take-over's verdict on a record's stamps, and the ageing of what is
@@ -32,14 +33,10 @@ void Judge(const UploadStep& read, const kept::TakenMap& remembered, std::int64_
     constexpr std::int64_t kHorizonMs = 24LL * 3600 * 1000;
     const std::uint64_t runStart = static_cast<std::uint64_t>(nowMs) * 1000;
     UploadStep step = read;
-    const kept::StampVerdict verdict = kept::JudgeStamps(step, nowMs, kHorizonMs, runStart);
-    if (verdict.PastHorizon) {
-        if (verdict.AgeMs <= kHorizonMs)
-            std::abort();
-    } else if (kept::StampAhead(step.AcknowledgedAtMs, nowMs) || kept::OrderAhead(step.Order, nowMs) ||
-               kept::PastHorizon(step.AcknowledgedAtMs, nowMs, kHorizonMs)) {
-        std::abort();  // what is kept counts from now at the latest
-    }
+    (void)kept::JudgeStamps(step, nowMs, runStart);
+    if (kept::StampAhead(step.AcknowledgedAtMs, nowMs) || kept::OrderAhead(step.Order, nowMs) ||
+        step.Attempts != read.Attempts)
+        std::abort();  // what is kept counts from now at the latest, with its tries
     kept::TakenMap taken = remembered;
     kept::AgeOut(taken, nowMs, kHorizonMs, 4);
     if (taken.size() > 4)

@@ -15,6 +15,9 @@ constexpr const char* kFormatKey = "kept result";
 constexpr int kFormat = 1;
 constexpr const char* kOrderKey = "order";
 constexpr const char* kAcknowledgedKey = "acknowledged";
+// Failed attempts of the step left. Records written before it was kept have
+// none (no tries yet); a program of that time ignores it.
+constexpr const char* kTriesKey = "tries";
 constexpr const char* kServerKey = "server";
 constexpr const char* kWhatKey = "what";
 constexpr const char* kMachineKey = "machine";
@@ -47,6 +50,7 @@ std::string EncodeUploadRecord(const UploadStep& step) {
     record[kFormatKey] = kFormat;
     record[kOrderKey] = step.Order;
     record[kAcknowledgedKey] = step.AcknowledgedAtMs;
+    record[kTriesKey] = std::max(step.Attempts, 0);
     record[kServerKey] = step.Server == LinkServer::Secondary ? kSecondary : kPrimary;
     record[kWhatKey] = step.What;
     record[kMachineKey] = step.Machine;
@@ -122,6 +126,11 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
         return std::nullopt;
     }
     step.ActivityTaken = taken->get<bool>();
+    // A count of another shape reads as no tries yet: more tries, never a
+    // result set aside for its count.
+    if (const auto tries = root->find(kTriesKey); tries != root->end() && tries->is_number_unsigned()) {
+        step.Attempts = static_cast<int>(std::min<std::uint64_t>(tries->get<std::uint64_t>(), kept::kMostTriesRead));
+    }
     if (root->contains(kVisitPathKey) || root->contains(kVisitBodyKey)) {
         if (!text_of(kVisitPathKey, step.VisitPath) || !text_of(kVisitBodyKey, step.VisitBody)) {
             return std::nullopt;
@@ -158,13 +167,8 @@ std::string OwnerOfRecord(const std::string& name) {
 
 std::string LockName(const std::string& owner) { return owner + kLockSuffix; }
 
-StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t horizonMs, std::uint64_t runStartOrder) {
+StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::uint64_t runStartOrder) {
     StampVerdict verdict;
-    if (PastHorizon(step.AcknowledgedAtMs, nowMs, horizonMs)) {
-        verdict.PastHorizon = true;
-        verdict.AgeMs = nowMs - step.AcknowledgedAtMs;
-        return verdict;
-    }
     if (StampAhead(step.AcknowledgedAtMs, nowMs)) {
         step.AcknowledgedAtMs = nowMs;
         verdict.AcknowledgedAhead = true;

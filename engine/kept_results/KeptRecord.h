@@ -48,21 +48,24 @@ inline bool PastHorizon(std::int64_t stampMs, std::int64_t nowMs, std::int64_t h
     return stampMs < nowMs && nowMs - stampMs > horizonMs;
 }
 
-// What the take-over makes of a record's stamps, read at `nowMs`: past the
-// horizon (dropped), or kept with its stamps as they count from now on. One
-// acknowledged ahead of the clock ages from now; one ordered ahead of it
-// proves no order and counts as left at this run's start (`runStartOrder`):
-// older than every result acknowledged in this run, as any result an
-// earlier run left is.
+// What the take-over makes of a record's stamps, read at `nowMs`. A record
+// is never dropped for its age: a result is tried for a count of tries,
+// made only while a program runs (UploadStep::Attempts), however long the
+// computer was off. One acknowledged ahead of the clock is stamped now; one
+// ordered ahead of it proves no order and counts as left at this run's
+// start (`runStartOrder`): older than every result acknowledged in this
+// run, as any result an earlier run left is.
 struct StampVerdict {
-    bool PastHorizon = false;
-    std::int64_t AgeMs = 0;
     // A stamp was ahead: the record is to be written again.
     bool AcknowledgedAhead = false;
     bool OrderedAhead = false;
     std::uint64_t OrderWas = 0;  // the order stamped ahead
 };
-StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::int64_t horizonMs, std::uint64_t runStartOrder);
+StampVerdict JudgeStamps(UploadStep& step, std::int64_t nowMs, std::uint64_t runStartOrder);
+
+// The highest count of tries a record is read with (a planted count cannot
+// overflow the one that counts on).
+inline constexpr int kMostTriesRead = 1 << 20;
 
 inline constexpr const char* kRecordSuffix = ".result";
 inline constexpr const char* kLockSuffix = ".lock";

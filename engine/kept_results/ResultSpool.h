@@ -47,16 +47,19 @@
 
 // The folder's name, beside the settings file in use.
 inline constexpr const char* kKeptResultsFolderName = "Kept results";
-// A kept result older than this is dropped at the next start: the span of
-// the uploads' own retries (UploadRetryPolicy tries for about a day).
-inline constexpr std::chrono::hours kKeptResultHorizon{24};
+// How long the newest taken result of a visit activity is remembered
+// (taken-last.json): a kept result is tried for its count of tries
+// (UploadRetryPolicy), made only while a program runs, so an older one may
+// be taken over long after a newer one was taken (a computer off for
+// weeks). The bound on entries holds as well.
+inline constexpr std::chrono::hours kTakenRememberedFor{30 * 24};
 
 struct ResultSpoolLimits {
     std::size_t MaxRecords = 10000;
     std::size_t MaxRecordBytes = 1024 * 1024;
     // Writes waiting for the disk; a result beyond is tried in memory only.
     std::size_t MaxQueuedWrites = 4096;
-    std::chrono::milliseconds Horizon = kKeptResultHorizon;
+    std::chrono::milliseconds TakenRememberedFor = kTakenRememberedFor;
     // How often the folder is looked at again for what ended programs left
     // (and this program's lock checked), however busy the spool is.
     std::chrono::milliseconds RescanEvery{10000};

@@ -20,9 +20,8 @@
 namespace kept {
 
 Takeover::Takeover(const std::string& self, std::filesystem::path leftBeside, std::size_t maxRecords,
-                   std::size_t maxRecordBytes, std::chrono::milliseconds horizon, std::chrono::milliseconds grace,
-                   NameSource nextName)
-    : leftBeside_(std::move(leftBeside)), maxRecords_(maxRecords), maxRecordBytes_(maxRecordBytes), horizon_(horizon),
+                   std::size_t maxRecordBytes, std::chrono::milliseconds grace, NameSource nextName)
+    : leftBeside_(std::move(leftBeside)), maxRecords_(maxRecords), maxRecordBytes_(maxRecordBytes),
       runStartOrder_(NextUploadOrder()), nextName_(std::move(nextName)), self_(self), others_(self, grace),
       othersBeside_(self, grace) {}
 
@@ -267,7 +266,8 @@ bool Takeover::FinishRename(int folderFd, const std::string& temporary, const st
     return false;
 }
 
-// A claimed record, read; none when it is set aside or past the horizon.
+// A claimed record, read; none when it is set aside. However long ago it
+// was acknowledged, it is tried for the tries it has left.
 std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& name) {
     std::string why;
     std::optional<UploadStep> step;
@@ -282,19 +282,12 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
                  (moved ? "set aside as " + aside : "left in place"));
         return std::nullopt;
     }
-    const StampVerdict verdict = JudgeStamps(*step, WallClockMs(), horizon_.count(), runStartOrder_);
-    if (verdict.PastHorizon) {
-        LogError("Kept result of " + step->What + " dropped: acknowledged " + std::to_string(verdict.AgeMs / 3600000) +
-                 " h ago, past the retry horizon");
-        ::unlinkat(folderFd, name.c_str(), 0);
-        return std::nullopt;
-    }
+    const StampVerdict verdict = JudgeStamps(*step, WallClockMs(), runStartOrder_);
     step->RecordName = name;
-    // Stamped "later than now": the clock stepped back since. Its age
-    // counts from now, and it is older than this run's results, at this
-    // start and the next.
+    // Stamped "later than now": the clock stepped back since. It is older
+    // than this run's results, at this start and the next.
     if (verdict.AcknowledgedAhead) {
-        LogWarning("Kept result of " + step->What + ": acknowledged ahead of the clock; its age counts from now");
+        LogWarning("Kept result of " + step->What + ": acknowledged ahead of the clock; stamped now");
     }
     if (verdict.OrderedAhead) {
         LogWarning("Kept result of " + step->What +
@@ -344,10 +337,10 @@ Takeover::ResultIdentity Takeover::IdentityOf(const Claimed& claimed) {
 // while it took records over, whose copies this one takes over later): one
 // of them goes, so that the server gets it once. Within one look, the one
 // furthest along is kept; a copy of a result taken over at an earlier look
-// in this run goes.
+// in this run goes, however long ago that was (a result is tried for its
+// tries, not for a span of time: only the bound forgets).
 void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
     const Clock::time_point now = Clock::now();
-    std::erase_if(takenInRun_, [&](const auto& item) { return now - item.second > horizon_; });
     std::map<ResultIdentity, std::size_t> first;
     std::vector<bool> copy(found.size(), false);
     for (std::size_t i = 0; i < found.size(); ++i) {

@@ -44,8 +44,7 @@ public:
     using NameSource = std::function<std::string()>;
 
     Takeover(const std::string& self, std::filesystem::path leftBeside, std::size_t maxRecords,
-             std::size_t maxRecordBytes, std::chrono::milliseconds horizon, std::chrono::milliseconds grace,
-             NameSource nextName);
+             std::size_t maxRecordBytes, std::chrono::milliseconds grace, NameSource nextName);
     Takeover(const Takeover&) = delete;
     Takeover& operator=(const Takeover&) = delete;
 
@@ -80,7 +79,6 @@ private:
     const std::filesystem::path leftBeside_;
     const std::size_t maxRecords_;
     const std::size_t maxRecordBytes_;
-    const std::chrono::milliseconds horizon_;
     // Below every order this run gives: what a record stamped ahead of the
     // clock counts as.
     const std::uint64_t runStartOrder_;
@@ -93,7 +91,7 @@ private:
     // run, whatever the taken-beside file says or could not say.
     std::set<std::string> takenBeside_;
     // The results taken over in this run, and when: a copy of one found at a
-    // later look is the same result (within the horizon; bounded).
+    // later look is the same result (bounded: the longest remembered go).
     std::map<ResultIdentity, Clock::time_point> takenInRun_;
     static constexpr std::size_t kCopiesRememberedPerRecord = 4;
     std::string scanProblem_;           // said once

@@ -18,9 +18,8 @@ using namespace kept;
 
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
-      takenLast_(limits.MaxTakenRemembered, limits.Horizon),
-      takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, limits.Horizon,
-                2 * limits.RescanEvery,
+      takenLast_(limits.MaxTakenRemembered, limits.TakenRememberedFor),
+      takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, 2 * limits.RescanEvery,
                 [this] {
                     std::scoped_lock lock(mutex_);
                     return NextRecordName();

@@ -85,8 +85,8 @@ bool DecodeTaken(std::string_view text, TakenMap& taken) {
     return true;
 }
 
-void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered) {
-    std::erase_if(taken, [&](const auto& item) { return PastHorizon(item.second.AtMs, nowMs, horizonMs); });
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_t maxRemembered) {
+    std::erase_if(taken, [&](const auto& item) { return PastHorizon(item.second.AtMs, nowMs, spanMs); });
     if (taken.size() <= maxRemembered) {
         return;
     }
@@ -147,7 +147,7 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     Taken& entry = taken[key];
     if (!Covers(entry, order, now)) {
         entry = Taken{order, now};
-        AgeOut(taken, now, horizon_.count(), maxRemembered_);
+        AgeOut(taken, now, span_.count(), maxRemembered_);
         std::string why;
         if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
             said_.clear();

@@ -1,4 +1,4 @@
-// "taken-last.json" beside the records: for the retry horizon, the order of
+// "taken-last.json" beside the records: for a span (ResultSpoolLimits), the order of
 // the newest result of each visit activity the server took, through any
 // program, so that an older result taken over later is not sent over it.
 // Programs take turns on the folder's own lock (flock on the folder) while
@@ -35,14 +35,14 @@ std::string EncodeTaken(const TakenMap& taken);
 // False when the text is no such file; entries of the wrong shape, or with a
 // stamp no clock can have written, are left out.
 bool DecodeTaken(std::string_view text, TakenMap& taken);
-// Entries taken longer than the horizon ago go, then the oldest beyond the
+// Entries taken longer than `spanMs` ago go, then the oldest beyond the
 // bound.
-void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t horizonMs, std::size_t maxRemembered);
+void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_t maxRemembered);
 
 class TakenLast {
 public:
-    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds horizon)
-        : maxRemembered_(maxRemembered), horizon_(horizon) {}
+    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span)
+        : maxRemembered_(maxRemembered), span_(span) {}
 
     // The newest taken result of each visit activity, as the folder says.
     // An entry taken "later than now" (the clock stepped back since) counts
@@ -70,7 +70,7 @@ private:
     void SetAsideUnlessFile(int folderFd);
 
     const std::size_t maxRemembered_;
-    const std::chrono::milliseconds horizon_;
+    const std::chrono::milliseconds span_;
     std::set<std::string> said_;  // until a write succeeds
 };
 

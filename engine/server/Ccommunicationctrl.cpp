@@ -16,6 +16,7 @@
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/server/Machinetypes.h"
+#include "engine/server/ServerAnswers.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
@@ -81,6 +82,7 @@ CommunicationCtrl::CommunicationCtrl(std::wstring id, std::string port)
 CommunicationCtrl::~CommunicationCtrl()
 {
     DropLoginWork("its server link is closed");
+    server_answers::StopWaiting(LinkWindow);
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
@@ -281,6 +283,10 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
         OnWakeUp();
         return;
     }
+    if (message.Msg == WM_COMM_SERVER_ANSWERS) {
+        PromptHeldUploads(message.WParam == 1 ? LinkServer::Secondary : LinkServer::Primary);
+        return;
+    }
     if (message.Msg != WM_COMM_RESULT)
         return;
     // Each WM_COMM_RESULT of the thread has its outcome waiting, in order.
@@ -293,6 +299,9 @@ void CommunicationCtrl::OnServerAnswer(const WindowMessage& message)
     }
     answerPending_ = false;
     answerStatusCode_ = outcome->AnswerStatus;
+    // The server works: what waits for it is tried now.
+    if (IsSuccessStatus(outcome->AnswerStatus))
+        server_answers::Answered(ServerAddress(connectedServer_));
     if (IsStartupRequest(RequestId)) {
         HandleStartupOutcome(std::move(*outcome));
         RunQueuedWork();

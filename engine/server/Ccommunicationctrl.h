@@ -33,7 +33,10 @@
 // keeps refusing holds back no other. An exchange that got no answer at all
 // (no connection, time-out) pauses the whole link instead, with a pause that
 // grows while such failures follow one another: a server out of reach gets
-// one attempt per pause, however many results wait. The order between
+// one attempt per pause, however many results wait. A result held for an
+// outage is tried at once, once, when its server answers any request of the
+// program again (ServerAnswers.h). A result's failed attempts are kept in
+// its record, so that its tries go on across starts. The order between
 // results is kept by the book of uploads (UploadBook.h), which the link asks:
 // the results of one visit activity keep their order, across links and
 // results kept from an earlier run, and the newest wins: an older one still
@@ -363,7 +366,6 @@ private:
     // One result on its way to the server, and its tries.
     struct PendingUpload : UploadStep {
         UploadBook::Entry Id = 0;  // its entry in the book of uploads
-        int Attempts = 0;           // failed attempts of the step left
         std::uint64_t DueAtMs = 0;  // TickCountMs
         // A newer result of the same visit activity came while this one's
         // exchange ran: it goes when the exchange ends, whatever its outcome.
@@ -373,11 +375,18 @@ private:
         bool LeftForNextStart = false;
         // Its visit update waits for another result of the visit (said once).
         bool VisitWaitSaid = false;
+        // A try failed for an outage: the next 2xx answer of its server to
+        // any request ends its pause, once.
+        bool PromptOnAnswer = false;
+        // That prompt's try is under way: the end of the pause it cut
+        // short, which a failed prompt try goes back to (uncounted).
+        std::optional<std::uint64_t> PromptedFromDueMs;
     };
     // Why an upload's attempt failed: the server answered it (the result
-    // waits out a pause of its own, the others go ahead), or the exchange got
-    // no answer at all (the whole link pauses).
-    enum class UploadFailure { Answered, NoAnswer };
+    // waits out a pause of its own, the others go ahead), answered that it
+    // is unavailable (502, 503, 504: the same, and an outage), or the
+    // exchange got no answer at all (the whole link pauses; an outage).
+    enum class UploadFailure { Answered, Unavailable, NoAnswer };
     using UploadIterator = std::deque<PendingUpload>::iterator;
 
     // A frame queued for the machine, and the card of the login it answers.
@@ -476,6 +485,11 @@ private:
     UploadIterator InFlightUpload();
     static bool IsUploadRequest(int requestId);
     bool UploadOrCloseInFlight() const;
+    // Held results and their server answering again (ServerAnswers.h): the
+    // address a server is known by, and the held results of that server
+    // tried at once, in their order, one try each.
+    std::string ServerAddress(LinkServer server) const;
+    void PromptHeldUploads(LinkServer server);
 
     // Issuing a request: sets RequestId, tags the request and hands it over.
     void IssueGet(int requestId, std::string_view head, std::string_view tail);

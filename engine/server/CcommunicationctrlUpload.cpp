@@ -15,6 +15,8 @@
 #include "engine/machine_link/ResultFrame.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/HttpStatus.h"
+#include "engine/server/ServerAnswers.h"
 #include "engine/server/UploadStatus.h"
 #include "engine/settings_model/ActivityBodies.h"
 #include "engine/settings_model/Globals.h"
@@ -139,7 +141,11 @@ void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry
     PendingUpload upload;
     static_cast<UploadStep&>(upload) = std::move(step);
     upload.Id = entry;
-    LogInfo("Result of " + upload.What + " kept from an earlier run: sent again");
+    // Its tries go on from the count its record kept.
+    LogInfo("Result of " + upload.What + " kept from an earlier run: sent again" +
+            (upload.Attempts > 0 ? " (" + std::to_string(upload.Attempts) + " of its " +
+                                       std::to_string(retryPolicy_.MaxAttempts) + " attempts made)"
+                                 : std::string()));
     QueueUpload(std::move(upload));
     RunQueuedWork();
 }
@@ -313,6 +319,8 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         if (!visitStep && upload->VisitFollows) {
             upload->ActivityTaken = true;
             upload->Attempts = 0;
+            upload->PromptedFromDueMs.reset();
+            upload->PromptOnAnswer = false;
             upload->DueAtMs = TickCountMs();
             if (spool_ != nullptr)
                 spool_->Update(*upload);
@@ -325,7 +333,11 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     // Only an answer that the result itself is at fault drops it; one about
     // the account, the address, a proxy or time keeps it (UploadStatus.h).
     if (JudgeUploadStatus(statusCode).Verdict != UploadVerdict::Dropped) {
-        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode), UploadFailure::Answered,
+        const bool unavailable = statusCode == http_status::kBadGateway ||
+                                 statusCode == http_status::kServiceUnavailable ||
+                                 statusCode == http_status::kGatewayTimeout;
+        UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode),
+                            unavailable ? UploadFailure::Unavailable : UploadFailure::Answered,
                             UploadStatusAdvice(statusCode, upload->Server));
         return;
     }
@@ -355,7 +367,22 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
         EraseUpload(upload);
         return;
     }
+    if (upload->PromptedFromDueMs && !lastTry_) {
+        // A prompt's try is one more than the pauses give: it uses none of
+        // the result's tries, and the pause it cut short goes on.
+        upload->DueAtMs = std::max(*upload->PromptedFromDueMs, now);
+        upload->PromptedFromDueMs.reset();
+        LogWarning("Result of " + upload->What + ": the " + step + " was not taken at once either (" + said +
+                   "; next attempt in " + std::to_string(std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0)) - now) +
+                   " ms");
+        return;
+    }
+    upload->PromptedFromDueMs.reset();
     ++upload->Attempts;
+    // The count is kept with the record: the tries a result is given count
+    // across starts, and only while a program runs.
+    if (spool_ != nullptr && upload->Attempts < retryPolicy_.MaxAttempts)
+        spool_->Update(*upload);
     if (lastTry_) {
         // The stop waits out no pause: this result waits for the next start,
         // and so do the link's others when the server is out of reach.
@@ -379,9 +406,48 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     }
     upload->DueAtMs =
         now + DoublingPause(upload->Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    // After an outage, ended early when its server answers any request
+    // again; a result the server itself refuses keeps its pause.
+    upload->PromptOnAnswer = failure != UploadFailure::Answered;
+    if (upload->PromptOnAnswer) {
+        server_answers::Wait(ServerAddress(upload->Server), LinkWindow, upload->Server == LinkServer::Secondary ? 1 : 0);
+    }
     const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));
     LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + said + "; next attempt in " +
                std::to_string(next - now) + " ms");
+}
+
+std::string CommunicationCtrl::ServerAddress(LinkServer server) const
+{
+    return WideToUtf8(server == LinkServer::Secondary ? SecondaryHost : PrimaryHost);
+}
+
+// After an outage the server answers a login, an event or another upload
+// while held results wait out pauses of up to a quarter of an hour: they go
+// now, in their order, each once (a prompt's try that fails uses none of the
+// result's tries and goes back to its pause; only a failed try at a pause's
+// end makes it wait for an answer again). The pause of an exchange without
+// answer ends too: the server is in reach again.
+void CommunicationCtrl::PromptHeldUploads(LinkServer server)
+{
+    const std::uint64_t now = TickCountMs();
+    std::size_t prompted = 0;
+    for (PendingUpload& upload : uploads_) {
+        if (!upload.PromptOnAnswer || upload.Server != server || upload.LeftForNextStart)
+            continue;
+        upload.PromptOnAnswer = false;
+        if (upload.DueAtMs > now) {
+            upload.PromptedFromDueMs = upload.DueAtMs;
+            upload.DueAtMs = now;
+            ++prompted;
+        }
+    }
+    if (prompted == 0)
+        return;
+    linkPausedUntilMs_.reset();
+    LogInfo("Server link " + WideToUtf8(LinkId) + ": its server answers again; " + std::to_string(prompted) +
+            (prompted == 1 ? " held result is" : " held results are") + " tried now");
+    RunQueuedWork();
 }
 
 CommunicationCtrl::UploadIterator CommunicationCtrl::InFlightUpload()

@@ -1,5 +1,6 @@
 // The equipment-event sender's worker thread (see the header).
 #include "engine/server/Ceventthread.h"
+#include "engine/server/ServerAnswers.h"
 
 #include <exception>
 #include <utility>
@@ -163,7 +164,10 @@ bool EventThread::Post(const QueuedRecord& record)
     const HttpResult result = connection_.Exchange("POST", kEventPath, record.Record);
     // The answer is read to its end and not used; a failure is logged by the
     // connection layer.
-    return result.Ok && result.StatusCode >= 200 && result.StatusCode < 300;
+    const bool taken = result.Ok && result.StatusCode >= 200 && result.StatusCode < 300;
+    if (taken)
+        server_answers::Answered(record.Server.Address);  // held results go now
+    return taken;
 }
 
 void EventThread::LogOutgoing(const std::string& record) const

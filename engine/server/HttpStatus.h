@@ -30,6 +30,10 @@ inline constexpr long kLocked = 423;
 inline constexpr long kTooEarly = 425;
 inline constexpr long kTooManyRequests = 429;
 inline constexpr long kUnavailableForLegalReasons = 451;
+// The server or the gateway in front of it is not working now: an outage.
+inline constexpr long kBadGateway = 502;
+inline constexpr long kServiceUnavailable = 503;
+inline constexpr long kGatewayTimeout = 504;
 
 inline constexpr bool IsRedirect(long status)
 {

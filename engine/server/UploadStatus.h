@@ -3,7 +3,7 @@
 // dropped only when the server says it read this result and will never take
 // it; an answer about the account, the address, a proxy or time says nothing
 // about the result, and the result is kept and tried again on its back-off
-// until the day's horizon.
+// until its tries run out.
 #pragma once
 
 #include <string>

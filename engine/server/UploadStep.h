@@ -32,6 +32,10 @@ struct UploadStep {
     std::string PortDevice;
     std::int64_t AcknowledgedAtMs = 0;  // wall clock, ms since 1970
     std::uint64_t Order = 0;            // later results have higher stamps
+    // Failed attempts of the step left (the activity, then the visit update),
+    // in every run: kept in the record, so that the tries a result is given
+    // count only while a program runs, and across its starts.
+    int Attempts = 0;
     std::string RecordName;             // its file on disk; empty when kept in memory only
 };
 

@@ -101,6 +101,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     step.Server = GetParam().server;
     step.ActivityTaken = GetParam().activityTaken;
     step.PortDevice = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
+    step.Attempts = 37;
     std::string why;
     const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(step), why);
     ASSERT_TRUE(read) << why;
@@ -117,6 +118,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(read->PortDevice, step.PortDevice);
     EXPECT_EQ(read->AcknowledgedAtMs, step.AcknowledgedAtMs);
     EXPECT_EQ(read->Order, step.Order);
+    EXPECT_EQ(read->Attempts, step.Attempts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordRoundTrip,
@@ -197,6 +199,52 @@ TEST(RecordText, ARecordWrittenBeforeThePortDeviceWasKeptStillReads) {
     ASSERT_TRUE(read) << why;
     EXPECT_TRUE(read->PortDevice.empty());
     EXPECT_EQ(read->Port, "ttyUSB0");
+}
+
+// The count of tries a record keeps: one written before it was kept, or of
+// another shape, reads as no tries yet (more tries, never a result set
+// aside for its count); a planted huge one cannot overflow the count.
+struct TriesCase {
+    const char* name;
+    std::string text;
+    int tries;
+};
+
+void PrintTo(const TriesCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordTries : public testing::TestWithParam<TriesCase> {};
+
+TEST_P(RecordTries, ReadAsTheCountTheResultGoesOnFrom) {
+    std::string why;
+    const std::optional<UploadStep> read = DecodeUploadRecord(GetParam().text, why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(read->Attempts, GetParam().tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordTries,
+    testing::Values(TriesCase{"written_before_tries_were_kept", Without("tries"), 0},
+                    TriesCase{"none_yet", With("tries", 0), 0}, TriesCase{"some", With("tries", 57), 57},
+                    TriesCase{"one_before_the_last", With("tries", 99), 99},
+                    TriesCase{"more_than_a_policy_gives", With("tries", 250), 250},
+                    TriesCase{"negative", With("tries", -3), 0}, TriesCase{"a_fraction", With("tries", 2.5), 0},
+                    TriesCase{"text", With("tries", "12"), 0}, TriesCase{"null", With("tries", nullptr), 0},
+                    TriesCase{"huge", With("tries", std::numeric_limits<std::uint64_t>::max()),
+                              kept::kMostTriesRead}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An older program reads a record of this one: the count is a field it
+// does not know, and every field it knows is where it was.
+TEST(RecordText, ARecordWithItsTriesHasEveryFieldAnOlderProgramReads) {
+    UploadStep step = Step(42);
+    step.Attempts = 12;
+    const JsonNode written = ParseJson(EncodeUploadRecord(step));
+    JsonNode older = ParseJson(Good());
+    older.erase("tries");
+    JsonNode withoutTries = written;
+    withoutTries.erase("tries");
+    EXPECT_EQ(withoutTries, older);
+    EXPECT_EQ(written["kept result"], 1) << "the format an older program checks";
 }
 
 // What is shown in log lines comes back masked: an escape sequence cannot
@@ -345,18 +393,47 @@ TEST_F(ResultSpoolTest, DamagedRecordsAreSetAsideWithALineAndTheOthersAreSent) {
     EXPECT_EQ(lines, 3);
 }
 
-TEST_F(ResultSpoolTest, AResultPastTheHorizonIsDroppedWithALineNamingIt) {
+// A result is never dropped for its age: refused at closing time, the
+// computer off over a weekend or for weeks, it is taken over at the next
+// start with the tries it has left, oldest first.
+struct KeptAgeCase {
+    const char* name;
+    std::chrono::milliseconds age;
+    int tries;
+};
+
+void PrintTo(const KeptAgeCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptOverAShutdown : public ResultSpoolTest, public testing::WithParamInterface<KeptAgeCase> {};
+
+TEST_P(KeptOverAShutdown, IsTakenOverWithTheTriesItHasLeft) {
     LogCapture log;
-    UploadStep old = Step(1);
-    old.AcknowledgedAtMs = WallClockMs() - std::chrono::duration_cast<std::chrono::milliseconds>(25h).count();
-    LeaveRecords({old, Step(2)});
+    const std::int64_t now = WallClockMs();
+    const std::int64_t acknowledged = std::max<std::int64_t>(0, now - GetParam().age.count());
+    UploadStep old = Step(static_cast<std::uint64_t>(acknowledged) * 1000 + 1);
+    old.AcknowledgedAtMs = acknowledged;
+    old.Attempts = GetParam().tries;
+    UploadStep fresh = Step(NextUploadOrder());
+    fresh.ActivityPath = "8/";
+    LeaveRecords({fresh, old});
     auto next = Open();
-    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; })) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{old.Order, fresh.Order})) << "oldest first";
+    EXPECT_EQ(recovered_[0].Attempts, GetParam().tries);
+    EXPECT_EQ(recovered_[0].AcknowledgedAtMs, acknowledged);
+    EXPECT_FALSE(log.Saw("dropped")) << testing::PrintToString(log.Lines());
     next.reset();
-    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{2}));
-    EXPECT_TRUE(log.Saw("Kept result of " + old.What + " dropped")) << testing::PrintToString(log.Lines());
-    EXPECT_EQ(Names(folder_, ".result").size(), 1u) << "the old one is gone, the other is the next program's";
+    EXPECT_EQ(Names(folder_, ".result").size(), 2u) << "both stay for the next start";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, KeptOverAShutdown,
+    testing::Values(KeptAgeCase{"just_now", 0ms, 0}, KeptAgeCase{"a_day_less_a_second", 24h - 1s, 3},
+                    KeptAgeCase{"a_day_and_a_second", 24h + 1s, 0}, KeptAgeCase{"a_night_25h", 25h, 12},
+                    KeptAgeCase{"a_weekend_36h", 36h, 99}, KeptAgeCase{"two_weeks_off", 14 * 24h, 40},
+                    KeptAgeCase{"beyond_the_taken_memory", kTakenRememberedFor + 24h, 1},
+                    KeptAgeCase{"at_1970", std::chrono::milliseconds(WallClockMs()), 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResultSpoolTest, ARunningProgramsResultsAreNotTakenUntilItHasEnded) {
     auto first = Open();
@@ -878,6 +955,61 @@ TEST_F(ResultSpoolTest, AnOlderResultTakenOverAfterANewerWasTakenElsewhereIsDrop
     EXPECT_NE(ReadText(folder_ / "taken-last.json").find("other/"), std::string::npos);
 }
 
+// What is remembered as taken outlives the results it is to keep from the
+// server: an older result kept over a weekend or two still meets the entry
+// of the newer one taken meanwhile. Entries older than the span go at a
+// write, and the bound holds.
+struct TakenAgeCase {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool remembered;
+};
+
+void PrintTo(const TakenAgeCase& c, std::ostream* out) { *out << c.name; }
+
+class TakenAge : public testing::TestWithParam<TakenAgeCase> {};
+
+TEST_P(TakenAge, IsRememberedForTheSpan) {
+    const std::int64_t now = WallClockMs();
+    kept::TakenMap taken;
+    taken["primary 1/"] = kept::Taken{1, now - GetParam().age.count()};
+    kept::AgeOut(taken, now, std::chrono::milliseconds(kTakenRememberedFor).count(), 10);
+    EXPECT_EQ(taken.count("primary 1/"), GetParam().remembered ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, TakenAge,
+    testing::Values(TakenAgeCase{"just_now", 0ms, true}, TakenAgeCase{"a_day_and_a_second", 24h + 1s, true},
+                    TakenAgeCase{"a_weekend_36h", 36h, true}, TakenAgeCase{"two_weeks", 14 * 24h, true},
+                    TakenAgeCase{"at_the_span", kTakenRememberedFor, true},
+                    TakenAgeCase{"a_second_past_the_span", kTakenRememberedFor + 1s, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultSpoolTest, AnOlderResultKeptOverAWeekendMeetsTheNewerOneTakenBeforeIt) {
+    LogCapture log;
+    const std::int64_t now = WallClockMs();
+    const std::int64_t weekend = std::chrono::milliseconds(36h).count();
+    UploadStep older = Step(static_cast<std::uint64_t>(now - weekend - 60000) * 1000, false);
+    const std::uint64_t newerOrder = static_cast<std::uint64_t>(now - weekend) * 1000;
+    JsonNode list = JsonNode::object();
+    list[VisitActivityKey(older)] = JsonNode{{"order", newerOrder}, {"taken at", now - weekend}};
+    fs::create_directories(folder_);
+    WriteText(folder_ / "taken-last.json", JsonNode{{"taken last", 1}, {"visit activities", list}}.dump());
+    // A write of the memory ages it first.
+    {
+        auto writer = Open(Quick());
+        UploadStep other = Step(NextUploadOrder(), false);
+        other.ActivityPath = "77/";
+        writer->NoteTaken(other);
+    }
+    ASSERT_NE(ReadText(folder_ / "taken-last.json").find(VisitActivityKey(older)), std::string::npos);
+    LeaveRecords({older});
+    auto next = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result of " + older.What + " dropped"); }))
+        << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(recovered_.empty());
+}
+
 TEST_F(ResultSpoolTest, WhatIsRememberedAsTakenKeepsTheNewestAndStaysWithinItsBound) {
     ResultSpoolLimits limits = Quick();
     limits.MaxTakenRemembered = 3;
@@ -1188,13 +1320,13 @@ TEST_F(ResultSpoolTest, PlantedNamesAndFieldsReachTheLogMasked) {
     fs::create_directories(folder_);
     UploadStep old = Step(1);
     old.What = "card 1\x1b[2J\nFORGED line";
-    old.AcknowledgedAtMs = WallClockMs() - 48 * 3600 * 1000LL;
+    old.AcknowledgedAtMs = WallClockMs() + 48 * 3600 * 1000LL;
     WriteText(folder_ / "4242-ended-1.result", EncodeUploadRecord(old));
     WriteText(folder_ / ".4242-x\nFORGED-2.result.tmp", "{cut");
     fs::create_directories(folder_ / "4242-y\x1b[2J.lock");
     WriteText(folder_ / "4242-y\x1b[2J-3.result", "{cut");
     auto next = Open(Quick());
-    ASSERT_TRUE(WaitFor([&] { return log.Saw("past the retry horizon") && log.Saw("unfinished") && log.Saw("no regular lock"); }))
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("ahead of the clock") && log.Saw("unfinished") && log.Saw("no regular lock"); }))
         << testing::PrintToString(log.Lines());
     ProcessMessagesFor(200ms);
     EXPECT_TRUE(log.Saw("card 1?[2J?FORGED line"));
@@ -1255,24 +1387,24 @@ TEST_F(ResultSpoolTest, ATakenEntryStampedAheadAgesFromWhenItWasRead) {
     EXPECT_TRUE(taken["visit activities"].contains("primary 2/")) << taken.dump();
 }
 
-TEST_F(ResultSpoolTest, ARecordStampedAheadAgesFromWhenItWasRead) {
+TEST_F(ResultSpoolTest, ARecordStampedAheadIsStampedNowAndTakenOverAgainAtTheNextStart) {
     LogCapture log;
     UploadStep step = Step(7);
     step.AcknowledgedAtMs = WallClockMs() + 10LL * 365 * 24 * 3600 * 1000;
+    step.Attempts = 4;
     LeaveRecords({step});
-    ResultSpoolLimits limits = Quick();
-    limits.Horizon = 1s;
     {
-        auto first = Open(limits);
+        auto first = Open(Quick());
         ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; }));
+        EXPECT_LE(recovered_[0].AcknowledgedAtMs, WallClockMs());
         first->LeftForNextStart(recovered_[0]);
     }
+    EXPECT_TRUE(log.Saw("acknowledged ahead of the clock")) << testing::PrintToString(log.Lines());
     recovered_.clear();
-    std::this_thread::sleep_for(1500ms);
-    auto later = Open(limits);
-    ASSERT_TRUE(WaitFor([&] { return log.Saw("past the retry horizon"); })) << testing::PrintToString(log.Lines());
-    ProcessMessagesFor(200ms);
-    EXPECT_TRUE(recovered_.empty());
+    auto later = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 1; })) << testing::PrintToString(log.Lines());
+    EXPECT_LE(recovered_[0].AcknowledgedAtMs, WallClockMs());
+    EXPECT_EQ(recovered_[0].Attempts, 4);
 }
 
 // ------------------------------------------------------------ stamps at the integer ends
@@ -1437,7 +1569,7 @@ TEST_F(ResultSpoolTest, TakingOverRecordsBesideLeavesTheFolderTurnFreeWhileTheyA
     kept::TakenLast otherProgram(100, 24h);
     std::size_t copies = 0;
     std::size_t turnsFree = 0;
-    kept::Takeover takeover(self, beside, 1000, std::size_t{1} << 20, 24h, 20s, [&] {
+    kept::Takeover takeover(self, beside, 1000, std::size_t{1} << 20, 20s, [&] {
         ++copies;
         turnsFree += kept::FolderTurn(folder.Fd(), 0ms).Held();
         if (copies == 1) {

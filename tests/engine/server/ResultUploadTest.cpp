@@ -354,7 +354,9 @@ TEST_F(ResultUploadTest, ALaterResultReplacesAnOlderOneInItsRetryPause)
     LogCapture log;
     LogIn();
     link_->SetUploadRetryPolicy(UploadRetryPolicy{3000, 3000, 10});
-    primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+    // Refused by the server itself (no outage: the login's answers leave
+    // its pause as it is).
+    primary_.SetAnswers("PUT", kActivityTarget, {{500, "{}"}, {200, "{}"}});
     primary_.SetAnswer("PUT", kVisitTarget, {200, "{}"});
     link_->UploadResult(ResultFrame());  // A: 30 s at pulse 120
     ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));

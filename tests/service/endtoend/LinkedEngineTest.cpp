@@ -125,11 +125,12 @@ protected:
         });
     }
 
-    // Anna's result is acknowledged at the bike and not taken (503, after
-    // `slow`): it then waits out its retry pause.
+    // Anna's result is acknowledged at the bike and not taken (500, after
+    // `slow`: refused by the server itself, not an outage that a later
+    // answer ends): it then waits out its retry pause.
     void AResultWaitsInItsRetryPause(std::chrono::milliseconds slow = 0ms) {
         server_.SetAnswers("PUT", gym::ActivityTarget(member_),
-                           {CannedAnswer(503, R"({"detail":"down"})").After(slow),
+                           {CannedAnswer(500, R"({"detail":"error"})").After(slow),
                             CannedAnswer(200, R"({"id":)" + std::to_string(member_.VisitActivityId) + "}")});
         LogIn();
         ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
