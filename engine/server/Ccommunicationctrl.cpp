@@ -367,6 +367,10 @@ std::string CommunicationCtrl::StepName(int requestId)
         return "activity result";
     case REQ_RESULT_VISIT_UPDATE:
         return "visit update";
+    case REQ_RESULT_MEMBER:
+        return "member lookup for a result";
+    case REQ_RESULT_LAST_VISIT:
+        return "last visit for a result";
     default:
         return "request " + std::to_string(requestId);
     }
@@ -393,6 +397,11 @@ void CommunicationCtrl::FailExchange()
         else if (const UploadIterator failed = InFlightUpload(); failed != uploads_.end())
             UploadAttemptFailed(failed, "exchange failed", UploadFailure::NoAnswer);
         uploadInFlight_.reset();
+    }
+    if (RequestId == REQ_RESULT_MEMBER || RequestId == REQ_RESULT_LAST_VISIT) {
+        ResultLookupFailed(StepName(RequestId) + (answerStatusCode_ != 0
+                                                      ? " answered with status " + std::to_string(answerStatusCode_)
+                                                      : " got no answer"));
     }
 }
 
@@ -453,6 +462,14 @@ void CommunicationCtrl::HandleAnswer()
     case REQ_RESULT_VISIT_UPDATE:
         HandleUploadAnswer(answerStatusCode_);
         break;
+    case REQ_RESULT_MEMBER:
+        UseServerOfThisLink();
+        HandleResultMemberAnswer();
+        break;
+    case REQ_RESULT_LAST_VISIT:
+        UseServerOfThisLink();
+        HandleResultVisitAnswer();
+        break;
     default:
         // REQ_STALE_VISIT_CLOSE: the login ended when it was sent. An id of
         // no step leaves the answer unhandled.
@@ -471,6 +488,19 @@ void CommunicationCtrl::RunQueuedWork()
         StartMemberRequest();
         return;
     }
+    // A result whose member is looked up comes before the uploads: it was
+    // acknowledged before any upload it may replace or close.
+    std::optional<std::uint64_t> lookupWakeAt;
+    if (!unlisted_.empty()) {
+        const std::uint64_t now = TickCountMs();
+        if (linkPausedUntilMs_ && *linkPausedUntilMs_ > now)
+            lookupWakeAt = linkPausedUntilMs_;
+        else if (StartResultLookup(now, lookupWakeAt))
+            return;
+        uploadWakeAtMs_ = lookupWakeAt;
+        if (lookupWakeAt)
+            ArmWakeUp();
+    }
     // One upload at a time, the first that may go (see NextUploadToSend).
     while (!leftForNextStart_) {
         const std::uint64_t now = TickCountMs();
@@ -484,6 +514,8 @@ void CommunicationCtrl::RunQueuedWork()
             next = NextUploadToSend(now, wakeAt);
         }
         if (next == uploads_.end()) {
+            if (lookupWakeAt)
+                wakeAt = std::min(wakeAt.value_or(*lookupWakeAt), *lookupWakeAt);
             uploadWakeAtMs_ = wakeAt;
             if (wakeAt)
                 ArmWakeUp();
@@ -494,6 +526,7 @@ void CommunicationCtrl::RunQueuedWork()
             UploadAttemptFailed(next, "no connection to its server", UploadFailure::NoAnswer);
             continue;
         }
+        Book().CloseSending(next->Id, next->ActivityTaken);
         if (next->ActivityTaken)
             PutVisit(*next);
         else

@@ -106,6 +106,10 @@ inline constexpr int REQ_RESULT_VISIT_UPDATE = 102;
 // The close of a stale visit that ends a login (no new visit follows): its
 // answer has nothing to do, and must not be taken for another step.
 inline constexpr int REQ_STALE_VISIT_CLOSE = 779;
+// A result whose member no link lists: the member of its card, then their
+// last visit, as a login finds them.
+inline constexpr int REQ_RESULT_MEMBER = 110;
+inline constexpr int REQ_RESULT_LAST_VISIT = 111;
 // No request issued yet.
 inline constexpr int REQ_NONE = -1;
 
@@ -151,6 +155,11 @@ struct ListedMemberBounds {
     std::chrono::milliseconds Limit = KEPT_MEMBER_LINK_LIMIT;
     std::size_t MaxListed = MAX_LISTED_MEMBERS;
 };
+
+// The most results one link holds while it looks their members up on the
+// server: one per exercise of its machine, far more than come in the
+// longest outage the retries span.
+inline constexpr std::size_t MAX_UNLISTED_RESULTS = 64;
 
 class ResultSpool;
 
@@ -277,7 +286,9 @@ public:
     // A member of the card is listed, logged in while the link served a port
     // that may have been `port` (MayBeSamePort).
     bool ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const;
-    std::size_t PendingUploadCount() const { return uploads_.size(); }
+    // Results not yet taken by the server, those whose member is still
+    // being looked up included.
+    std::size_t PendingUploadCount() const { return uploads_.size() + unlisted_.size(); }
     // Listed members count while they have not expired.
     bool HasWorkPending() const override {
         return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 ||
@@ -315,6 +326,7 @@ public:
     // Asked by the book of uploads (UploadHolder).
     void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
     void Wake() override;
+    void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) override;
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -357,6 +369,18 @@ private:
         // Its visit update waits for another result of the visit (said once).
         bool VisitWaitSaid = false;
     };
+    // A result whose member no link listed, acknowledged, waiting for the
+    // server to name its member and their open visit activity for the
+    // machine.
+    struct UnlistedResult {
+        MachineFrame Frame;
+        std::string Card;
+        std::int64_t AcknowledgedAtMs = 0;
+        std::uint64_t Order = 0;
+        int Attempts = 0;
+        std::uint64_t DueAtMs = 0;
+    };
+
     // Why an upload's attempt failed: the server answered it (the result
     // waits out a pause of its own, the others go ahead), or the exchange got
     // no answer at all (the whole link pauses).
@@ -434,6 +458,29 @@ private:
     void WritePersonCount() const;
 
     // Result upload steps.
+    // Decodes the frame into the member's sent visit activity and builds
+    // its upload (`decoded`; none when there is nothing to upload, logged);
+    // `order` and `acknowledgedAtMs` as the result came. False when the
+    // frame cannot be read (nothing changed): the member is not done.
+    bool DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame, const std::string& card,
+                      std::uint64_t order, std::int64_t acknowledgedAtMs, std::optional<PendingUpload>& decoded);
+    // A result whose member no link lists: kept until the server names them.
+    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card);
+    // Starts the member lookup of the first unlisted result that is due;
+    // false when none is (`wakeAtMs`: the earliest pause end).
+    bool StartResultLookup(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
+    void HandleResultMemberAnswer();
+    void HandleResultVisitAnswer();
+    // The lookup under way failed (no answer, an error status): the result
+    // waits out a pause and is looked up again.
+    void ResultLookupFailed(const std::string& why);
+    // The lookup's result leaves, dropped with a line saying why.
+    void DropUnlisted(const std::string& why);
+    bool LookupInFlight() const;
+    // The visit activities of the member's visit whose result the book holds
+    // count as started: never handed out again, nor is their visit closed
+    // for them.
+    void MarkHeldActivities(webPerson& member, LinkServer server) const;
     void SendActivity(const PendingUpload& upload);
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
@@ -450,6 +497,9 @@ private:
     // The result leaves the link (taken, refused, given up); its kept
     // record goes too.
     void EraseUpload(UploadIterator upload);
+    // A replaced result's exchange failed: it leaves; when that was its
+    // visit update, the visit's newer result closes the visit.
+    void EraseSupersededClose(UploadIterator upload);
     // The order between results, asked of the book: a newer result of a
     // visit activity waits while an older one's exchange runs, and a visit's
     // close waits for the visit's other results.
@@ -543,6 +593,11 @@ private:
     // Results not yet taken by the server, oldest first, and the one whose
     // exchange runs.
     std::deque<PendingUpload> uploads_;
+    // Results whose member is looked up, oldest first, and the member the
+    // lookup under way has found.
+    std::deque<UnlistedResult> unlisted_;
+    std::unique_ptr<webPerson> lookupPerson_;
+    bool lookupSecondTried_ = false;
     std::optional<std::uint64_t> uploadInFlight_;
     UploadBook ownBook_;
     UploadBook* book_ = &ownBook_;

@@ -45,14 +45,7 @@ std::string LowerAscii(std::string text)
 bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 {
     const std::string card = LowerAscii(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
-    const std::string_view body = FrameBody(resultFrame.text);
-    const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
-    const std::string machineType =
-        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
-
-    LinkServer server = LinkServer::Primary;
-    PendingUpload queued;
     const auto listedWithCard = [this, &card] {
         return std::find_if(Persons.begin(), Persons.end(),
                             [&card](const PersonEntry& listed) { return Holds(listed, card); });
@@ -61,84 +54,97 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     {
         std::scoped_lock lock(Lock);
         listed = listedWithCard() != Persons.end();
-        if (!listed)
-            WritePersonCount();
     }
     if (!listed) {
         // The member may have logged in through another link of the machine
-        // (adapters that swapped sockets: the login took the link of the
-        // socket's other adapter).
-        if (CommunicationCtrl* other =
-                keptLinks_ != nullptr ? keptLinks_->LinkListing(LinkId, PortOf(), card, this) : nullptr) {
-            LogInfo("Result of " + where + " (port " + Port + ") goes to the server link that lists its member, of port " +
-                    other->PortName());
-            return other->UploadResult(resultFrame);
+        // (adapters that swapped sockets, a port back under another name).
+        const ResultRoute route =
+            keptLinks_ != nullptr ? keptLinks_->RouteResult(LinkId, PortOf(), card, this) : ResultRoute{};
+        if (route.ListsMember && route.Link != nullptr && route.Link != this) {
+            LogInfo("Result of " + where + " (port " + Port +
+                    ") goes to the server link that lists its member, of port " + route.Link->PortName());
+            return route.Link->UploadResult(resultFrame);
         }
-        LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+        // No link knows the member (a restart, the window, a port under a
+        // new name since the login): the server does.
+        QueueUnlistedResult(resultFrame, card);
         return true;
     }
+    LinkServer server = LinkServer::Primary;
+    std::optional<PendingUpload> upload;
     {
         std::scoped_lock lock(Lock);
         const auto match = listedWithCard();
         if (match == Persons.end()) {
-            LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+            QueueUnlistedResult(resultFrame, card);
             return true;
         }
-        webPerson& member = *match->Member;
-        const ResultDecoding decoding = HandleResultReply(member, resultFrame.text, resultFrame.protocol_version);
-        if (LineDebugEnabled()) {
-            for (const std::string& line : decoding.report)
-                LineDebug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Utf8ToWide(line));
-        }
-        if (decoding.outcome == ResultFrameOutcome::Unreadable) {
-            // The member stays listed: nothing of the frame was applied.
-            LogWarning("Result of " + where + " dropped: the frame cannot be read (" + decoding.error + ")");
-            return false;
-        }
-        const int visitId = member.current_visit ? member.current_visit->id : 0;
-        const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
-                                 std::to_string(visitId);
-        if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
-            LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
-            Persons.erase(match);
-            WritePersonCount();
-            return true;
-        }
-
-        PendingUpload upload;
-        upload.What = what;
-        upload.Server = match->Server;
-        upload.ActivityPath = IdPath(member.activity_sent);
-        upload.ActivityBody = WideToUtf8(BuildActivityJson(member, machineType));
-        if (upload.ActivityBody.empty()) {
-            // Never an empty body.
-            LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
-            Persons.erase(match);
-            WritePersonCount();
-            return true;
-        }
-        // The decoded activity counts with its new status.
-        if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
-            upload.VisitFollows = true;
-            upload.VisitPath = IdPath(member.current_visit->id);
-            upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
-        }
-        upload.Machine = WideToUtf8(LinkId);
-        upload.Port = Port;
-        upload.PortDevice = portDevice_;
-        upload.AcknowledgedAtMs = WallClockMs();
-        upload.Order = NextUploadOrder();
-        server = upload.Server;
-        queued = std::move(upload);
+        server = match->Server;
+        if (!DecodeResult(*match->Member, server, resultFrame, card, NextUploadOrder(), WallClockMs(), upload))
+            return false;  // the member stays listed: nothing of the frame was applied
         Persons.erase(match);
         WritePersonCount();
     }
-    QueueUpload(std::move(queued));
-
+    if (upload)
+        QueueUpload(std::move(*upload));
+    const std::string_view body = FrameBody(resultFrame.text);
+    const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
+    const std::string frameType =
+        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
     const bool second = server == LinkServer::Secondary;
     if (EquipmentIdOf(second) > 0)
-        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
+        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(frameType) + L" Port:" + Utf8ToWide(Port), second);
     RunQueuedWork();
+    return true;
+}
+
+bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame,
+                                     const std::string& card, std::uint64_t order, std::int64_t acknowledgedAtMs,
+                                     std::optional<PendingUpload>& decoded)
+{
+    const std::string_view body = FrameBody(frame.text);
+    const std::size_t typePos = MachineTypePos(frame.protocol_version);
+    const std::string machineType =
+        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
+    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
+    const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
+    if (LineDebugEnabled()) {
+        for (const std::string& line : decoding.report)
+            LineDebug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Utf8ToWide(line));
+    }
+    if (decoding.outcome == ResultFrameOutcome::Unreadable) {
+        LogWarning("Result of " + where + " dropped: the frame cannot be read (" + decoding.error + ")");
+        return false;
+    }
+    const int visitId = member.current_visit ? member.current_visit->id : 0;
+    const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
+                             std::to_string(visitId);
+    if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
+        LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
+        return true;
+    }
+    PendingUpload upload;
+    upload.What = what;
+    upload.Server = server;
+    upload.ActivityPath = IdPath(member.activity_sent);
+    upload.ActivityBody = WideToUtf8(BuildActivityJson(member, machineType));
+    if (upload.ActivityBody.empty()) {
+        // Never an empty body.
+        LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
+        return true;
+    }
+    // The decoded activity counts with its new status.
+    if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
+        upload.VisitFollows = true;
+        upload.VisitPath = IdPath(member.current_visit->id);
+        upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
+    }
+    upload.Machine = WideToUtf8(LinkId);
+    upload.Port = Port;
+    upload.PortDevice = portDevice_;
+    upload.AcknowledgedAtMs = acknowledgedAtMs;
+    upload.Order = order;
+    decoded = std::move(upload);
     return true;
 }
 
@@ -191,6 +197,19 @@ void CommunicationCtrl::EraseUpload(UploadIterator upload)
     Book().Leave(entry);
 }
 
+void CommunicationCtrl::EraseSupersededClose(UploadIterator upload)
+{
+    // The visit update of a replaced result did not go: the newer result
+    // of its visit activity closes the visit instead.
+    UploadStep close;
+    const bool visitStep = upload->ActivityTaken && !upload->VisitPath.empty();
+    if (visitStep)
+        close = *upload;
+    EraseUpload(upload);
+    if (visitStep)
+        Book().TakeVisitClose(close);
+}
+
 void CommunicationCtrl::Replaced(std::uint64_t entry, const std::string& newerWhat)
 {
     const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
@@ -210,6 +229,20 @@ void CommunicationCtrl::Replaced(std::uint64_t entry, const std::string& newerWh
     EraseUpload(upload);
     if (!uploads_.empty())
         Wake();
+}
+
+void CommunicationCtrl::TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody)
+{
+    const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
+                                     [entry](const PendingUpload& pending) { return pending.Id == entry; });
+    if (upload == uploads_.end())
+        return;
+    upload->VisitFollows = true;
+    upload->VisitPath = visitPath;
+    upload->VisitBody = visitBody;
+    if (spool_ != nullptr)
+        spool_->Update(*upload);
+    LogInfo("Result of " + upload->What + ": a login found its visit to be closed, which it closes after its activity");
 }
 
 void CommunicationCtrl::Wake()
@@ -256,13 +289,16 @@ void CommunicationCtrl::RetryUploadsNow()
     const std::uint64_t now = TickCountMs();
     for (PendingUpload& upload : uploads_)
         upload.DueAtMs = std::min(upload.DueAtMs, now);
+    for (UnlistedResult& result : unlisted_)
+        result.DueAtMs = std::min(result.DueAtMs, now);
     RunQueuedWork();
 }
 
 bool CommunicationCtrl::UploadsSettled() const
 {
-    return leftForNextStart_ || std::all_of(uploads_.begin(), uploads_.end(),
-                                            [](const PendingUpload& upload) { return upload.LeftForNextStart; });
+    return unlisted_.empty() &&
+           (leftForNextStart_ || std::all_of(uploads_.begin(), uploads_.end(),
+                                             [](const PendingUpload& upload) { return upload.LeftForNextStart; }));
 }
 
 CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint64_t nowMs,
@@ -306,9 +342,12 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         return;
     const bool visitStep = upload->ActivityTaken;
     if (upload->Superseded) {
-        if (!IsSuccessStatus(statusCode))
+        if (!IsSuccessStatus(statusCode)) {
             LogWarning("Result of " + upload->What + " dropped: not taken (" + std::to_string(statusCode) +
                        "), and a newer result of the same visit activity follows");
+            EraseSupersededClose(upload);
+            return;
+        }
         EraseUpload(upload);
         return;
     }
@@ -360,9 +399,12 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     if (upload->Superseded) {
         LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
                    "), and a newer result of the same visit activity follows");
-        EraseUpload(upload);
+        EraseSupersededClose(upload);
         return;
     }
+    // A close that did not go is no longer under way: a newer result may
+    // take it over.
+    Book().CloseSending(upload->Id, false);
     ++upload->Attempts;
     if (lastTry_) {
         // The stop waits out no pause: this result waits for the next start,
@@ -407,5 +449,6 @@ bool CommunicationCtrl::IsUploadRequest(int requestId)
 
 bool CommunicationCtrl::UploadOrCloseInFlight() const
 {
-    return answerPending_ && (IsUploadRequest(RequestId) || RequestId == REQ_STALE_VISIT_CLOSE);
+    return answerPending_ && (IsUploadRequest(RequestId) || RequestId == REQ_STALE_VISIT_CLOSE ||
+                              RequestId == REQ_RESULT_MEMBER || RequestId == REQ_RESULT_LAST_VISIT);
 }

@@ -103,6 +103,20 @@ void EngineLinks::WaitingResults::Replaced(std::uint64_t entry, const std::strin
     engine_.book_->Leave(entry);
 }
 
+void EngineLinks::WaitingResults::TakeClose(std::uint64_t entry, const std::string& visitPath,
+                                            const std::string& visitBody) {
+    std::deque<Waiting>& waiting = engine_.waiting_;
+    const auto found =
+        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    if (found == waiting.end()) {
+        return;
+    }
+    found->Step.VisitFollows = true;
+    found->Step.VisitPath = visitPath;
+    found->Step.VisitBody = visitBody;
+    engine_.spool_->Update(found->Step);
+}
+
 void EngineLinks::SendWaiting() {
     // Oldest first; a result whose machine and port have no link and no room
     // for one waits, and so do the later ones of that machine and port,
@@ -113,7 +127,9 @@ void EngineLinks::SendWaiting() {
         const std::wstring machine = Utf8ToWide(step.Machine);
         // The port by its adapter's USB interface and place, whatever name it has now.
         const PortIdentity port{step.Port, step.PortDevice};
-        CommunicationCtrl* link = kept_.FindLink(machine, port);
+        // Its member's visit activity is known already: the machine's link
+        // of the port, by the one rule every result goes by.
+        CommunicationCtrl* link = kept_.RouteResult(machine, port, {}).Link;
         if (link == nullptr) {
             link = dynamic_cast<CommunicationCtrl*>(book_->CloseHolderFor(step, &waitingResults_));
         }

@@ -17,7 +17,12 @@ class RecordingHolder : public UploadHolder {
 public:
     void Replaced(std::uint64_t entry, const std::string& newerWhat) override { replaced[entry] = newerWhat; }
     void Wake() override { ++wakes; }
+    void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string&) override
+    {
+        closes[entry] = visitPath;
+    }
     std::map<std::uint64_t, std::string> replaced;
+    std::map<std::uint64_t, std::string> closes;
     int wakes = 0;
 };
 
