@@ -748,3 +748,73 @@ TEST_F(ResultUploadTest, AVisitsCloseWaitsForAnEarlierExerciseOfTheVisitThatIsRe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResultUploadTest, AHeldExerciseCountsAtTheNextLogin)
+{
+    // Exercise 7001's result waits out a pause (the server refused it once);
+    // the server still shows the exercise to do when the member taps again.
+    struct HeldCase {
+        const char* what;
+        std::string visitLogin;
+        std::vector<VisitActivity> activities;
+        RequestList login;
+        char replyLetter;
+        // Once the held result goes: its exercise, and the visit's close when
+        // the login handed it over.
+        RequestList then;
+    };
+    const RequestList steps = {{"GET", kUserTarget}, {"GET", kTrainingsTarget}, {"GET", kLastVisitTarget}};
+    RequestList withNewVisit = steps;
+    withNewVisit.push_back({"POST", kVisitsTarget});
+    const HeldCase cases[] = {
+        {"its only exercise here is not handed out again", ServerTimeAgo(30min), {{7001, "N", kBikeActivity}}, steps,
+         'E', {{"PUT", kActivityTarget}}},
+        {"the next exercise here is",
+         ServerTimeAgo(30min),
+         {{7001, "N", kBikeActivity}, {7003, "N", kBikeActivity}},
+         steps,
+         'P',
+         {{"PUT", kActivityTarget}}},
+        {"a stale visit is closed after its held exercise, not before",
+         ServerTimeAgo(150min),
+         {{7001, "N", kBikeActivity}},
+         withNewVisit,
+         'P',
+         {{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeLink();
+        primary_.ClearRequests();
+        ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + VisitObject(5001, c.visitLogin, c.activities) + "]");
+        primary_.SetAnswer("POST", kVisitsTarget,
+                           {201, VisitObject(5009, ServerTimeAgo(0s), {{7091, "N", kBikeActivity}})});
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+        primary_.SetDefaultAnswer({200, "{}"});
+        UploadStep held = KeptResult(7001, 5001);
+        held.VisitFollows = false;
+        held.VisitPath.clear();
+        held.VisitBody.clear();
+        held.ActivityBody = R"({"visit":5001,"status":"F","kept":true})";
+        link_->AdoptKeptUpload(held);
+        ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+        primary_.ClearRequests();
+
+        Login();
+        ASSERT_TRUE(RunUntil([&] { return owner_->Codes().size() == 1 && !link_->RequestPending(); }));
+        EXPECT_EQ(LinkRequests(primary_), c.login);
+        const std::string reply = link_->PopMachineReply();
+        ASSERT_GT(reply.size(), 3u);
+        EXPECT_EQ(reply[3], c.replyLetter) << reply;
+
+        primary_.ClearRequests();
+        link_->RetryUploadsNow();
+        ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 10s));
+        EXPECT_EQ(LinkRequests(primary_), c.then);
+    }
+}
+
+}  // namespace
