@@ -53,6 +53,16 @@ struct Other {
     Then then;
 };
 
+void Apply(UploadBook& book, UploadBook::Entry entry, Then then)
+{
+    if (then == Then::ActivityTaken)
+        book.ActivityTaken(entry);
+    else if (then == Then::LeftForNextStart)
+        book.LeftForNextStart(entry);
+    else if (then == Then::Leaves)
+        book.Leave(entry);
+}
+
 TEST(UploadBook, MayAVisitsCloseGo)
 {
     // The close is visit 555's exercise 9002, its activity taken.
@@ -94,12 +104,7 @@ TEST(UploadBook, MayAVisitsCloseGo)
         for (Other other : c.others) {
             const UploadBook::Entry entry = book.Enter(other.step, &waiting);
             book.ReplaceOlder(entry);
-            if (other.then == Then::ActivityTaken)
-                book.ActivityTaken(entry);
-            else if (other.then == Then::LeftForNextStart)
-                book.LeftForNextStart(entry);
-            else if (other.then == Then::Leaves)
-                book.Leave(entry);
+            Apply(book, entry, other.then);
         }
         EXPECT_EQ(book.MayCloseVisit(close), c.expected);
     }
@@ -312,18 +317,12 @@ TEST(UploadBook, AVisitALoginClosesIsClosedAfterItsHeldResults)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UploadBook book;
+        // Each held by a link of its own.
         std::vector<RecordingHolder> holders(c.held.size());
         std::vector<UploadBook::Entry> entries;
-        for (std::size_t i = 0; i < c.held.size(); ++i) {
-            Other other = c.held[i];
-            const UploadBook::Entry entry = book.Enter(other.step, &holders[i]);
-            entries.push_back(entry);
-            if (other.then == Then::ActivityTaken)
-                book.ActivityTaken(entry);
-            else if (other.then == Then::LeftForNextStart)
-                book.LeftForNextStart(entry);
-            else if (other.then == Then::Leaves)
-                book.Leave(entry);
+        for (Other other : c.held) {
+            entries.push_back(book.Enter(other.step, &holders[entries.size()]));
+            Apply(book, entries.back(), other.then);
         }
         UploadStep close;
         close.VisitPath = "555/";
