@@ -90,6 +90,10 @@ CommunicationCtrl::~CommunicationCtrl()
         else
             spool_->LeftForNextStart(upload);  // says whether it is on disk
     }
+    for (const UnlistedResult& result : unlisted_) {
+        LogError("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) +
+                 " not delivered: its server link is closed before the server named its member");
+    }
     Thread->Stop();
     Thread->WaitFor();
     Thread->Close();

@@ -41,11 +41,16 @@
 // older one whose exchange runs is let end (and then not tried again) while
 // the newer waits; a visit's close waits for every other result of the visit
 // the engine holds. A result whose member the link does not list goes to
-// another link of the machine that lists it (KeptLinks::LinkListing). Only a
-// result that cannot be uploaded (no member of that card on any link of the
-// machine, no data points, refused by the server as a result it will never
-// take, or given up after its last attempt) is otherwise dropped, with a log
-// line. A login waits while an upload's exchange runs, so
+// another link of the machine that lists it (KeptLinks::RouteResult); where
+// none does, the link asks the server for the member of its card and their
+// last visit, as a login does, and puts it on that visit's first exercise
+// still to do at the machine. An exercise whose result the book holds counts
+// as done there and at every login, and a login's close of a visit the book
+// holds results of goes with the newest of them. Only a result that cannot
+// be uploaded (no member of that card or no exercise of theirs it fits, as
+// the server says, no data points, refused by the server as a result it will
+// never take, or given up after its last attempt) is otherwise dropped, with
+// a log line. A login waits while an upload's or a lookup's exchange runs, so
 // neither request is taken for the other.
 //
 // A login's reply is for the port that asked: when the link moves to another
@@ -319,8 +324,8 @@ public:
 
     // The links kept past their port's close and those of open ports: a
     // result whose member this link does not list goes to another link of
-    // the machine that lists it (KeptLinks::LinkListing) before it is
-    // dropped. They outlive the link.
+    // the machine that lists it (KeptLinks::RouteResult) before the server
+    // is asked for its member. They outlive the link.
     void SetKeptLinks(const KeptLinks* kept) { keptLinks_ = kept; }
 
     // Asked by the book of uploads (UploadHolder).

@@ -16,6 +16,8 @@
 // port of the same interface. While
 // a kept link of the port lists a member or holds a result, its machine's
 // address stays its own: a machine of another type there is not answered.
+// Where a result goes is decided here alone (RouteResult), for the port
+// controllers, the links and the results an earlier run left.
 // At the program's end every such
 // link tries its waiting results once more at once (the server may be back),
 // with no retry pause, and those links and the equipment events still queued
