@@ -469,6 +469,8 @@ private:
     // frame cannot be read (nothing changed): the member is not done.
     bool DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame, const std::string& card,
                       std::uint64_t order, std::int64_t acknowledgedAtMs, std::optional<PendingUpload>& decoded);
+    // The equipment event of an exercise whose result is queued.
+    void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
     // A result whose member no link lists: kept until the server names them.
     void QueueUnlistedResult(const MachineFrame& frame, const std::string& card);
     // Starts the member lookup of the first unlisted result that is due;

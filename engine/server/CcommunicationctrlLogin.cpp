@@ -519,13 +519,7 @@ void CommunicationCtrl::HandleResultVisitAnswer()
     LogInfo("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
     QueueUpload(std::move(*upload));
-    const bool second = server == LinkServer::Secondary;
-    if (EquipmentIdOf(second) > 0) {
-        const std::string key = WideToUtf8(LinkId);
-        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(key.substr(0, frame::kFieldWidth)) + L" Port:" +
-                                                             Utf8ToWide(Port),
-                                                         second);
-    }
+    SendExerciseEnded(result.Frame, server);
 }
 
 void CommunicationCtrl::ResultLookupFailed(const std::string& why)

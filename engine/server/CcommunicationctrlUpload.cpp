@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/MachineKey.h"
 #include "engine/machine_link/ResultFrame.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/server/Ceventctrl.h"
@@ -85,27 +86,28 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
         Persons.erase(match);
         WritePersonCount();
     }
-    if (upload)
-        QueueUpload(std::move(*upload));
-    const std::string_view body = FrameBody(resultFrame.text);
-    const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
-    const std::string frameType =
-        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
-    const bool second = server == LinkServer::Secondary;
-    if (EquipmentIdOf(second) > 0)
-        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(frameType) + L" Port:" + Utf8ToWide(Port), second);
+    if (!upload)
+        return true;  // nothing to upload (logged)
+    QueueUpload(std::move(*upload));
+    SendExerciseEnded(resultFrame, server);
     RunQueuedWork();
     return true;
+}
+
+void CommunicationCtrl::SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const
+{
+    const bool second = server == LinkServer::Secondary;
+    if (EquipmentIdOf(second) <= 0)
+        return;
+    const std::string machineType = FrameMachineKey(resultFrame.text, resultFrame.protocol_version).substr(0, 2);
+    EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
 }
 
 bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame,
                                      const std::string& card, std::uint64_t order, std::int64_t acknowledgedAtMs,
                                      std::optional<PendingUpload>& decoded)
 {
-    const std::string_view body = FrameBody(frame.text);
-    const std::size_t typePos = MachineTypePos(frame.protocol_version);
-    const std::string machineType =
-        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
+    const std::string machineType = FrameMachineKey(frame.text, frame.protocol_version).substr(0, 2);
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
     const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
     if (LineDebugEnabled()) {
