@@ -90,9 +90,12 @@ CommunicationCtrl::~CommunicationCtrl()
         else
             spool_->LeftForNextStart(upload);  // says whether it is on disk
     }
-    for (const UnlistedResult& result : unlisted_) {
-        LogError("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) +
-                 " not delivered: its server link is closed before the server named its member");
+    for (UnlistedResult& result : unlisted_) {
+        if (result.Kept.RecordName.empty() || spool_ == nullptr)
+            LogError("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) +
+                     " not delivered: its server link is closed before the server named its member");
+        else
+            LeaveUnlisted(result, false);
     }
     Thread->Stop();
     Thread->WaitFor();

@@ -378,12 +378,13 @@ private:
     // server to name its member and their open visit activity for the
     // machine.
     struct UnlistedResult {
-        MachineFrame Frame;
+        // The frame, its order and acknowledgement time, as kept on disk
+        // until its upload is (UploadStep::ResultFrame).
+        UploadStep Kept;
         std::string Card;
-        std::int64_t AcknowledgedAtMs = 0;
-        std::uint64_t Order = 0;
         int Attempts = 0;
         std::uint64_t DueAtMs = 0;
+        MachineFrame Frame() const { return {Kept.ResultFrame, Kept.FrameProtocol}; }
     };
 
     // Why an upload's attempt failed: the server answered it (the result
@@ -471,8 +472,9 @@ private:
                       std::uint64_t order, std::int64_t acknowledgedAtMs, std::optional<PendingUpload>& decoded);
     // The equipment event of an exercise whose result is queued.
     void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
-    // A result whose member no link lists: kept until the server names them.
-    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card);
+    // A result whose member no link lists: kept (on disk too) until the
+    // server names them. `kept`: its record when an earlier run kept it.
+    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {});
     // Starts the member lookup of the first unlisted result that is due;
     // false when none is (`wakeAtMs`: the earliest pause end).
     bool StartResultLookup(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
@@ -481,6 +483,9 @@ private:
     // The lookup under way failed (no answer, an error status): the result
     // waits out a pause and is looked up again.
     void ResultLookupFailed(const std::string& why);
+    // The result leaves the link: its record goes (`taken`: the server took
+    // it, or said it cannot), or stays for the next start.
+    void LeaveUnlisted(UnlistedResult& result, bool taken);
     // The lookup's result leaves, dropped with a line saying why.
     void DropUnlisted(const std::string& why);
     bool LookupInFlight() const;

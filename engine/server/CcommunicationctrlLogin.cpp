@@ -3,6 +3,7 @@
 // for the machine (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
+#include "engine/kept_results/ResultSpool.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -407,16 +408,31 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 // ------------------------------------- result of a member no link lists ---
 
-void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card)
+void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept)
 {
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+    const bool known = kept.AwaitsMember();
     if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
+        // Bounded: one already on disk stays there for the next start.
+        LogError("Result of " + where + (known ? " left for the next start: " : " dropped: ") +
+                 std::to_string(MAX_UNLISTED_RESULTS) +
                  " results of this machine already wait for the server to name their members");
         return;
     }
+    if (!known) {
+        kept.What = where + ", its member to be named by the server";
+        kept.Machine = WideToUtf8(LinkId);
+        kept.Port = Port;
+        kept.PortDevice = portDevice_;
+        kept.AcknowledgedAtMs = WallClockMs();
+        kept.Order = NextUploadOrder();
+        kept.ResultFrame = frame.text;
+        kept.FrameProtocol = frame.protocol_version;
+        if (spool_ != nullptr)
+            spool_->Keep(kept);
+    }
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
-    unlisted_.push_back(UnlistedResult{frame, card, WallClockMs(), NextUploadOrder(), 0, TickCountMs()});
+    unlisted_.push_back(UnlistedResult{std::move(kept), card, 0, TickCountMs()});
     RunQueuedWork();
 }
 
@@ -443,6 +459,16 @@ bool CommunicationCtrl::StartResultLookup(std::uint64_t nowMs, std::optional<std
     return true;
 }
 
+void CommunicationCtrl::LeaveUnlisted(UnlistedResult& result, bool taken)
+{
+    if (spool_ == nullptr || result.Kept.RecordName.empty())
+        return;
+    if (taken)
+        spool_->Drop(result.Kept);
+    else
+        spool_->LeftForNextStart(result.Kept);  // says whether it is on disk
+}
+
 void CommunicationCtrl::HandleResultMemberAnswer()
 {
     if (unlisted_.empty())
@@ -456,7 +482,7 @@ void CommunicationCtrl::HandleResultMemberAnswer()
     }
     // The machine fields come from the result frame, whose head is the
     // login frame's.
-    if (ParsePerson(lookupPerson_, first.Card, first.Frame.text, first.Frame.protocol_version, *root)) {
+    if (ParsePerson(lookupPerson_, first.Card, first.Kept.ResultFrame, first.Kept.FrameProtocol, *root)) {
         IssueGet(REQ_RESULT_LAST_VISIT, kLastVisitPath,
                  PercentEncode(std::to_string(lookupPerson_->id)) + kLastVisitOnly);
         return;
@@ -509,17 +535,20 @@ void CommunicationCtrl::HandleResultVisitAnswer()
     UnlistedResult result = std::move(unlisted_.front());
     unlisted_.pop_front();
     std::optional<PendingUpload> upload;
-    if (!DecodeResult(member, server, result.Frame, result.Card, result.Order, result.AcknowledgedAtMs, upload)) {
-        lookupPerson_.reset();
-        return;  // logged
-    }
+    const bool readable =
+        DecodeResult(member, server, result.Frame(), result.Card, result.Kept.Order, result.Kept.AcknowledgedAtMs, upload);
     lookupPerson_.reset();
-    if (!upload)
-        return;  // logged
+    if (!readable || !upload) {
+        LeaveUnlisted(result, true);  // dropped (logged)
+        return;
+    }
     LogInfo("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
+    // On disk as an upload before its frame's record goes: a kill in
+    // between leaves at least one of them.
     QueueUpload(std::move(*upload));
-    SendExerciseEnded(result.Frame, server);
+    LeaveUnlisted(result, true);
+    SendExerciseEnded(result.Frame(), server);
 }
 
 void CommunicationCtrl::ResultLookupFailed(const std::string& why)
@@ -531,13 +560,17 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     ++first.Attempts;
     const std::string where = "card " + first.Card + " at machine " + WideToUtf8(LinkId);
     if (lastTry_) {
-        LogError("Result of " + where + " lost at the stop: its member could not be looked up (" + why + ")");
+        LogWarning("Result of " + where + ": its member could not be looked up at the stop (" + why + ")");
+        LeaveUnlisted(first, false);
+        if (first.Kept.RecordName.empty())
+            LogError("Result of " + where + " lost: it was not kept on disk");
         unlisted_.pop_front();
         return;
     }
     if (first.Attempts >= retryPolicy_.MaxAttempts) {
         LogError("Result of " + where + " given up: its member could not be looked up after " +
                  std::to_string(first.Attempts) + " attempts (" + why + ")");
+        LeaveUnlisted(first, true);
         unlisted_.pop_front();
         return;
     }
@@ -553,6 +586,7 @@ void CommunicationCtrl::DropUnlisted(const std::string& why)
         return;
     LogWarning("Result of card " + unlisted_.front().Card + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
                ") dropped after its acknowledgement: " + why);
+    LeaveUnlisted(unlisted_.front(), true);
     unlisted_.pop_front();
     lookupPerson_.reset();
 }

@@ -152,6 +152,14 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
 
 void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry)
 {
+    if (step.AwaitsMember()) {
+        // Kept before the server named its member: looked up now.
+        const MachineFrame frame{step.ResultFrame, step.FrameProtocol};
+        const std::string card = LowerAscii(FrameCardNumber(frame.text, frame.protocol_version));
+        LogInfo("Result of " + step.What + " kept from an earlier run: its member is looked up again");
+        QueueUnlistedResult(frame, card, std::move(step));
+        return;
+    }
     PendingUpload upload;
     static_cast<UploadStep&>(upload) = std::move(step);
     upload.Id = entry;

@@ -71,6 +71,12 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
                        "set up: left on disk for a start where it is (" + step.RecordName + ")");
             continue;
         }
+        if (step.AwaitsMember()) {
+            // No visit activity yet: the book orders it once the server
+            // named its member.
+            waiting_.push_back(Waiting{std::move(step), 0});
+            continue;
+        }
         if (book_->NewerKnown(step)) {
             LogWarning(ReplacedBeforeItCameLine(step));
             spool_->Drop(step);

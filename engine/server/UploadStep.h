@@ -33,6 +33,12 @@ struct UploadStep {
     std::int64_t AcknowledgedAtMs = 0;  // wall clock, ms since 1970
     std::uint64_t Order = 0;            // later results have higher stamps
     std::string RecordName;             // its file on disk; empty when kept in memory only
+    // A result whose member the server is still to name (no link listed
+    // them): the frame as acknowledged and the protocol it was read under;
+    // the activity and visit fields are empty until then.
+    std::string ResultFrame;
+    int FrameProtocol = 0;
+    bool AwaitsMember() const { return !ResultFrame.empty(); }
 };
 
 namespace upload_order {

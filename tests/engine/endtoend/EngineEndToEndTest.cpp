@@ -10,6 +10,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "engine/machine_link/Portdiscovery.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
@@ -750,6 +753,54 @@ const Requests kLookedUpAndUploaded = {{"GET", gym::UserTarget(gym::Member())},
                                        {"GET", gym::LastVisitTarget(gym::Member())},
                                        {"PUT", gym::ActivityTarget(gym::Member())},
                                        {"PUT", gym::VisitTarget(gym::Member())}};
+
+// The kept results that wait for their member, read from the folder.
+std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() != ".result") {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string why;
+        const auto step = DecodeUploadRecord(text, why);
+        count += step && step->AwaitsMember() ? 1 : 0;
+    }
+    return count;
+}
+
+// No link knows the member and the server does not answer yet: the result
+// is on disk from its acknowledgement, and after a restart the next start
+// asks the server again and puts it on the member's exercise.
+TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart) {
+    const BikeExchange& anna = machine::kAnnaProtocol2;
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
+    ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 1; })) << ::testing::PrintToString(log_.Lines());
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("its member could not be looked up"); }));
+
+    // The program ends (a kill would leave the same record) and starts again
+    // with the server back.
+    engine_.reset();
+    EXPECT_EQ(RecordsAwaitingMember(kept), 1u);
+    gym::ServeLogin(server_, member, true);
+    server_.ClearRequests();
+    engine_ = std::make_unique<EngineLinksOwner>(kept);
+    ASSERT_TRUE(WaitForRequests(kLookedUpAndUploaded)) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                                       << ::testing::PrintToString(log_.Lines());
+    const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_EQ(results.size(), 1u);
+    ExpectFinishedBikeResult(results[0], member);
+    EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     WhereTheMemberIsKnown, ResultRouting,
