@@ -417,6 +417,8 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
         LogError("Result of " + where + (known ? " left for the next start: " : " dropped: ") +
                  std::to_string(MAX_UNLISTED_RESULTS) +
                  " results of this machine already wait for the server to name their members");
+        if (known && spool_ != nullptr)
+            spool_->LeftForNextStart(kept);
         return;
     }
     if (!known) {

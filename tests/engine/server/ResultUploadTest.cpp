@@ -818,3 +818,26 @@ TEST_F(ResultUploadTest, AHeldExerciseCountsAtTheNextLogin)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
+{
+    // The server does not answer the member lookup: results of members no
+    // link lists wait, up to the bound; one more is dropped with a line.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+    primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+    for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
+        EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+    EXPECT_FALSE(output_.AnyLineContains("already wait for the server to name their members"));
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+    EXPECT_TRUE(output_.AnyLineContains("dropped: 64 results of this machine already wait for the server to name "
+                                        "their members"));
+    EXPECT_TRUE(link_->HasWorkPending());
+}
+
+}  // namespace
