@@ -28,6 +28,11 @@ constexpr const char* kActivityBodyKey = "activity body";
 constexpr const char* kActivityTakenKey = "activity taken";
 constexpr const char* kVisitPathKey = "visit path";
 constexpr const char* kVisitBodyKey = "visit body";
+constexpr const char* kResultFrameKey = "result frame";
+constexpr const char* kFrameProtocolKey = "frame protocol";
+// A result frame as the line gives it: "$" to CR, within the longest line.
+constexpr std::size_t kLongestFrame = 8192;
+constexpr int kHighestProtocol = 3;
 constexpr const char* kPrimary = "primary";
 constexpr const char* kSecondary = "second";
 
@@ -64,6 +69,10 @@ std::string EncodeUploadRecord(const UploadStep& step) {
     if (step.VisitFollows) {
         record[kVisitPathKey] = step.VisitPath;
         record[kVisitBodyKey] = step.VisitBody;
+    }
+    if (step.AwaitsMember()) {
+        record[kResultFrameKey] = step.ResultFrame;
+        record[kFrameProtocolKey] = step.FrameProtocol;
     }
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -110,11 +119,32 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
     if (root->contains(kPortDeviceKey) && !text_of(kPortDeviceKey, step.PortDevice)) {
         return std::nullopt;  // older records have none
     }
-    if (step.ActivityBody.empty()) {
+    if (root->contains(kResultFrameKey)) {
+        // Acknowledged, its member still to be named by the server: the
+        // frame only, which is read by the frame's own rules when it is sent.
+        const auto protocol = root->find(kFrameProtocolKey);
+        if (!text_of(kResultFrameKey, step.ResultFrame) || protocol == root->end() ||
+            !protocol->is_number_integer() || protocol->get<std::int64_t>() < 0 ||
+            protocol->get<std::int64_t>() > kHighestProtocol) {
+            why = "a result frame without its protocol";
+            return std::nullopt;
+        }
+        step.FrameProtocol = protocol->get<int>();
+        if (step.ResultFrame.size() < 2 || step.ResultFrame.size() > kLongestFrame ||
+            step.ResultFrame.front() != '$' || step.ResultFrame.back() != '\r' ||
+            step.ResultFrame.find_first_of("$\r", 1) != step.ResultFrame.size() - 1) {
+            why = "a result frame not as the line gives it";
+            return std::nullopt;
+        }
+        if (!step.ActivityPath.empty() || !step.ActivityBody.empty() || root->contains(kVisitPathKey) ||
+            root->contains(kVisitBodyKey) || taken->get<bool>()) {
+            why = "a result frame beside an activity";
+            return std::nullopt;
+        }
+    } else if (step.ActivityBody.empty()) {
         why = "an empty activity body";
         return std::nullopt;
-    }
-    if (!IsIdPath(step.ActivityPath)) {
+    } else if (!IsIdPath(step.ActivityPath)) {
         why = "an activity path not of the form the program writes";
         return std::nullopt;
     }
@@ -154,6 +184,10 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
 }
 
 std::string VisitActivityKey(const UploadStep& step) {
+    if (step.AwaitsMember()) {
+        // No visit activity yet: a key of its own.
+        return "awaiting member " + std::to_string(step.Order);
+    }
     return (step.Server == LinkServer::Secondary ? "second " : "primary ") + step.ActivityPath;
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/machine_link/LineDebugOutput.h"
 #include "engine/machine_link/Portdiscovery.h"
+#include "engine/machine_link/MachineKey.h"
 #include "engine/machine_link/Serialconnection.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Machinetypes.h"
@@ -27,24 +28,7 @@ namespace {
 // Id of a port's idle link.
 constexpr const wchar_t* DEFAULT_LINK_ID = L"FFFF";
 
-// Width of a MachineKey: machine type and address, two hex digits each.
-constexpr std::size_t MACHINE_KEY_WIDTH = 4;
-
 std::wstring Wide(std::string_view bytes) { return Utf8ToWide(bytes); }
-
-// A link's id must read as a hex number: its posts are found by that number.
-// None for a key that is not four hex digits.
-std::optional<std::uint32_t> MachineKeyNumber(const std::string& key) {
-    if (key.size() != MACHINE_KEY_WIDTH) {
-        return std::nullopt;
-    }
-    return ReadHex(key, 0, MACHINE_KEY_WIDTH);
-}
-
-// The machine address of a MachineKey's number: its last two hex digits.
-constexpr std::uint32_t MachineAddressOf(std::uint32_t keyNumber) {
-    return static_cast<std::uint32_t>(keyNumber % MAX_MACHINE_LINKS);
-}
 
 void SerialDebug(const std::wstring& text) { LineDebug(LineDebugTarget::SerialMemo, text); }
 
@@ -237,10 +221,8 @@ std::string SerialCommCtrl::HandleLogin(const std::string& machineType, const Ma
 }
 
 SerialCommCtrl::Sessions::iterator SerialCommCtrl::AddressHolder(const std::string& key) {
-    const std::uint32_t address = MachineAddressOf(MachineKeyNumber(key).value_or(0));
-    return std::find_if(MachineSessions.begin(), MachineSessions.end(), [address](const auto& session) {
-        return MachineAddressOf(MachineKeyNumber(session.first).value_or(0)) == address;
-    });
+    return std::find_if(MachineSessions.begin(), MachineSessions.end(),
+                        [&key](const auto& session) { return SameMachineAddress(session.first, key); });
 }
 
 bool SerialCommCtrl::FreeAddressFor(const std::string& key) {
@@ -285,40 +267,51 @@ void SerialCommCtrl::HandleResultFrames() {
 }
 
 // To the link of the machine the frame names (its machine type, then its
-// address); a result that cannot reach one is logged.
+// address). The link routes the result on to the link that lists its member,
+// or finds the member on the server (KeptLinks::RouteResult): a result never
+// needs the login it came from.
 void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::string& logPrefix) {
     if (result.text.empty()) {
         return;
     }
     const std::string_view body = FrameBody(result.text);
-    const std::size_t typePos = MachineTypePos(result.protocol_version);
-    if (body.size() < typePos + frame::kFieldWidth) {
+    const std::string key = FrameMachineKey(result.text, result.protocol_version);
+    if (key.empty()) {
         LogWarning(logPrefix + "result dropped, frame too short to name its machine: " + std::string(body));
         return;
     }
-    const std::string key = std::string(body.substr(typePos, frame::kFieldWidth)) +
-                            std::string(body.substr(frame::kAddressPos, frame::kFieldWidth));
+    if (!MachineKeyNumber(key)) {
+        LogWarning(logPrefix + "result dropped, machine type and address are not hex digits: " + std::string(body));
+        return;
+    }
     MachineLink* link = FindMachineLink(key);
-    // A link the port's earlier controller had for the machine (the member
-    // logged in before the port went away and came back) may be kept.
-    if (link == nullptr && MachineKeyNumber(key)) {
+    if (link == nullptr) {
         const std::string card = LowerCaseCard(FrameCardNumber(result.text, result.protocol_version));
         const auto holder = AddressHolder(key);
         if (holder == MachineSessions.end()) {
+            // A link the port's earlier controller had for the machine (the
+            // member logged in before the port went away and came back) is
+            // taken back as the port's link of the machine.
             std::unique_ptr<MachineLink> kept = Links.TakeKeptLink(Wide(key), Identity_, card, ServerWindow);
             link = kept.get();
             if (kept) {
                 MachineSessions.emplace(key, std::move(kept));
             }
-        } else if ((link = Links.KeptLinkFor(Wide(key), Identity_, card)) != nullptr) {
-            // One link per address: the result goes through the kept link,
-            // which stays kept.
-            LogWarning(logPrefix + "result of machine " + key + " goes through its kept server link, machine " +
-                       holder->first + " holds that address here");
+        }
+        if (link == nullptr) {
+            // One link per address here: another machine holds this one, or
+            // none is kept. The link that lists the member, else one that
+            // looks the member up, stays where it is, posting nowhere.
+            link = Links.ResultLink(Wide(key), Identity_, card);
+            if (link != nullptr && holder != MachineSessions.end()) {
+                LogWarning(logPrefix + "result of machine " + key + " goes through its kept server link, machine " +
+                           holder->first + " holds that address here");
+            }
         }
     }
     if (link == nullptr) {
-        LogWarning(logPrefix + "result dropped, no login on this port from machine " + key + ": " + std::string(body));
+        LogWarning(logPrefix + "result dropped, no server link can be made for machine " + key + ": " +
+                   std::string(body));
         return;
     }
     try {

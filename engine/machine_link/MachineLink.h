@@ -92,6 +92,15 @@ public:
         return nullptr;
     }
 
+    // Where a result of this machine goes when the port has no link of the
+    // machine to take it (another machine holds its address here, or none
+    // was ever made): the link that lists the member of `card`, else one
+    // that finds the member on the server; it stays where it is, posting
+    // nowhere. nullptr when none can be had.
+    virtual MachineLink* ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) {
+        return KeptLinkFor(id, port, card);
+    }
+
     // A kept link of this port, of another machine at the address of `id`
     // (its last two hex digits), that still has work (a listed member, a
     // result): its id, and the address is not free for `id`; "" when none.

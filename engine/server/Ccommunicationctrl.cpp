@@ -92,6 +92,13 @@ CommunicationCtrl::~CommunicationCtrl()
         else
             spool_->LeftForNextStart(upload);  // says whether it is on disk
     }
+    for (UnlistedResult& result : unlisted_) {
+        if (result.Kept.RecordName.empty() || spool_ == nullptr)
+            LogError("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) +
+                     " not delivered: its server link is closed before the server named its member");
+        else
+            LeaveUnlisted(result, false);
+    }
     Thread->Stop();
     Thread->WaitFor();
     Thread->Close();
@@ -381,6 +388,10 @@ std::string CommunicationCtrl::StepName(int requestId)
         return "activity result";
     case REQ_RESULT_VISIT_UPDATE:
         return "visit update";
+    case REQ_RESULT_MEMBER:
+        return "member lookup for a result";
+    case REQ_RESULT_LAST_VISIT:
+        return "last visit for a result";
     default:
         return "request " + std::to_string(requestId);
     }
@@ -407,6 +418,11 @@ void CommunicationCtrl::FailExchange()
         else if (const UploadIterator failed = InFlightUpload(); failed != uploads_.end())
             UploadAttemptFailed(failed, "exchange failed", UploadFailure::NoAnswer);
         uploadInFlight_.reset();
+    }
+    if (RequestId == REQ_RESULT_MEMBER || RequestId == REQ_RESULT_LAST_VISIT) {
+        ResultLookupFailed(StepName(RequestId) + (answerStatusCode_ != 0
+                                                      ? " answered with status " + std::to_string(answerStatusCode_)
+                                                      : " got no answer"));
     }
 }
 
@@ -467,6 +483,14 @@ void CommunicationCtrl::HandleAnswer()
     case REQ_RESULT_VISIT_UPDATE:
         HandleUploadAnswer(answerStatusCode_);
         break;
+    case REQ_RESULT_MEMBER:
+        UseServerOfThisLink();
+        HandleResultMemberAnswer();
+        break;
+    case REQ_RESULT_LAST_VISIT:
+        UseServerOfThisLink();
+        HandleResultVisitAnswer();
+        break;
     default:
         // REQ_STALE_VISIT_CLOSE: the login ended when it was sent. An id of
         // no step leaves the answer unhandled.
@@ -485,6 +509,19 @@ void CommunicationCtrl::RunQueuedWork()
         StartMemberRequest();
         return;
     }
+    // A result whose member is looked up comes before the uploads: it was
+    // acknowledged before any upload it may replace or close.
+    std::optional<std::uint64_t> lookupWakeAt;
+    if (!unlisted_.empty()) {
+        const std::uint64_t now = TickCountMs();
+        if (linkPausedUntilMs_ && *linkPausedUntilMs_ > now)
+            lookupWakeAt = linkPausedUntilMs_;
+        else if (StartResultLookup(now, lookupWakeAt))
+            return;
+        uploadWakeAtMs_ = lookupWakeAt;
+        if (lookupWakeAt)
+            ArmWakeUp();
+    }
     // One upload at a time, the first that may go (see NextUploadToSend).
     while (!leftForNextStart_) {
         const std::uint64_t now = TickCountMs();
@@ -498,6 +535,8 @@ void CommunicationCtrl::RunQueuedWork()
             next = NextUploadToSend(now, wakeAt);
         }
         if (next == uploads_.end()) {
+            if (lookupWakeAt)
+                wakeAt = std::min(wakeAt.value_or(*lookupWakeAt), *lookupWakeAt);
             uploadWakeAtMs_ = wakeAt;
             if (wakeAt)
                 ArmWakeUp();
@@ -508,6 +547,7 @@ void CommunicationCtrl::RunQueuedWork()
             UploadAttemptFailed(next, "no connection to its server", UploadFailure::NoAnswer);
             continue;
         }
+        Book().CloseSending(next->Id, next->ActivityTaken);
         if (next->ActivityTaken)
             PutVisit(*next);
         else

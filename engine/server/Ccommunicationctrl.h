@@ -44,11 +44,16 @@
 // older one whose exchange runs is let end (and then not tried again) while
 // the newer waits; a visit's close waits for every other result of the visit
 // the engine holds. A result whose member the link does not list goes to
-// another link of the machine that lists it (KeptLinks::LinkListing). Only a
-// result that cannot be uploaded (no member of that card on any link of the
-// machine, no data points, refused by the server as a result it will never
-// take, or given up after its last attempt) is otherwise dropped, with a log
-// line. A login waits while an upload's exchange runs, so
+// another link of the machine that lists it (KeptLinks::RouteResult); where
+// none does, the link asks the server for the member of its card and their
+// last visit, as a login does, and puts it on that visit's first exercise
+// still to do at the machine. An exercise whose result the book holds counts
+// as done there and at every login, and a login's close of a visit the book
+// holds results of goes with the newest of them. Only a result that cannot
+// be uploaded (no member of that card or no exercise of theirs it fits, as
+// the server says, no data points, refused by the server as a result it will
+// never take, or given up after its last attempt) is otherwise dropped, with
+// a log line. A login waits while an upload's or a lookup's exchange runs, so
 // neither request is taken for the other.
 //
 // A login's reply is for the port that asked: when the link moves to another
@@ -110,6 +115,10 @@ inline constexpr int REQ_RESULT_VISIT_UPDATE = 102;
 // The close of a stale visit that ends a login (no new visit follows): its
 // answer has nothing to do, and must not be taken for another step.
 inline constexpr int REQ_STALE_VISIT_CLOSE = 779;
+// A result whose member no link lists: the member of its card, then their
+// last visit, as a login finds them.
+inline constexpr int REQ_RESULT_MEMBER = 110;
+inline constexpr int REQ_RESULT_LAST_VISIT = 111;
 // No request issued yet.
 inline constexpr int REQ_NONE = -1;
 
@@ -155,6 +164,11 @@ struct ListedMemberBounds {
     std::chrono::milliseconds Limit = KEPT_MEMBER_LINK_LIMIT;
     std::size_t MaxListed = MAX_LISTED_MEMBERS;
 };
+
+// The most results one link holds while it looks their members up on the
+// server: one per exercise of its machine, far more than come in the
+// longest outage the retries span.
+inline constexpr std::size_t MAX_UNLISTED_RESULTS = 64;
 
 class ResultSpool;
 
@@ -297,7 +311,9 @@ public:
     // A member of the card is listed, logged in while the link served a port
     // that may have been `port` (MayBeSamePort).
     bool ListsCardLoggedAt(const std::string& card, const PortIdentity& port) const;
-    std::size_t PendingUploadCount() const { return uploads_.size(); }
+    // Results not yet taken by the server, those whose member is still
+    // being looked up included.
+    std::size_t PendingUploadCount() const { return uploads_.size() + unlisted_.size(); }
     // Listed members count while they have not expired.
     bool HasWorkPending() const override {
         return PendingUploadCount() > 0 || RequestPending() || loginDeferred_ || ReplyCount() > 0 ||
@@ -328,13 +344,14 @@ public:
 
     // The links kept past their port's close and those of open ports: a
     // result whose member this link does not list goes to another link of
-    // the machine that lists it (KeptLinks::LinkListing) before it is
-    // dropped. They outlive the link.
+    // the machine that lists it (KeptLinks::RouteResult) before the server
+    // is asked for its member. They outlive the link.
     void SetKeptLinks(const KeptLinks* kept) { keptLinks_ = kept; }
 
     // Asked by the book of uploads (UploadHolder).
     void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
     void Wake() override;
+    void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) override;
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -382,6 +399,19 @@ private:
         // short, which a failed prompt try goes back to (uncounted).
         std::optional<std::uint64_t> PromptedFromDueMs;
     };
+    // A result whose member no link listed, acknowledged, waiting for the
+    // server to name its member and their open visit activity for the
+    // machine.
+    struct UnlistedResult {
+        // The frame, its order and acknowledgement time, as kept on disk
+        // until its upload is (UploadStep::ResultFrame).
+        UploadStep Kept;
+        std::string Card;
+        int Attempts = 0;
+        std::uint64_t DueAtMs = 0;
+        MachineFrame Frame() const { return {Kept.ResultFrame, Kept.FrameProtocol}; }
+    };
+
     // Why an upload's attempt failed: the server answered it (the result
     // waits out a pause of its own, the others go ahead), answered that it
     // is unavailable (502, 503, 504: the same, and an outage), or the
@@ -460,6 +490,35 @@ private:
     void WritePersonCount() const;
 
     // Result upload steps.
+    // Decodes the frame into the member's sent visit activity and builds
+    // its upload (`decoded`; none when there is nothing to upload, logged);
+    // `order` and `acknowledgedAtMs` as the result came. False when the
+    // frame cannot be read (nothing changed): the member is not done.
+    bool DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame, const std::string& card,
+                      std::uint64_t order, std::int64_t acknowledgedAtMs, std::optional<PendingUpload>& decoded);
+    // The equipment event of an exercise whose result is queued.
+    void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
+    // A result whose member no link lists: kept (on disk too) until the
+    // server names them. `kept`: its record when an earlier run kept it.
+    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {});
+    // Starts the member lookup of the first unlisted result that is due;
+    // false when none is (`wakeAtMs`: the earliest pause end).
+    bool StartResultLookup(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
+    void HandleResultMemberAnswer();
+    void HandleResultVisitAnswer();
+    // The lookup under way failed (no answer, an error status): the result
+    // waits out a pause and is looked up again.
+    void ResultLookupFailed(const std::string& why);
+    // The result leaves the link: its record goes (`taken`: the server took
+    // it, or said it cannot), or stays for the next start.
+    void LeaveUnlisted(UnlistedResult& result, bool taken);
+    // The lookup's result leaves, dropped with a line saying why.
+    void DropUnlisted(const std::string& why);
+    bool LookupInFlight() const;
+    // The visit activities of the member's visit whose result the book holds
+    // count as started: never handed out again, nor is their visit closed
+    // for them.
+    void MarkHeldActivities(webPerson& member, LinkServer server) const;
     void SendActivity(const PendingUpload& upload);
     void PutVisit(const PendingUpload& upload);
     void HandleUploadAnswer(long statusCode);
@@ -476,6 +535,9 @@ private:
     // The result leaves the link (taken, refused, given up); its kept
     // record goes too.
     void EraseUpload(UploadIterator upload);
+    // A replaced result's exchange failed: it leaves; when that was its
+    // visit update, the visit's newer result closes the visit.
+    void EraseSupersededClose(UploadIterator upload);
     // The order between results, asked of the book: a newer result of a
     // visit activity waits while an older one's exchange runs, and a visit's
     // close waits for the visit's other results.
@@ -589,6 +651,11 @@ private:
     // Results not yet taken by the server, oldest first, and the one whose
     // exchange runs.
     std::deque<PendingUpload> uploads_;
+    // Results whose member is looked up, oldest first, and the member the
+    // lookup under way has found.
+    std::deque<UnlistedResult> unlisted_;
+    std::unique_ptr<webPerson> lookupPerson_;
+    bool lookupSecondTried_ = false;
     std::optional<std::uint64_t> uploadInFlight_;
     UploadBook ownBook_;
     UploadBook* book_ = &ownBook_;

@@ -3,6 +3,7 @@
 // for the machine (see Ccommunicationctrl.h).
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
+#include "engine/kept_results/ResultSpool.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -240,6 +241,9 @@ void CommunicationCtrl::HandleLastVisitAnswer()
             DebugLine(DebugMemo::ServerData, L"Error parsing last visit!");
         return;
     }
+    // An exercise whose result the engine holds is done, whatever the
+    // server shows yet: two exercises never share one visit activity.
+    MarkHeldActivities(*Person, OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary);
 
     switch (GetLoginState(*Person, ActivityCodeForMachine(Person->machine_type), Now())) {
     case kLoginStateStartable:
@@ -282,7 +286,30 @@ void CommunicationCtrl::SendVisitClose(int requestId)
     if (!Person->current_visit)
         return;  // the login states that close a visit have one
     const webVisit& visit = *Person->current_visit;
-    IssueSend(requestId, kVisitsPath, IdPath(visit.id), kMethodPut, WideToUtf8(BuildVisitEndJson(visit)));
+    UploadStep close;
+    close.Server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
+    close.VisitPath = IdPath(visit.id);
+    close.VisitBody = WideToUtf8(BuildVisitEndJson(visit));
+    if (Book().TakeVisitClose(close)) {
+        // Results of the visit are held: it closes after them, through the
+        // book like any close, and the login goes on without waiting.
+        LogInfo("Server link " + WideToUtf8(LinkId) + ": the close of visit " + std::to_string(visit.id) +
+                " for card " + Card + " goes after the visit's held result(s)");
+        if (requestId == REQ_VISIT_CLOSE)
+            SendVisitCreate();
+        return;
+    }
+    IssueSend(requestId, kVisitsPath, close.VisitPath, kMethodPut, close.VisitBody);
+}
+
+void CommunicationCtrl::MarkHeldActivities(webPerson& member, LinkServer server) const
+{
+    if (!member.current_visit)
+        return;
+    for (const auto& activity : member.current_visit->activities) {
+        if (activity->status == L"N" && Book().HoldsActivity(server, IdPath(activity->id)))
+            activity->SetStatus(L"S");
+    }
 }
 
 void CommunicationCtrl::HandleVisitCloseAnswer()
@@ -404,4 +431,191 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
     refusal += kRefusalFiller;
     refusal += kRefusalPlaceholders;
     return refusal;
+}
+
+// ------------------------------------- result of a member no link lists ---
+
+void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept)
+{
+    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+    const bool known = kept.AwaitsMember();
+    if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
+        // Bounded: one already on disk stays there for the next start.
+        LogError("Result of " + where + (known ? " left for the next start: " : " dropped: ") +
+                 std::to_string(MAX_UNLISTED_RESULTS) +
+                 " results of this machine already wait for the server to name their members");
+        if (known && spool_ != nullptr)
+            spool_->LeftForNextStart(kept);
+        return;
+    }
+    if (!known) {
+        kept.What = where + ", its member to be named by the server";
+        kept.Machine = WideToUtf8(LinkId);
+        kept.Port = Port;
+        kept.PortDevice = portDevice_;
+        kept.AcknowledgedAtMs = WallClockMs();
+        kept.Order = NextUploadOrder();
+        kept.ResultFrame = frame.text;
+        kept.FrameProtocol = frame.protocol_version;
+        if (spool_ != nullptr)
+            spool_->Keep(kept);
+    }
+    LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
+    unlisted_.push_back(UnlistedResult{std::move(kept), card, 0, TickCountMs()});
+    RunQueuedWork();
+}
+
+bool CommunicationCtrl::LookupInFlight() const
+{
+    return answerPending_ && (RequestId == REQ_RESULT_MEMBER || RequestId == REQ_RESULT_LAST_VISIT);
+}
+
+bool CommunicationCtrl::StartResultLookup(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs)
+{
+    if (unlisted_.empty())
+        return false;
+    const UnlistedResult& first = unlisted_.front();
+    if (first.DueAtMs > nowMs) {
+        // In their order: a later one of the machine waits for the first.
+        wakeAtMs = std::min(wakeAtMs.value_or(first.DueAtMs), first.DueAtMs);
+        return false;
+    }
+    lookupPerson_.reset();
+    lookupSecondTried_ = false;
+    if (connectedServer_ != LinkServer::Primary)
+        SwitchToPrimaryServer();
+    IssueGet(REQ_RESULT_MEMBER, kUserByShortCardPath, PercentEncode(first.Card));
+    return true;
+}
+
+void CommunicationCtrl::LeaveUnlisted(UnlistedResult& result, bool taken)
+{
+    if (spool_ == nullptr || result.Kept.RecordName.empty())
+        return;
+    if (taken)
+        spool_->Drop(result.Kept);
+    else
+        spool_->LeftForNextStart(result.Kept);  // says whether it is on disk
+}
+
+void CommunicationCtrl::HandleResultMemberAnswer()
+{
+    if (unlisted_.empty())
+        return;
+    const UnlistedResult& first = unlisted_.front();
+    std::string why;
+    const auto root = ParseAnswerRoot(Answer, &why);
+    if (!root) {
+        ResultLookupFailed("the member answer is unreadable (" + why + ")");
+        return;
+    }
+    // The machine fields come from the result frame, whose head is the
+    // login frame's.
+    if (ParsePerson(lookupPerson_, first.Card, first.Kept.ResultFrame, first.Kept.FrameProtocol, *root)) {
+        IssueGet(REQ_RESULT_LAST_VISIT, kLastVisitPath,
+                 PercentEncode(std::to_string(lookupPerson_->id)) + kLastVisitOnly);
+        return;
+    }
+    if (!lookupSecondTried_ && SecondaryServerConfigured) {
+        lookupSecondTried_ = true;
+        SwitchToSecondaryServer();
+        IssueGet(REQ_RESULT_MEMBER, kUserByCardPath, PercentEncode(first.Card));
+        return;
+    }
+    DropUnlisted("the server knows no member of that card");
+}
+
+void CommunicationCtrl::HandleResultVisitAnswer()
+{
+    if (unlisted_.empty() || !lookupPerson_)
+        return;
+    std::string why;
+    const auto root = ParseAnswerRoot(Answer, &why);
+    if (!root) {
+        ResultLookupFailed("the last-visit answer is unreadable (" + why + ")");
+        return;
+    }
+    webPerson& member = *lookupPerson_;
+    const std::string memberText = "member " + std::to_string(member.id);
+    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+        DropUnlisted(memberText + " has no visit");
+        return;
+    }
+    if (!ParseVisit(ChildAt(*root, 0), false, member) || !member.current_visit) {
+        DropUnlisted("the last visit of " + memberText + " cannot be read");
+        return;
+    }
+    if (member.current_visit->logout != 0) {
+        DropUnlisted("the last visit of " + memberText + " is closed");
+        return;
+    }
+    const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
+    MarkHeldActivities(member, server);
+    // The exercise a login hands out at this machine: the visit's first one
+    // still to do there (those whose result is held are done).
+    const webTrProgActivity* activity =
+        member.machine_family != 0 ? FindOpenMachineActivity(member, member.machine_family) : nullptr;
+    if (activity == nullptr) {
+        DropUnlisted("the open visit " + std::to_string(member.current_visit->id) + " of " + memberText +
+                     " holds no exercise still to do at this machine");
+        return;
+    }
+    member.activity_sent = activity->id;
+    UnlistedResult result = std::move(unlisted_.front());
+    unlisted_.pop_front();
+    std::optional<PendingUpload> upload;
+    const bool readable =
+        DecodeResult(member, server, result.Frame(), result.Card, result.Kept.Order, result.Kept.AcknowledgedAtMs, upload);
+    lookupPerson_.reset();
+    if (!readable || !upload) {
+        LeaveUnlisted(result, true);  // dropped (logged)
+        return;
+    }
+    LogInfo("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) + ": the server names " +
+            memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
+    // On disk as an upload before its frame's record goes: a kill in
+    // between leaves at least one of them.
+    QueueUpload(std::move(*upload));
+    LeaveUnlisted(result, true);
+    SendExerciseEnded(result.Frame(), server);
+}
+
+void CommunicationCtrl::ResultLookupFailed(const std::string& why)
+{
+    if (unlisted_.empty())
+        return;
+    UnlistedResult& first = unlisted_.front();
+    lookupPerson_.reset();
+    ++first.Attempts;
+    const std::string where = "card " + first.Card + " at machine " + WideToUtf8(LinkId);
+    if (lastTry_) {
+        LogWarning("Result of " + where + ": its member could not be looked up at the stop (" + why + ")");
+        LeaveUnlisted(first, false);
+        if (first.Kept.RecordName.empty())
+            LogError("Result of " + where + " lost: it was not kept on disk");
+        unlisted_.pop_front();
+        return;
+    }
+    if (first.Attempts >= retryPolicy_.MaxAttempts) {
+        LogError("Result of " + where + " given up: its member could not be looked up after " +
+                 std::to_string(first.Attempts) + " attempts (" + why + ")");
+        LeaveUnlisted(first, true);
+        unlisted_.pop_front();
+        return;
+    }
+    const std::uint64_t now = TickCountMs();
+    first.DueAtMs = now + DoublingPause(first.Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    LogWarning("Result of " + where + ": its member could not be looked up (" + why + "); next attempt in " +
+               std::to_string(first.DueAtMs - now) + " ms");
+}
+
+void CommunicationCtrl::DropUnlisted(const std::string& why)
+{
+    if (unlisted_.empty())
+        return;
+    LogWarning("Result of card " + unlisted_.front().Card + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
+               ") dropped after its acknowledgement: " + why);
+    LeaveUnlisted(unlisted_.front(), true);
+    unlisted_.pop_front();
+    lookupPerson_.reset();
 }

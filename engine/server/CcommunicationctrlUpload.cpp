@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/MachineKey.h"
 #include "engine/machine_link/ResultFrame.h"
 #include "engine/machine_link/Serialdataparser.h"
 #include "engine/server/Ceventctrl.h"
@@ -39,14 +40,7 @@ constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 {
     const std::string card = LowerCaseCard(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
-    const std::string_view body = FrameBody(resultFrame.text);
-    const std::size_t typePos = MachineTypePos(resultFrame.protocol_version);
-    const std::string machineType =
-        body.size() >= typePos + frame::kFieldWidth ? std::string(body.substr(typePos, frame::kFieldWidth)) : "";
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
-
-    LinkServer server = LinkServer::Primary;
-    PendingUpload queued;
     const auto listedWithCard = [this, &card] {
         return std::find_if(Persons.begin(), Persons.end(),
                             [&card](const PersonEntry& listed) { return Holds(listed, card); });
@@ -55,89 +49,111 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
     {
         std::scoped_lock lock(Lock);
         listed = listedWithCard() != Persons.end();
-        if (!listed)
-            WritePersonCount();
     }
     if (!listed) {
         // The member may have logged in through another link of the machine
-        // (adapters that swapped sockets: the login took the link of the
-        // socket's other adapter).
-        if (CommunicationCtrl* other =
-                keptLinks_ != nullptr ? keptLinks_->LinkListing(LinkId, PortOf(), card, this) : nullptr) {
-            LogInfo("Result of " + where + " (port " + Port + ") goes to the server link that lists its member, of port " +
-                    other->PortName());
-            return other->UploadResult(resultFrame);
+        // (adapters that swapped sockets, a port back under another name).
+        const ResultRoute route =
+            keptLinks_ != nullptr ? keptLinks_->RouteResult(LinkId, PortOf(), card, this) : ResultRoute{};
+        if (route.ListsMember && route.Link != nullptr && route.Link != this) {
+            LogInfo("Result of " + where + " (port " + Port +
+                    ") goes to the server link that lists its member, of port " + route.Link->PortName());
+            return route.Link->UploadResult(resultFrame);
         }
-        LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+        // No link knows the member (a restart, the window, a port under a
+        // new name since the login): the server does.
+        QueueUnlistedResult(resultFrame, card);
         return true;
     }
+    LinkServer server = LinkServer::Primary;
+    std::optional<PendingUpload> upload;
     {
         std::scoped_lock lock(Lock);
         const auto match = listedWithCard();
         if (match == Persons.end()) {
-            LogWarning("Result of " + where + " dropped: no member logged in there with that card");
+            QueueUnlistedResult(resultFrame, card);
             return true;
         }
-        webPerson& member = *match->Member;
-        const ResultDecoding decoding = HandleResultReply(member, resultFrame.text, resultFrame.protocol_version);
-        if (LineDebugEnabled()) {
-            for (const std::string& line : decoding.report)
-                LineDebug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Utf8ToWide(line));
-        }
-        if (decoding.outcome == ResultFrameOutcome::Unreadable) {
-            // The member stays listed: nothing of the frame was applied.
-            LogWarning("Result of " + where + " dropped: the frame cannot be read (" + decoding.error + ")");
-            return false;
-        }
-        const int visitId = member.current_visit ? member.current_visit->id : 0;
-        const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
-                                 std::to_string(visitId);
-        if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
-            LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
-            Persons.erase(match);
-            WritePersonCount();
-            return true;
-        }
-
-        PendingUpload upload;
-        upload.What = what;
-        upload.Server = match->Server;
-        upload.ActivityPath = IdPath(member.activity_sent);
-        upload.ActivityBody = WideToUtf8(BuildActivityJson(member, machineType));
-        if (upload.ActivityBody.empty()) {
-            // Never an empty body.
-            LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
-            Persons.erase(match);
-            WritePersonCount();
-            return true;
-        }
-        // The decoded activity counts with its new status.
-        if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
-            upload.VisitFollows = true;
-            upload.VisitPath = IdPath(member.current_visit->id);
-            upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
-        }
-        upload.Machine = WideToUtf8(LinkId);
-        upload.Port = Port;
-        upload.PortDevice = portDevice_;
-        upload.AcknowledgedAtMs = WallClockMs();
-        upload.Order = NextUploadOrder();
-        server = upload.Server;
-        queued = std::move(upload);
+        server = match->Server;
+        if (!DecodeResult(*match->Member, server, resultFrame, card, NextUploadOrder(), WallClockMs(), upload))
+            return false;  // the member stays listed: nothing of the frame was applied
         Persons.erase(match);
         WritePersonCount();
     }
-    QueueUpload(std::move(queued));
-
-    const bool second = server == LinkServer::Secondary;
-    if (EquipmentIdOf(second) > 0)
-        EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
+    if (!upload)
+        return true;  // nothing to upload (logged)
+    QueueUpload(std::move(*upload));
+    SendExerciseEnded(resultFrame, server);
     RunQueuedWork();
+    return true;
+}
+
+void CommunicationCtrl::SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const
+{
+    const bool second = server == LinkServer::Secondary;
+    if (EquipmentIdOf(second) <= 0)
+        return;
+    const std::string machineType = FrameMachineKey(resultFrame.text, resultFrame.protocol_version).substr(0, 2);
+    EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
+}
+
+bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame,
+                                     const std::string& card, std::uint64_t order, std::int64_t acknowledgedAtMs,
+                                     std::optional<PendingUpload>& decoded)
+{
+    const std::string machineType = FrameMachineKey(frame.text, frame.protocol_version).substr(0, 2);
+    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
+    const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
+    if (LineDebugEnabled()) {
+        for (const std::string& line : decoding.report)
+            LineDebug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Utf8ToWide(line));
+    }
+    if (decoding.outcome == ResultFrameOutcome::Unreadable) {
+        LogWarning("Result of " + where + " dropped: the frame cannot be read (" + decoding.error + ")");
+        return false;
+    }
+    const int visitId = member.current_visit ? member.current_visit->id : 0;
+    const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
+                             std::to_string(visitId);
+    if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
+        LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
+        return true;
+    }
+    PendingUpload upload;
+    upload.What = what;
+    upload.Server = server;
+    upload.ActivityPath = IdPath(member.activity_sent);
+    upload.ActivityBody = WideToUtf8(BuildActivityJson(member, machineType));
+    if (upload.ActivityBody.empty()) {
+        // Never an empty body.
+        LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
+        return true;
+    }
+    // The decoded activity counts with its new status.
+    if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
+        upload.VisitFollows = true;
+        upload.VisitPath = IdPath(member.current_visit->id);
+        upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
+    }
+    upload.Machine = WideToUtf8(LinkId);
+    upload.Port = Port;
+    upload.PortDevice = portDevice_;
+    upload.AcknowledgedAtMs = acknowledgedAtMs;
+    upload.Order = order;
+    decoded = std::move(upload);
     return true;
 }
 
 void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry)
 {
+    if (step.AwaitsMember()) {
+        // Kept before the server named its member: looked up now.
+        const MachineFrame frame{step.ResultFrame, step.FrameProtocol};
+        const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
+        LogInfo("Result of " + step.What + " kept from an earlier run: its member is looked up again");
+        QueueUnlistedResult(frame, card, std::move(step));
+        return;
+    }
     PendingUpload upload;
     static_cast<UploadStep&>(upload) = std::move(step);
     upload.Id = entry;
@@ -189,6 +205,19 @@ void CommunicationCtrl::EraseUpload(UploadIterator upload)
     Book().Leave(entry);
 }
 
+void CommunicationCtrl::EraseSupersededClose(UploadIterator upload)
+{
+    // The visit update of a replaced result did not go: the newer result
+    // of its visit activity closes the visit instead.
+    UploadStep close;
+    const bool visitStep = upload->ActivityTaken && !upload->VisitPath.empty();
+    if (visitStep)
+        close = *upload;
+    EraseUpload(upload);
+    if (visitStep)
+        Book().TakeVisitClose(close);
+}
+
 void CommunicationCtrl::Replaced(std::uint64_t entry, const std::string& newerWhat)
 {
     const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
@@ -208,6 +237,20 @@ void CommunicationCtrl::Replaced(std::uint64_t entry, const std::string& newerWh
     EraseUpload(upload);
     if (!uploads_.empty())
         Wake();
+}
+
+void CommunicationCtrl::TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody)
+{
+    const auto upload = std::find_if(uploads_.begin(), uploads_.end(),
+                                     [entry](const PendingUpload& pending) { return pending.Id == entry; });
+    if (upload == uploads_.end())
+        return;
+    upload->VisitFollows = true;
+    upload->VisitPath = visitPath;
+    upload->VisitBody = visitBody;
+    if (spool_ != nullptr)
+        spool_->Update(*upload);
+    LogInfo("Result of " + upload->What + ": a login found its visit to be closed, which it closes after its activity");
 }
 
 void CommunicationCtrl::Wake()
@@ -254,13 +297,16 @@ void CommunicationCtrl::RetryUploadsNow()
     const std::uint64_t now = TickCountMs();
     for (PendingUpload& upload : uploads_)
         upload.DueAtMs = std::min(upload.DueAtMs, now);
+    for (UnlistedResult& result : unlisted_)
+        result.DueAtMs = std::min(result.DueAtMs, now);
     RunQueuedWork();
 }
 
 bool CommunicationCtrl::UploadsSettled() const
 {
-    return leftForNextStart_ || std::all_of(uploads_.begin(), uploads_.end(),
-                                            [](const PendingUpload& upload) { return upload.LeftForNextStart; });
+    return unlisted_.empty() &&
+           (leftForNextStart_ || std::all_of(uploads_.begin(), uploads_.end(),
+                                             [](const PendingUpload& upload) { return upload.LeftForNextStart; }));
 }
 
 CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint64_t nowMs,
@@ -304,9 +350,12 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
         return;
     const bool visitStep = upload->ActivityTaken;
     if (upload->Superseded) {
-        if (!IsSuccessStatus(statusCode))
+        if (!IsSuccessStatus(statusCode)) {
             LogWarning("Result of " + upload->What + " dropped: not taken (" + std::to_string(statusCode) +
                        "), and a newer result of the same visit activity follows");
+            EraseSupersededClose(upload);
+            return;
+        }
         EraseUpload(upload);
         return;
     }
@@ -364,9 +413,12 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     if (upload->Superseded) {
         LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
                    "), and a newer result of the same visit activity follows");
-        EraseUpload(upload);
+        EraseSupersededClose(upload);
         return;
     }
+    // A close that did not go is no longer under way: a newer result may
+    // take it over.
+    Book().CloseSending(upload->Id, false);
     if (upload->PromptedFromDueMs && !lastTry_) {
         // A prompt's try is one more than the pauses give: it uses none of
         // the result's tries, and the pause it cut short goes on.
@@ -465,5 +517,6 @@ bool CommunicationCtrl::IsUploadRequest(int requestId)
 
 bool CommunicationCtrl::UploadOrCloseInFlight() const
 {
-    return answerPending_ && (IsUploadRequest(RequestId) || RequestId == REQ_STALE_VISIT_CLOSE);
+    return answerPending_ && (IsUploadRequest(RequestId) || RequestId == REQ_STALE_VISIT_CLOSE ||
+                              RequestId == REQ_RESULT_MEMBER || RequestId == REQ_RESULT_LAST_VISIT);
 }

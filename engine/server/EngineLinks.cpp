@@ -71,6 +71,12 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
                        "set up: left on disk for a start where it is (" + step.RecordName + ")");
             continue;
         }
+        if (step.AwaitsMember()) {
+            // No visit activity yet: the book orders it once the server
+            // named its member.
+            waiting_.push_back(Waiting{std::move(step), 0});
+            continue;
+        }
         if (book_->NewerKnown(step)) {
             LogWarning(ReplacedBeforeItCameLine(step));
             spool_->Drop(step);
@@ -103,6 +109,20 @@ void EngineLinks::WaitingResults::Replaced(std::uint64_t entry, const std::strin
     engine_.book_->Leave(entry);
 }
 
+void EngineLinks::WaitingResults::TakeClose(std::uint64_t entry, const std::string& visitPath,
+                                            const std::string& visitBody) {
+    std::deque<Waiting>& waiting = engine_.waiting_;
+    const auto found =
+        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    if (found == waiting.end()) {
+        return;
+    }
+    found->Step.VisitFollows = true;
+    found->Step.VisitPath = visitPath;
+    found->Step.VisitBody = visitBody;
+    engine_.spool_->Update(found->Step);
+}
+
 void EngineLinks::SendWaiting() {
     // Oldest first; a result whose machine and port have no link and no room
     // for one waits, and so do the later ones of that machine and port,
@@ -113,7 +133,9 @@ void EngineLinks::SendWaiting() {
         const std::wstring machine = Utf8ToWide(step.Machine);
         // The port by its adapter's USB interface and place, whatever name it has now.
         const PortIdentity port{step.Port, step.PortDevice};
-        CommunicationCtrl* link = kept_.FindLink(machine, port);
+        // Its member's visit activity is known already: the machine's link
+        // of the port, by the one rule every result goes by.
+        CommunicationCtrl* link = kept_.RouteResult(machine, port, {}).Link;
         if (link == nullptr) {
             link = dynamic_cast<CommunicationCtrl*>(book_->CloseHolderFor(step, &waitingResults_));
         }

@@ -92,6 +92,7 @@ private:
         void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
         // They wait for a link, on the timer, nothing else.
         void Wake() override {}
+        void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) override;
 
     private:
         EngineLinks& engine_;

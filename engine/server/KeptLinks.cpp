@@ -2,9 +2,9 @@
 #include "engine/server/KeptLinks.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <utility>
 
+#include "engine/machine_link/MachineKey.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/CcommunicationctrlShared.h"
 #include "platform/log/Log.h"
@@ -125,10 +125,6 @@ std::size_t KeptLinks::RecoveringCount() const {
 
 namespace {
 
-// A machine id's width: machine type and address, two hex digits each.
-constexpr std::size_t MACHINE_ID_WIDTH = 4;
-constexpr std::size_t ADDRESS_WIDTH = 2;
-
 bool IsLinkOf(const CommunicationCtrl* server, const std::wstring& id, const PortIdentity& port) {
     return server != nullptr && server->Id() == id && SamePort(server->PortOf(), port);
 }
@@ -142,19 +138,6 @@ bool MayBeLinkOf(const CommunicationCtrl* server, const std::wstring& id, const 
 
 bool ListsCard(const CommunicationCtrl& server, const std::string& card) {
     return !card.empty() && server.ListsCard(card);
-}
-
-// Two machine ids at one address: their last two hex digits, in either case.
-bool SameAddress(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != MACHINE_ID_WIDTH || b.size() != MACHINE_ID_WIDTH) {
-        return false;
-    }
-    for (std::size_t at = MACHINE_ID_WIDTH - ADDRESS_WIDTH; at < MACHINE_ID_WIDTH; ++at) {
-        if (std::towupper(a[at]) != std::towupper(b[at])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -212,23 +195,38 @@ CommunicationCtrl* KeptLinks::FindKept(const std::wstring& id, const PortIdentit
     return chosen == links_.end() ? nullptr : chosen->Server;
 }
 
-CommunicationCtrl* KeptLinks::LinkListing(const std::wstring& id, const PortIdentity& port, const std::string& card,
-                                          const CommunicationCtrl* besides) const {
+ResultRoute KeptLinks::RouteResult(const std::wstring& id, const PortIdentity& port, const std::string& card,
+                                   CommunicationCtrl* from) const {
+    if (from != nullptr && ListsCard(*from, card)) {
+        return {from, true};
+    }
+    CommunicationCtrl* own = FindLink(id, port);
+    if (own != nullptr && ListsCard(*own, card)) {
+        return {own, true};
+    }
+    // Another link of the machine whose member logged in at a port that may
+    // have been this one (adapters that swapped sockets: the login took the
+    // link of the socket's other adapter), kept first.
     const auto lists = [&](const CommunicationCtrl* server) {
-        return server != nullptr && server != besides && server->Id() == id && server->ListsCardLoggedAt(card, port);
+        return server != nullptr && server->Id() == id && server->ListsCardLoggedAt(card, port);
     };
     const auto kept = std::find_if(links_.begin(), links_.end(), [&](const Kept& held) { return lists(held.Server); });
     if (kept != links_.end()) {
-        return kept->Server;
+        return {kept->Server, true};
     }
     const auto live = std::find_if(live_.begin(), live_.end(), lists);
-    return live == live_.end() ? nullptr : *live;
+    if (live != live_.end()) {
+        return {*live, true};
+    }
+    // No link knows the member: the link the result came to, else the
+    // machine's link of this port, looks them up on the server.
+    return {from != nullptr ? from : own, false};
 }
 
 std::wstring KeptLinks::AddressHolder(const std::wstring& id, const PortIdentity& port) const {
     for (const Kept& kept : links_) {
         const CommunicationCtrl* server = kept.Server;
-        if (server != nullptr && server->Id() != id && SameAddress(server->Id(), id) &&
+        if (server != nullptr && server->Id() != id && SameMachineAddress(WideToUtf8(server->Id()), WideToUtf8(id)) &&
             SamePort(server->PortOf(), port) && server->HasWorkPending()) {
             return server->Id();
         }
@@ -340,6 +338,25 @@ std::unique_ptr<MachineLink> KeepingLinkFactory::TakeKeptLink(const std::wstring
 MachineLink* KeepingLinkFactory::KeptLinkFor(const std::wstring& id, const PortIdentity& port,
                                              const std::string& card) {
     return keeper_.FindKept(id, port, card);
+}
+
+MachineLink* KeepingLinkFactory::ResultLink(const std::wstring& id, const PortIdentity& port,
+                                            const std::string& card) {
+    if (CommunicationCtrl* routed = keeper_.RouteResult(id, port, card).Link) {
+        return routed;
+    }
+    // A link of its own, kept until the member is found and the result
+    // delivered, or the server said it cannot take it.
+    std::unique_ptr<MachineLink> made = makeLinks_.MakeLink(id, port.Name, NullWindow);
+    auto* server = dynamic_cast<CommunicationCtrl*>(made.get());
+    if (server == nullptr) {
+        return nullptr;
+    }
+    server->SetPort(port);
+    LogInfo("Port " + port.Name + ": a server link of machine " + WideToUtf8(id) +
+            " is made for a result whose member no link lists");
+    keeper_.Hold(std::move(made), server);
+    return server;
 }
 
 std::wstring KeepingLinkFactory::KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const {

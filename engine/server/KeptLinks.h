@@ -16,6 +16,8 @@
 // port of the same interface. While
 // a kept link of the port lists a member or holds a result, its machine's
 // address stays its own: a machine of another type there is not answered.
+// Where a result goes is decided here alone (RouteResult), for the port
+// controllers, the links and the results an earlier run left.
 // At the program's end every such
 // link tries its waiting results once more at once (the server may be back),
 // with no retry pause, and those links and the equipment events still queued
@@ -53,6 +55,12 @@ struct KeptLinkBounds {
     std::size_t MaxLinks = MAX_KEPT_LINKS;
 };
 
+// Where a result goes (KeptLinks::RouteResult).
+struct ResultRoute {
+    CommunicationCtrl* Link = nullptr;
+    bool ListsMember = false;
+};
+
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // The machine links of closed ports that still have results to deliver or
@@ -83,15 +91,17 @@ public:
                                           const std::string& card = {});
     // The link TakeBack would give, left kept.
     CommunicationCtrl* FindKept(const std::wstring& id, const PortIdentity& port, const std::string& card) const;
-    // Another link of this machine (its MachineKey) than `besides`, kept
-    // first, else an open port's, that lists a member of `card` logged in at
-    // a port that may have been this one (MayBeSamePort); nullptr when none.
-    // A result whose member the port's link does not list goes there before
-    // it is dropped: when adapters swap sockets, a login may take the link
-    // of the socket's other adapter, and the member's own link is then kept,
-    // or taken by another port.
-    CommunicationCtrl* LinkListing(const std::wstring& id, const PortIdentity& port, const std::string& card,
-                                   const CommunicationCtrl* besides) const;
+    // Where a result of this machine (its MachineKey), port and card goes:
+    // the link that lists its member, which is `from` (the link it came
+    // to), the machine's link of this port (live, else kept), a kept link of
+    // the machine whose member logged in at a port that may have been this
+    // one (MayBeSamePort), else such a link of another open port; with
+    // ListsMember false where none lists the member: `from`, else the
+    // machine's link of this port, which finds the member on the server
+    // (nullptr when there is neither). The one rule for the port
+    // controllers, the links and the results an earlier run left.
+    ResultRoute RouteResult(const std::wstring& id, const PortIdentity& port, const std::string& card,
+                            CommunicationCtrl* from = nullptr) const;
     // The id of a kept link of the port at the address of `id` (its last two
     // hex digits), of another machine, that still has work; "" when none.
     std::wstring AddressHolder(const std::wstring& id, const PortIdentity& port) const;
@@ -165,6 +175,9 @@ public:
     std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const PortIdentity& port,
                                               const std::string& card, WindowHandle ownerWindow) override;
     MachineLink* KeptLinkFor(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
+    // The routed link (KeptLinks::RouteResult), else a new link, kept, that
+    // finds the member on the server.
+    MachineLink* ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
     std::wstring KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const override;
 
 private:

@@ -51,7 +51,9 @@ UploadBook::Entry UploadBook::Enter(UploadStep& step, UploadHolder* holder)
     // The visit is closed after the newest result.
     for (const Entry older : Replaces(step)) {
         const Record& record = entries_.at(older);
-        if (record.ClosesVisit && !step.VisitFollows) {
+        // A close already on its way stays with its result: the visit is
+        // not closed twice.
+        if (record.ClosesVisit && !record.CloseSending && !step.VisitFollows) {
             step.VisitFollows = true;
             step.VisitPath = record.VisitPath;
             step.VisitBody = record.VisitBody;
@@ -100,6 +102,47 @@ void UploadBook::ReplaceOlder(Entry entry)
         if (record->second.Holder != nullptr)
             record->second.Holder->Replaced(other, what);
     }
+}
+
+bool UploadBook::HoldsActivity(LinkServer server, const std::string& activityPath) const
+{
+    UploadStep step;
+    step.Server = server;
+    step.ActivityPath = activityPath;
+    return byActivity_.contains(VisitActivityKey(step));
+}
+
+bool UploadBook::TakeVisitClose(const UploadStep& close)
+{
+    const std::string key = UploadVisitKey(close);
+    const auto found = byVisit_.find(key);
+    if (key.empty() || found == byVisit_.end())
+        return false;
+    Entry newest = 0;
+    for (const Entry other : found->second) {
+        const Record& record = entries_.at(other);
+        if (record.Replaced)
+            continue;
+        if (record.ClosesVisit)
+            return true;  // it closes the visit after the others already
+        if (!record.ActivityTaken && record.Holder != nullptr &&
+            (newest == 0 || record.Order > entries_.at(newest).Order))
+            newest = other;
+    }
+    if (newest == 0)
+        return false;
+    Record& record = entries_.at(newest);
+    record.ClosesVisit = true;
+    record.VisitPath = close.VisitPath;
+    record.VisitBody = close.VisitBody;
+    record.Holder->TakeClose(newest, close.VisitPath, close.VisitBody);
+    return true;
+}
+
+void UploadBook::CloseSending(Entry entry, bool sending)
+{
+    if (const auto record = entries_.find(entry); record != entries_.end())
+        record->second.CloseSending = sending;
 }
 
 void UploadBook::Move(Entry entry, UploadHolder* holder)

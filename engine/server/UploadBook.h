@@ -29,6 +29,9 @@ public:
     virtual void Replaced(std::uint64_t entry, const std::string& newerWhat) = 0;
     // Something one of its results waits for has changed: look again.
     virtual void Wake() = 0;
+    // A login found this result's visit to be closed: the result closes it
+    // after its activity (keep the change on disk too).
+    virtual void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) = 0;
 };
 
 // May a visit's close go now.
@@ -62,6 +65,19 @@ public:
     // Tells the holders of the results the entry replaces (Replaced); keep
     // the newer result on disk first, so that a kill leaves one of them.
     void ReplaceOlder(Entry entry);
+    // A result of this visit activity (the server's, and its path) is in
+    // the book: the server may still show it open, yet it is not to be
+    // handed out again.
+    bool HoldsActivity(LinkServer server, const std::string& activityPath) const;
+    // A visit a login closes (the step's server, VisitPath and VisitBody)
+    // while the book holds results of it: the newest of them closes it after
+    // its activity (TakeClose), or one already does. False when the book
+    // holds none that can: the close may go now.
+    bool TakeVisitClose(const UploadStep& close);
+    // The entry's visit update is on its way to the server (`sending`), or
+    // back waiting: a close under way stays with its result, a newer result
+    // of the activity does not take it over.
+    void CloseSending(Entry entry, bool sending);
     // Another holder has the result now (a taken-over result got a link).
     void Move(Entry entry, UploadHolder* holder);
 
@@ -97,6 +113,7 @@ private:
         std::string VisitBody;
         std::string What;
         bool ActivityTaken = false;
+        bool CloseSending = false;
         bool Replaced = false;
         bool Left = false;
     };

@@ -37,6 +37,12 @@ struct UploadStep {
     // count only while a program runs, and across its starts.
     int Attempts = 0;
     std::string RecordName;             // its file on disk; empty when kept in memory only
+    // A result whose member the server is still to name (no link listed
+    // them): the frame as acknowledged and the protocol it was read under;
+    // the activity and visit fields are empty until then.
+    std::string ResultFrame;
+    int FrameProtocol = 0;
+    bool AwaitsMember() const { return !ResultFrame.empty(); }
 };
 
 namespace upload_order {

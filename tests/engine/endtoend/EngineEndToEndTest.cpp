@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,8 @@
 #include "engine/machine_link/Portdiscovery.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/kept_results/KeptRecord.h"
+#include "engine/server/EngineLinks.h"
 #include "engine/settings_model/Globals.h"
 #include "engine/settings_model/Settings.h"
 #include "platform/devices/DeviceNotifier.h"
@@ -596,5 +601,218 @@ TEST_F(EngineEndToEnd, APortPluggedInWhileRunningIsOpenedAndClosedWhenPulledOut)
     ASSERT_TRUE(firstLine.Send(machine::kAnnaProtocol2.Login));
     ASSERT_TRUE(firstLine.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
 }
+
+}  // namespace
+
+// --- where a result goes, wherever its member is known --------------------------
+
+namespace {
+
+// Where the member of a result is known when it comes.
+enum class MemberKnown {
+    ThisPortsLink,    // the port's link of the machine, from the login
+    KeptLink,         // the link kept while the adapter was out, taken back
+    OnlyOnTheServer,  // the engine started anew since the login (a restart, the window)
+    AfterSocketMove,  // the adapter came back in another socket under another name
+    Nowhere,          // not even the server knows the card
+};
+
+struct RoutingCase {
+    const char* Name;
+    MemberKnown Known;
+    Requests After;  // what the server gets once the result is acknowledged
+    const char* LogText;
+};
+
+void PrintTo(const RoutingCase& routing, std::ostream* out) { *out << routing.Name; }
+
+// The port owner of a front end with the engine's own links: machine links
+// kept past their port's close, the book of uploads, the kept results.
+class EngineLinksOwner : public SerialPortOwner {
+public:
+    explicit EngineLinksOwner(const std::filesystem::path& keptResults)
+        : engine_(std::make_unique<EngineLinks>(KeptResultsPlace(keptResults))) {}
+    ~EngineLinksOwner() override {
+        RemoveAllPorts();
+        engine_.reset();
+    }
+
+    void OpenFoundPorts() {
+        ScanPorts(*this, false);
+        const std::vector<std::wstring> found = FoundPorts;
+        for (const std::wstring& name : found) {
+            if (Port(WideToUtf8(name)) == nullptr) {
+                AdoptPort(std::make_unique<SerialCommCtrl>(WideToUtf8(name), engine_->PortLinks()));
+            }
+        }
+    }
+    void FindRemoved() { FindRemovedPorts(*this, false); }
+    SerialCommCtrl* Port(const std::string& name) const {
+        for (const auto& port : Ports) {
+            if (port && port->PortName() == name) {
+                return port.get();
+            }
+        }
+        return nullptr;
+    }
+    const EngineLinks& Engine() const { return *engine_; }
+
+private:
+    std::unique_ptr<EngineLinks> engine_;
+};
+
+class ResultRouting : public EngineEndToEnd, public testing::WithParamInterface<RoutingCase> {
+protected:
+    void SetUp() override {
+        EngineEndToEnd::SetUp();
+        owner_.reset();
+        engine_ = std::make_unique<EngineLinksOwner>(settings_.Root() / "Kept results");
+    }
+    void TearDown() override {
+        engine_.reset();
+        EngineEndToEnd::TearDown();
+    }
+
+    // The adapter in `socket` under `name`, its ports opened.
+    void PlugIn(const std::string& name, const std::string& socket) {
+        FakeAdapter adapter = FakeAdapter::Ftdi(name);
+        adapter.UsbSocket = socket;
+        tree_.Plug(adapter, pty_.SlavePath());
+        engine_->OpenFoundPorts();
+        ASSERT_NE(engine_->Port(name), nullptr);
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline)) << "no identification request";
+        line_.Clear();
+    }
+    void PullOut(const std::string& name) {
+        tree_.Unplug(name);
+        engine_->FindRemoved();
+        ASSERT_EQ(engine_->Port(name), nullptr);
+    }
+
+    LogCapture log_;
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::RunningMainLoop()};
+    std::unique_ptr<EngineLinksOwner> engine_;
+};
+
+TEST_P(ResultRouting, AnAcknowledgedResultReachesItsMembersExerciseWhereverTheMemberIsKnown) {
+    const RoutingCase& c = GetParam();
+    const BikeExchange& anna = machine::kAnnaProtocol2;
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+    if (c.Known != MemberKnown::Nowhere) {
+        ASSERT_TRUE(line_.Send(anna.Login));
+        ASSERT_TRUE(line_.WaitForLine(anna.Reply, kDeadline)) << ::testing::PrintToString(line_.Lines());
+    } else {
+        server_.SetAnswer("GET", gym::UserTarget(member), {200, "[]"});
+    }
+    switch (c.Known) {
+    case MemberKnown::KeptLink:
+        ASSERT_NO_FATAL_FAILURE(PullOut("ttyUSB0"));
+        ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+        break;
+    case MemberKnown::OnlyOnTheServer:
+        // Everything the engine had in memory goes with it.
+        engine_.reset();
+        engine_ = std::make_unique<EngineLinksOwner>(settings_.Root() / "Kept results");
+        engine_->OpenFoundPorts();
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        line_.Clear();
+        break;
+    case MemberKnown::AfterSocketMove:
+        ASSERT_NO_FATAL_FAILURE(PullOut("ttyUSB0"));
+        ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB3", "1-1.4"));
+        break;
+    default:
+        break;
+    }
+    server_.ClearRequests();
+    line_.Clear();
+
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline)) << "no acknowledgement";
+    ASSERT_TRUE(WaitForRequests(c.After)) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                          << ::testing::PrintToString(log_.Lines());
+    if (*c.LogText != '\0') {
+        ASSERT_TRUE(RunUntil([&] { return log_.Saw(c.LogText); })) << ::testing::PrintToString(log_.Lines());
+    }
+    if (c.Known != MemberKnown::Nowhere) {
+        const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+        ASSERT_EQ(results.size(), 1u);
+        ExpectFinishedBikeResult(results[0], member);
+    }
+    EXPECT_FALSE(log_.Saw("no login on this port"));
+    // Nothing is left held: the result was taken, or the server said it cannot be.
+    ASSERT_TRUE(RunUntil([&] { return engine_->Engine().Book().Count() == 0; }));
+}
+
+const Requests kUploaded = {{"PUT", gym::ActivityTarget(gym::Member())}, {"PUT", gym::VisitTarget(gym::Member())}};
+const Requests kLookedUpAndUploaded = {{"GET", gym::UserTarget(gym::Member())},
+                                       {"GET", gym::LastVisitTarget(gym::Member())},
+                                       {"PUT", gym::ActivityTarget(gym::Member())},
+                                       {"PUT", gym::VisitTarget(gym::Member())}};
+
+// The kept results that wait for their member, read from the folder.
+std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() != ".result") {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string why;
+        const auto step = DecodeUploadRecord(text, why);
+        count += step && step->AwaitsMember() ? 1 : 0;
+    }
+    return count;
+}
+
+// No link knows the member and the server does not answer yet: the result
+// is on disk from its acknowledgement, and after a restart the next start
+// asks the server again and puts it on the member's exercise.
+TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart) {
+    const BikeExchange& anna = machine::kAnnaProtocol2;
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
+    ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 1; })) << ::testing::PrintToString(log_.Lines());
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("its member could not be looked up"); }));
+
+    // The program ends (a kill would leave the same record) and starts again
+    // with the server back.
+    engine_.reset();
+    EXPECT_EQ(RecordsAwaitingMember(kept), 1u);
+    gym::ServeLogin(server_, member, true);
+    server_.ClearRequests();
+    engine_ = std::make_unique<EngineLinksOwner>(kept);
+    ASSERT_TRUE(WaitForRequests(kLookedUpAndUploaded)) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                                       << ::testing::PrintToString(log_.Lines());
+    const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_EQ(results.size(), 1u);
+    ExpectFinishedBikeResult(results[0], member);
+    EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheMemberIsKnown, ResultRouting,
+    testing::Values(
+        RoutingCase{"ThisPortsLink", MemberKnown::ThisPortsLink, kUploaded, ""},
+        RoutingCase{"KeptLink", MemberKnown::KeptLink, kUploaded, "the kept server link of machine 0101 is used again"},
+        RoutingCase{"OnlyOnTheServerAfterARestart", MemberKnown::OnlyOnTheServer, kLookedUpAndUploaded,
+                    "the server names member 77"},
+        RoutingCase{"AfterASocketMoveUnderANewName", MemberKnown::AfterSocketMove, kLookedUpAndUploaded,
+                    "the server names member 77"},
+        RoutingCase{"Nowhere", MemberKnown::Nowhere, {{"GET", gym::UserTarget(gym::Member())}},
+                    "dropped after its acknowledgement: the server knows no member of that card"}),
+    [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

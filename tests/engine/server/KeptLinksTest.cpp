@@ -372,11 +372,12 @@ TEST_F(KeptLinksOfAnAdapter, AResultFindsTheLinkOfItsPortOnAQuadAdapter) {
 
 namespace {
 
-// A result whose member the port's link does not list: the other link of the
-// machine that lists the member, logged in at a port that may have been this
-// one (adapters that swapped sockets); never a link where the member logged
-// in at another port.
-TEST_F(KeptLinksOfAnAdapter, AResultWhoseMemberAnotherLinkListsGoesThere) {
+// A result goes to the link that lists its member: the link it came to, the
+// other link of the machine that lists the member, logged in at a port that
+// may have been this one (adapters that swapped sockets); never a link where
+// the member logged in at another port. Where none lists the member, the
+// link it came to, else the machine's link of the port, looks them up.
+TEST_F(KeptLinksOfAnAdapter, AResultGoesToTheLinkThatListsItsMember) {
     MakeKeeper({});
     Keep({{"ttyUSB0", kSocket12}, "aa"});
     // Cai logged in on ttyUSB2 in socket 1-1.3; a login on another port took
@@ -400,25 +401,33 @@ TEST_F(KeptLinksOfAnAdapter, AResultWhoseMemberAnotherLinkListsGoesThere) {
         std::wstring Machine;
         PortIdentity Port;
         std::string Card;
-        const CommunicationCtrl* Besides;
+        CommunicationCtrl* From;
         const CommunicationCtrl* Found;
+        bool Lists;
     };
     const std::vector<Row> rows = {
         {"the member's kept link, under this port's name from another socket", L"0101", {"ttyUSB0", kSocket13}, "aa",
-         nullptr, servers_[0]},
+         nullptr, servers_[0], true},
         {"the member's kept link, this port under another name", L"0101", {"ttyUSB5", kSocket12}, "aa", nullptr,
-         servers_[0]},
+         servers_[0], true},
         {"an open port's link whose member logged in under this port's name", L"0101", {"ttyUSB2", kSocket12}, "cc",
-         nullptr, live.get()},
-        {"the member logged in at another port", L"0101", {"ttyUSB7", kQuad2}, "aa", nullptr, nullptr},
-        {"the other port of a dual adapter", L"0101", {"ttyUSB1", kSocket12Second}, "aa", nullptr, nullptr},
-        {"a card no link lists", L"0101", {"ttyUSB0", kSocket13}, "bb", nullptr, nullptr},
-        {"another machine", L"0201", {"ttyUSB0", kSocket13}, "aa", nullptr, nullptr},
-        {"not the asking link itself", L"0101", {"ttyUSB0", kSocket12}, "aa", servers_[0], nullptr},
+         nullptr, live.get(), true},
+        {"the link it came to lists the member", L"0101", {"ttyUSB0", kSocket12}, "aa", servers_[0], servers_[0], true},
+        {"the link it came to does not, another does", L"0101", {"ttyUSB2", kSocket12}, "cc", servers_[0], live.get(),
+         true},
+        {"the member logged in at another port: no link", L"0101", {"ttyUSB7", kQuad2}, "aa", nullptr, nullptr, false},
+        {"the member logged in at another port: the link it came to looks them up", L"0101", {"ttyUSB7", kQuad2}, "aa",
+         live.get(), live.get(), false},
+        {"the other port of a dual adapter", L"0101", {"ttyUSB1", kSocket12Second}, "aa", nullptr, nullptr, false},
+        {"a card no link lists: the machine's link of the port looks it up", L"0101", {"ttyUSB0", kSocket13}, "bb",
+         nullptr, live.get(), false},
+        {"another machine", L"0201", {"ttyUSB0", kSocket13}, "aa", nullptr, nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Shows);
-        EXPECT_EQ(keeper_->LinkListing(row.Machine, row.Port, row.Card, row.Besides), row.Found);
+        const ResultRoute route = keeper_->RouteResult(row.Machine, row.Port, row.Card, row.From);
+        EXPECT_EQ(route.Link, row.Found);
+        EXPECT_EQ(route.ListsMember, row.Lists);
     }
     keeper_->RemoveLive(live.get());
 }

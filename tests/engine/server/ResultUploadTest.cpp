@@ -61,6 +61,15 @@ MachineFrame BoResultFrame(const std::string& blocks = kBlocks)
     return ResultFrame(blocks, 2, "44332211");
 }
 
+// A member's second card (a key fob), at the same bike.
+constexpr const char* kFobCard = "99887766";
+const MachineFrame kFobLoginFrame{"$05L20667788990147\r", 2};
+
+MachineFrame FobResultFrame(const std::string& blocks = kBlocks)
+{
+    return ResultFrame(blocks, 2, "66778899");
+}
+
 // A result that a program which has ended kept on disk: exercise `activity`
 // of visit `visit` at the bike, with the close of the visit.
 UploadStep KeptResult(int activity, int visit)
@@ -117,17 +126,25 @@ protected:
     // from the queue.
     void LogInBo()
     {
-        primary_.SetAnswer("GET", "mach-api/users/?shortcardrfid=11223344", {200, MemberAnswer("Bo", kBoCard, 78)});
         primary_.SetAnswer("GET", "mach-api/trainings/?userid=78&fortoday", {200, ProgrammeAnswer()});
         primary_.SetAnswer("GET", "mach-api/visits/?userid=78&last=1",
                            {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}) + "]"});
+        LogInWithCard(kBoCard, kBoLoginFrame, "Bo", 78);
+    }
+
+    // The member `id` logs in at the bike with this card of theirs (another
+    // card, a key fob: a listing of its own), on their visit as the server
+    // shows it; the reply is taken from the queue.
+    void LogInWithCard(const std::string& card, const MachineFrame& frame, const std::string& name, int id)
+    {
+        primary_.SetAnswer("GET", "mach-api/users/?shortcardrfid=" + card, {200, MemberAnswer(name, card, id)});
         const auto replies = [this] {
             const std::vector<WPARAM> codes = owner_->Codes();
             return std::count(codes.begin(), codes.end(), COMM_REPLY_QUEUED);
         };
         const auto before = replies();
         std::string reply;
-        link_->LoginByCard(kBoCard, kBoLoginFrame, kMachineType, reply);
+        link_->LoginByCard(card, frame, kMachineType, reply);
         ASSERT_TRUE(RunUntil([&] { return replies() > before && !link_->RequestPending(); }));
         ASSERT_FALSE(link_->PopMachineReply().empty());
     }
@@ -272,7 +289,6 @@ TEST_F(ResultUploadTest, ResultsWithNothingToUploadAreDroppedWithALogLine)
     const DropCase cases[] = {
         {"no data points", ResultFrame("T0108003C" "X00"), true, 0, "no data points"},
         {"no data-point block", ResultFrame("T0108003C"), true, 0, "no data points"},
-        {"another card", ResultFrame(kBlocks, 2, "44332211"), true, 1, "no member logged in there"},
         {"unreadable frame", ResultFrame("T0108003C" "X02001E78325A"), false, 1, "cannot be read"},
     };
     for (const DropCase& c : cases) {
@@ -284,6 +300,91 @@ TEST_F(ResultUploadTest, ResultsWithNothingToUploadAreDroppedWithALogLine)
         ProcessMessagesFor(100ms);
         EXPECT_EQ(primary_.RequestCount(), 0u);
         EXPECT_TRUE(output_.AnyLineContains(c.logText));
+    }
+}
+
+// The visit answer with the visit closed ten minutes after its login.
+std::string ClosedVisit(std::string visit, const std::string& login)
+{
+    const std::string open = R"("logout":null)";
+    visit.replace(visit.find(open), open.size(), R"("logout":")" + StampAfter(login, 10min) + R"(")");
+    return visit;
+}
+
+TEST_F(ResultUploadTest, AResultWhoseMemberNoLinkListsGoesToTheMembersOpenExerciseTheServerShows)
+{
+    // No login at this link (the program restarted since, the window ran the
+    // machines, the port came back under another name): the server names
+    // the member of the result's card and their open visit. The result is
+    // dropped only where the server says it cannot take it.
+    const std::string young = ServerTimeAgo(40min);
+    const std::string visit7001 = "[" + VisitObject(5001, young, {{7001, "N", kBikeActivity}}) + "]";
+    struct LookupCase {
+        const char* what;
+        std::vector<CannedAnswer> member;
+        std::string lastVisit;
+        bool heldBefore;  // an earlier result of exercise 7001 waits in the book
+        RequestList expected;
+        const char* logText;
+    };
+    const RequestList lookup = {{"GET", kUserTarget}, {"GET", kLastVisitTarget}};
+    const auto then = [&lookup](RequestList more) {
+        RequestList all = lookup;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const LookupCase cases[] = {
+        {"the member's open exercise at this machine", {{200, MemberAnswer()}}, visit7001, false,
+         then({{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}), "the server names member 77"},
+        {"the first exercise still to do here, the one a login hands out",
+         {{200, MemberAnswer()}},
+         "[" + VisitObject(5001, young, {{7000, "F", kBikeActivity}, {7001, "N", kBikeActivity},
+                                         {7003, "N", kBikeActivity}}) + "]",
+         false, then({{"PUT", kActivityTarget}}), "visit activity 7001/"},
+        {"a visit older than two hours, still open", {{200, MemberAnswer()}},
+         "[" + VisitObject(5001, ServerTimeAgo(150min), {{7001, "N", kBikeActivity}}) + "]", false,
+         then({{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}), "the server names member 77"},
+        {"the member answer is no answer yet (503), then the member", {{503, "{}"}, {200, MemberAnswer()}},
+         visit7001, false,
+         {{"GET", kUserTarget}, {"GET", kUserTarget}, {"GET", kLastVisitTarget}, {"PUT", kActivityTarget},
+          {"PUT", kVisitTarget}},
+         "could not be looked up"},
+        {"no member of that card", {{200, "[]"}}, visit7001, false, {{"GET", kUserTarget}},
+         "dropped after its acknowledgement: the server knows no member of that card"},
+        {"the member has no visit", {{200, MemberAnswer()}}, "[]", false, lookup,
+         "dropped after its acknowledgement: member 77 has no visit"},
+        {"the member's last visit is closed", {{200, MemberAnswer()}}, ClosedVisit(visit7001, young), false, lookup,
+         "dropped after its acknowledgement: the last visit of member 77 is closed"},
+        {"no exercise still to do at this machine", {{200, MemberAnswer()}},
+         "[" + VisitObject(5001, young, {{7001, "F", kBikeActivity}, {7002, "N", kTreadmillActivity}}) + "]",
+         false, lookup, "holds no exercise still to do at this machine"},
+        {"its only exercise here is held already: two results never share it", {{200, MemberAnswer()}}, visit7001,
+         true, lookup, "holds no exercise still to do at this machine"},
+    };
+    for (const LookupCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeLink();
+        primary_.ClearRequests();
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{200, 200, 10});
+        primary_.SetAnswers("GET", kUserTarget, c.member);
+        primary_.SetAnswer("GET", kLastVisitTarget, {200, c.lastVisit});
+        primary_.SetDefaultAnswer({200, "{}"});
+        if (c.heldBefore) {
+            // Refused for now, waiting out a long pause.
+            link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+            primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
+            link_->AdoptKeptUpload(KeptResult(7001, 5001));
+            ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+            primary_.ClearRequests();
+        }
+        EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+        const std::size_t left = c.heldBefore ? 1u : 0u;
+        ASSERT_TRUE(RunUntil([&] {
+            return LinkRequests(primary_).size() >= c.expected.size() && !link_->RequestPending() &&
+                   link_->PendingUploadCount() == left;
+        }, 10s)) << testing::PrintToString(LinkRequests(primary_));
+        EXPECT_EQ(LinkRequests(primary_), c.expected);
+        EXPECT_TRUE(output_.AnyLineContains(c.logText)) << c.logText;
     }
 }
 
@@ -347,12 +448,16 @@ TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
 
 TEST_F(ResultUploadTest, ALaterResultReplacesAnOlderOneInItsRetryPause)
 {
-    // Result A is not taken and waits; the member logs in again on the same
-    // still-open exercise and result B comes. A's retry must not put A over
-    // B and close the visit again with the older logout: B replaces A, which
-    // is dropped with a line, and B closes the visit.
+    // The member logged in on the exercise twice, with her card and her key
+    // fob, before any result of it was held: both listings carry exercise
+    // 7001. Result A is not taken and waits; result B of the fob's login
+    // comes. A's retry must not put A over B and close the visit again with
+    // the older logout: B replaces A, which is dropped with a line, and B
+    // closes the visit.
     LogCapture log;
     LogIn();
+    ASSERT_NO_FATAL_FAILURE(LogInWithCard(kFobCard, kFobLoginFrame, "Anna", 77));
+    primary_.ClearRequests();
     link_->SetUploadRetryPolicy(UploadRetryPolicy{3000, 3000, 10});
     // Refused by the server itself (no outage: the login's answers leave
     // its pause as it is).
@@ -362,26 +467,20 @@ TEST_F(ResultUploadTest, ALaterResultReplacesAnOlderOneInItsRetryPause)
     ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
     ASSERT_EQ(link_->PendingUploadCount(), 1u);
 
-    clockMs_ += 61000;
-    Login();
-    ASSERT_TRUE(WaitForCodes(2));
-    ASSERT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED, COMM_REPLY_QUEUED}));
-    ASSERT_EQ(link_->PendingUploadCount(), 1u) << "A is still in its pause";
-    link_->UploadResult(ResultFrame("T0108003C" "X01003C82325A"));  // B: 60 s at pulse 130
+    link_->UploadResult(FobResultFrame("T0108003C" "X01003C82325A"));  // B: 60 s at pulse 130
     ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 20s));
     // A's pause has long passed: it is not tried again.
     ProcessMessagesFor(std::chrono::milliseconds(3500));
 
-    const RequestList uploads = {{"PUT", kActivityTarget}, {"GET", kUserTarget},      {"GET", kTrainingsTarget},
-                                 {"GET", kLastVisitTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget}};
+    const RequestList uploads = {{"PUT", kActivityTarget}, {"PUT", kActivityTarget}, {"PUT", kVisitTarget}};
     EXPECT_EQ(LinkRequests(primary_), uploads);
     const auto records = LinkRecords(primary_);
     ASSERT_EQ(records.size(), uploads.size());
     const std::string a = R"("HR":120,"res":100,"rpm":90,"update":0,"time":30)";
     const std::string b = R"("HR":130,"res":100,"rpm":90,"update":0,"time":60)";
     EXPECT_NE(records[0].Body.find(a), std::string::npos) << records[0].Body;
-    EXPECT_NE(records[4].Body.find(b), std::string::npos) << "the newer result is the last one put: "
-                                                          << records[4].Body;
+    EXPECT_NE(records[1].Body.find(b), std::string::npos) << "the newer result is the last one put: "
+                                                          << records[1].Body;
     EXPECT_TRUE(log.Saw("dropped: a newer result of the same visit activity was acknowledged"))
         << testing::PrintToString(log.Lines());
 }
@@ -428,6 +527,8 @@ TEST_F(ResultUploadTest, ANewerResultIsOnDiskBeforeTheOlderOnesRecordGoes)
     std::filesystem::create_directories(folder.parent_path());
     auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
     LogIn();
+    ASSERT_NO_FATAL_FAILURE(LogInWithCard(kFobCard, kFobLoginFrame, "Anna", 77));
+    primary_.ClearRequests();
     link_->SetResultSpool(spool.get());
     link_->SetUploadRetryPolicy(UploadRetryPolicy{60000, 60000, 10});
     primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
@@ -444,10 +545,7 @@ TEST_F(ResultUploadTest, ANewerResultIsOnDiskBeforeTheOlderOnesRecordGoes)
     const std::string older = records().front();
     FolderEvents events(folder);
 
-    clockMs_ += 61000;
-    Login();
-    ASSERT_TRUE(WaitForCodes(2));
-    link_->UploadResult(ResultFrame("T0108003C" "X01003C82325A"));  // B replaces A
+    link_->UploadResult(FobResultFrame("T0108003C" "X01003C82325A"));  // B replaces A
     ASSERT_TRUE(RunUntil([&] {
         const std::vector<std::string> seen = events.Read();
         return std::find(seen.begin(), seen.end(), "gone " + older) != seen.end();
@@ -537,10 +635,11 @@ TEST_F(ResultUploadTest, ARefusedResultHoldsBackNoResultOfAnotherVisit)
 
 TEST_F(ResultUploadTest, TwoResultsOfOneExerciseKeepTheirOrderBehindARefusedOne)
 {
-    // Anna's result is refused and waits. Bo's first result is refused once;
-    // in its pause he logs in again on the same exercise and his second
-    // result comes: it replaces the first, and the server ends with it and
-    // the visit closed after it, all while Anna's still waits.
+    // Anna's result is refused and waits. Bo had logged in on his exercise
+    // with his card and his key fob; his first result is refused once, and
+    // in its pause the second comes: it replaces the first, and the server
+    // ends with it and the visit closed after it, all while Anna's still
+    // waits.
     LogIn();
     link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
     primary_.SetAnswer("PUT", kActivityTarget, {500, "{}"});
@@ -548,13 +647,12 @@ TEST_F(ResultUploadTest, TwoResultsOfOneExerciseKeepTheirOrderBehindARefusedOne)
     primary_.SetDefaultAnswer({200, "{}"});
     link_->UploadResult(ResultFrame());
     ASSERT_NO_FATAL_FAILURE(LogInBo());
+    ASSERT_NO_FATAL_FAILURE(LogInWithCard(kFobCard, kFobLoginFrame, "Bo", 78));
     link_->UploadResult(BoResultFrame());  // 30 s at pulse 120
     ASSERT_TRUE(RunUntil([&] { return Puts(primary_).size() == 2 && !link_->RequestPending(); }, 10s))
         << testing::PrintToString(LinkRequests(primary_));
 
-    clockMs_ += 61000;
-    ASSERT_NO_FATAL_FAILURE(LogInBo());
-    link_->UploadResult(BoResultFrame("T0108003C" "X01003C82325A"));  // 60 s at pulse 130
+    link_->UploadResult(FobResultFrame("T0108003C" "X01003C82325A"));  // 60 s at pulse 130
     const RequestList sent{
         {"PUT", kActivityTarget}, {"PUT", kBoActivityTarget}, {"PUT", kBoActivityTarget}, {"PUT", kBoVisitTarget}};
     ASSERT_TRUE(RunUntil([&] { return Puts(primary_) == sent && !link_->RequestPending(); }, 10s))
@@ -649,6 +747,99 @@ TEST_F(ResultUploadTest, AVisitsCloseWaitsForAnEarlierExerciseOfTheVisitThatIsRe
         EXPECT_EQ(link_->PendingUploadCount(), takenAtTheStop ? 0u : 2u);
         link_.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResultUploadTest, AHeldExerciseCountsAtTheNextLogin)
+{
+    // Exercise 7001's result waits out a pause (the server refused it once);
+    // the server still shows the exercise to do when the member taps again.
+    struct HeldCase {
+        const char* what;
+        std::string visitLogin;
+        std::vector<VisitActivity> activities;
+        RequestList login;
+        char replyLetter;
+        // Once the held result goes: its exercise, and the visit's close when
+        // the login handed it over.
+        RequestList then;
+    };
+    const RequestList steps = {{"GET", kUserTarget}, {"GET", kTrainingsTarget}, {"GET", kLastVisitTarget}};
+    RequestList withNewVisit = steps;
+    withNewVisit.push_back({"POST", kVisitsTarget});
+    const HeldCase cases[] = {
+        {"its only exercise here is not handed out again", ServerTimeAgo(30min), {{7001, "N", kBikeActivity}}, steps,
+         'E', {{"PUT", kActivityTarget}}},
+        {"the next exercise here is",
+         ServerTimeAgo(30min),
+         {{7001, "N", kBikeActivity}, {7003, "N", kBikeActivity}},
+         steps,
+         'P',
+         {{"PUT", kActivityTarget}}},
+        {"a stale visit is closed after its held exercise, not before",
+         ServerTimeAgo(150min),
+         {{7001, "N", kBikeActivity}},
+         withNewVisit,
+         'P',
+         {{"PUT", kActivityTarget}, {"PUT", kVisitTarget}}},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeLink();
+        primary_.ClearRequests();
+        ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + VisitObject(5001, c.visitLogin, c.activities) + "]");
+        primary_.SetAnswer("POST", kVisitsTarget,
+                           {201, VisitObject(5009, ServerTimeAgo(0s), {{7091, "N", kBikeActivity}})});
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+        primary_.SetDefaultAnswer({200, "{}"});
+        UploadStep held = KeptResult(7001, 5001);
+        held.VisitFollows = false;
+        held.VisitPath.clear();
+        held.VisitBody.clear();
+        held.ActivityBody = R"({"visit":5001,"status":"F","kept":true})";
+        link_->AdoptKeptUpload(held);
+        ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+        primary_.ClearRequests();
+
+        Login();
+        ASSERT_TRUE(RunUntil([&] { return owner_->Codes().size() == 1 && !link_->RequestPending(); }));
+        EXPECT_EQ(LinkRequests(primary_), c.login);
+        const std::string reply = link_->PopMachineReply();
+        ASSERT_GT(reply.size(), 3u);
+        EXPECT_EQ(reply[3], c.replyLetter) << reply;
+
+        primary_.ClearRequests();
+        link_->RetryUploadsNow();
+        ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 10s));
+        EXPECT_EQ(LinkRequests(primary_), c.then);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
+{
+    // The server does not answer the member lookup: results of members no
+    // link lists wait, up to the bound; one more is dropped with a line.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+    primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+    for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
+        EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+    EXPECT_FALSE(output_.AnyLineContains("already wait for the server to name their members"));
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+    EXPECT_TRUE(output_.AnyLineContains("dropped: 64 results of this machine already wait for the server to name "
+                                        "their members"));
+    EXPECT_TRUE(link_->HasWorkPending());
 }
 
 }  // namespace

@@ -17,7 +17,12 @@ class RecordingHolder : public UploadHolder {
 public:
     void Replaced(std::uint64_t entry, const std::string& newerWhat) override { replaced[entry] = newerWhat; }
     void Wake() override { ++wakes; }
+    void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string&) override
+    {
+        closes[entry] = visitPath;
+    }
     std::map<std::uint64_t, std::string> replaced;
+    std::map<std::uint64_t, std::string> closes;
     int wakes = 0;
 };
 
@@ -47,6 +52,16 @@ struct Other {
     UploadStep step;
     Then then;
 };
+
+void Apply(UploadBook& book, UploadBook::Entry entry, Then then)
+{
+    if (then == Then::ActivityTaken)
+        book.ActivityTaken(entry);
+    else if (then == Then::LeftForNextStart)
+        book.LeftForNextStart(entry);
+    else if (then == Then::Leaves)
+        book.Leave(entry);
+}
 
 TEST(UploadBook, MayAVisitsCloseGo)
 {
@@ -89,12 +104,7 @@ TEST(UploadBook, MayAVisitsCloseGo)
         for (Other other : c.others) {
             const UploadBook::Entry entry = book.Enter(other.step, &waiting);
             book.ReplaceOlder(entry);
-            if (other.then == Then::ActivityTaken)
-                book.ActivityTaken(entry);
-            else if (other.then == Then::LeftForNextStart)
-                book.LeftForNextStart(entry);
-            else if (other.then == Then::Leaves)
-                book.Leave(entry);
+            Apply(book, entry, other.then);
         }
         EXPECT_EQ(book.MayCloseVisit(close), c.expected);
     }
@@ -271,6 +281,116 @@ TEST(UploadBook, AChangeWakesTheHoldersItConcerns)
         EXPECT_GE(sameActivity.wakes, 1);
         EXPECT_EQ(unrelated.wakes, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadBook, AVisitALoginClosesIsClosedAfterItsHeldResults)
+{
+    // The login closes visit 555; which held result closes it instead, if any.
+    struct Case {
+        const char* what;
+        std::vector<Other> held;
+        bool throughTheBook;
+        // The index in `held` of the result told to close the visit; -1: none told.
+        int closer;
+    };
+    const Case cases[] = {
+        {"nothing held", {}, false, -1},
+        {"a result of another visit", {{Result(9001, 556, 1), Then::Nothing}}, false, -1},
+        {"the same visit on the other server",
+         {{Result(9001, 555, 1, false, LinkServer::Secondary), Then::Nothing}}, false, -1},
+        {"one exercise of the visit held", {{Result(9001, 555, 1), Then::Nothing}}, true, 0},
+        {"two held: the newest closes it",
+         {{Result(9001, 555, 1), Then::Nothing}, {Result(9003, 555, 2), Then::Nothing}}, true, 1},
+        {"the newest's activity is taken already: the other closes it",
+         {{Result(9001, 555, 1), Then::Nothing}, {Result(9003, 555, 2), Then::ActivityTaken}}, true, 0},
+        {"every held activity is taken: the close may go now", {{Result(9001, 555, 1), Then::ActivityTaken}}, false,
+         -1},
+        {"one held closes the visit already", {{Result(9001, 555, 1, true), Then::Nothing}}, true, -1},
+        {"waiting for the next start: it closes the visit then", {{Result(9001, 555, 1), Then::LeftForNextStart}},
+         true, 0},
+        {"held, then left the book", {{Result(9001, 555, 1), Then::Leaves}}, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadBook book;
+        // Each held by a link of its own.
+        std::vector<RecordingHolder> holders(c.held.size());
+        std::vector<UploadBook::Entry> entries;
+        for (Other other : c.held) {
+            entries.push_back(book.Enter(other.step, &holders[entries.size()]));
+            Apply(book, entries.back(), other.then);
+        }
+        UploadStep close;
+        close.VisitPath = "555/";
+        close.VisitBody = R"({"id":555})";
+        EXPECT_EQ(book.TakeVisitClose(close), c.throughTheBook);
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            const bool told = static_cast<int>(i) == c.closer;
+            EXPECT_EQ(holders[i].closes.count(entries[i]), told ? 1u : 0u) << i;
+            if (told) {
+                EXPECT_EQ(holders[i].closes.at(entries[i]), "555/");
+            }
+        }
+        if (c.closer >= 0) {
+            // It closes the visit now: after the visit's other held results.
+            book.ActivityTaken(entries[static_cast<std::size_t>(c.closer)]);
+            const bool othersTaken = std::all_of(c.held.begin(), c.held.end(), [&](const Other& other) {
+                return other.then != Then::Nothing || &other == &c.held[static_cast<std::size_t>(c.closer)];
+            });
+            EXPECT_EQ(book.MayCloseVisit(entries[static_cast<std::size_t>(c.closer)]) == VisitCloseAnswer::Go,
+                      othersTaken);
+        }
+    }
+}
+
+TEST(UploadBook, ACloseUnderWayStaysWithItsResult)
+{
+    // An older result of exercise 9001 closes visit 555; its activity is
+    // taken and its close is (or is not) on its way when a newer result of
+    // the exercise comes.
+    struct Case {
+        const char* what;
+        bool closeSending;
+        bool closeBack;  // the close failed and waits again
+        bool newerCloses;
+    };
+    const Case cases[] = {
+        {"the close waits: the newer result takes it over", false, false, true},
+        {"the close is on its way: it stays with the older result", true, false, false},
+        {"the close failed and waits again: the newer result takes it over", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadBook book;
+        RecordingHolder holder;
+        UploadStep older = Result(9001, 555, 1, true);
+        const UploadBook::Entry olderEntry = book.Enter(older, &holder);
+        book.ActivityTaken(olderEntry);
+        if (c.closeSending)
+            book.CloseSending(olderEntry, true);
+        if (c.closeBack)
+            book.CloseSending(olderEntry, false);
+        UploadStep newer = Result(9001, 555, 2);
+        book.Enter(newer, &holder);
+        EXPECT_EQ(newer.VisitFollows, c.newerCloses);
+    }
+}
+
+TEST(UploadBook, AHeldExerciseIsKnownByItsServerAndPath)
+{
+    UploadBook book;
+    RecordingHolder holder;
+    UploadStep step = Result(9001, 555, 1);
+    const UploadBook::Entry entry = book.Enter(step, &holder);
+    EXPECT_TRUE(book.HoldsActivity(LinkServer::Primary, "9001/"));
+    EXPECT_FALSE(book.HoldsActivity(LinkServer::Secondary, "9001/"));
+    EXPECT_FALSE(book.HoldsActivity(LinkServer::Primary, "9002/"));
+    book.Leave(entry);
+    EXPECT_FALSE(book.HoldsActivity(LinkServer::Primary, "9001/"));
 }
 
 }  // namespace

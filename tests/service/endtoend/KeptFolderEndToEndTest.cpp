@@ -293,9 +293,11 @@ TEST_F(KeptFolderEndToEnd, ARecordBesideAReadOnlyProgramFolderIsSentOnceWhatever
 }
 
 // A program whose clock was two hours ahead left a result of the member's
-// visit activity, which the server refuses for now. The member's result of
-// that visit activity acknowledged in this run is the newer one: it is sent,
-// and the server ends with it.
+// visit activity, which the server refuses for now; it ended while the
+// member exercised here (her login came before it was taken over, so the
+// exercise was handed out). The member's result of that visit activity
+// acknowledged in this run is the newer one: it is sent, and the server ends
+// with it.
 TEST_F(KeptFolderEndToEnd, AResultOfThisRunIsNewerThanOneAnEarlierRunStampedAheadOfTheClock) {
     const gym::Member member;
     const fs::path kept = ServedWithKeptFolder(member);
@@ -306,8 +308,18 @@ TEST_F(KeptFolderEndToEnd, AResultOfThisRunIsNewerThanOneAnEarlierRunStampedAhea
     ahead.Order = static_cast<std::uint64_t>(ahead.AcknowledgedAtMs) * 1000;
     PseudoTerminal pty;
     MachineLine line(pty, machine::Polling());
-    ASSERT_NO_FATAL_FAILURE(StartWithKeptResultTried(kept, ahead, pty));
-    ASSERT_NO_FATAL_FAILURE(AnExercise(line));
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Login));
+    ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+    // The folder is looked at again now and then: the record is taken over.
+    WriteFile(kept / "4242-ended-1.result", EncodeUploadRecord(ahead));
+    ASSERT_TRUE(WaitUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }))
+        << Seen();
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
     gym::ServeResultUpload(server_, member);
     ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
         << Seen();

@@ -40,9 +40,8 @@ constexpr std::chrono::milliseconds kDeadline = 30s;
 constexpr WPARAM kDeviceArrived = 1;
 constexpr WPARAM kDeviceRemoved = 2;
 
-// Anna's newer result (average pulse 130, not 120), at the bike at address 01
-// and at a second bike at address 02 on the same line.
-const std::string kNewerResult01 = "$01R204D3C2B1A01T02080012330082X02001E78325A003C7A345800\r";
+// Anna's newer result (average pulse 130, not 120) at a second bike at
+// address 02 on the same line, and her login there.
 const std::string kNewerResult02 = "$02R204D3C2B1A01T02080012330082X02001E78325A003C7A345800\r";
 const std::string kLogin02 = "$02L204D3C2B1A0100\r";
 const std::string kNewerPulse = R"("avg_hr":130)";
@@ -138,6 +137,16 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; }));
     }
 
+    // The held result's pause passes: the server takes it, no other result of
+    // the exercise, and the visit is closed after it.
+    void ExpectTheHeldResultTakenAlone() {
+        ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+        const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_));
+        ASSERT_EQ(bodies.size(), 2u) << "refused once, then taken: " << ::testing::PrintToString(gym::LinkRequests(server_));
+        EXPECT_EQ(bodies[0], bodies[1]);
+        EXPECT_EQ(bodies[1].find(kNewerPulse), std::string::npos) << bodies[1];
+    }
+
     // After the newer result: the old one's pause passes, and the server
     // ends with the newer result, the visit closed after it.
     void ExpectTheNewestResultLast() {
@@ -174,14 +183,6 @@ protected:
     void ThePortGoesAndComesBack() {
         ASSERT_NO_FATAL_FAILURE(ThePortGoes());
         ThePortComesBack();
-    }
-
-    // The member logs in at machine 02 of the line and exercises there.
-    void ANewerResultComesThroughMachine02() {
-        ASSERT_TRUE(line_.Send(kLogin02));
-        ASSERT_TRUE(WaitForLineStarting("$02P2"));
-        ASSERT_TRUE(line_.Send(kNewerResult02));
-        ASSERT_TRUE(WaitForLineStarting("$02A2"));
     }
 
     std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
@@ -238,18 +239,27 @@ TEST_F(LinkedEngine, TheProgramsEndDeliversAnAcknowledgedResultAndSendsTheQueued
 }
 
 // The member moves to another machine on the line while her first result
-// waits out its retry pause; her result there is the newest.
-TEST_F(LinkedEngine, AResultTakenThroughAnotherMachineIsNotOverwrittenByAnOlderOne) {
+// waits out its retry pause, the server still showing her exercise to do:
+// it is not handed out again there, and her result is taken once its pause
+// has passed.
+TEST_F(LinkedEngine, AHeldResultsExerciseIsNotHandedOutAtTheNextMachine) {
     AResultWaitsInItsRetryPause();
-    ANewerResultComesThroughMachine02();
-    ExpectTheNewestResultLast();
+    ASSERT_TRUE(line_.Send(kLogin02));
+    ASSERT_TRUE(WaitForLineStarting("$02E2")) << ::testing::PrintToString(line_.Lines());
+    EXPECT_FALSE(WaitForLineStarting("$02P2"));
+    ExpectTheHeldResultTakenAlone();
 }
 
-// The newer result comes while the older one's exchange still runs: the
-// newer waits for it, and the older, not taken, is not tried again.
+// She had logged in at both machines before either result came (both got
+// the exercise); the newer result comes while the older one's exchange
+// still runs: the newer waits for it, and the older, not taken, is not
+// tried again.
 TEST_F(LinkedEngine, ANewerResultWaitsForAnOlderOneUnderWayWhichIsThenNotRetried) {
+    ASSERT_TRUE(line_.Send(kLogin02));
+    ASSERT_TRUE(WaitForLineStarting("$02P2"));
     AResultWaitsInItsRetryPause(2500ms);
-    ANewerResultComesThroughMachine02();
+    ASSERT_TRUE(line_.Send(kNewerResult02));
+    ASSERT_TRUE(WaitForLineStarting("$02A2"));
     ExpectTheNewestResultLast();
 }
 
@@ -304,19 +314,17 @@ TEST_F(LinkedEngine, ALoginAfterThePortCameBackUsesTheKeptLink) {
 }
 
 // The port goes away and comes back while the first result waits out its
-// retry pause in the kept link; the member's next result through the new
-// link is the newest.
-TEST_F(LinkedEngine, AResultOfAPortThatCameBackIsNotOverwrittenByTheKeptLinksOlderOne) {
+// retry pause in the kept link; the member taps again there: her held
+// exercise is not handed out again, and the held result is taken once.
+TEST_F(LinkedEngine, AHeldResultInAKeptLinkCountsAtTheLoginAfterThePortCameBack) {
     AResultWaitsInItsRetryPause();
     ThePortGoes();
     ASSERT_EQ(engine_->KeptLinkCount(), 1u);
 
     ThePortComesBack();
-    LogIn();
-    line_.Clear();
-    ASSERT_TRUE(line_.Send(kNewerResult01));
-    ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
-    ExpectTheNewestResultLast();
+    ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
+    ASSERT_TRUE(WaitForLineStarting("$01E2")) << ::testing::PrintToString(line_.Lines());
+    ExpectTheHeldResultTakenAlone();
 }
 
 // What another program on the same settings file left when it ended: a

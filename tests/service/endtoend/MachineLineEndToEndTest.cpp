@@ -367,7 +367,8 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     EXPECT_EQ(ActivityPuts(anna), uploads) << Requests();
 
     // An acknowledgement lost on the line: the machine sends the same result
-    // again, which is acknowledged again and not uploaded twice.
+    // again, which is acknowledged again and not uploaded twice: the server
+    // is asked for its member, whose exercise the first copy holds.
     const std::string last = "31";
     ASSERT_TRUE(line.Send(AnnaLogin(last)));
     ASSERT_TRUE(WaitForLineStarting(line, "$01P" + last + "4D3C2B1A")) << Err();
@@ -376,7 +377,8 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     ++uploads;
     ASSERT_TRUE(WaitUntil([&] { return line.Count(AnnaAck(last)) == 2; })) << ::testing::PrintToString(line.Lines());
     ASSERT_TRUE(WaitUntil([&] {
-        return Err().find("dropped: no member logged in there with that card") != std::string::npos;
+        return Err().find("dropped after its acknowledgement: the open visit 5001 of member 77 holds no exercise "
+                          "still to do at this machine") != std::string::npos;
     })) << Err();
     ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
         << Requests() << Err();

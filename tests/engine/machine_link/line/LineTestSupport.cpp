@@ -182,6 +182,17 @@ MachineLink* FakeLinkFactory::KeptLinkFor(const std::wstring& id, const PortIden
     return held_.back().get();
 }
 
+MachineLink* FakeLinkFactory::ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) {
+    if (MachineLink* kept = KeptLinkFor(id, port, card)) {
+        return kept;
+    }
+    if (!MakesResultLinks) {
+        return nullptr;
+    }
+    held_.push_back(MakeLink(id, port.Name, NullWindow));
+    return held_.back().get();
+}
+
 std::shared_ptr<FakeLinkState> FakeLinkFactory::Find(const std::wstring& id) const {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         if ((*it)->Id == id) {

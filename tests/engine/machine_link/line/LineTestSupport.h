@@ -177,6 +177,11 @@ public:
     std::unique_ptr<MachineLink> TakeKeptLink(const std::wstring& id, const PortIdentity& port,
                                               const std::string& card, WindowHandle ownerWindow) override;
     MachineLink* KeptLinkFor(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
+    // The kept link of the id, else (with MakesResultLinks) one made for the
+    // result that the factory holds, posting nowhere, as a link that looks
+    // the member up on the server is.
+    bool MakesResultLinks = true;
+    MachineLink* ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
 
 private:
     std::vector<std::shared_ptr<FakeLinkState>> made_;

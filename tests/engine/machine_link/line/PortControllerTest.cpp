@@ -208,11 +208,27 @@ TEST_F(PortControllerTest, ResultIsAcknowledgedAndHandedToItsMachinesLink) {
     EXPECT_EQ(link->Uploads[0].protocol_version, 2);
 }
 
-TEST_F(PortControllerTest, ResultWithoutALinkIsAcknowledgedThenDroppedWithALogLine) {
+// No login on this port and no kept link: the result goes to a link made
+// for it, which finds the member on the server; it stays out of the port's
+// links and posts nowhere.
+TEST_F(PortControllerTest, ResultWithoutALinkGoesToALinkMadeForIt) {
     Start();
     ASSERT_TRUE(machine.Send(RESULT_03));
     ASSERT_TRUE(machine.WaitForLine(ACK_03));
-    ASSERT_TRUE(WaitLog("no login on this port from machine 1F03"));
+    ASSERT_TRUE(RunUntil([&] { return links.Find(L"1F03") && links.Find(L"1F03")->Uploads.size() == 1; }));
+    EXPECT_EQ(links.Find(L"1F03")->Uploads[0].text, RESULT_03);
+    EXPECT_EQ(links.Find(L"1F03")->Owner, NullWindow) << "a link made for a result leaves the port's window alone";
+    EXPECT_EQ(controller->MachineLinkCount(), 0u);
+    EXPECT_FALSE(output.LogContains("result dropped"));
+}
+
+// Only where no link can be had is the result dropped, with a line.
+TEST_F(PortControllerTest, ResultWithoutAnyLinkToBeHadIsDroppedWithALogLine) {
+    links.MakesResultLinks = false;
+    Start();
+    ASSERT_TRUE(machine.Send(RESULT_03));
+    ASSERT_TRUE(machine.WaitForLine(ACK_03));
+    ASSERT_TRUE(WaitLog("result dropped, no server link can be made for machine 1F03"));
     EXPECT_EQ(controller->MachineLinkCount(), 0u);
 }
 
@@ -240,7 +256,7 @@ TEST_P(ResultWithoutALink, GoesToTheMachinesKeptLink) {
     ASSERT_TRUE(RunUntil([&] { return links.Find(L"1F03") && links.Find(L"1F03")->Uploads.size() == 1; }));
     EXPECT_EQ(links.Find(L"1F03")->Uploads[0].text, RESULT_03);
     EXPECT_EQ(links.Count(L"1F03"), 1u) << "the kept link, taken once";
-    EXPECT_FALSE(output.LogContains("no login on this port"));
+    EXPECT_FALSE(output.LogContains("result dropped"));
     if (addressHeld) {
         ASSERT_TRUE(WaitLog("result of machine 1F03 goes through its kept server link, machine 1603 holds that address here"));
         EXPECT_EQ(controller->FindMachineLink("1F03"), nullptr);
@@ -358,7 +374,7 @@ TEST_F(PortControllerTest, EveryAddressOfTheLineKeepsItsLinkAndGetsItsResults) {
         EXPECT_EQ(link->Uploads.size(), 1u) << i;
     }
     EXPECT_EQ(links.Made().size(), MAX_MACHINE_LINKS + 1) << "the idle link and one link per address";
-    EXPECT_FALSE(output.LogContains("no login on this port"));
+    EXPECT_FALSE(output.LogContains("result dropped"));
 }
 
 TEST_F(PortControllerTest, AnotherMachineTypeTakesAnAddressOnlyFromALinkWithoutWork) {
