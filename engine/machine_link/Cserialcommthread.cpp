@@ -264,11 +264,9 @@ void SerialCommThread::RunPass(LoopState& state) {
     }
 
     // Read step: a line, or a frame to write, a stop, or due housekeeping.
-    // When a piece is held, the read's start bounds when its first byte came.
-    const std::optional<std::uint64_t> readStartMs =
-        state.piece.Empty() ? std::nullopt : std::optional<std::uint64_t>(ProcessNowMs());
     const int idleMs = IdleWaitMs(state);
-    CurrentLine = Connection->ReadLineOrWake(WakeUp, idleMs, &StopWake);
+    SerialConnection::ByteAges ages;
+    CurrentLine = Connection->ReadLineOrWake(WakeUp, idleMs, &StopWake, &ages);
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;
         DeviceGone_ = true;
@@ -281,7 +279,7 @@ void SerialCommThread::RunPass(LoopState& state) {
     if (!CurrentLine.empty() && LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
     }
-    const std::string line = JoinedLine(state, CurrentLine, readStartMs, idleMs);
+    const std::string line = JoinedLine(state, CurrentLine, ages);
     if (!line.empty()) {
         // Read by the rules of the machine that sent it.
         const int protocolVersion = state.versions.VersionOf(line);
@@ -347,7 +345,7 @@ bool SerialCommThread::SendStep() {
 }
 
 std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& read,
-                                         std::optional<std::uint64_t> readStartMs, int idleMs) {
+                                         const SerialConnection::ByteAges& ages) {
     if (read.empty() && state.piece.Empty()) {
         return {};
     }
@@ -361,16 +359,10 @@ std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& re
         }
         return {};
     }
-    // The read's first byte came before its idle limit ended (a line that has
-    // begun is read to its end), and the last byte of a read without CR one
-    // silence before it returned.
-    const std::uint64_t firstByteBy =
-        readStartMs && idleMs >= 0 ? std::min<std::uint64_t>(*readStartMs + static_cast<std::uint64_t>(idleMs), now)
-                                   : now;
-    const bool cutBySilence = read.back() != frame::kFrameEnd && read.size() < SerialConnection::MaxLineLength;
-    const std::uint64_t silence = static_cast<std::uint64_t>(SerialConnection::LineSilenceMs);
-    const std::uint64_t lastByte = cutBySilence && now >= silence ? now - silence : now;
-    LineRead taken = state.piece.Take(read, firstByteBy, lastByte, state.versions);
+    // Dated by its bytes: a rest that began within the window is joined
+    // however long it then took on the line.
+    const auto before = [now](std::uint64_t ageMs) { return now > ageMs ? now - ageMs : 0; };
+    LineRead taken = state.piece.Take(read, before(ages.FirstByteMs), before(ages.LastByteMs), state.versions);
     for (const DroppedPiece& dropped : taken.dropped) {
         ReportDroppedPiece(dropped);
     }

@@ -144,10 +144,9 @@ private:
 
     void RunPass(LoopState& state);
     bool SendStep();
-    // The line to handle after a read that began at `readStartMs` with an
-    // idle limit of `idleMs`: pieces joined, a piece held, pieces dropped.
-    std::string JoinedLine(LoopState& state, const std::string& read, std::optional<std::uint64_t> readStartMs,
-                           int idleMs);
+    // The line to handle after a read whose bytes came `ages` ago: pieces
+    // joined, a piece held, pieces dropped.
+    std::string JoinedLine(LoopState& state, const std::string& read, const SerialConnection::ByteAges& ages);
     void ReportDroppedPiece(const DroppedPiece& piece) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);

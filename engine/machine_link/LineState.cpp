@@ -137,59 +137,51 @@ bool HasResultLetter(std::string_view piece) {
 
 }  // namespace
 
-LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                              const LineProtocolVersions& versions) {
-    LineRead out = Split(read, firstByteByMs, lastByteMs, versions);
-    // A frame begun and dropped on the way may still send its rest.
-    for (const DroppedPiece& dropped : out.dropped) {
-        if (dropped.why != DroppedPiece::Why::NoRest && dropped.text.front() == frame::kFrameStart) {
-            cutOffLastByteMs_ = lastByteMs;
-        }
-    }
-    // So may a frame handed on without its end (a login or a reply that
-    // paused, a result its machine's layout does not fit): its rest is no
-    // other frame's.
-    if (!out.line.empty() && out.line.front() == frame::kFrameStart && !EndsInCr(out.line)) {
-        cutOffLastByteMs_ = lastByteMs;
-    }
-    return out;
+    return Split(read, firstByteMs, lastByteMs, versions);
 }
 
-LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                               const LineProtocolVersions& versions) {
     LineRead out;
-    if (std::string dropped = Expire(firstByteByMs); !dropped.empty()) {
+    if (std::string dropped = Expire(firstByteMs); !dropped.empty()) {
         out.dropped.push_back({std::move(dropped), DroppedPiece::Why::NoRest, {}});
     }
     if (read.empty()) {
         return out;
     }
+    const std::uint64_t doubtUntil = lastByteMs + JoinWindowMs;
 
     // The read in parts: what comes before its first "$", then one part per "$".
     const std::size_t firstStart = read.find(frame::kFrameStart);
     const std::string_view lead = std::string_view(read).substr(0, firstStart);
 
-    // The current part, and whether it continues a held result piece.
+    // The current part, and the held result piece it continues ("" when none).
     std::string current;
-    bool continuesResult = false;
+    std::string heldPart;
     if (!text_.empty() && lead.empty()) {
         current = std::exchange(text_, {});  // a "$" follows at once
     } else if (!text_.empty()) {
         if (text_.size() + lead.size() > frame::kMaxLineLength) {
+            Doubt(text_, doubtUntil, firstByteMs);
             out.dropped.push_back({std::exchange(text_, {}), DroppedPiece::Why::NoRest, {}});
             current = std::string(lead);
-        } else if (CutOffFrameMayContinue(firstByteByMs)) {
+        } else if (RestInDoubt(lead, firstByteMs, lastByteMs, versions)) {
+            // The rest may be another frame's: neither gets it, and the held
+            // piece's own rest may still come.
+            Doubt(text_, doubtUntil, firstByteMs);
             out.dropped.push_back(
                 {std::exchange(text_, {}) + std::string(lead), DroppedPiece::Why::MaybeAnothers, {}});
         } else {
-            continuesResult = HasResultLetter(text_);
+            if (HasResultLetter(text_)) {
+                heldPart = text_;
+            }
             current = std::exchange(text_, {}) + std::string(lead);
         }
     } else {
         current = std::string(lead);
-        if (!lead.empty() && CutOffFrameMayContinue(firstByteByMs)) {
-            cutOffLastByteMs_ = lastByteMs;  // the cut-off frame's rest, maybe: more may follow
-        }
+        (void)RestInDoubt(lead, firstByteMs, lastByteMs, versions);  // more of it may follow
     }
 
     // The joined part, when a held result piece's rest breaks its layout.
@@ -200,28 +192,40 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteBy
         }
         return ResultFrameGap(joined, versions.VersionOf(joined));
     };
+    // A part that never got its end: dropped, and in doubt while its rest
+    // may come (what broke a held piece's layout was not its rest: the held
+    // piece's own may still come).
+    const auto dropCut = [&](std::string part, const std::string& held) {
+        const std::optional<std::string> why = held.empty() ? std::nullopt : broken(part);
+        if (why) {
+            Doubt(held, doubtUntil, firstByteMs);
+            out.dropped.push_back({std::move(part), DroppedPiece::Why::NotContinued, *why});
+            return;
+        }
+        if (part.front() == frame::kFrameStart) {
+            Doubt(part, doubtUntil, firstByteMs);
+        }
+        out.dropped.push_back({std::move(part), DroppedPiece::Why::NewFrame, {}});
+    };
 
     std::size_t start = firstStart;
     while (start != std::string::npos) {
         // What stands before this "$" never got its end.
         if (!current.empty()) {
-            if (const auto why = continuesResult ? broken(current) : std::nullopt) {
-                out.dropped.push_back({std::move(current), DroppedPiece::Why::NotContinued, *why});
-            } else {
-                out.dropped.push_back({std::move(current), DroppedPiece::Why::NewFrame, {}});
-            }
+            dropCut(std::move(current), heldPart);
         }
         const std::size_t next = read.find(frame::kFrameStart, start + 1);
         current = read.substr(start, next == std::string::npos ? std::string::npos : next - start);
-        continuesResult = false;
+        heldPart.clear();
         start = next;
     }
     if (current.empty()) {
         return out;
     }
 
-    if (continuesResult) {
+    if (!heldPart.empty()) {
         if (const auto why = broken(current)) {
+            Doubt(heldPart, doubtUntil, firstByteMs);
             out.dropped.push_back({std::move(current), DroppedPiece::Why::NotContinued, *why});
             return out;
         }
@@ -231,19 +235,76 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteBy
         lastByteMs_ = lastByteMs;
         return out;
     }
-    // A whole line, or a piece that is no result frame: judged by itself.
+    // A whole line, or a piece that is no result frame: judged by itself. A
+    // frame handed on without its end (a login or a reply that paused, a
+    // result its machine's layout does not fit) may still send its rest.
+    if (current.front() == frame::kFrameStart && !EndsInCr(current)) {
+        Doubt(current, doubtUntil, firstByteMs);
+    }
     out.line = std::move(current);
     return out;
 }
 
-bool HeldLinePiece::CutOffFrameMayContinue(std::uint64_t atMs) const {
-    return cutOffLastByteMs_ && atMs < *cutOffLastByteMs_ + JoinWindowMs;
+bool HeldLinePiece::InDoubt(std::uint64_t atMs) const {
+    return std::any_of(doubtful_.begin(), doubtful_.end(),
+                       [atMs](const Doubtful& frame) { return atMs < frame.untilMs; });
+}
+
+void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs) {
+    // A bare "$" or "$01" is line noise: it names no frame.
+    if (text.size() <= frame::kTypeLetterPos) {
+        return;
+    }
+    std::erase_if(doubtful_, [nowMs](const Doubtful& frame) { return frame.untilMs <= nowMs; });
+    if (doubtful_.size() >= MaxDoubtful) {
+        doubtful_.erase(doubtful_.begin());
+    }
+    doubtful_.push_back({std::move(text), untilMs});
+}
+
+bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
+                                const LineProtocolVersions& versions) {
+    if (rest.empty()) {
+        return false;
+    }
+    bool inDoubt = false;
+    for (auto frame = doubtful_.begin(); frame != doubtful_.end();) {
+        if (atMs >= frame->untilMs) {
+            frame = doubtful_.erase(frame);
+            continue;
+        }
+        // Only a result frame's layout says which rests cannot be its own; a
+        // login or a reply cut off, or a frame whose layout broke already,
+        // may have any.
+        std::string joined = frame->text + std::string(rest);
+        const bool resultLayout =
+            HasResultLetter(frame->text) && joined.size() <= frame::kMaxLineLength &&
+            ResultFrameShapeOf(frame->text, versions.VersionOf(frame->text)).kind != ResultFrameShape::Kind::Broken;
+        if (resultLayout &&
+            ResultFrameShapeOf(joined, versions.VersionOf(joined)).kind == ResultFrameShape::Kind::Broken) {
+            ++frame;
+            continue;
+        }
+        inDoubt = true;
+        if (resultLayout && EndsInCr(joined)) {
+            frame = doubtful_.erase(frame);  // that frame has ended, if it was its rest
+            continue;
+        }
+        if (resultLayout) {
+            frame->text = std::move(joined);
+        }
+        frame->untilMs = std::max(frame->untilMs, lastByteMs + JoinWindowMs);
+        ++frame;
+    }
+    return inDoubt;
 }
 
 std::string HeldLinePiece::Expire(std::uint64_t nowMs) {
     if (text_.empty() || MsUntilExpiry(nowMs) > 0) {
         return {};
     }
+    // Its rest may still come, later than the window allows.
+    Doubt(text_, nowMs + JoinWindowMs, nowMs);
     return std::exchange(text_, {});
 }
 
