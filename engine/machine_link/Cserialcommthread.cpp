@@ -293,6 +293,12 @@ void SerialCommThread::RunPass(LoopState& state) {
                 return;
             }
             if (letter == frame::kResultLetter) {
+                if (state.piece.LineMayEndAnothersFrame(line, state.lineFirstByteMs, state.versions)) {
+                    LogWarning("Port " + PortName_ + ": result frame not acknowledged, its data could be the rest " +
+                               "of a frame dropped just before it (the machines send theirs again): " +
+                               std::string(FrameBody(line)));
+                    return;
+                }
                 HandleResultFrame(line, protocolVersion);
                 return;
             }
@@ -362,7 +368,8 @@ std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& re
     // Dated by its bytes: a rest that began within the window is joined
     // however long it then took on the line.
     const auto before = [now](std::uint64_t ageMs) { return now > ageMs ? now - ageMs : 0; };
-    LineRead taken = state.piece.Take(read, before(ages.FirstByteMs), before(ages.LastByteMs), state.versions);
+    state.lineFirstByteMs = before(ages.FirstByteMs);
+    LineRead taken = state.piece.Take(read, state.lineFirstByteMs, before(ages.LastByteMs), state.versions);
     for (const DroppedPiece& dropped : taken.dropped) {
         ReportDroppedPiece(dropped);
     }

@@ -136,6 +136,8 @@ private:
         RecentCallList recentCalls;
         LineProtocolVersions versions;
         HeldLinePiece piece;
+        // When the first byte of the last read came (process clock).
+        std::uint64_t lineFirstByteMs = 0;
     };
 
     void LoadPortSettings();

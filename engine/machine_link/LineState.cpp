@@ -250,6 +250,37 @@ bool HeldLinePiece::InDoubt(std::uint64_t atMs) const {
                        [atMs](const Doubtful& frame) { return atMs < frame.untilMs; });
 }
 
+bool HeldLinePiece::LineMayEndAnothersFrame(std::string_view line, std::uint64_t atMs,
+                                            const LineProtocolVersions& versions) const {
+    for (const Doubtful& frame : doubtful_) {
+        if (atMs >= frame.untilMs || !HasResultLetter(frame.text)) {
+            continue;
+        }
+        const int version = versions.VersionOf(frame.text);
+        if (ResultFrameShapeOf(frame.text, version).kind == ResultFrameShape::Kind::Broken) {
+            continue;
+        }
+        // Every place after the line's "$" where the doubtful frame's rest
+        // could have begun: its next byte must fit there, and the joined
+        // frame must end whole where the line ends.
+        std::string joined = frame.text;
+        const std::size_t kept = joined.size();
+        for (std::size_t at = 1; at < line.size(); ++at) {
+            joined.resize(kept);
+            joined += line[at];
+            if (ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Broken) {
+                continue;
+            }
+            joined.append(line.substr(at + 1));
+            if (joined.size() <= frame::kMaxLineLength &&
+                ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Whole) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs) {
     // A bare "$" or "$01" is line noise: it names no frame.
     if (text.size() <= frame::kTypeLetterPos) {

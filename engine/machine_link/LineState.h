@@ -157,6 +157,12 @@ public:
     const std::string& Text() const { return text_; }
     // True while a frame dropped without its end may still send its rest.
     bool InDoubt(std::uint64_t atMs) const;
+    // True when the tail of this result line, read at `atMs`, could be the
+    // rest of a result frame in doubt: a line joined on the way (a data box
+    // forwards one machine's rest right behind another's first piece) that
+    // must not be acknowledged to the machine whose head it bears.
+    bool LineMayEndAnothersFrame(std::string_view line, std::uint64_t atMs,
+                                 const LineProtocolVersions& versions) const;
 
 private:
     // A frame dropped without its end, and until when its rest may come.

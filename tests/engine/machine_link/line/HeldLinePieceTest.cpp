@@ -314,3 +314,39 @@ TEST(HeldLinePiece, TheRestsFirstByteDecides) {
 }
 
 }  // namespace
+
+// A whole line read while a result frame is in doubt: when some tail of it
+// could end that frame (a data box forwarded one machine's rest right behind
+// another's first piece, in one read), it is not to be acknowledged.
+TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
+    const std::string beforeX = RESULT.substr(0, RESULT.find('X'));
+    const std::string boBeforeX = RESULT_B.substr(0, RESULT_B.find('X'));
+    const std::string boRest = RESULT_B.substr(RESULT_B.find('X'));
+    // Bo's piece cut inside five points: no tail of Anna's line has room for them.
+    const std::string boInFivePoints = boBeforeX + "X05001E78325A";
+    struct Row {
+        const char* shows;
+        std::string inDoubt;  // held, then dropped by the line's "$"
+        std::string line;
+        std::uint64_t lineAtMs;
+        bool mayEndAnothers;
+    };
+    const std::vector<Row> rows = {
+        {"Anna's first piece with Bo's rest behind it", boBeforeX, beforeX + boRest, 100, true},
+        {"Anna's whole frame cannot be told from that", boBeforeX, RESULT, 100, true},
+        {"Bo's own frame sent again", boBeforeX, RESULT_B, 100, true},
+        {"the same line once the doubt is over", boBeforeX, beforeX + boRest, 2 * W, false},
+        {"a frame in doubt no tail of the line can end", boInFivePoints, RESULT, 100, false},
+        {"a login in doubt: its rest is never looked for in a result", LOGIN_B.substr(0, 10), RESULT, 100, false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        (void)piece.Take(row.inDoubt, 0, 0, versions);
+        if (row.lineAtMs >= 2 * W) {
+            (void)piece.Expire(W);  // left without its rest: in doubt for a window more
+        }
+        ASSERT_EQ(piece.Take(row.line, row.lineAtMs, row.lineAtMs, versions).line, row.line) << row.shows;
+        EXPECT_EQ(piece.LineMayEndAnothersFrame(row.line, row.lineAtMs, versions), row.mayEndAnothers) << row.shows;
+    }
+}
