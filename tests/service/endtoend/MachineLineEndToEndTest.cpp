@@ -1,7 +1,8 @@
 // The built service program end to end, as the machines on its lines meet
 // it: machines of both protocol versions side by side, a result frame whose
 // sender pauses inside it, two machines' frames cut and run together on one
-// line, and two members logging in at one machine.
+// line, two members logging in at one machine, and results of up to 255
+// points with the machines' bytes paced at the line's real speed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PacedLine.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -670,5 +672,205 @@ TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTh
         EXPECT_NE(got.rfind("$01E", 0), 0u) << got;
     }
 }
+
+// ------------------------------------------- results at the line's real speed
+
+// A protocol-2 bike result with `points` data points, each of this pulse,
+// behind the head (address to machine type) given.
+std::string ResultOfPoints(const std::string& head, std::size_t points, unsigned pulse) {
+    std::string frame = head + "T02080012330078X";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(points));
+    frame += text;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::snprintf(text, sizeof text, "%04X%02X325A", static_cast<unsigned>((i + 1) * 10), pulse);
+        frame += text;
+    }
+    return frame + "00\r";
+}
+
+const std::string kAnnasHead = "$01R204D3C2B1A01";
+const std::string kBosHead = "$02R208B7A6F5E01";
+constexpr unsigned kAnnasPointPulse = 0x78;  // "HR":120
+constexpr unsigned kBosPointPulse = 0xC7;    // "HR":199
+
+// The frame's pieces as its machine sends them: all of it up to its data
+// points, its pause, then the points.
+std::vector<PacedLine::Piece> PausedBeforePoints(const std::string& result, milliseconds pause) {
+    const std::size_t points = result.find('X');
+    return {{result.substr(0, points), pause}, {result.substr(points), milliseconds(0)}};
+}
+
+class PacedMachineLine : public MachineLineEndToEnd {
+protected:
+    // The line's speed goes into the settings the service reads.
+    void StartAt(int baud, PseudoTerminal& pty) {
+        std::FILE* settings = std::fopen(SettingsFileIn(temp_.Path() / "docs").c_str(), "a");
+        ASSERT_NE(settings, nullptr);
+        std::fprintf(settings, "baud=%d\n", baud);
+        std::fclose(settings);
+        Start({{"ttyUSB0", &pty}});
+    }
+    // Identification and login of one machine, paced; waits for the login reply.
+    void LogIn(PacedLine& paced, MachineLine& line, const std::string& identification, const std::string& login,
+               const std::string& replyHead) {
+        ASSERT_TRUE(paced.Send(identification));
+        ASSERT_TRUE(paced.Send(login));
+        ASSERT_TRUE(WaitForLineStarting(line, replyHead)) << Requests() << Err();
+    }
+    std::string BodyOf(const gym::Member& member) const {
+        const auto bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+        return bodies.empty() ? std::string() : bodies.front();
+    }
+    // The uploaded data points (the programme's steps carry pulses too).
+    std::string PointsOf(const gym::Member& member) const {
+        const std::string body = BodyOf(member);
+        const std::size_t points = body.find(R"("poms")");
+        return points == std::string::npos ? std::string() : body.substr(points);
+    }
+};
+
+struct PacedResult {
+    int baud;
+    std::size_t points;
+    milliseconds pause;  // before the data points
+};
+
+void PrintTo(const PacedResult& row, std::ostream* out) {
+    *out << row.points << " points at " << row.baud << " baud, pause " << row.pause.count() << " ms";
+}
+
+std::string PacedResultName(const ::testing::TestParamInfo<PacedResult>& info) {
+    return std::to_string(info.param.points) + "PointsAt" + std::to_string(info.param.baud) + "Pause" +
+           std::to_string(info.param.pause.count()) + "ms";
+}
+
+class OneMachineAtTheLinesSpeed : public PacedMachineLine, public ::testing::WithParamInterface<PacedResult> {};
+
+// One bike alone: its result, however long it takes on the line and wherever
+// it paused within the join window, is acknowledged on the first try.
+TEST_P(OneMachineAtTheLinesSpeed, IsAcknowledgedOnTheFirstTry) {
+    const PacedResult& row = GetParam();
+    const gym::Member anna;
+    ServeExercises({anna});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    PacedLine paced(pty, row.baud);
+    StartAt(row.baud, pty);
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    LogIn(paced, line, machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
+
+    ASSERT_TRUE(paced.Send(PausedBeforePoints(ResultOfPoints(kAnnasHead, row.points, kAnnasPointPulse), row.pause)));
+    // The machine waits 2 s for its acknowledgement.
+    EXPECT_TRUE(line.WaitForLine(machine::kAnnaProtocol2.Ack, std::chrono::seconds(2)))
+        << ::testing::PrintToString(line.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u) << Requests();
+    EXPECT_NE(PointsOf(anna).find(R"("HR":120)"), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(Err().find("not acknowledged"), std::string::npos) << Err();
+}
+
+std::vector<PacedResult> PacedResults() {
+    std::vector<PacedResult> rows;
+    for (const int baud : {9600, 38400}) {
+        for (const std::size_t points : {std::size_t{1}, std::size_t{90}, std::size_t{255}}) {
+            for (const milliseconds pause : {milliseconds(0), milliseconds(150), milliseconds(400)}) {
+                rows.push_back({baud, points, pause});
+            }
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, OneMachineAtTheLinesSpeed, ::testing::ValuesIn(PacedResults()), PacedResultName);
+
+// Two bikes of one firmware on one data-box line, both pausing before their
+// points, their pieces interleaved. Each machine waits 2 s for its
+// acknowledgement and sends its result again, alone, up to three tries.
+struct TwoPacedMachines {
+    const char* name;
+    int baud;
+    // The line: Anna's and Bo's pieces in the data box's order.
+    std::function<std::vector<PacedLine::Piece>(const std::vector<PacedLine::Piece>& anna,
+                                                const std::vector<PacedLine::Piece>& bo)>
+        interleave;
+};
+
+void PrintTo(const TwoPacedMachines& row, std::ostream* out) { *out << row.name; }
+
+class TwoMachinesAtTheLinesSpeed : public PacedMachineLine, public ::testing::WithParamInterface<TwoPacedMachines> {};
+
+// Whatever the interleaving, no result is acknowledged or uploaded with the
+// other machine's points; each is taken once, on a resend at the latest.
+TEST_P(TwoMachinesAtTheLinesSpeed, NeverTakeEachOthersPoints) {
+    const TwoPacedMachines& row = GetParam();
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    ServeExercises({anna, bo});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    PacedLine paced(pty, row.baud);
+    StartAt(row.baud, pty);
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+    LogIn(paced, line, machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
+    LogIn(paced, line, "$02I000002\r", machine::kBoProtocol2.Login, "$02P208B7A6F5E");
+    line.Clear();
+
+    constexpr std::size_t points = 90;
+    const milliseconds pause(150);
+    const std::string annasResult = ResultOfPoints(kAnnasHead, points, kAnnasPointPulse);
+    const std::string bosResult = ResultOfPoints(kBosHead, points, kBosPointPulse);
+    ASSERT_TRUE(paced.Send(row.interleave(PausedBeforePoints(annasResult, pause), PausedBeforePoints(bosResult, pause))));
+
+    struct Machine {
+        const gym::Member& member;
+        const std::string& result;
+        std::string ack;
+        int tries = 1;
+    };
+    std::vector<Machine> machines = {{anna, annasResult, machine::kAnnaProtocol2.Ack},
+                                     {bo, bosResult, machine::kBoProtocol2.Ack}};
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the machines wait for their acknowledgements
+        for (Machine& bike : machines) {
+            if (line.Count(bike.ack) == 0 && bike.tries < 3) {
+                ++bike.tries;
+                ASSERT_TRUE(paced.Send(PausedBeforePoints(bike.result, pause)));
+            }
+        }
+    }
+    for (const Machine& bike : machines) {
+        EXPECT_EQ(line.Count(bike.ack), 1u) << bike.member.FirstName << ::testing::PrintToString(line.Lines())
+                                            << Err();
+        ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bike.member) == 1; })) << Requests() << Err();
+        EXPECT_EQ(ActivityPuts(bike.member), 1u) << Requests();
+    }
+    EXPECT_NE(PointsOf(anna).find(R"("HR":120)"), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(PointsOf(anna).find(R"("HR":199)"), std::string::npos) << BodyOf(anna);
+    EXPECT_NE(PointsOf(bo).find(R"("HR":199)"), std::string::npos) << BodyOf(bo);
+    EXPECT_EQ(PointsOf(bo).find(R"("HR":120)"), std::string::npos) << BodyOf(bo);
+}
+
+// Bo's first piece, then Anna's, with Bo's rest right behind it (no pause:
+// one read), then Anna's rest.
+std::vector<PacedLine::Piece> BosRestRightBehindAnnasFirstPiece(const std::vector<PacedLine::Piece>& anna,
+                                                               const std::vector<PacedLine::Piece>& bo) {
+    return {bo[0], {anna[0].bytes, milliseconds(0)}, bo[1], {std::string(), anna[0].pauseAfter}, anna[1]};
+}
+
+// Anna's first piece, Bo's first piece, Anna's rest, Bo's rest, each after a pause.
+std::vector<PacedLine::Piece> PiecesTakeTurns(const std::vector<PacedLine::Piece>& anna,
+                                             const std::vector<PacedLine::Piece>& bo) {
+    return {anna[0], bo[0], {anna[1].bytes, anna[0].pauseAfter}, bo[1]};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TwoMachinesAtTheLinesSpeed,
+    ::testing::Values(TwoPacedMachines{"BosRestRightBehindAnnasFirstPieceAt9600", 9600, BosRestRightBehindAnnasFirstPiece},
+                      TwoPacedMachines{"BosRestRightBehindAnnasFirstPieceAt38400", 38400,
+                                       BosRestRightBehindAnnasFirstPiece},
+                      TwoPacedMachines{"PiecesTakeTurnsAt9600", 9600, PiecesTakeTurns},
+                      TwoPacedMachines{"PiecesTakeTurnsAt38400", 38400, PiecesTakeTurns}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
