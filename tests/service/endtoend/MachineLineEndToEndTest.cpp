@@ -703,20 +703,24 @@ std::vector<PacedLine::Piece> PausedBeforePoints(const std::string& result, mill
 
 class PacedMachineLine : public MachineLineEndToEnd {
 protected:
-    // The line's speed goes into the settings the service reads.
-    void StartAt(int baud, PseudoTerminal& pty) {
+    // Starts the service on a line of this speed (in the settings it reads)
+    // and lets Anna's bike at 01 answer its identification request and log
+    // her in, paced.
+    void StartWithAnnaLoggedIn(int baud) {
         std::FILE* settings = std::fopen(SettingsFileIn(temp_.Path() / "docs").c_str(), "a");
         ASSERT_NE(settings, nullptr);
         std::fprintf(settings, "baud=%d\n", baud);
         std::fclose(settings);
-        Start({{"ttyUSB0", &pty}});
+        paced_ = std::make_unique<PacedLine>(pty_, baud);
+        Start({{"ttyUSB0", &pty_}});
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+        LogIn(machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
     }
     // Identification and login of one machine, paced; waits for the login reply.
-    void LogIn(PacedLine& paced, MachineLine& line, const std::string& identification, const std::string& login,
-               const std::string& replyHead) {
-        ASSERT_TRUE(paced.Send(identification));
-        ASSERT_TRUE(paced.Send(login));
-        ASSERT_TRUE(WaitForLineStarting(line, replyHead)) << Requests() << Err();
+    void LogIn(const std::string& identification, const std::string& login, const std::string& replyHead) {
+        ASSERT_TRUE(paced_->Send(identification));
+        ASSERT_TRUE(paced_->Send(login));
+        ASSERT_TRUE(WaitForLineStarting(line_, replyHead)) << Requests() << Err();
     }
     std::string BodyOf(const gym::Member& member) const {
         const auto bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
@@ -728,6 +732,10 @@ protected:
         const std::size_t points = body.find(R"("poms")");
         return points == std::string::npos ? std::string() : body.substr(points);
     }
+
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::Polling()};
+    std::unique_ptr<PacedLine> paced_;
 };
 
 struct PacedResult {
@@ -753,17 +761,13 @@ TEST_P(OneMachineAtTheLinesSpeed, IsAcknowledgedOnTheFirstTry) {
     const PacedResult& row = GetParam();
     const gym::Member anna;
     ServeExercises({anna});
-    PseudoTerminal pty;
-    MachineLine line(pty, machine::Polling());
-    PacedLine paced(pty, row.baud);
-    StartAt(row.baud, pty);
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
-    LogIn(paced, line, machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
+    StartWithAnnaLoggedIn(row.baud);
 
-    ASSERT_TRUE(paced.Send(PausedBeforePoints(ResultOfPoints(kAnnasHead, row.points, kAnnasPointPulse), row.pause)));
+    ASSERT_TRUE(
+        paced_->Send(PausedBeforePoints(ResultOfPoints(kAnnasHead, row.points, kAnnasPointPulse), row.pause)));
     // The machine waits 2 s for its acknowledgement.
-    EXPECT_TRUE(line.WaitForLine(machine::kAnnaProtocol2.Ack, std::chrono::seconds(2)))
-        << ::testing::PrintToString(line.Lines()) << Err();
+    EXPECT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, std::chrono::seconds(2)))
+        << ::testing::PrintToString(line_.Lines()) << Err();
     ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
     EXPECT_EQ(ActivityPuts(anna), 1u) << Requests();
     EXPECT_NE(PointsOf(anna).find(R"("HR":120)"), std::string::npos) << BodyOf(anna);
@@ -807,13 +811,10 @@ TEST_P(TwoMachinesAtTheLinesSpeed, NeverTakeEachOthersPoints) {
     const gym::Member anna;
     const gym::Member bo = gym::Bo();
     ServeExercises({anna, bo});
-    PseudoTerminal pty;
-    MachineLine line(pty, machine::Polling());
-    PacedLine paced(pty, row.baud);
-    StartAt(row.baud, pty);
-    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
-    LogIn(paced, line, machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
-    LogIn(paced, line, "$02I000002\r", machine::kBoProtocol2.Login, "$02P208B7A6F5E");
+    StartWithAnnaLoggedIn(row.baud);
+    LogIn("$02I000002\r", machine::kBoProtocol2.Login, "$02P208B7A6F5E");
+    MachineLine& line = line_;
+    PacedLine& paced = *paced_;
     line.Clear();
 
     constexpr std::size_t points = 90;
