@@ -250,8 +250,10 @@ bool HeldLinePiece::InDoubt(std::uint64_t atMs) const {
                        [atMs](const Doubtful& frame) { return atMs < frame.untilMs; });
 }
 
-bool HeldLinePiece::LineMayEndAnothersFrame(std::string_view line, std::uint64_t atMs,
-                                            const LineProtocolVersions& versions) const {
+std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line, std::uint64_t atMs,
+                                                            const LineProtocolVersions& versions) {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::pair<std::size_t, std::uint64_t>> heads;  // where the tail began, and until when
     for (const Doubtful& frame : doubtful_) {
         if (atMs >= frame.untilMs || !HasResultLetter(frame.text)) {
             continue;
@@ -274,11 +276,25 @@ bool HeldLinePiece::LineMayEndAnothersFrame(std::string_view line, std::uint64_t
             joined.append(line.substr(at + 1));
             if (joined.size() <= frame::kMaxLineLength &&
                 ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Whole) {
-                return true;
+                ids.push_back(frame.id);
+                heads.emplace_back(at, frame.untilMs);
+                break;
             }
         }
     }
-    return false;
+    for (const auto& [at, untilMs] : heads) {
+        Doubt(std::string(line.substr(0, at)), std::max(untilMs, atMs + JoinWindowMs), atMs);
+    }
+    return ids;
+}
+
+HeldLinePiece::DoubtOutcome HeldLinePiece::OutcomeOf(std::uint64_t id, std::uint64_t nowMs) const {
+    if (std::find(completed_.begin(), completed_.end(), id) != completed_.end()) {
+        return DoubtOutcome::Completed;
+    }
+    const auto frame =
+        std::find_if(doubtful_.begin(), doubtful_.end(), [id](const Doubtful& doubtful) { return doubtful.id == id; });
+    return frame != doubtful_.end() && nowMs < frame->untilMs ? DoubtOutcome::Pending : DoubtOutcome::Lapsed;
 }
 
 void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs) {
@@ -290,7 +306,7 @@ void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t
     if (doubtful_.size() >= MaxDoubtful) {
         doubtful_.erase(doubtful_.begin());
     }
-    doubtful_.push_back({std::move(text), untilMs});
+    doubtful_.push_back({std::move(text), untilMs, nextId_++});
 }
 
 bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
@@ -298,36 +314,47 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
     if (rest.empty()) {
         return false;
     }
-    bool inDoubt = false;
-    for (auto frame = doubtful_.begin(); frame != doubtful_.end();) {
-        if (atMs >= frame->untilMs) {
-            frame = doubtful_.erase(frame);
-            continue;
-        }
+    std::erase_if(doubtful_, [atMs](const Doubtful& frame) { return atMs >= frame.untilMs; });
+    // The frames this rest could continue, each with the rest taken on (""
+    // where its layout says nothing).
+    std::vector<std::pair<Doubtful*, std::string>> takers;
+    for (Doubtful& frame : doubtful_) {
         // Only a result frame's layout says which rests cannot be its own; a
         // login or a reply cut off, or a frame whose layout broke already,
         // may have any.
-        std::string joined = frame->text + std::string(rest);
+        std::string joined = frame.text + std::string(rest);
         const bool resultLayout =
-            HasResultLetter(frame->text) && joined.size() <= frame::kMaxLineLength &&
-            ResultFrameShapeOf(frame->text, versions.VersionOf(frame->text)).kind != ResultFrameShape::Kind::Broken;
-        if (resultLayout &&
-            ResultFrameShapeOf(joined, versions.VersionOf(joined)).kind == ResultFrameShape::Kind::Broken) {
-            ++frame;
-            continue;
+            HasResultLetter(frame.text) && joined.size() <= frame::kMaxLineLength &&
+            ResultFrameShapeOf(frame.text, versions.VersionOf(frame.text)).kind != ResultFrameShape::Kind::Broken;
+        if (!resultLayout) {
+            takers.emplace_back(&frame, std::string());
+        } else if (ResultFrameShapeOf(joined, versions.VersionOf(joined)).kind != ResultFrameShape::Kind::Broken) {
+            takers.emplace_back(&frame, std::move(joined));
         }
-        inDoubt = true;
-        if (resultLayout && EndsInCr(joined)) {
-            frame = doubtful_.erase(frame);  // that frame has ended, if it was its rest
-            continue;
-        }
-        if (resultLayout) {
-            frame->text = std::move(joined);
-        }
-        frame->untilMs = std::max(frame->untilMs, lastByteMs + JoinWindowMs);
-        ++frame;
     }
-    return inDoubt;
+    // A rest only one frame could take, and that makes it whole, was in no
+    // other line: that frame has ended, on its own.
+    std::vector<std::uint64_t> ended;
+    for (auto& [frame, joined] : takers) {
+        if (!joined.empty() && EndsInCr(joined)) {
+            ended.push_back(frame->id);
+            if (takers.size() == 1) {
+                if (completed_.size() >= MaxCompleted) {
+                    completed_.erase(completed_.begin());
+                }
+                completed_.push_back(frame->id);
+            }
+        } else {
+            if (!joined.empty()) {
+                frame->text = std::move(joined);
+            }
+            frame->untilMs = std::max(frame->untilMs, lastByteMs + JoinWindowMs);
+        }
+    }
+    std::erase_if(doubtful_, [&ended](const Doubtful& frame) {
+        return std::find(ended.begin(), ended.end(), frame.id) != ended.end();
+    });
+    return !takers.empty();
 }
 
 std::string HeldLinePiece::Expire(std::uint64_t nowMs) {

@@ -157,19 +157,31 @@ public:
     const std::string& Text() const { return text_; }
     // True while a frame dropped without its end may still send its rest.
     bool InDoubt(std::uint64_t atMs) const;
-    // True when the tail of this result line, read at `atMs`, could be the
-    // rest of a result frame in doubt: a line joined on the way (a data box
-    // forwards one machine's rest right behind another's first piece) that
-    // must not be acknowledged to the machine whose head it bears.
-    bool LineMayEndAnothersFrame(std::string_view line, std::uint64_t atMs,
-                                 const LineProtocolVersions& versions) const;
+    // The result frames in doubt that the tail of this result line, read at
+    // `atMs`, could end (none: the line is its sender's alone): a line joined
+    // on the way (a data box forwards one machine's rest right behind
+    // another's first piece) must not be acknowledged to the machine whose
+    // head it bears. Each frame by an id that OutcomeOf follows.
+    // The line's own first part before such a tail is then in doubt too: a
+    // rest that comes on its own may be that part's as well.
+    std::vector<std::uint64_t> FramesLineMayEnd(std::string_view line, std::uint64_t atMs,
+                                                const LineProtocolVersions& versions);
+    enum class DoubtOutcome {
+        Pending,    // its rest may still come
+        Completed,  // its rest came on its own and made it whole: in no other line
+        Lapsed,     // its time ran out (or it made room for newer ones) without its rest
+    };
+    DoubtOutcome OutcomeOf(std::uint64_t id, std::uint64_t nowMs) const;
 
 private:
     // A frame dropped without its end, and until when its rest may come.
     struct Doubtful {
         std::string text;
         std::uint64_t untilMs = 0;
+        std::uint64_t id = 0;
     };
+    // Most completed frames remembered for OutcomeOf.
+    static constexpr std::size_t MaxCompleted = 64;
     // Take without the doubt a "$" casts.
     LineRead Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                    const LineProtocolVersions& versions);
@@ -184,6 +196,8 @@ private:
     std::string text_;
     std::uint64_t lastByteMs_ = 0;
     std::vector<Doubtful> doubtful_;
+    std::uint64_t nextId_ = 1;
+    std::vector<std::uint64_t> completed_;  // oldest first
 };
 
 // The acknowledgement of a result line, only when the line is one whole

@@ -7,6 +7,12 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -873,5 +879,212 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoPacedMachines{"PiecesTakeTurnsAt9600", 9600, PiecesTakeTurns},
                       TwoPacedMachines{"PiecesTakeTurnsAt38400", 38400, PiecesTakeTurns}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ the machines' long attack
+
+// Several bikes on one data-box line for a long spell (KELVO_ATTACK_SECONDS,
+// default 600; KELVO_ATTACK_MACHINES, default 4; KELVO_ATTACK_BAUD, default
+// 9600), bytes paced at the line's speed: each logs its member in, exercises
+// a little and sends a result of 1 to 255 points, whole or in two or three
+// pieces with pauses of 5 to 200 ms or 150 to 400 ms before its points; one
+// frame in a hundred loses a byte. A machine waits 2 s for its
+// acknowledgement, sends again 4 s after the last try and gives up after
+// three. Prints the share of results acknowledged on the first try, after a
+// resend and never, and the uploads that hold another machine's points
+// (which must be none). Not part of the suite: run it with
+// --gtest_also_run_disabled_tests.
+int EnvOr(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
+    const int seconds = EnvOr("KELVO_ATTACK_SECONDS", 600);
+    const int machineCount = std::min(EnvOr("KELVO_ATTACK_MACHINES", 4), 8);
+    const int baud = EnvOr("KELVO_ATTACK_BAUD", 9600);
+
+    struct Bike {
+        gym::Member member;
+        std::string address;    // "01" ...
+        std::string cardField;  // the card's bytes as the machine sends them
+        unsigned pulse = 0;     // every point of its results carries it
+        std::atomic<int> acks{0};
+        std::atomic<int> replies{0};
+        int firstTry = 0, afterResend = 0, never = 0, loginsUnanswered = 0, bytesLost = 0;
+    };
+    std::vector<std::unique_ptr<Bike>> bikes;
+    std::vector<gym::Member> members;
+    for (int i = 0; i < machineCount; ++i) {
+        auto bike = std::make_unique<Bike>();
+        char text[16];
+        std::snprintf(text, sizeof text, "%02X", 0x10 + i);
+        const std::string last = text;
+        bike->member.Id = 100 + i;
+        bike->member.FirstName = "Bike" + std::to_string(i + 1);
+        bike->member.Card = "1a2b3c" + std::string{static_cast<char>(std::tolower(last[0])),
+                                                   static_cast<char>(std::tolower(last[1]))};
+        bike->member.VisitId = 6000 + i;
+        bike->member.VisitActivityId = 7000 + i;
+        std::snprintf(text, sizeof text, "%02d", i + 1);
+        bike->address = text;
+        bike->cardField = last + "3C2B1A";
+        bike->pulse = 0x50 + static_cast<unsigned>(i);
+        members.push_back(bike->member);
+        bikes.push_back(std::move(bike));
+    }
+    ServeExercises(members);
+    ServeExercises({gym::Member{}});  // Anna, who identifies the line
+    StartWithAnnaLoggedIn(baud);  // Anna's bike at 01 identifies the line; she exercises no more
+    line_.Clear();
+
+    std::atomic<bool> stop{false};
+    std::mutex lineLock;  // the data box forwards one piece at a time
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::string got = pty_.ReceiveLine(std::chrono::milliseconds(100));
+            if (got.size() < 4 || got[0] != '$') {
+                continue;
+            }
+            for (auto& bike : bikes) {
+                if (got.compare(1, 2, bike->address) == 0 && got.compare(3, 3, "A20") == 0 &&
+                    got.compare(6, 8, bike->cardField) == 0) {
+                    ++bike->acks;
+                } else if (got.compare(1, 2, bike->address) == 0 && (got[3] == 'P' || got[3] == 'E')) {
+                    ++bike->replies;
+                }
+            }
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto sendPieces = [&](const std::vector<PacedLine::Piece>& pieces) {
+        for (const PacedLine::Piece& piece : pieces) {
+            {
+                std::scoped_lock hold(lineLock);
+                (void)paced_->Send(piece.bytes);
+            }
+            std::this_thread::sleep_for(piece.pauseAfter);
+        }
+    };
+    const auto waitFor = [&](const std::atomic<int>& counter, int above, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (counter.load() > above) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return counter.load() > above;
+    };
+    std::vector<std::thread> machines;
+    for (std::size_t index = 0; index < bikes.size(); ++index) {
+        machines.emplace_back([&, index] {
+            Bike& bike = *bikes[index];
+            std::mt19937 random(static_cast<unsigned>(1234 + index));
+            const auto between = [&random](int low, int high) {
+                return std::uniform_int_distribution<int>(low, high)(random);
+            };
+            const std::string login = "$" + bike.address + "L20" + bike.cardField + "0100\r";
+            const std::string head = "$" + bike.address + "R20" + bike.cardField + "01";
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 3000)));
+            while (std::chrono::steady_clock::now() < until) {
+                const int replies = bike.replies.load();
+                sendPieces({{login, milliseconds(0)}});
+                if (!waitFor(bike.replies, replies, std::chrono::seconds(5))) {
+                    ++bike.loginsUnanswered;
+                    std::this_thread::sleep_for(std::chrono::seconds(5));
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(between(500, 3000)));  // the exercise
+                std::string result = ResultOfPoints(head, static_cast<std::size_t>(between(1, 255)), bike.pulse);
+                int tries = 0;
+                bool acknowledged = false;
+                while (tries < 3 && !acknowledged) {
+                    ++tries;
+                    std::string sent = result;
+                    if (between(1, 100) == 1) {
+                        sent.erase(static_cast<std::size_t>(between(1, static_cast<int>(sent.size()) - 2)), 1);
+                        ++bike.bytesLost;
+                    }
+                    std::vector<PacedLine::Piece> pieces;
+                    const int kind = between(0, 9);
+                    if (kind < 4) {
+                        pieces = {{sent, milliseconds(0)}};
+                    } else if (kind < 7) {
+                        pieces = PausedBeforePoints(sent, milliseconds(between(150, 400)));
+                    } else {
+                        std::size_t at = 0;
+                        const int count = between(2, 3);
+                        for (int piece = 1; piece < count; ++piece) {
+                            const std::size_t cut = static_cast<std::size_t>(
+                                between(static_cast<int>(at) + 1, static_cast<int>(sent.size()) - 1));
+                            pieces.push_back({sent.substr(at, cut - at), milliseconds(between(5, 200))});
+                            at = cut;
+                        }
+                        pieces.push_back({sent.substr(at), milliseconds(0)});
+                    }
+                    const int acks = bike.acks.load();
+                    sendPieces(pieces);
+                    acknowledged = waitFor(bike.acks, acks, std::chrono::seconds(2)) && sent == result;
+                    if (!acknowledged && tries < 3) {
+                        std::this_thread::sleep_for(std::chrono::seconds(2));
+                    }
+                }
+                if (!acknowledged) {
+                    ++bike.never;
+                } else if (tries == 1) {
+                    ++bike.firstTry;
+                } else {
+                    ++bike.afterResend;
+                }
+            }
+        });
+    }
+    for (std::thread& machine : machines) {
+        machine.join();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the last uploads
+    stop = true;
+    reader.join();
+
+    int firstTry = 0, afterResend = 0, never = 0, unanswered = 0, lost = 0, uploads = 0, foreign = 0;
+    for (const auto& bike : bikes) {
+        firstTry += bike->firstTry;
+        afterResend += bike->afterResend;
+        never += bike->never;
+        unanswered += bike->loginsUnanswered;
+        lost += bike->bytesLost;
+        for (const std::string& body : gym::BodiesOf(server_, "PUT", gym::ActivityTarget(bike->member))) {
+            ++uploads;
+            const std::size_t points = body.find(R"("poms")");
+            for (const auto& other : bikes) {
+                const std::string pulse = R"("HR":)" + std::to_string(other->pulse) + ",";
+                if (other != bike && points != std::string::npos && body.find(pulse, points) != std::string::npos) {
+                    ++foreign;
+                    ADD_FAILURE() << bike->member.FirstName << " uploaded with " << other->member.FirstName
+                                  << "'s points: " << body.substr(0, 400);
+                    break;
+                }
+            }
+        }
+    }
+    const int results = firstTry + afterResend + never;
+    const auto share = [results](int count) { return results > 0 ? 100.0 * count / results : 0.0; };
+    std::printf("attack: %d machines at %d baud for %d s: %d results: first try %d (%.1f%%), after a resend %d "
+                "(%.1f%%), never %d (%.1f%%); frames that lost a byte %d; logins unanswered %d; uploads %d, "
+                "with another machine's points %d\n",
+                machineCount, baud, seconds, results, firstTry, share(firstTry), afterResend, share(afterResend),
+                never, share(never), lost, unanswered, uploads, foreign);
+    const std::string err = Err();
+    for (const char* why : {"its data could be the rest", "may be the rest of another frame", "a new frame began",
+                            "without its end dropped, not acknowledged (the machine sends it again):",
+                            "not whole"}) {
+        std::size_t count = 0;
+        for (std::size_t at = err.find(why); at != std::string::npos; at = err.find(why, at + 1)) {
+            ++count;
+        }
+        std::printf("attack: log lines with \"%s\": %zu\n", why, count);
+    }
+    EXPECT_EQ(foreign, 0);
+}
 
 }  // namespace

@@ -347,6 +347,6 @@ TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
             (void)piece.Expire(W);  // left without its rest: in doubt for a window more
         }
         ASSERT_EQ(piece.Take(row.line, row.lineAtMs, row.lineAtMs, versions).line, row.line) << row.shows;
-        EXPECT_EQ(piece.LineMayEndAnothersFrame(row.line, row.lineAtMs, versions), row.mayEndAnothers) << row.shows;
+        EXPECT_EQ(!piece.FramesLineMayEnd(row.line, row.lineAtMs, versions).empty(), row.mayEndAnothers) << row.shows;
     }
 }

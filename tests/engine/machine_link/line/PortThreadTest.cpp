@@ -416,8 +416,10 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     // Its rest may still come for a window: a line whose tail could be that
     // rest is not acknowledged then, the machine's own frame sent again is.
     ASSERT_TRUE(machine.Send(again));
-    ASSERT_TRUE(WaitLog("its data could be the rest of a frame dropped just before it"));
+    machine.Settle();
+    EXPECT_EQ(machine.Count(againAck), 0u) << ::testing::PrintToString(machine.Lines());
     clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
+    ASSERT_TRUE(WaitLog("its data could be the rest of a frame dropped just before it"));
     // A frame that ends but holds less than its counts announce.
     ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
     ASSERT_TRUE(WaitLog("result frame not whole"));
