@@ -113,7 +113,41 @@ void LineProtocolVersions::Identified(std::string_view reply, int version) {
 
 int LineProtocolVersions::VersionOf(std::string_view line) const {
     const auto known = byAddress_.find(AddressOfLine(line));
-    return known != byAddress_.end() ? known->second : lineVersion_;
+    if (known != byAddress_.end()) {
+        return known->second;
+    }
+    return OnlyLayoutOf(line).value_or(lineVersion_);
+}
+
+std::optional<int> LineProtocolVersions::OnlyLayoutOf(std::string_view line) {
+    if (line.size() <= frame::kTypeLetterPos || line.front() != frame::kFrameStart) {
+        return std::nullopt;
+    }
+    constexpr int shortHead = frame::kStartProtocolVersion;
+    constexpr int longHead = frame::kProtocolLongHead;
+    const char letter = line[frame::kTypeLetterPos];
+    if (letter == frame::kResultLetter) {
+        const auto fits = [line](int version) {
+            return ResultFrameShapeOf(line, version).kind != ResultFrameShape::Kind::Broken;
+        };
+        const bool fitsShort = fits(shortHead);
+        const bool fitsLong = fits(longHead);
+        if (fitsShort != fitsLong) {
+            return fitsShort ? shortHead : longHead;
+        }
+        return std::nullopt;
+    }
+    if (letter == frame::kLoginLetter && line.back() == frame::kFrameEnd) {
+        // A whole login: its fields, the checksum and the CR, nothing more.
+        const std::size_t fields = line.size() - frame::kPlaceholderWidth;
+        if (fields == frame::kLoginMinLengthShort) {
+            return shortHead;
+        }
+        if (fields == frame::kLoginMinLengthLong) {
+            return longHead;
+        }
+    }
+    return std::nullopt;
 }
 
 // ------------------------------------------------------------ HeldLinePiece

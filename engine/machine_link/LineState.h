@@ -70,9 +70,12 @@ private:
 
 // The protocol version of each machine on one line, as its own
 // identification reply announced it: one per address where a line carries
-// several machines. A machine whose address has not answered takes the
-// line's last answer (a data box answers for the machines behind it); on a
-// line where nothing has answered yet every machine has the start version.
+// several machines. A machine whose address has not answered (its reply
+// lost, or never asked for) is read by its frame's layout where that fits
+// one protocol only (a login of one protocol's length, a result head of one
+// protocol's layout); where it fits both, or neither, it takes the line's
+// last answer (a data box answers for the machines behind it); on a line
+// where nothing has answered yet, the start version.
 // Kept past the port thread for its port (KeptLineVersions), so a port opened
 // again reads its machines as before until they answer anew.
 class LineProtocolVersions {
@@ -82,8 +85,12 @@ public:
 
     // An identification reply (its address at 1-2) announced `version`.
     void Identified(std::string_view reply, int version);
-    // The version of the machine that sent this line (by its address).
+    // The version of the machine that sent this line (by its address, else
+    // by the line's layout).
     int VersionOf(std::string_view line) const;
+    // The one protocol (2 or 3) whose layout the line or piece fits, when
+    // only one fits it.
+    static std::optional<int> OnlyLayoutOf(std::string_view line);
 
 private:
     int lineVersion_ = frame::kStartProtocolVersion;

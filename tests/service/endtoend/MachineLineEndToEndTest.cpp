@@ -880,6 +880,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoPacedMachines{"PiecesTakeTurnsAt38400", 38400, PiecesTakeTurns}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------- a machine whose identification was lost
+
+// Bo's protocol-3 bike at 02 never gets its identification reply through;
+// the line's last reply was Anna's protocol-2 one and no ping asks again
+// (PingIntervall 0). His login and his result are read by the layout they
+// fit alone: he is answered and his result acknowledged and uploaded.
+TEST_F(PacedMachineLine, AMachineWhoseIdentificationWasLostIsReadByItsFramesLayout) {
+    const gym::Member bo = gym::Bo();
+    ServeExercises({gym::Member{}, bo});
+    StartWithAnnaLoggedIn(38400);
+    LogIn("", BoLogin3("02"), "$02P20230000008B7A6F5E");
+    ASSERT_TRUE(paced_->Send(PausedBeforePoints(BoResult3("02"), milliseconds(150))));
+    ASSERT_TRUE(line_.WaitForLine(AckWithChecksum("$02A20000000008B7A6F5E"), Deadline))
+        << ::testing::PrintToString(line_.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(bo), 1u) << Requests();
+}
+
 // ------------------------------------------------ the machines' long attack
 
 // Several bikes on one data-box line for a long spell (KELVO_ATTACK_SECONDS,

@@ -185,9 +185,6 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
          {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
           {RESULT.substr(6, 10), 100, "", {{RESULT.substr(0, 16), Why::MaybeAnothers}}},
           {RESULT.substr(16), 200, RESULT.substr(16), {}}}},
-        {"three frames' beginnings in one read: a rest neither of the others can take is the held one's",
-         {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
-          {RESULT.substr(6), 100, RESULT, {}}}},
         {"B's login cut short, A's result short of its last point, B's login rest: never A's result with B's rest",
          {{LOGIN_B.substr(0, 10), 0, LOGIN_B.substr(0, 10), {}},
           {RESULT.substr(0, RESULT.size() - 9), 150, "", {}},
@@ -209,6 +206,19 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
         {"a \"$\" alone at the end of a read is held",
          {{"$", 0, "", {}}, {"01", 100, "", {}}, {RESULT.substr(3), 200, RESULT, {}}}},
     });
+}
+
+// Where the machines' versions are known, a rest is in doubt only where it
+// could continue a frame by its own machine's layout.
+TEST(HeldLinePiece, ARestNoFrameInDoubtCanTakeByItsMachinesLayoutIsTheHeldPiecesOwn) {
+    LineProtocolVersions versions;
+    versions.Identified("$01I000002\r", 2);
+    versions.Identified("$02I000002\r", 2);
+    const std::string headA = RESULT.substr(0, 16);
+    Drive({{"three frames' beginnings in one read: a rest neither of the others can take is the held one's",
+            {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
+             {RESULT.substr(6), 100, RESULT, {}}}}},
+          versions);
 }
 
 // Bo speaks protocol 3: his pieces are joined by his head's layout.

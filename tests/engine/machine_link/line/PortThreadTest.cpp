@@ -346,9 +346,11 @@ TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
     ASSERT_TRUE(machine.Send(RESULT_2 + result4));
     ASSERT_TRUE(machine.WaitForLine(ack4));
     ASSERT_TRUE(machine.WaitForLine(ACK_2));
-    // Another port's machines start from the start version.
-    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf(result4), 3);
-    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB1", ""}).VersionOf(result4), 2);
+    // Another port's machines start from the start version (for a frame whose
+    // layout fits both).
+    const std::string either = result4.substr(0, 6);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf(either), 3);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB1", ""}).VersionOf(either), 2);
 }
 
 // The versions kept for a port are found as its machines' links find the
