@@ -402,7 +402,7 @@ void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece) const {
         LogWarning("Port " + PortName_ + ": result frame without its end dropped, not acknowledged (the machine " +
                    "sends it again" + why + "): " + text);
     } else if (text.size() > RecentCallList::ShortLineLength) {
-        LogWarning("Port " + PortName_ + ": line without its end dropped (a new frame began after it): " + text);
+        LogWarning("Port " + PortName_ + ": line without its end dropped" + why + ": " + text);
     }
 }
 

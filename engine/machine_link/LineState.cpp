@@ -3,6 +3,7 @@
 #include "engine/machine_link/LineState.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "engine/machine_link/ResultFrame.h"
@@ -169,6 +170,41 @@ bool HasResultLetter(std::string_view piece) {
     return piece.size() > frame::kTypeLetterPos && piece[frame::kTypeLetterPos] == frame::kResultLetter;
 }
 
+// Logins and identification replies cut by a pause are joined too: the
+// longest of each kept (a protocol-3 login: its fields, checksum and CR).
+constexpr std::size_t LONGEST_LOGIN = frame::kLoginMinLengthLong + frame::kPlaceholderWidth;
+constexpr std::size_t LONGEST_REPLY = 2 * frame::kIdentificationReplyMinLength;
+
+bool IsLoginOrReply(std::string_view piece) {
+    return piece.size() > frame::kTypeLetterPos && piece.front() == frame::kFrameStart &&
+           (piece[frame::kTypeLetterPos] == frame::kLoginLetter ||
+            piece[frame::kTypeLetterPos] == frame::kIdentificationReplyLetter);
+}
+
+// Why a login or an identification reply, as far as it goes, cannot be one
+// ("" when it may be): too long, bytes after its CR, or a login field that
+// is no hexadecimal digit.
+std::string LoginOrReplyGap(std::string_view text) {
+    const bool login = text[frame::kTypeLetterPos] == frame::kLoginLetter;
+    if (text.size() > (login ? LONGEST_LOGIN : LONGEST_REPLY)) {
+        return "longer than one";
+    }
+    for (std::size_t at = frame::kTypeLetterPos + 1; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == frame::kFrameEnd) {
+            return at + 1 == text.size() ? std::string() : "bytes after its CR";
+        }
+        if (login && std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return "'" + std::string(1, c) + "' at " + std::to_string(at);
+        }
+    }
+    return {};
+}
+
+bool MayBeginLoginOrReply(std::string_view piece) {
+    return !EndsInCr(piece) && IsLoginOrReply(piece) && LoginOrReplyGap(piece).empty();
+}
+
 }  // namespace
 
 LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
@@ -208,7 +244,7 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
             out.dropped.push_back(
                 {std::exchange(text_, {}) + std::string(lead), DroppedPiece::Why::MaybeAnothers, {}});
         } else {
-            if (HasResultLetter(text_)) {
+            if (HasResultLetter(text_) || IsLoginOrReply(text_)) {
                 heldPart = text_;
             }
             current = std::exchange(text_, {}) + std::string(lead);
@@ -218,8 +254,12 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
         (void)RestInDoubt(lead, firstByteMs, lastByteMs, versions);  // more of it may follow
     }
 
-    // The joined part, when a held result piece's rest breaks its layout.
+    // The joined part, when a held piece's rest breaks its layout.
     const auto broken = [&versions](const std::string& joined) -> std::optional<std::string> {
+        if (IsLoginOrReply(joined)) {
+            std::string gap = LoginOrReplyGap(joined);
+            return gap.empty() ? std::nullopt : std::optional<std::string>(std::move(gap));
+        }
         const ResultFrameShape shape = ResultFrameShapeOf(joined, versions.VersionOf(joined));
         if (shape.kind != ResultFrameShape::Kind::Broken) {
             return std::nullopt;
@@ -264,7 +304,7 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
             return out;
         }
     }
-    if (MayBeginResultFrame(current, versions.VersionOf(current))) {
+    if (MayBeginResultFrame(current, versions.VersionOf(current)) || MayBeginLoginOrReply(current)) {
         text_ = std::move(current);
         lastByteMs_ = lastByteMs;
         return out;

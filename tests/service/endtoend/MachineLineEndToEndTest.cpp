@@ -885,12 +885,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Bo's protocol-3 bike at 02 never gets its identification reply through;
 // the line's last reply was Anna's protocol-2 one and no ping asks again
 // (PingIntervall 0). His login and his result are read by the layout they
-// fit alone: he is answered and his result acknowledged and uploaded.
+// fit alone, each joined across its pause: he is answered and his result
+// acknowledged and uploaded.
 TEST_F(PacedMachineLine, AMachineWhoseIdentificationWasLostIsReadByItsFramesLayout) {
     const gym::Member bo = gym::Bo();
     ServeExercises({gym::Member{}, bo});
     StartWithAnnaLoggedIn(38400);
-    LogIn("", BoLogin3("02"), "$02P20230000008B7A6F5E");
+    // His login pauses in its card field: its pieces are joined.
+    const std::string login = BoLogin3("02");
+    ASSERT_TRUE(paced_->Send({{login.substr(0, 12), milliseconds(150)}, {login.substr(12), milliseconds(0)}}));
+    ASSERT_TRUE(WaitForLineStarting(line_, "$02P20230000008B7A6F5E")) << Requests() << Err();
     ASSERT_TRUE(paced_->Send(PausedBeforePoints(BoResult3("02"), milliseconds(150))));
     ASSERT_TRUE(line_.WaitForLine(AckWithChecksum("$02A20000000008B7A6F5E"), Deadline))
         << ::testing::PrintToString(line_.Lines()) << Err();
