@@ -209,7 +209,25 @@ bool MayBeginLoginOrReply(std::string_view piece) {
 
 LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                              const LineProtocolVersions& versions) {
-    return Split(read, firstByteMs, lastByteMs, versions);
+    const std::uint64_t firstNewId = nextId_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> before;  // each frame in doubt, and its time
+    for (const Doubtful& frame : doubtful_) {
+        before.emplace_back(frame.id, frame.untilMs);
+    }
+    LineRead out = Split(read, firstByteMs, lastByteMs, versions);
+    // A data box forwards one piece at a time: while other bytes hold the
+    // line, a rest in doubt waits behind them, so its wait grows by theirs
+    // (up to a bound, so that a busy line still gets its frames through).
+    const std::uint64_t busy = lastByteMs > firstByteMs ? lastByteMs - firstByteMs : 0;
+    for (Doubtful& frame : doubtful_) {
+        const auto was = std::find_if(before.begin(), before.end(),
+                                      [&frame](const auto& entry) { return entry.first == frame.id; });
+        if (frame.id >= firstNewId || was == before.end() || frame.untilMs != was->second) {
+            continue;  // new now, or it took this read's bytes
+        }
+        frame.untilMs = std::min(frame.untilMs + busy, frame.latestMs);
+    }
+    return out;
 }
 
 LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
@@ -380,7 +398,7 @@ void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t
     if (doubtful_.size() >= MaxDoubtful) {
         doubtful_.erase(doubtful_.begin());
     }
-    doubtful_.push_back({std::move(text), untilMs, nextId_++});
+    doubtful_.push_back({std::move(text), untilMs, nextId_++, untilMs + MaxQueuedRestMs});
 }
 
 bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,

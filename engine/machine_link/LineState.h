@@ -132,7 +132,8 @@ struct LineRead {
 //
 // Doubt: a frame dropped without its end (cut off by a "$", left without
 // its rest, handed on unfinished) may still send its rest, for one window
-// from its last byte or from its drop. While it may, a rest that could
+// from its last byte or from its drop, and longer by the time other bytes
+// then hold the line (up to MaxQueuedRestMs). While it may, a rest that could
 // continue it is joined to nothing: it may be that frame's rest rather than
 // the held piece's (two machines sending at once), so both go and each
 // machine sends its frame again. A rest that cannot continue it (its
@@ -142,6 +143,9 @@ public:
     // Longest pause inside a frame that still joins its pieces, from the
     // last byte of one piece to the first byte of the next.
     static constexpr std::uint64_t JoinWindowMs = 1000;
+    // Longest that other machines' bytes on the line extend a frame's doubt
+    // (a data box queues the rest behind them).
+    static constexpr std::uint64_t MaxQueuedRestMs = 4000;
     // Most frames kept in doubt at once; a further one takes the oldest's
     // place.
     static constexpr std::size_t MaxDoubtful = 16;
@@ -186,6 +190,7 @@ private:
         std::string text;
         std::uint64_t untilMs = 0;
         std::uint64_t id = 0;
+        std::uint64_t latestMs = 0;  // untilMs grows no further
     };
     // Most completed frames remembered for OutcomeOf.
     static constexpr std::size_t MaxCompleted = 64;
