@@ -337,11 +337,6 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
     return out;
 }
 
-bool HeldLinePiece::InDoubt(std::uint64_t atMs) const {
-    return std::any_of(doubtful_.begin(), doubtful_.end(),
-                       [atMs](const Doubtful& frame) { return atMs < frame.untilMs; });
-}
-
 std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line, std::uint64_t atMs,
                                                             const LineProtocolVersions& versions) {
     std::vector<std::uint64_t> ids;
@@ -390,8 +385,8 @@ HeldLinePiece::DoubtOutcome HeldLinePiece::OutcomeOf(std::uint64_t id, std::uint
 }
 
 void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs) {
-    // A bare "$" or "$01" is line noise: it names no frame.
-    if (text.size() <= frame::kTypeLetterPos) {
+    // Even a bare "$" or "$02" may be a frame whose rest is still to come.
+    if (text.empty()) {
         return;
     }
     std::erase_if(doubtful_, [nowMs](const Doubtful& frame) { return frame.untilMs <= nowMs; });

@@ -166,8 +166,6 @@ public:
     std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
     bool Empty() const { return text_.empty(); }
     const std::string& Text() const { return text_; }
-    // True while a frame dropped without its end may still send its rest.
-    bool InDoubt(std::uint64_t atMs) const;
     // The result frames in doubt that the tail of this result line, read at
     // `atMs`, could end (none: the line is its sender's alone): a line joined
     // on the way (a data box forwards one machine's rest right behind
