@@ -341,8 +341,16 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
                                                             const LineProtocolVersions& versions) {
     std::vector<std::uint64_t> ids;
     std::vector<std::pair<std::size_t, std::uint64_t>> heads;  // where the tail began, and until when
+    // Bytes looked at in all: a line and frames in doubt that would take
+    // longer count as ending them (a resend), so a garbled line cannot hold
+    // the port up.
+    std::size_t work = 0;
     for (const Doubtful& frame : doubtful_) {
         if (atMs >= frame.untilMs || !HasResultLetter(frame.text)) {
+            continue;
+        }
+        if (work > MaxDoubtWork) {
+            ids.push_back(frame.id);
             continue;
         }
         const int version = versions.VersionOf(frame.text);
@@ -355,14 +363,22 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
         std::string joined = frame.text;
         const std::size_t kept = joined.size();
         for (std::size_t at = 1; at < line.size(); ++at) {
+            if (work > MaxDoubtWork) {
+                ids.push_back(frame.id);
+                break;
+            }
+            if (kept + line.size() - at > frame::kMaxLineLength) {
+                continue;
+            }
             joined.resize(kept);
             joined += line[at];
+            work += joined.size();
             if (ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Broken) {
                 continue;
             }
             joined.append(line.substr(at + 1));
-            if (joined.size() <= frame::kMaxLineLength &&
-                ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Whole) {
+            work += joined.size();
+            if (ResultFrameShapeOf(joined, version).kind == ResultFrameShape::Kind::Whole) {
                 ids.push_back(frame.id);
                 heads.emplace_back(at, frame.untilMs);
                 break;

@@ -146,6 +146,10 @@ public:
     // Longest that other machines' bytes on the line extend a frame's doubt
     // (a data box queues the rest behind them).
     static constexpr std::uint64_t MaxQueuedRestMs = 4000;
+    // Most bytes FramesLineMayEnd looks at for one line (some tens of
+    // milliseconds); past it, the frames not yet looked at count as ended
+    // by the line.
+    static constexpr std::size_t MaxDoubtWork = std::size_t{16} << 20;
     // Most frames kept in doubt at once; a further one takes the oldest's
     // place.
     static constexpr std::size_t MaxDoubtful = 16;

@@ -538,6 +538,8 @@ TEST_P(FramesRunTogether, NoMachineIsAnsweredForAFrameThatIsNotItsOwnWhole) {
     }
     EXPECT_EQ(ActivityPuts(anna), 0u) << Requests();
     line.Clear();
+    // The machine waits 2 s for its acknowledgement before it sends again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(line.Send(bikes.annaResult));
     ASSERT_TRUE(line.WaitForLine(bikes.annaAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
     ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
@@ -566,7 +568,9 @@ using std::chrono::milliseconds;
 void Pause(milliseconds pause) { std::this_thread::sleep_for(pause); }  // the machines' own pauses
 
 // Anna's head, and Bo's whole result a moment later: within one read of the
-// line (no pause of 100 ms between them), or in a read of its own.
+// line (no pause of 100 ms between them), or in a read of its own. Bo's line
+// cannot be told from Bo's head with Anna's rest behind it: neither is
+// answered, and each machine's result sent again is.
 Interleaving BosResultAfterAnnasHead(const char* name, int protocol, milliseconds gap) {
     return {name, protocol, true,
             [gap](MachineLine& line, const TwoBikes& bikes) {
@@ -578,7 +582,7 @@ Interleaving BosResultAfterAnnasHead(const char* name, int protocol, millisecond
                 Pause(gap);
                 ASSERT_TRUE(line.Send(bikes.boResult));
             },
-            true};
+            false};
 }
 
 // Anna's head, and 500 ms later Bo's whole result that lost its first byte
