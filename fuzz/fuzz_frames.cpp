@@ -69,17 +69,27 @@ constexpr std::uint64_t kWindow = HeldLinePiece::JoinWindowMs;
 
 [[noreturn]] void Fail() { __builtin_trap(); }
 
+// The line's speeds: a read's bytes take their time on it (ten bits a byte).
+constexpr std::uint64_t kBauds[] = {9600, 38400};
+
+std::uint64_t BytesMs(std::size_t bytes, std::uint64_t baud) { return bytes * 10 * 1000 / baud; }
+
 // The port loop's state driven as the thread drives it, time passed in.
 class LineDriver {
 public:
-    // One read at `atMs` ("" = nothing came); the acknowledged lines go to `acked`.
-    void Read(const std::string& bytes, std::uint64_t atMs, std::vector<std::string>& acked) {
+    explicit LineDriver(std::uint64_t baud) : baud_(baud) {}
+
+    // One read whose first byte came at `atMs` ("" = nothing came), its last
+    // as long after as its bytes take on the line; the acknowledged lines go
+    // to `acked`. The time of its last byte.
+    std::uint64_t Read(const std::string& bytes, std::uint64_t atMs, std::vector<std::string>& acked) {
         if (bytes.empty()) {
             piece_.Expire(atMs);
-            return;
+            return atMs;
         }
+        const std::uint64_t lastMs = atMs + BytesMs(bytes.size(), baud_);
         const std::string held = piece_.Text();
-        const LineRead read = piece_.Take(bytes, atMs, atMs, versions_);
+        const LineRead read = piece_.Take(bytes, atMs, lastMs, versions_);
         // Bytes are never lost or made up: what comes out is what was held and read.
         std::size_t out = read.line.size() + piece_.Text().size();
         for (const DroppedPiece& dropped : read.dropped) {
@@ -88,7 +98,12 @@ public:
         if (out != held.size() + bytes.size()) {
             Fail();
         }
-        const std::string& line = read.line;
+        Handle(read.line, atMs, acked);
+        return lastMs;
+    }
+
+private:
+    void Handle(const std::string& line, std::uint64_t atMs, std::vector<std::string>& acked) {
         if (line.size() <= RecentCallList::ShortLineLength) {
             return;
         }
@@ -101,6 +116,12 @@ public:
             return;
         case frame::kResultLetter: {
             std::string why;
+            // A line whose tail could end a frame in doubt is held back (and
+            // acknowledged, if at all, only once that frame ended on its own):
+            // here it counts as not acknowledged.
+            if (!piece_.FramesLineMayEnd(line, atMs, versions_).empty()) {
+                return;
+            }
             if (AckOfWholeResult(line, version, why)) {
                 // One frame: a "$" at its start only, its CR at its end only.
                 if (line.front() != frame::kFrameStart || line.find(frame::kFrameStart, 1) != std::string::npos ||
@@ -118,7 +139,7 @@ public:
         }
     }
 
-private:
+    std::uint64_t baud_;
     HeldLinePiece piece_;
     LineProtocolVersions versions_;
     RecentCallList calls_;
@@ -151,7 +172,7 @@ std::string AnyResultFrame(FuzzedDataProvider& in, const std::string& address, i
 // The raw bytes as a line: cut into reads, with pauses, empty reads among them.
 void DriveRawLine(const std::uint8_t* data, std::size_t size, const std::string& bytes) {
     FuzzedDataProvider script(data, size);  // numbers from the data's end
-    LineDriver line;
+    LineDriver line(script.PickValueInArray(kBauds));
     std::vector<std::string> acked;
     std::uint64_t now = 0;
     std::size_t at = 0;
@@ -162,14 +183,15 @@ void DriveRawLine(const std::uint8_t* data, std::size_t size, const std::string&
             line.Read("", now, acked);
             now += script.ConsumeIntegralInRange<std::uint64_t>(0, kWindow);
         }
-        line.Read(bytes.substr(at, length), now, acked);
+        now = line.Read(bytes.substr(at, length), now, acked);
         at += length;
     }
 }
 
 // Frames of up to three machines (mostly results, now and then a login or an
 // identification reply), each cut into pieces; the pieces interleaved,
-// pauses within one window in all. Whatever is acknowledged is one of the
+// each piece's bytes spread over its time on the line, the pauses between
+// pieces within a tenth of a window each. Whatever is acknowledged is one of the
 // frames, byte for byte; a result frame sent alone is acknowledged.
 void DriveMachines(FuzzedDataProvider& in) {
     const int machines = in.ConsumeIntegralInRange<int>(1, 3);
@@ -206,11 +228,11 @@ void DriveMachines(FuzzedDataProvider& in) {
         }
         pieces.push_back(std::move(cut));
     }
-    LineDriver line;
+    LineDriver line(in.PickValueInArray(kBauds));
     std::vector<std::string> acked;
     std::uint64_t now = 0;
     for (const std::string& reply : replies) {
-        line.Read(reply, now, acked);
+        now = line.Read(reply, now, acked);
     }
     std::vector<std::size_t> next(static_cast<std::size_t>(machines), 0);
     constexpr std::uint64_t kStep = kWindow / 10;  // nine steps at most: all within one window
@@ -227,7 +249,7 @@ void DriveMachines(FuzzedDataProvider& in) {
         }
         const int m = ready[in.ConsumeIntegralInRange<std::size_t>(0, ready.size() - 1)];
         now += in.ConsumeIntegralInRange<std::uint64_t>(0, kStep);
-        line.Read(pieces[m][next[m]++], now, acked);
+        now = line.Read(pieces[m][next[m]++], now, acked);
         more = true;
     }
     for (const std::string& got : acked) {

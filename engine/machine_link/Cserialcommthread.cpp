@@ -30,6 +30,14 @@ namespace {
 constexpr std::uint32_t FAILED_PASS_PAUSE_MS =
     SerialConnection::ReadTotalTimeoutMultiplierMs + SerialConnection::ReadTotalTimeoutConstantMs;
 constexpr std::int64_t MS_PER_SECOND = 1000;
+// A result held back while its tail could be another frame's rest is
+// refused after this long: its machine waits about 2 s for the
+// acknowledgement before it sends again.
+constexpr std::uint64_t HELD_BACK_LIMIT_MS = 1500;
+// Most results held back at once; a further one refuses the oldest.
+constexpr std::size_t MAX_HELD_BACK_RESULTS = 8;
+// While results are held back, the loop looks at them at least this often.
+constexpr std::int64_t HELD_BACK_LOOK_MS = 50;
 
 // Set once, when the program is loaded: the start of the process clock.
 const std::uint64_t programStartMs = TickCountMs();
@@ -252,6 +260,9 @@ void SerialCommThread::Execute() {
     }
     // The port closes (gone, or the program stops) while a piece waits for
     // its rest: it never gets it here.
+    for (const LoopState::HeldBackResult& result : state.heldBack) {
+        RefuseHeldBack(result, "the port closed");
+    }
     std::string held = state.piece.Drop();
     if (!held.empty()) {
         ReportDroppedPiece({std::move(held), DroppedPiece::Why::NoRest, {}});
@@ -264,11 +275,9 @@ void SerialCommThread::RunPass(LoopState& state) {
     }
 
     // Read step: a line, or a frame to write, a stop, or due housekeeping.
-    // When a piece is held, the read's start bounds when its first byte came.
-    const std::optional<std::uint64_t> readStartMs =
-        state.piece.Empty() ? std::nullopt : std::optional<std::uint64_t>(ProcessNowMs());
     const int idleMs = IdleWaitMs(state);
-    CurrentLine = Connection->ReadLineOrWake(WakeUp, idleMs, &StopWake);
+    SerialConnection::ByteAges ages;
+    CurrentLine = Connection->ReadLineOrWake(WakeUp, idleMs, &StopWake, &ages);
     if (Connection->DeviceGone() && !state.goneReported) {
         state.goneReported = true;
         DeviceGone_ = true;
@@ -281,7 +290,8 @@ void SerialCommThread::RunPass(LoopState& state) {
     if (!CurrentLine.empty() && LineDebugEnabled()) {
         Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" " + Wide(PortName_) + L" IN: " + Wide(CurrentLine));
     }
-    const std::string line = JoinedLine(state, CurrentLine, readStartMs, idleMs);
+    const std::string line = JoinedLine(state, CurrentLine, ages);
+    SettleHeldBackResults(state);
     if (!line.empty()) {
         // Read by the rules of the machine that sent it.
         const int protocolVersion = state.versions.VersionOf(line);
@@ -295,7 +305,7 @@ void SerialCommThread::RunPass(LoopState& state) {
                 return;
             }
             if (letter == frame::kResultLetter) {
-                HandleResultFrame(line, protocolVersion);
+                TakeResultLine(state, line, protocolVersion);
                 return;
             }
         }
@@ -347,7 +357,7 @@ bool SerialCommThread::SendStep() {
 }
 
 std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& read,
-                                         std::optional<std::uint64_t> readStartMs, int idleMs) {
+                                         const SerialConnection::ByteAges& ages) {
     if (read.empty() && state.piece.Empty()) {
         return {};
     }
@@ -361,16 +371,11 @@ std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& re
         }
         return {};
     }
-    // The read's first byte came before its idle limit ended (a line that has
-    // begun is read to its end), and the last byte of a read without CR one
-    // silence before it returned.
-    const std::uint64_t firstByteBy =
-        readStartMs && idleMs >= 0 ? std::min<std::uint64_t>(*readStartMs + static_cast<std::uint64_t>(idleMs), now)
-                                   : now;
-    const bool cutBySilence = read.back() != frame::kFrameEnd && read.size() < SerialConnection::MaxLineLength;
-    const std::uint64_t silence = static_cast<std::uint64_t>(SerialConnection::LineSilenceMs);
-    const std::uint64_t lastByte = cutBySilence && now >= silence ? now - silence : now;
-    LineRead taken = state.piece.Take(read, firstByteBy, lastByte, state.versions);
+    // Dated by its bytes: a rest that began within the window is joined
+    // however long it then took on the line.
+    const auto before = [now](std::uint64_t ageMs) { return now > ageMs ? now - ageMs : 0; };
+    state.lineFirstByteMs = before(ages.FirstByteMs);
+    LineRead taken = state.piece.Take(read, state.lineFirstByteMs, before(ages.LastByteMs), state.versions);
     for (const DroppedPiece& dropped : taken.dropped) {
         ReportDroppedPiece(dropped);
     }
@@ -397,7 +402,7 @@ void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece) const {
         LogWarning("Port " + PortName_ + ": result frame without its end dropped, not acknowledged (the machine " +
                    "sends it again" + why + "): " + text);
     } else if (text.size() > RecentCallList::ShortLineLength) {
-        LogWarning("Port " + PortName_ + ": line without its end dropped (a new frame began after it): " + text);
+        LogWarning("Port " + PortName_ + ": line without its end dropped" + why + ": " + text);
     }
 }
 
@@ -417,6 +422,54 @@ void SerialCommThread::HandleIdentificationReply(LoopState& state, const std::st
         SendLineEvent(L"Used Protocol V." + IntToWStr(*version));
         state.protocolEventSent = true;
     }
+}
+
+void SerialCommThread::TakeResultLine(LoopState& state, const std::string& line, int protocolVersion) {
+    std::vector<std::uint64_t> doubts = state.piece.FramesLineMayEnd(line, state.lineFirstByteMs, state.versions);
+    if (doubts.empty()) {
+        HandleResultFrame(line, protocolVersion);
+        return;
+    }
+    if (state.heldBack.size() >= MAX_HELD_BACK_RESULTS) {
+        RefuseHeldBack(state.heldBack.front(), "too many held back");
+        state.heldBack.erase(state.heldBack.begin());
+    }
+    state.heldBack.push_back({line, protocolVersion, std::move(doubts), ProcessNowMs()});
+}
+
+void SerialCommThread::SettleHeldBackResults(LoopState& state) {
+    if (state.heldBack.empty()) {
+        return;
+    }
+    const std::uint64_t now = ProcessNowMs();
+    for (auto result = state.heldBack.begin(); result != state.heldBack.end();) {
+        bool lapsed = false;
+        bool pending = false;
+        for (const std::uint64_t id : result->doubts) {
+            switch (state.piece.OutcomeOf(id, now)) {
+            case HeldLinePiece::DoubtOutcome::Lapsed: lapsed = true; break;
+            case HeldLinePiece::DoubtOutcome::Pending: pending = true; break;
+            case HeldLinePiece::DoubtOutcome::Completed: break;
+            }
+        }
+        if (!lapsed && pending && now - result->sinceMs < HELD_BACK_LIMIT_MS) {
+            ++result;
+            continue;
+        }
+        const LoopState::HeldBackResult settled = std::move(*result);
+        result = state.heldBack.erase(result);
+        if (lapsed || pending) {
+            RefuseHeldBack(settled, "that frame's rest never came on its own");
+        } else {
+            HandleResultFrame(settled.line, settled.protocolVersion);
+        }
+    }
+}
+
+void SerialCommThread::RefuseHeldBack(const LoopState::HeldBackResult& result, const char* why) const {
+    LogWarning("Port " + PortName_ + ": result frame not acknowledged, its data could be the rest of a frame " +
+               "dropped just before it (" + why + "; the machines send theirs again): " +
+               std::string(FrameBody(result.line)));
 }
 
 void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVersion) {
@@ -509,6 +562,9 @@ int SerialCommThread::IdleWaitMs(const LoopState& state) const {
                                      static_cast<std::int64_t>(PingIntervall_) * MS_PER_SECOND + 1;
             wait = std::max<std::int64_t>(0, due - static_cast<std::int64_t>(ProcessNowMs()));
         }
+    }
+    if (!state.heldBack.empty() && (wait < 0 || wait > HELD_BACK_LOOK_MS)) {
+        wait = HELD_BACK_LOOK_MS;
     }
     // A piece held for its rest is dropped when its time is up.
     const std::int64_t pieceWait = state.piece.Empty() ? -1 : state.piece.MsUntilExpiry(ProcessNowMs());

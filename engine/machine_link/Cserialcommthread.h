@@ -136,6 +136,18 @@ private:
         RecentCallList recentCalls;
         LineProtocolVersions versions;
         HeldLinePiece piece;
+        // When the first byte of the last read came (process clock).
+        std::uint64_t lineFirstByteMs = 0;
+        // Result lines whose tails could end frames in doubt, held back
+        // until those frames' rests come on their own (then acknowledged)
+        // or cannot come any more (then not).
+        struct HeldBackResult {
+            std::string line;
+            int protocolVersion = 0;
+            std::vector<std::uint64_t> doubts;
+            std::uint64_t sinceMs = 0;
+        };
+        std::vector<HeldBackResult> heldBack;
     };
 
     void LoadPortSettings();
@@ -144,13 +156,19 @@ private:
 
     void RunPass(LoopState& state);
     bool SendStep();
-    // The line to handle after a read that began at `readStartMs` with an
-    // idle limit of `idleMs`: pieces joined, a piece held, pieces dropped.
-    std::string JoinedLine(LoopState& state, const std::string& read, std::optional<std::uint64_t> readStartMs,
-                           int idleMs);
+    // The line to handle after a read whose bytes came `ages` ago: pieces
+    // joined, a piece held, pieces dropped.
+    std::string JoinedLine(LoopState& state, const std::string& read, const SerialConnection::ByteAges& ages);
     void ReportDroppedPiece(const DroppedPiece& piece) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);
+    // A result line read: acknowledged now, or held back while its tail
+    // could be another frame's rest.
+    void TakeResultLine(LoopState& state, const std::string& line, int protocolVersion);
+    // Acknowledges the held-back results whose doubts are cleared, refuses
+    // those whose doubts stand for good.
+    void SettleHeldBackResults(LoopState& state);
+    void RefuseHeldBack(const LoopState::HeldBackResult& result, const char* why) const;
     void HandleCall(LoopState& state, const std::string& line, int protocolVersion);
     void PingStep(LoopState& state);
     // How long an idle read step may wait: until the next call is forgotten

@@ -70,9 +70,12 @@ private:
 
 // The protocol version of each machine on one line, as its own
 // identification reply announced it: one per address where a line carries
-// several machines. A machine whose address has not answered takes the
-// line's last answer (a data box answers for the machines behind it); on a
-// line where nothing has answered yet every machine has the start version.
+// several machines. A machine whose address has not answered (its reply
+// lost, or never asked for) is read by its frame's layout where that fits
+// one protocol only (a login of one protocol's length, a result head of one
+// protocol's layout); where it fits both, or neither, it takes the line's
+// last answer (a data box answers for the machines behind it); on a line
+// where nothing has answered yet, the start version.
 // Kept past the port thread for its port (KeptLineVersions), so a port opened
 // again reads its machines as before until they answer anew.
 class LineProtocolVersions {
@@ -82,8 +85,12 @@ public:
 
     // An identification reply (its address at 1-2) announced `version`.
     void Identified(std::string_view reply, int version);
-    // The version of the machine that sent this line (by its address).
+    // The version of the machine that sent this line (by its address, else
+    // by the line's layout).
     int VersionOf(std::string_view line) const;
+    // The one protocol (2 or 3) whose layout the line or piece fits, when
+    // only one fits it.
+    static std::optional<int> OnlyLayoutOf(std::string_view line);
 
 private:
     int lineVersion_ = frame::kStartProtocolVersion;
@@ -116,25 +123,42 @@ struct LineRead {
 // begins a frame, wherever it stands: what stood before it never gets its
 // end and is dropped. A held result piece is joined only with bytes that
 // continue its layout; a joined line that breaks it is dropped whole, so
-// the pieces of two frames never make one. Nor does a piece join a rest
-// while another frame that a "$" cut off is still within its window: that
-// rest may be the other frame's (two machines sending at once), so both
-// go, and each machine sends its frame again. A piece is held for one join
-// window from its last byte; a read that brings nothing never restarts the
-// window, while every piece that continues the frame does: a frame whose
-// sender pauses several times may take longer in all than one window.
+// the pieces of two frames never make one. A piece is held for one join
+// window from its last byte; a rest whose first byte comes within the
+// window is joined however long its bytes then take on the line. A read
+// that brings nothing never restarts the window, while every piece that
+// continues the frame does: a frame whose sender pauses several times may
+// take longer in all than one window.
+//
+// Doubt: a frame dropped without its end (cut off by a "$", left without
+// its rest, handed on unfinished) may still send its rest, for one window
+// from its last byte or from its drop, and longer by the time other bytes
+// then hold the line (up to MaxQueuedRestMs). While it may, a rest that could
+// continue it is joined to nothing: it may be that frame's rest rather than
+// the held piece's (two machines sending at once), so both go and each
+// machine sends its frame again. A rest that cannot continue it (its
+// layout breaks there) is the held piece's own and is joined.
 class HeldLinePiece {
 public:
     // Longest pause inside a frame that still joins its pieces, from the
     // last byte of one piece to the first byte of the next.
     static constexpr std::uint64_t JoinWindowMs = 1000;
+    // Longest that other machines' bytes on the line extend a frame's doubt
+    // (a data box queues the rest behind them).
+    static constexpr std::uint64_t MaxQueuedRestMs = 4000;
+    // Most bytes FramesLineMayEnd looks at for one line (some tens of
+    // milliseconds); past it, the frames not yet looked at count as ended
+    // by the line.
+    static constexpr std::size_t MaxDoubtWork = std::size_t{16} << 20;
+    // Most frames kept in doubt at once; a further one takes the oldest's
+    // place.
+    static constexpr std::size_t MaxDoubtful = 16;
 
-    // The bytes of one non-empty read. `firstByteByMs`: a time no earlier
-    // than the read's first byte came (the join window must not have passed
-    // by then); `lastByteMs`: when its last byte came (the window of a piece
-    // held now runs from there). The protocol versions tell a piece's layout
-    // by its machine.
-    LineRead Take(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+    // The bytes of one non-empty read. `firstByteMs`: when the read's first
+    // byte came; `lastByteMs`: when its last byte came (the window of a
+    // piece held now runs from there). The protocol versions tell a piece's
+    // layout by its machine.
+    LineRead Take(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                   const LineProtocolVersions& versions);
     // Drops a piece whose join window has passed at `nowMs`; its text, or "".
     // A read that brought nothing calls this, never Take.
@@ -146,19 +170,48 @@ public:
     std::int64_t MsUntilExpiry(std::uint64_t nowMs) const;
     bool Empty() const { return text_.empty(); }
     const std::string& Text() const { return text_; }
+    // The result frames in doubt that the tail of this result line, read at
+    // `atMs`, could end (none: the line is its sender's alone): a line joined
+    // on the way (a data box forwards one machine's rest right behind
+    // another's first piece) must not be acknowledged to the machine whose
+    // head it bears. Each frame by an id that OutcomeOf follows.
+    // The line's own first part before such a tail is then in doubt too: a
+    // rest that comes on its own may be that part's as well.
+    std::vector<std::uint64_t> FramesLineMayEnd(std::string_view line, std::uint64_t atMs,
+                                                const LineProtocolVersions& versions);
+    enum class DoubtOutcome {
+        Pending,    // its rest may still come
+        Completed,  // its rest came on its own and made it whole: in no other line
+        Lapsed,     // its time ran out (or it made room for newer ones) without its rest
+    };
+    DoubtOutcome OutcomeOf(std::uint64_t id, std::uint64_t nowMs) const;
 
 private:
-    // Take without noting the frames it cut off.
-    LineRead Split(const std::string& read, std::uint64_t firstByteByMs, std::uint64_t lastByteMs,
+    // A frame dropped without its end, and until when its rest may come.
+    struct Doubtful {
+        std::string text;
+        std::uint64_t untilMs = 0;
+        std::uint64_t id = 0;
+        std::uint64_t latestMs = 0;  // untilMs grows no further
+    };
+    // Most completed frames remembered for OutcomeOf.
+    static constexpr std::size_t MaxCompleted = 64;
+    // Take without the doubt a "$" casts.
+    LineRead Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                    const LineProtocolVersions& versions);
-    // True while a frame cut off by a "$" may still get its rest.
-    bool CutOffFrameMayContinue(std::uint64_t atMs) const;
+    // Notes a frame dropped without its end at `nowMs`, its rest awaited until `untilMs`.
+    void Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs);
+    // True when `rest`, beginning at `atMs`, could be the rest of a frame in
+    // doubt; each frame it could continue takes it on and waits anew from
+    // `lastByteMs`.
+    bool RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
+                     const LineProtocolVersions& versions);
 
     std::string text_;
     std::uint64_t lastByteMs_ = 0;
-    // The last byte of the frame dropped last without its end (at the
-    // latest), if any.
-    std::optional<std::uint64_t> cutOffLastByteMs_;
+    std::vector<Doubtful> doubtful_;
+    std::uint64_t nextId_ = 1;
+    std::vector<std::uint64_t> completed_;  // oldest first
 };
 
 // The acknowledgement of a result line, only when the line is one whole

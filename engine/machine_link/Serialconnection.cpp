@@ -104,7 +104,11 @@ std::string SerialConnection::ReadLineWithin(const LineWakeup& stop, int limitMs
     return Handle->ReadLineWithin(ByteWait(), MaxLineLength, stop, milliseconds(limitMs)).Text;
 }
 
-std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop) {
+std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop,
+                                             ByteAges* ages) {
+    if (ages != nullptr) {
+        *ages = {};
+    }
     if (!Handle) {
         (void)wake.Wait(milliseconds(idleLimitMs));
         return {};
@@ -112,6 +116,15 @@ std::string SerialConnection::ReadLineOrWake(const LineWakeup& wake, int idleLim
     SerialReadResult read = Handle->ReadLineOrWake(ByteWait(), MaxLineLength, wake, milliseconds(idleLimitMs), stop);
     if (read.End == SerialReadEnd::Stopped) {
         return {};
+    }
+    if (ages != nullptr && !read.Text.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto age = [now](std::chrono::steady_clock::time_point at) {
+            const auto ms = std::chrono::duration_cast<milliseconds>(now - at).count();
+            return static_cast<std::uint64_t>(ms > 0 ? ms : 0);
+        };
+        ages->FirstByteMs = age(read.FirstByteAt);
+        ages->LastByteMs = age(read.LastByteAt);
     }
     return std::move(read.Text);
 }

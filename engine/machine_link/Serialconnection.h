@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -70,7 +71,14 @@ public:
     // read at once, within a line too, with "" (the broken-off line is
     // dropped). Without a port, or with a vanished one, the wait is on the
     // wake alone (whoever signals `stop` signals the wake too).
-    std::string ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop = nullptr);
+    // `ages`, when given, receives how long before the return the line's
+    // first and last bytes came (both 0 for "").
+    struct ByteAges {
+        std::uint64_t FirstByteMs = 0;
+        std::uint64_t LastByteMs = 0;
+    };
+    std::string ReadLineOrWake(const LineWakeup& wake, int idleLimitMs, const LineWakeup* stop = nullptr,
+                               ByteAges* ages = nullptr);
     // True while a machine's line is being received (bytes after its last CR
     // have come): the host writes between lines, never into one.
     bool LineInProgress();

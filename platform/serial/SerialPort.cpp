@@ -127,7 +127,7 @@ bool SerialPort::Open(const std::string& devicePath, int& errorCode) {
     (void)::ioctl(fd, TIOCEXCL);
     fd_ = fd;
     path_ = devicePath;
-    buffered_.clear();
+    ClearBuffered();
     gone_ = false;
     return true;
 }
@@ -206,7 +206,7 @@ void SerialPort::DiscardInput(std::size_t count) {
         return;
     }
     const std::size_t fromBuffer = count < buffered_.size() ? count : buffered_.size();
-    buffered_.erase(0, fromBuffer);
+    TakeBuffered(fromBuffer, nullptr, nullptr, nullptr);
     count -= fromBuffer;
     char chunk[READ_CHUNK];
     while (count > 0 && !gone_) {
@@ -250,7 +250,7 @@ void SerialPort::MarkGone(const char* what, int error) {
         }
         LogWarning(text + ")");
     }
-    buffered_.clear();
+    ClearBuffered();
 }
 
 bool SerialPort::Write(std::string_view bytes, milliseconds deadline) {
@@ -365,6 +365,7 @@ SerialPort::FillResult SerialPort::FillBuffer(milliseconds wait, const LineWakeu
         const ssize_t got = ::read(fd_, chunk, sizeof chunk);
         if (got > 0) {
             buffered_.append(chunk, static_cast<std::size_t>(got));
+            arrivals_.push_back({static_cast<std::size_t>(got), Clock::now()});
             return FillResult::Data;
         }
         if (got == 0) {
@@ -431,8 +432,12 @@ SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t max
             if (maxLength > 0 && take > maxLength - result.Text.size()) {
                 take = maxLength - result.Text.size();
             }
-            result.Text.append(buffered_, 0, take);
-            buffered_.erase(0, take);
+            const bool lineBegins = result.Text.empty();
+            Clock::time_point first;
+            TakeBuffered(take, &result.Text, &first, &result.LastByteAt);
+            if (lineBegins && take > 0) {
+                result.FirstByteAt = first;
+            }
             if (!result.Text.empty() && result.Text.back() == LineEnd) {
                 result.End = SerialReadEnd::Line;
                 return result;
@@ -480,6 +485,37 @@ SerialReadResult SerialPort::ReadLineFrom(milliseconds byteWait, std::size_t max
     }
 }
 
+void SerialPort::TakeBuffered(std::size_t count, std::string* out, Clock::time_point* first,
+                              Clock::time_point* last) {
+    count = count < buffered_.size() ? count : buffered_.size();
+    if (out != nullptr) {
+        out->append(buffered_, 0, count);
+    }
+    buffered_.erase(0, count);
+    bool firstSet = false;
+    while (count > 0 && !arrivals_.empty()) {
+        Arrival& chunk = arrivals_.front();
+        if (first != nullptr && !firstSet) {
+            *first = chunk.At;
+            firstSet = true;
+        }
+        if (last != nullptr) {
+            *last = chunk.At;
+        }
+        const std::size_t used = count < chunk.Bytes ? count : chunk.Bytes;
+        chunk.Bytes -= used;
+        count -= used;
+        if (chunk.Bytes == 0) {
+            arrivals_.pop_front();
+        }
+    }
+}
+
+void SerialPort::ClearBuffered() {
+    buffered_.clear();
+    arrivals_.clear();
+}
+
 bool SerialPort::LineInProgress() {
     if (fd_ < 0 || gone_) {
         return false;
@@ -505,6 +541,6 @@ void SerialPort::Close() {
     }
     ::close(fd_);
     fd_ = -1;
-    buffered_.clear();
+    ClearBuffered();
     gone_ = false;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ enum class SerialReadEnd {
 struct SerialReadResult {
     std::string Text;
     SerialReadEnd End = SerialReadEnd::NotOpen;
+    // When the text's first and last bytes reached this side (the clock's
+    // epoch when the text is empty). A line read long after its first byte
+    // came (a slow line, a long frame) is dated by its bytes, not the read.
+    std::chrono::steady_clock::time_point FirstByteAt{};
+    std::chrono::steady_clock::time_point LastByteAt{};
 };
 
 class LineWakeup;
@@ -140,9 +146,22 @@ private:
                           const LineWakeup* stop = nullptr);
     SerialReadResult ReadLineFrom(std::chrono::milliseconds byteWait, std::size_t maxLength, const ReadEnds& ends);
     void MarkGone(const char* what, int error);
+    // Moves the first `count` buffered bytes to `out` (or drops them when
+    // `out` is null), with the arrival times of the first and last of them.
+    void TakeBuffered(std::size_t count, std::string* out, std::chrono::steady_clock::time_point* first,
+                      std::chrono::steady_clock::time_point* last);
+    void ClearBuffered();
 
     int fd_ = -1;
     std::string path_;
     std::string buffered_;  // received, not yet handed out
+    // When the buffered bytes came: one entry per chunk taken from the
+    // driver, its byte count and its arrival, oldest first. As bounded as
+    // the buffer itself (a chunk holds at least one byte).
+    struct Arrival {
+        std::size_t Bytes;
+        std::chrono::steady_clock::time_point At;
+    };
+    std::deque<Arrival> arrivals_;
     bool gone_ = false;
 };

@@ -115,6 +115,22 @@ TEST_F(SerialPortTest, BackToBackLinesComeOneAtATime) {
     EXPECT_EQ(third.End, SerialReadEnd::Line);
 }
 
+// A line is dated by its bytes: the first by when it reached this side (here
+// with the line before it, ahead of the read), the last by the byte itself.
+TEST_F(SerialPortTest, ALineIsDatedByWhenItsFirstAndLastBytesCame) {
+    ASSERT_TRUE(line.Send("$01L0A\r$02"));
+    ASSERT_TRUE(line.WaitInputQueued(10, LONG_WAIT));
+    const auto first = port.ReadLine(LONG_WAIT, LINE_CAP);
+    ASSERT_EQ(first.Text, "$01L0A\r");
+    EXPECT_LE(first.FirstByteAt, first.LastByteAt);
+    const auto beforeRest = Clock::now();
+    ASSERT_TRUE(line.Send("L0B\r"));
+    const auto second = port.ReadLine(LONG_WAIT, LINE_CAP);
+    ASSERT_EQ(second.Text, "$02L0B\r");
+    EXPECT_LT(second.FirstByteAt, beforeRest) << "its \"$02\" came with the line before";
+    EXPECT_GE(second.LastByteAt, beforeRest) << "its CR came after";
+}
+
 TEST_F(SerialPortTest, LineSplitByAPauseComesAsTwoReads) {
     ASSERT_TRUE(line.Send("$01L0A12"));
     ASSERT_TRUE(line.WaitInputQueued(8, LONG_WAIT));

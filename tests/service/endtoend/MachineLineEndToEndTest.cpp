@@ -1,11 +1,18 @@
 // The built service program end to end, as the machines on its lines meet
 // it: machines of both protocol versions side by side, a result frame whose
 // sender pauses inside it, two machines' frames cut and run together on one
-// line, and two members logging in at one machine.
+// line, two members logging in at one machine, and results of up to 255
+// points with the machines' bytes paced at the line's real speed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +28,7 @@
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PacedLine.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -532,6 +540,8 @@ TEST_P(FramesRunTogether, NoMachineIsAnsweredForAFrameThatIsNotItsOwnWhole) {
     }
     EXPECT_EQ(ActivityPuts(anna), 0u) << Requests();
     line.Clear();
+    // The machine waits 2 s for its acknowledgement before it sends again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(line.Send(bikes.annaResult));
     ASSERT_TRUE(line.WaitForLine(bikes.annaAck, Deadline)) << ::testing::PrintToString(line.Lines()) << Err();
     ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
@@ -560,7 +570,9 @@ using std::chrono::milliseconds;
 void Pause(milliseconds pause) { std::this_thread::sleep_for(pause); }  // the machines' own pauses
 
 // Anna's head, and Bo's whole result a moment later: within one read of the
-// line (no pause of 100 ms between them), or in a read of its own.
+// line (no pause of 100 ms between them), or in a read of its own. Bo's line
+// cannot be told from Bo's head with Anna's rest behind it: neither is
+// answered, and each machine's result sent again is.
 Interleaving BosResultAfterAnnasHead(const char* name, int protocol, milliseconds gap) {
     return {name, protocol, true,
             [gap](MachineLine& line, const TwoBikes& bikes) {
@@ -572,7 +584,7 @@ Interleaving BosResultAfterAnnasHead(const char* name, int protocol, millisecond
                 Pause(gap);
                 ASSERT_TRUE(line.Send(bikes.boResult));
             },
-            true};
+            false};
 }
 
 // Anna's head, and 500 ms later Bo's whole result that lost its first byte
@@ -671,6 +683,436 @@ TEST_F(MachineLineEndToEnd, ALoginDroppedForANewerOneAtTheSameMachineIsNamedInTh
         EXPECT_NE(got.rfind("$01P204D3C2B1A", 0), 0u) << got;
         EXPECT_NE(got.rfind("$01E", 0), 0u) << got;
     }
+}
+
+// ------------------------------------------- results at the line's real speed
+
+// A protocol-2 bike result with `points` data points, each of this pulse,
+// behind the head (address to machine type) given.
+std::string ResultOfPoints(const std::string& head, std::size_t points, unsigned pulse) {
+    std::string frame = head + "T02080012330078X";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(points));
+    frame += text;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::snprintf(text, sizeof text, "%04X%02X325A", static_cast<unsigned>((i + 1) * 10), pulse);
+        frame += text;
+    }
+    return frame + "00\r";
+}
+
+const std::string kAnnasHead = "$01R204D3C2B1A01";
+const std::string kBosHead = "$02R208B7A6F5E01";
+constexpr unsigned kAnnasPointPulse = 0x78;  // "HR":120
+constexpr unsigned kBosPointPulse = 0xC7;    // "HR":199
+
+// The frame's pieces as its machine sends them: all of it up to its data
+// points, its pause, then the points.
+std::vector<PacedLine::Piece> PausedBeforePoints(const std::string& result, milliseconds pause) {
+    const std::size_t points = result.find('X');
+    return {{result.substr(0, points), pause}, {result.substr(points), milliseconds(0)}};
+}
+
+class PacedMachineLine : public MachineLineEndToEnd {
+protected:
+    // Starts the service on a line of this speed (in the settings it reads)
+    // and lets Anna's bike at 01 answer its identification request and log
+    // her in, paced.
+    void StartWithAnnaLoggedIn(int baud) {
+        std::FILE* settings = std::fopen(SettingsFileIn(temp_.Path() / "docs").c_str(), "a");
+        ASSERT_NE(settings, nullptr);
+        std::fprintf(settings, "baud=%d\n", baud);
+        std::fclose(settings);
+        paced_ = std::make_unique<PacedLine>(pty_, baud);
+        Start({{"ttyUSB0", &pty_}});
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Err();
+        LogIn(machine::kIdentificationReply2, machine::kAnnaProtocol2.Login, "$01P204D3C2B1A");
+    }
+    // Identification and login of one machine, paced; waits for the login reply.
+    void LogIn(const std::string& identification, const std::string& login, const std::string& replyHead) {
+        ASSERT_TRUE(paced_->Send(identification));
+        ASSERT_TRUE(paced_->Send(login));
+        ASSERT_TRUE(WaitForLineStarting(line_, replyHead)) << Requests() << Err();
+    }
+    std::string BodyOf(const gym::Member& member) const {
+        const auto bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+        return bodies.empty() ? std::string() : bodies.front();
+    }
+    // The uploaded data points (the programme's steps carry pulses too).
+    std::string PointsOf(const gym::Member& member) const {
+        const std::string body = BodyOf(member);
+        const std::size_t points = body.find(R"("poms")");
+        return points == std::string::npos ? std::string() : body.substr(points);
+    }
+
+    PseudoTerminal pty_;
+    MachineLine line_{pty_, machine::Polling()};
+    std::unique_ptr<PacedLine> paced_;
+};
+
+struct PacedResult {
+    int baud;
+    std::size_t points;
+    milliseconds pause;  // before the data points
+};
+
+void PrintTo(const PacedResult& row, std::ostream* out) {
+    *out << row.points << " points at " << row.baud << " baud, pause " << row.pause.count() << " ms";
+}
+
+std::string PacedResultName(const ::testing::TestParamInfo<PacedResult>& info) {
+    return std::to_string(info.param.points) + "PointsAt" + std::to_string(info.param.baud) + "Pause" +
+           std::to_string(info.param.pause.count()) + "ms";
+}
+
+class OneMachineAtTheLinesSpeed : public PacedMachineLine, public ::testing::WithParamInterface<PacedResult> {};
+
+// One bike alone: its result, however long it takes on the line and wherever
+// it paused within the join window, is acknowledged on the first try.
+TEST_P(OneMachineAtTheLinesSpeed, IsAcknowledgedOnTheFirstTry) {
+    const PacedResult& row = GetParam();
+    const gym::Member anna;
+    ServeExercises({anna});
+    StartWithAnnaLoggedIn(row.baud);
+
+    ASSERT_TRUE(
+        paced_->Send(PausedBeforePoints(ResultOfPoints(kAnnasHead, row.points, kAnnasPointPulse), row.pause)));
+    // The machine waits 2 s for its acknowledgement.
+    EXPECT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, std::chrono::seconds(2)))
+        << ::testing::PrintToString(line_.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(anna) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(anna), 1u) << Requests();
+    EXPECT_NE(PointsOf(anna).find(R"("HR":120)"), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(Err().find("not acknowledged"), std::string::npos) << Err();
+}
+
+std::vector<PacedResult> PacedResults() {
+    std::vector<PacedResult> rows;
+    for (const int baud : {9600, 38400}) {
+        for (const std::size_t points : {std::size_t{1}, std::size_t{90}, std::size_t{255}}) {
+            for (const milliseconds pause : {milliseconds(0), milliseconds(150), milliseconds(400)}) {
+                rows.push_back({baud, points, pause});
+            }
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, OneMachineAtTheLinesSpeed, ::testing::ValuesIn(PacedResults()), PacedResultName);
+
+// Two bikes of one firmware on one data-box line, both pausing before their
+// points, their pieces interleaved. Each machine waits 2 s for its
+// acknowledgement and sends its result again, alone, up to three tries.
+struct TwoPacedMachines {
+    const char* name;
+    int baud;
+    // The line: Anna's and Bo's pieces in the data box's order.
+    std::function<std::vector<PacedLine::Piece>(const std::vector<PacedLine::Piece>& anna,
+                                                const std::vector<PacedLine::Piece>& bo)>
+        interleave;
+};
+
+void PrintTo(const TwoPacedMachines& row, std::ostream* out) { *out << row.name; }
+
+class TwoMachinesAtTheLinesSpeed : public PacedMachineLine, public ::testing::WithParamInterface<TwoPacedMachines> {};
+
+// Whatever the interleaving, no result is acknowledged or uploaded with the
+// other machine's points; each is taken once, on a resend at the latest.
+TEST_P(TwoMachinesAtTheLinesSpeed, NeverTakeEachOthersPoints) {
+    const TwoPacedMachines& row = GetParam();
+    const gym::Member anna;
+    const gym::Member bo = gym::Bo();
+    ServeExercises({anna, bo});
+    StartWithAnnaLoggedIn(row.baud);
+    LogIn("$02I000002\r", machine::kBoProtocol2.Login, "$02P208B7A6F5E");
+    MachineLine& line = line_;
+    PacedLine& paced = *paced_;
+    line.Clear();
+
+    constexpr std::size_t points = 90;
+    const milliseconds pause(150);
+    const std::string annasResult = ResultOfPoints(kAnnasHead, points, kAnnasPointPulse);
+    const std::string bosResult = ResultOfPoints(kBosHead, points, kBosPointPulse);
+    ASSERT_TRUE(paced.Send(row.interleave(PausedBeforePoints(annasResult, pause), PausedBeforePoints(bosResult, pause))));
+
+    struct Machine {
+        const gym::Member& member;
+        const std::string& result;
+        std::string ack;
+        int tries = 1;
+    };
+    std::vector<Machine> machines = {{anna, annasResult, machine::kAnnaProtocol2.Ack},
+                                     {bo, bosResult, machine::kBoProtocol2.Ack}};
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the machines wait for their acknowledgements
+        for (Machine& bike : machines) {
+            if (line.Count(bike.ack) == 0 && bike.tries < 3) {
+                ++bike.tries;
+                ASSERT_TRUE(paced.Send(PausedBeforePoints(bike.result, pause)));
+            }
+        }
+    }
+    for (const Machine& bike : machines) {
+        EXPECT_EQ(line.Count(bike.ack), 1u) << bike.member.FirstName << ::testing::PrintToString(line.Lines())
+                                            << Err();
+        ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bike.member) == 1; })) << Requests() << Err();
+        EXPECT_EQ(ActivityPuts(bike.member), 1u) << Requests();
+    }
+    EXPECT_NE(PointsOf(anna).find(R"("HR":120)"), std::string::npos) << BodyOf(anna);
+    EXPECT_EQ(PointsOf(anna).find(R"("HR":199)"), std::string::npos) << BodyOf(anna);
+    EXPECT_NE(PointsOf(bo).find(R"("HR":199)"), std::string::npos) << BodyOf(bo);
+    EXPECT_EQ(PointsOf(bo).find(R"("HR":120)"), std::string::npos) << BodyOf(bo);
+}
+
+// Bo's first piece, then Anna's, with Bo's rest right behind it (no pause:
+// one read), then Anna's rest.
+std::vector<PacedLine::Piece> BosRestRightBehindAnnasFirstPiece(const std::vector<PacedLine::Piece>& anna,
+                                                               const std::vector<PacedLine::Piece>& bo) {
+    return {bo[0], {anna[0].bytes, milliseconds(0)}, bo[1], {std::string(), anna[0].pauseAfter}, anna[1]};
+}
+
+// Anna's first piece, Bo's first piece, Anna's rest, Bo's rest, each after a pause.
+std::vector<PacedLine::Piece> PiecesTakeTurns(const std::vector<PacedLine::Piece>& anna,
+                                             const std::vector<PacedLine::Piece>& bo) {
+    return {anna[0], bo[0], {anna[1].bytes, anna[0].pauseAfter}, bo[1]};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TwoMachinesAtTheLinesSpeed,
+    ::testing::Values(TwoPacedMachines{"BosRestRightBehindAnnasFirstPieceAt9600", 9600, BosRestRightBehindAnnasFirstPiece},
+                      TwoPacedMachines{"BosRestRightBehindAnnasFirstPieceAt38400", 38400,
+                                       BosRestRightBehindAnnasFirstPiece},
+                      TwoPacedMachines{"PiecesTakeTurnsAt9600", 9600, PiecesTakeTurns},
+                      TwoPacedMachines{"PiecesTakeTurnsAt38400", 38400, PiecesTakeTurns}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------- a machine whose identification was lost
+
+// Bo's protocol-3 bike at 02 never gets its identification reply through;
+// the line's last reply was Anna's protocol-2 one and no ping asks again
+// (PingIntervall 0). His login and his result are read by the layout they
+// fit alone, each joined across its pause: he is answered and his result
+// acknowledged and uploaded.
+TEST_F(PacedMachineLine, AMachineWhoseIdentificationWasLostIsReadByItsFramesLayout) {
+    const gym::Member bo = gym::Bo();
+    ServeExercises({gym::Member{}, bo});
+    StartWithAnnaLoggedIn(38400);
+    // His login pauses in its card field: its pieces are joined.
+    const std::string login = BoLogin3("02");
+    ASSERT_TRUE(paced_->Send({{login.substr(0, 12), milliseconds(150)}, {login.substr(12), milliseconds(0)}}));
+    ASSERT_TRUE(WaitForLineStarting(line_, "$02P20230000008B7A6F5E")) << Requests() << Err();
+    ASSERT_TRUE(paced_->Send(PausedBeforePoints(BoResult3("02"), milliseconds(150))));
+    ASSERT_TRUE(line_.WaitForLine(AckWithChecksum("$02A20000000008B7A6F5E"), Deadline))
+        << ::testing::PrintToString(line_.Lines()) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return VisitPuts(bo) == 1; })) << Requests() << Err();
+    EXPECT_EQ(ActivityPuts(bo), 1u) << Requests();
+}
+
+// ------------------------------------------------ the machines' long attack
+
+// Several bikes on one data-box line for a long spell (KELVO_ATTACK_SECONDS,
+// default 600; KELVO_ATTACK_MACHINES, default 4; KELVO_ATTACK_BAUD, default
+// 9600), bytes paced at the line's speed: each logs its member in, exercises
+// a little and sends a result of 1 to 255 points, whole or in two or three
+// pieces with pauses of 5 to 200 ms or 150 to 400 ms before its points; one
+// frame in a hundred loses a byte. A machine waits 2 s for its
+// acknowledgement, sends again 4 s after the last try and gives up after
+// three. Prints the share of results acknowledged on the first try, after a
+// resend and never, and the uploads that hold another machine's points
+// (which must be none). Not part of the suite: run it with
+// --gtest_also_run_disabled_tests.
+int EnvOr(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
+    const int seconds = EnvOr("KELVO_ATTACK_SECONDS", 600);
+    const int machineCount = std::min(EnvOr("KELVO_ATTACK_MACHINES", 4), 8);
+    const int baud = EnvOr("KELVO_ATTACK_BAUD", 9600);
+
+    struct Bike {
+        gym::Member member;
+        std::string address;    // "01" ...
+        std::string cardField;  // the card's bytes as the machine sends them
+        unsigned pulse = 0;     // every point of its results carries it
+        std::atomic<int> acks{0};
+        std::atomic<int> replies{0};
+        int firstTry = 0, afterResend = 0, never = 0, loginsUnanswered = 0, bytesLost = 0;
+    };
+    std::vector<std::unique_ptr<Bike>> bikes;
+    std::vector<gym::Member> members;
+    for (int i = 0; i < machineCount; ++i) {
+        auto bike = std::make_unique<Bike>();
+        char text[16];
+        std::snprintf(text, sizeof text, "%02X", 0x10 + i);
+        const std::string last = text;
+        bike->member.Id = 100 + i;
+        bike->member.FirstName = "Bike" + std::to_string(i + 1);
+        bike->member.Card = "1a2b3c" + std::string{static_cast<char>(std::tolower(last[0])),
+                                                   static_cast<char>(std::tolower(last[1]))};
+        bike->member.VisitId = 6000 + i;
+        bike->member.VisitActivityId = 7000 + i;
+        std::snprintf(text, sizeof text, "%02d", i + 1);
+        bike->address = text;
+        bike->cardField = last + "3C2B1A";
+        bike->pulse = 0x50 + static_cast<unsigned>(i);
+        members.push_back(bike->member);
+        bikes.push_back(std::move(bike));
+    }
+    ServeExercises(members);
+    ServeExercises({gym::Member{}});  // Anna, who identifies the line
+    StartWithAnnaLoggedIn(baud);  // Anna's bike at 01 identifies the line; she exercises no more
+    line_.Clear();
+
+    std::atomic<bool> stop{false};
+    std::mutex lineLock;  // the data box forwards one piece at a time
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::string got = pty_.ReceiveLine(std::chrono::milliseconds(100));
+            if (got.size() < 4 || got[0] != '$') {
+                continue;
+            }
+            for (auto& bike : bikes) {
+                if (got.compare(1, 2, bike->address) == 0 && got.compare(3, 3, "A20") == 0 &&
+                    got.compare(6, 8, bike->cardField) == 0) {
+                    ++bike->acks;
+                } else if (got.compare(1, 2, bike->address) == 0 && (got[3] == 'P' || got[3] == 'E')) {
+                    ++bike->replies;
+                }
+            }
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto sendPieces = [&](const std::vector<PacedLine::Piece>& pieces) {
+        for (const PacedLine::Piece& piece : pieces) {
+            {
+                std::scoped_lock hold(lineLock);
+                (void)paced_->Send(piece.bytes);
+            }
+            std::this_thread::sleep_for(piece.pauseAfter);
+        }
+    };
+    const auto waitFor = [&](const std::atomic<int>& counter, int above, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (counter.load() > above) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return counter.load() > above;
+    };
+    std::vector<std::thread> machines;
+    for (std::size_t index = 0; index < bikes.size(); ++index) {
+        machines.emplace_back([&, index] {
+            Bike& bike = *bikes[index];
+            std::mt19937 random(static_cast<unsigned>(1234 + index));
+            const auto between = [&random](int low, int high) {
+                return std::uniform_int_distribution<int>(low, high)(random);
+            };
+            const std::string login = "$" + bike.address + "L20" + bike.cardField + "0100\r";
+            const std::string head = "$" + bike.address + "R20" + bike.cardField + "01";
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 3000)));
+            while (std::chrono::steady_clock::now() < until) {
+                const int replies = bike.replies.load();
+                sendPieces({{login, milliseconds(0)}});
+                if (!waitFor(bike.replies, replies, std::chrono::seconds(5))) {
+                    ++bike.loginsUnanswered;
+                    std::this_thread::sleep_for(std::chrono::seconds(5));
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(between(500, 3000)));  // the exercise
+                std::string result = ResultOfPoints(head, static_cast<std::size_t>(between(1, 255)), bike.pulse);
+                int tries = 0;
+                bool acknowledged = false;
+                while (tries < 3 && !acknowledged) {
+                    ++tries;
+                    std::string sent = result;
+                    if (between(1, 100) == 1) {
+                        sent.erase(static_cast<std::size_t>(between(1, static_cast<int>(sent.size()) - 2)), 1);
+                        ++bike.bytesLost;
+                    }
+                    std::vector<PacedLine::Piece> pieces;
+                    const int kind = between(0, 9);
+                    if (kind < 4) {
+                        pieces = {{sent, milliseconds(0)}};
+                    } else if (kind < 7) {
+                        pieces = PausedBeforePoints(sent, milliseconds(between(150, 400)));
+                    } else {
+                        std::size_t at = 0;
+                        const int count = between(2, 3);
+                        for (int piece = 1; piece < count; ++piece) {
+                            const std::size_t cut = static_cast<std::size_t>(
+                                between(static_cast<int>(at) + 1, static_cast<int>(sent.size()) - 1));
+                            pieces.push_back({sent.substr(at, cut - at), milliseconds(between(5, 200))});
+                            at = cut;
+                        }
+                        pieces.push_back({sent.substr(at), milliseconds(0)});
+                    }
+                    const int acks = bike.acks.load();
+                    sendPieces(pieces);
+                    acknowledged = waitFor(bike.acks, acks, std::chrono::seconds(2)) && sent == result;
+                    if (!acknowledged && tries < 3) {
+                        std::this_thread::sleep_for(std::chrono::seconds(2));
+                    }
+                }
+                if (!acknowledged) {
+                    ++bike.never;
+                } else if (tries == 1) {
+                    ++bike.firstTry;
+                } else {
+                    ++bike.afterResend;
+                }
+            }
+        });
+    }
+    for (std::thread& machine : machines) {
+        machine.join();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the last uploads
+    stop = true;
+    reader.join();
+
+    int firstTry = 0, afterResend = 0, never = 0, unanswered = 0, lost = 0, uploads = 0, foreign = 0;
+    for (const auto& bike : bikes) {
+        firstTry += bike->firstTry;
+        afterResend += bike->afterResend;
+        never += bike->never;
+        unanswered += bike->loginsUnanswered;
+        lost += bike->bytesLost;
+        for (const std::string& body : gym::BodiesOf(server_, "PUT", gym::ActivityTarget(bike->member))) {
+            ++uploads;
+            const std::size_t points = body.find(R"("poms")");
+            for (const auto& other : bikes) {
+                const std::string pulse = R"("HR":)" + std::to_string(other->pulse) + ",";
+                if (other != bike && points != std::string::npos && body.find(pulse, points) != std::string::npos) {
+                    ++foreign;
+                    ADD_FAILURE() << bike->member.FirstName << " uploaded with " << other->member.FirstName
+                                  << "'s points: " << body.substr(0, 400);
+                    break;
+                }
+            }
+        }
+    }
+    const int results = firstTry + afterResend + never;
+    const auto share = [results](int count) { return results > 0 ? 100.0 * count / results : 0.0; };
+    std::printf("attack: %d machines at %d baud for %d s: %d results: first try %d (%.1f%%), after a resend %d "
+                "(%.1f%%), never %d (%.1f%%); frames that lost a byte %d; logins unanswered %d; uploads %d, "
+                "with another machine's points %d\n",
+                machineCount, baud, seconds, results, firstTry, share(firstTry), afterResend, share(afterResend),
+                never, share(never), lost, unanswered, uploads, foreign);
+    const std::string err = Err();
+    for (const char* why : {"its data could be the rest", "may be the rest of another frame", "a new frame began",
+                            "without its end dropped, not acknowledged (the machine sends it again):",
+                            "not whole"}) {
+        std::size_t count = 0;
+        for (std::size_t at = err.find(why); at != std::string::npos; at = err.find(why, at + 1)) {
+            ++count;
+        }
+        std::printf("attack: log lines with \"%s\": %zu\n", why, count);
+    }
+    EXPECT_EQ(foreign, 0);
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ TEST(HeldLinePiece, APieceThatMayBeginAResultWaitsForItsRest) {
           {RESULT.substr(30), W + 5, RESULT.substr(30), {{RESULT.substr(0, 30), Why::NoRest}}}}},
         {"a new frame drops the piece and is read whole",
          {{RESULT.substr(0, 30), 0, "", {}}, {RESULT, 200, RESULT, {{RESULT.substr(0, 30), Why::NewFrame}}}}},
-        {"a login piece is judged by itself", {{LOGIN.substr(0, 9), 0, LOGIN.substr(0, 9), {}}}},
+        {"a login piece waits for its rest", {{LOGIN.substr(0, 9), 0, "", {}}, {LOGIN.substr(9), 150, LOGIN, {}}}},
+        {"so does an identification reply's", {{"$02I000", 0, "", {}}, {"003\r", 150, "$02I000003\r", {}}}},
+        {"a login piece whose rest is no login's: dropped whole",
+         {{LOGIN.substr(0, 9), 0, "", {}}, {"X0100\r", 150, "", {{LOGIN.substr(0, 9) + "X0100\r", Why::NotContinued}}}}},
         {"a piece not beginning a frame is judged by itself", {{"ab", 0, "ab", {}}}},
         {"a login cut at 3 is joined", {{"$01", 0, "", {}}, {LOGIN.substr(3), 150, LOGIN, {}}}},
         {"lower-case digits continue a frame",
@@ -150,10 +153,29 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
           {RESULT.substr(16, 10), 300, RESULT.substr(16, 10), {}},
           {RESULT, 400, RESULT, {}},
-          {RESULT.substr(0, 20), 500, "", {}},
-          {RESULT.substr(20), 600, "", {{RESULT, Why::MaybeAnothers}}},
-          {RESULT.substr(0, 20), 1600, "", {}},
-          {RESULT.substr(20), 1700, RESULT, {}}}},
+          {RESULT.substr(0, 26), 500, "", {}},
+          {RESULT.substr(26), 600, "", {{RESULT, Why::MaybeAnothers}}},
+          {RESULT.substr(0, 26), 1700, "", {}},
+          {RESULT.substr(26), 1800, RESULT, {}}}},
+        {"a rest that cannot continue the frame in doubt is the held piece's own",
+         {{headA, 0, "", {}},
+          {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
+          {RESULT.substr(0, 26), 300, "", {}},
+          {RESULT.substr(26), 400, RESULT, {}}}},
+        {"a rest that could continue the frame in doubt is no one's, whichever machine sent it",
+         {{beforeX, 0, "", {}},
+          {RESULT_B.substr(0, RESULT_B.find('X')), 150, "", {{beforeX, Why::NewFrame}}},
+          {RESULT.substr(RESULT.find('X')), 300, "",
+           {{RESULT_B.substr(0, RESULT_B.find('X')) + RESULT.substr(RESULT.find('X')), Why::MaybeAnothers}}},
+          {RESULT_B, 400, RESULT_B, {}}}},
+        {"a piece left without its rest casts the doubt too",
+         {{RESULT_B.substr(0, RESULT_B.find('X')), 0, "", {}},
+          {"", W, "", {{RESULT_B.substr(0, RESULT_B.find('X')), Why::NoRest}}},
+          {beforeX, W + 100, "", {}},
+          {RESULT_B.substr(RESULT_B.find('X')), W + 300, "",
+           {{beforeX + RESULT_B.substr(RESULT_B.find('X')), Why::MaybeAnothers}}},
+          {beforeX, 3 * W, "", {}},
+          {RESULT.substr(RESULT.find('X')), 3 * W + 100, RESULT, {}}}},
         {"A's head and a noise byte dropped, B's head, A's rest: never B's head with A's rest",
          {{headA, 0, "", {}},
           {"Z", 100, "", {{headA + "Z", Why::NotContinued}}},
@@ -162,30 +184,47 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
         {"noise before a frame in one read", {{"xx" + LOGIN, 0, LOGIN, {{"xx", Why::NewFrame}}}}},
         {"a login piece before a result in one read",
          {{LOGIN_B.substr(0, 8) + RESULT, 0, RESULT, {{LOGIN_B.substr(0, 8), Why::NewFrame}}}}},
-        {"three frames' beginnings in one read: the last is held, its rest may be another's",
+        {"three frames' beginnings in one read: the last is held, a rest one of the others could take is no one's",
          {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
-          {RESULT.substr(6), 100, "", {{RESULT, Why::MaybeAnothers}}}}},
+          {RESULT.substr(6, 10), 100, "", {{RESULT.substr(0, 16), Why::MaybeAnothers}}},
+          {RESULT.substr(16), 200, RESULT.substr(16), {}}}},
         {"B's login cut short, A's result short of its last point, B's login rest: never A's result with B's rest",
-         {{LOGIN_B.substr(0, 10), 0, LOGIN_B.substr(0, 10), {}},
-          {RESULT.substr(0, RESULT.size() - 9), 150, "", {}},
+         {{LOGIN_B.substr(0, 10), 0, "", {}},
+          {RESULT.substr(0, RESULT.size() - 9), 150, "", {{LOGIN_B.substr(0, 10), Why::NewFrame}}},
           {LOGIN_B.substr(10), 300, "", {{RESULT.substr(0, RESULT.size() - 9) + LOGIN_B.substr(10), Why::MaybeAnothers}}},
           {RESULT.substr(RESULT.size() - 9), 450, RESULT.substr(RESULT.size() - 9), {}}}},
         {"B's identification reply cut short, A's result short of it, the reply's rest: never one line",
-         {{"$02I000", 0, "$02I000", {}},
-          {RESULT.substr(0, RESULT.size() - 5), 150, "", {}},
+         {{"$02I000", 0, "", {}},
+          {RESULT.substr(0, RESULT.size() - 5), 150, "", {{"$02I000", Why::NewFrame}}},
           {"0002\r", 300, "", {{RESULT.substr(0, RESULT.size() - 5) + "0002\r", Why::MaybeAnothers}}}}},
         {"B's result its layout does not fit (cut short), A's piece, B's rest: never one line",
          {{RESULT_B.substr(0, 20) + "Z", 0, RESULT_B.substr(0, 20) + "Z", {}},
           {RESULT.substr(0, RESULT.size() - 9), 150, "", {}},
           {RESULT_B.substr(RESULT_B.size() - 9), 300, "",
            {{RESULT.substr(0, RESULT.size() - 9) + RESULT_B.substr(RESULT_B.size() - 9), Why::MaybeAnothers}}}}},
-        {"a login cut short a window ago holds no doubt",
-         {{LOGIN_B.substr(0, 10), 0, LOGIN_B.substr(0, 10), {}},
-          {RESULT.substr(0, 20), W, "", {}},
-          {RESULT.substr(20), W + 100, RESULT, {}}}},
+        {"a login left without its rest holds doubt for a window after it was dropped",
+         {{LOGIN_B.substr(0, 10), 0, "", {}},
+          {"", W, "", {{LOGIN_B.substr(0, 10), Why::NoRest}}},
+          {RESULT.substr(0, 20), W + 100, "", {}},
+          {RESULT.substr(20), W + 200, "", {{RESULT, Why::MaybeAnothers}}},
+          {RESULT.substr(0, 20), 2 * W + 200, "", {}},
+          {RESULT.substr(20), 2 * W + 300, RESULT, {}}}},
         {"a \"$\" alone at the end of a read is held",
          {{"$", 0, "", {}}, {"01", 100, "", {}}, {RESULT.substr(3), 200, RESULT, {}}}},
     });
+}
+
+// Where the machines' versions are known, a rest is in doubt only where it
+// could continue a frame by its own machine's layout.
+TEST(HeldLinePiece, ARestNoFrameInDoubtCanTakeByItsMachinesLayoutIsTheHeldPiecesOwn) {
+    LineProtocolVersions versions;
+    versions.Identified("$01I000002\r", 2);
+    versions.Identified("$02I000002\r", 2);
+    const std::string headA = RESULT.substr(0, 16);
+    Drive({{"three frames' beginnings in one read: a rest neither of the others can take is the held one's",
+            {{headA + "$02R2" + "$01R20", 0, "", {{headA, Why::NewFrame}, {"$02R2", Why::NewFrame}}},
+             {RESULT.substr(6), 100, RESULT, {}}}}},
+          versions);
 }
 
 // Bo speaks protocol 3: his pieces are joined by his head's layout.
@@ -291,3 +330,39 @@ TEST(HeldLinePiece, TheRestsFirstByteDecides) {
 }
 
 }  // namespace
+
+// A whole line read while a result frame is in doubt: when some tail of it
+// could end that frame (a data box forwarded one machine's rest right behind
+// another's first piece, in one read), it is not to be acknowledged.
+TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
+    const std::string beforeX = RESULT.substr(0, RESULT.find('X'));
+    const std::string boBeforeX = RESULT_B.substr(0, RESULT_B.find('X'));
+    const std::string boRest = RESULT_B.substr(RESULT_B.find('X'));
+    // Bo's piece cut inside five points: no tail of Anna's line has room for them.
+    const std::string boInFivePoints = boBeforeX + "X05001E78325A";
+    struct Row {
+        const char* shows;
+        std::string inDoubt;  // held, then dropped by the line's "$"
+        std::string line;
+        std::uint64_t lineAtMs;
+        bool mayEndAnothers;
+    };
+    const std::vector<Row> rows = {
+        {"Anna's first piece with Bo's rest behind it", boBeforeX, beforeX + boRest, 100, true},
+        {"Anna's whole frame cannot be told from that", boBeforeX, RESULT, 100, true},
+        {"Bo's own frame sent again", boBeforeX, RESULT_B, 100, true},
+        {"the same line once the doubt is over", boBeforeX, beforeX + boRest, 2 * W, false},
+        {"a frame in doubt no tail of the line can end", boInFivePoints, RESULT, 100, false},
+        {"a login in doubt: its rest is never looked for in a result", LOGIN_B.substr(0, 10), RESULT, 100, false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        (void)piece.Take(row.inDoubt, 0, 0, versions);
+        if (row.lineAtMs >= 2 * W) {
+            (void)piece.Expire(W);  // left without its rest: in doubt for a window more
+        }
+        ASSERT_EQ(piece.Take(row.line, row.lineAtMs, row.lineAtMs, versions).line, row.line) << row.shows;
+        EXPECT_EQ(!piece.FramesLineMayEnd(row.line, row.lineAtMs, versions).empty(), row.mayEndAnothers) << row.shows;
+    }
+}

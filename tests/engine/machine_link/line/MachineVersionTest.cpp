@@ -55,6 +55,47 @@ TEST(LineProtocolVersions, EachMachineKeepsWhatItsOwnReplyAnnounced) {
     }
 }
 
+// A machine whose reply was lost (or never asked for) is read by the one
+// protocol its frame's layout fits; a frame that fits both, or neither,
+// follows the line's last answer.
+TEST(LineProtocolVersions, AMachineThatNeverAnsweredIsReadByTheLayoutItsFrameFitsAlone) {
+    const std::string login2 = "$02L208B7A6F5E0100\r";
+    const std::string login3 = "$02L20000000008B7A6F5E010000\r";
+    const std::string result2 = "$02R208B7A6F5E01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string result3 = "$02R20000000008B7A6F5E0100T020800B4330078X02001E78325A003C7A345800\r";
+    struct Row {
+        const char* shows;
+        std::string line;
+        int afterReply2;  // read by, when the line's last answer was 2
+        int afterReply3;  // and when it was 3
+    };
+    const std::vector<Row> rows = {
+        {"a protocol-3 login (26 fields)", login3, 3, 3},
+        {"a protocol-2 login (16 fields)", login2, 2, 2},
+        {"a login of another length", "$02L2011223344180000\r", 2, 3},
+        {"a login piece", login3.substr(0, 20), 2, 3},
+        {"a protocol-3 result", result3, 3, 3},
+        {"a protocol-2 result", result2, 2, 2},
+        {"a protocol-3 result piece past where protocol 2 wants its block", result3.substr(0, 20), 3, 3},
+        {"a protocol-2 result piece up to its result block", result2.substr(0, 18), 2, 2},
+        {"a result piece both heads fit", result3.substr(0, 12), 2, 3},
+        {"a result neither layout fits", "$02R20Z\r", 2, 3},
+        {"an identification reply", "$02I000003\r", 2, 3},
+    };
+    for (const Row& row : rows) {
+        for (const int last : {2, 3}) {
+            LineProtocolVersions versions;
+            versions.Identified("$01I00000" + std::to_string(last) + "\r", last);
+            EXPECT_EQ(versions.VersionOf(row.line), last == 2 ? row.afterReply2 : row.afterReply3)
+                << row.shows << ", line's last answer " << last;
+        }
+    }
+    // A machine's own answer comes first, whatever its frames look like.
+    LineProtocolVersions versions;
+    versions.Identified("$02I000002\r", 2);
+    EXPECT_EQ(versions.VersionOf(login3), 2);
+}
+
 TEST(LineProtocolVersions, AddressesBeyondTheBoundFollowTheLine) {
     LineProtocolVersions versions;
     for (std::size_t i = 0; i < LineProtocolVersions::MaxAddresses + 10; ++i) {

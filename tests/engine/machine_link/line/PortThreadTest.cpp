@@ -347,9 +347,11 @@ TEST_F(PortThreadTest, APortOpenedAgainReadsItsMachinesAsTheyAnsweredBefore) {
     ASSERT_TRUE(machine.Send(RESULT_2 + result4));
     ASSERT_TRUE(machine.WaitForLine(ack4));
     ASSERT_TRUE(machine.WaitForLine(ACK_2));
-    // Another port's machines start from the start version.
-    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf(result4), 3);
-    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB1", ""}).VersionOf(result4), 2);
+    // Another port's machines start from the start version (for a frame whose
+    // layout fits both).
+    const std::string either = result4.substr(0, 6);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB0", ""}).VersionOf(either), 3);
+    EXPECT_EQ(KeptLineVersions::Of({"ttyUSB1", ""}).VersionOf(either), 2);
 }
 
 // The versions kept for a port are found as its machines' links find the
@@ -414,6 +416,13 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
     ASSERT_TRUE(WaitLog("result frame without its end dropped, not acknowledged"))
         << ::testing::PrintToString(output.LogLines());
+    // Its rest may still come for a window: a line whose tail could be that
+    // rest is not acknowledged then, the machine's own frame sent again is.
+    ASSERT_TRUE(machine.Send(again));
+    machine.Settle();
+    EXPECT_EQ(machine.Count(againAck), 0u) << ::testing::PrintToString(machine.Lines());
+    clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
+    ASSERT_TRUE(WaitLog("its data could be the rest of a frame dropped just before it"));
     // A frame that ends but holds less than its counts announce.
     ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
     ASSERT_TRUE(WaitLog("result frame not whole"));
