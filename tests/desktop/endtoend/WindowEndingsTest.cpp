@@ -8,8 +8,11 @@
 // stop is still 8 s away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -286,6 +289,44 @@ TEST_F(WindowEndingsFixture, TwoWindowsStartedAtOnceLeaveOneRunningAndTheService
     EXPECT_EQ(status.code, 1) << windows[loser]->Err();
     const std::vector<std::string> calls = services_->TakeCalls();
     EXPECT_EQ(CountStarting(calls, "StopUnit"), 1u) << ::testing::PrintToString(calls);
+}
+
+
+// A window opened right after the first one was killed, while the service's
+// stop it asked for is still under way and the waiting unit's start is
+// queued behind it: its own stop takes the place of that start, so this
+// window too must see that the service comes back should it be killed.
+TEST_F(WindowEndingsFixture, AWindowOpenedWhileTheKilledOnesStopStillRunsBringsTheServiceBackToo) {
+    ASSERT_NO_FATAL_FAILURE(StartManager(Moment::StopStillAway));
+    ASSERT_NO_FATAL_FAILURE(StartWindow(nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return services_->Transients().size() == 1; })) << Said();
+    std::vector<std::string> calls;
+    const auto asked = [&](const std::string& method) {
+        for (std::string& call : services_->TakeCalls()) calls.push_back(std::move(call));
+        return CountStarting(calls, method + " Kelvo_Quintar_Interface.service");
+    };
+    ASSERT_TRUE(WaitUntil([&] { return asked("StopUnit") == 1; })) << Said();
+    window_->Signal(SIGKILL);
+    ExitStatus status;
+    ASSERT_TRUE(window_->WaitForExit(status));
+    // The waiting unit has asked for the start and let the lock go.
+    ASSERT_TRUE(WaitUntil([&] { return asked("StartUnit") == 1; })) << Said();
+    ASSERT_TRUE(WaitUntil([&] {
+        const int fd = ::open(WindowLock().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    })) << Said();
+    ASSERT_EQ(CountStarting(services_->ServiceEvents(), "service-ended"), 0u) << "the stop was not under way";
+
+    window_ = Window(nullptr, "out-second");
+    ASSERT_TRUE(window_->Started());
+    ASSERT_TRUE(WaitUntil([&] { return asked("StopUnit") == 2; })) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
+    window_->Signal(SIGKILL);
+    ASSERT_TRUE(window_->WaitForExit(status));
+    const std::vector<std::string> events = ExpectTheServiceBackOnce();
+    EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
 }
 
 }  // namespace
