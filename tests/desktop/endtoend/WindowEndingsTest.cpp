@@ -50,6 +50,8 @@ constexpr const char* kXdotool = "/usr/bin/xdotool";
 // Where "Exit" lies in the window (its layout is fixed; Xvfb's screen fits it whole).
 constexpr int kExitX = 425;
 constexpr int kExitY = 402;
+// Where "Save" lies, above "Exit".
+constexpr int kSaveY = 372;
 // A service stop that takes this long: the window ends meanwhile.
 constexpr int kSlowStopMs = 8000;
 // How long the service may take to be back: the slow stop's end, then its start.
@@ -328,5 +330,63 @@ TEST_F(WindowEndingsFixture, AWindowOpenedWhileTheKilledOnesStopStillRunsBringsT
     const std::vector<std::string> events = ExpectTheServiceBackOnce();
     EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
 }
+
+
+// A box of the window still open (Save's "Settings saved!") when a stop
+// signal or the session's end comes: the window ends all the same, and the
+// service is back once.
+enum class EndingOverABox { Sigterm, Sighup, Logout };
+
+class WindowEndingsOverABox : public WindowEndingsFixture, public testing::WithParamInterface<EndingOverABox> {};
+
+TEST_P(WindowEndingsOverABox, TheWindowEndsAndTheServiceRunsAgainOnce) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    if (!fs::exists(kXdotool)) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartManager(Moment::RunningTheMachines));
+    const std::size_t asked = line_.Count(machine::kIdentificationRequest);
+    VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
+    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+    ASSERT_NO_FATAL_FAILURE(StartWindow(&display));
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return line_.Count(machine::kIdentificationRequest) > asked; })) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return XWindow(display) != 0; })) << Said();
+    ASSERT_EQ(Shell("DISPLAY=" + display.Name() + " " + kXdotool + " mousemove --window " +
+                    std::to_string(XWindow(display)) + " " + std::to_string(kExitX) + " " + std::to_string(kSaveY) +
+                    " click 1"),
+              0);
+    const fs::path boxes = Root() / "boxes";
+    ASSERT_TRUE(WaitUntil([&] {
+        Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --onlyvisible --name '^Quintar Interface$' > '" +
+              boxes.string() + "' 2>/dev/null");
+        return !ReadFile(boxes).empty();
+    })) << "no box after Save\n" << Said();
+
+    switch (GetParam()) {
+    case EndingOverABox::Sigterm:
+        window_->Signal(SIGTERM);
+        break;
+    case EndingOverABox::Sighup:
+        window_->Signal(SIGHUP);
+        break;
+    case EndingOverABox::Logout:
+        window_->Signal(SIGTERM);
+        display.Kill();
+        break;
+    }
+    ExitStatus status;
+    ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << "the window did not end\n" << Said();
+    if (GetParam() != EndingOverABox::Logout) {
+        EXPECT_TRUE(status.exited && status.code == 0) << status.code << " " << status.signal << "\n" << Said();
+    }
+    ExpectTheServiceBackOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WindowEndingsOverABox,
+                         testing::Values(EndingOverABox::Sigterm, EndingOverABox::Sighup, EndingOverABox::Logout),
+                         [](const testing::TestParamInfo<EndingOverABox>& info) {
+                             return std::string(info.param == EndingOverABox::Sigterm  ? "Sigterm"
+                                                : info.param == EndingOverABox::Sighup ? "Sighup"
+                                                                                       : "Logout");
+                         });
 
 }  // namespace
