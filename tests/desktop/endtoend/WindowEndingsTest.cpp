@@ -57,7 +57,7 @@ constexpr int kSlowStopMs = 8000;
 // How long the service may take to be back: the slow stop's end, then its start.
 constexpr auto kBackLimit = 40s;
 
-enum class Ending { Close, Sigterm, Sigkill, Sigsegv, Sigabrt, DisplayKilled, ForceQuit, Logout };
+enum class Ending { Close, Sigterm, Sigkill, Sigsegv, Sigabrt, DisplayKilled, ForceQuit, Logout, FrozenDisplaySigterm };
 enum class Moment { RunningTheMachines, StopStillAway };
 
 struct EndingCase {
@@ -76,6 +76,9 @@ const EndingCase kEndings[] = {
     {Ending::ForceQuit, "ForceQuit", true},
     // The session's end: SIGTERM to its programs and its display gone at once.
     {Ending::Logout, "Logout", true},
+    // The display stops answering (a frozen compositor, a broken SSH tunnel),
+    // then SIGTERM: the program ends without its window.
+    {Ending::FrozenDisplaySigterm, "FrozenDisplaySigterm", true},
 };
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
@@ -185,6 +188,10 @@ protected:
         case Ending::Logout:
             window_->Signal(SIGTERM);
             return display->Kill();
+        case Ending::FrozenDisplaySigterm:
+            display->Freeze(true);
+            std::this_thread::sleep_for(1s);
+            return window_->Signal(SIGTERM);
         case Ending::ForceQuit:
             ASSERT_EQ(Shell("DISPLAY=" + display->Name() + " " + kXdotool + " windowkill " +
                           std::to_string(XWindow(*display))),
@@ -245,7 +252,8 @@ TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
     // A close the window chose asks for the start itself once its engine has
     // let the ports go, its lock held until the start has ended; whatever
     // else ends it leaves the start to the unit that waits for its lock.
-    if (ending.How != Ending::Close && ending.How != Ending::Sigterm && ending.How != Ending::Logout) {
+    if (ending.How != Ending::Close && ending.How != Ending::Sigterm && ending.How != Ending::Logout &&
+        ending.How != Ending::FrozenDisplaySigterm) {
         EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << "started while a window held its "
                                                                              << "lock: "
                                                                              << ::testing::PrintToString(events);
