@@ -401,4 +401,74 @@ INSTANTIATE_TEST_SUITE_P(Endings, WindowEndingsOverABox,
                                                                                        : "Logout");
                          });
 
+
+// Two windows started at once on a display, the refused one showing its box:
+// the session ends (its programs get SIGTERM, the display goes), or the
+// running one is force-quit and the box then closed. Each time the service
+// is back once, after the running window, and only that one stopped it.
+enum class TwoWindowsEnding { Logout, ForceQuitThenTheBoxClosed };
+
+class TwoWindowsOnADisplay : public WindowEndingsFixture, public testing::WithParamInterface<TwoWindowsEnding> {};
+
+TEST_P(TwoWindowsOnADisplay, TheServiceIsBackOnceAfterTheRunningOne) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kNoXvfb;
+    if (!fs::exists(kXdotool)) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartManager(Moment::RunningTheMachines));
+    VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
+    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+    std::unique_ptr<servicetest::ChildProcess> windows[] = {Window(&display, "out-a"), Window(&display, "out-b")};
+    const auto refused = [](servicetest::ChildProcess& window) {
+        return window.Err().find("a window is already open") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return refused(*windows[0]) || refused(*windows[1]); }))
+        << windows[0]->Err() << windows[1]->Err();
+    const int loser = refused(*windows[0]) ? 0 : 1;
+    window_ = std::move(windows[1 - loser]);
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return XWindow(display) != 0; })) << Said();
+    const fs::path boxes = Root() / "boxes";
+    ASSERT_TRUE(WaitUntil([&] {
+        Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --onlyvisible --name '^Quintar Interface$' > '" +
+              boxes.string() + "' 2>/dev/null");
+        return !ReadFile(boxes).empty();
+    })) << "the refused window shows no box\n" << windows[loser]->Err();
+
+    ExitStatus status;
+    if (GetParam() == TwoWindowsEnding::Logout) {
+        window_->Signal(SIGTERM);
+        windows[loser]->Signal(SIGTERM);
+        display.Kill();
+        ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << Said();
+        ASSERT_TRUE(windows[loser]->WaitForExit(status, kBackLimit)) << windows[loser]->Err();
+        ExpectTheServiceBackOnce();
+    } else {
+        ASSERT_EQ(Shell("DISPLAY=" + display.Name() + " " + kXdotool + " windowkill " +
+                        std::to_string(XWindow(display))),
+                  0);
+        ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << Said();
+        const std::vector<std::string> events = ExpectTheServiceBackOnce();
+        EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
+        ASSERT_FALSE(windows[loser]->WaitForExit(status, 100ms)) << "the box went with the other window";
+        // The box's OK has the focus: Return, typed over the box, closes it.
+        Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --onlyvisible --name '^Quintar Interface$' > '" +
+              boxes.string() + "' 2>/dev/null");
+        const unsigned long box = std::strtoul(ReadFile(boxes).c_str(), nullptr, 10);
+        ASSERT_NE(box, 0u) << "the box went with the other window";
+        Shell("DISPLAY=" + display.Name() + " " + kXdotool + " mousemove --window " + std::to_string(box) +
+              " 10 10 sleep 0.2 key Return");
+        ASSERT_TRUE(windows[loser]->WaitForExit(status)) << windows[loser]->Err();
+        EXPECT_EQ(status.code, 1) << windows[loser]->Err();
+    }
+    std::vector<std::string> calls = services_->TakeCalls();
+    EXPECT_EQ(CountStarting(calls, "StopUnit"), 1u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(services_->Transients().size(), 1u) << "the refused window arranged a return too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TwoWindowsOnADisplay,
+                         testing::Values(TwoWindowsEnding::Logout, TwoWindowsEnding::ForceQuitThenTheBoxClosed),
+                         [](const testing::TestParamInfo<TwoWindowsEnding>& info) {
+                             return std::string(info.param == TwoWindowsEnding::Logout ? "Logout"
+                                                                                       : "ForceQuitThenTheBoxClosed");
+                         });
+
 }  // namespace
