@@ -131,6 +131,22 @@ protected:
                                                            Root() / output);
     }
 
+    // Two windows started at once: the one that runs becomes window_ (it has
+    // stopped the service), the one refused goes to `refused`.
+    static bool Refused(servicetest::ChildProcess& window) {
+        return window.Err().find("a window is already open") != std::string::npos;
+    }
+    void StartTwoWindowsAtOnce(const VirtualDisplay* display, std::unique_ptr<servicetest::ChildProcess>& refused) {
+        std::unique_ptr<servicetest::ChildProcess> windows[] = {Window(display, "out-a"), Window(display, "out-b")};
+        ASSERT_TRUE(WaitUntil([&] { return Refused(*windows[0]) || Refused(*windows[1]); }))
+            << windows[0]->Err() << windows[1]->Err();
+        const int loser = Refused(*windows[0]) ? 0 : 1;
+        refused = std::move(windows[loser]);
+        window_ = std::move(windows[1 - loser]);
+        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; }))
+            << Said();
+    }
+
     void StartWindow(const VirtualDisplay* display) {
         window_ = Window(display, "out");
         ASSERT_TRUE(window_->Started());
@@ -275,16 +291,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, WindowEndings,
 // service is back once; the refused one then ends at SIGTERM with exit 1.
 TEST_F(WindowEndingsFixture, TwoWindowsStartedAtOnceLeaveOneRunningAndTheServiceBackOnceAfterIt) {
     ASSERT_NO_FATAL_FAILURE(StartManager(Moment::RunningTheMachines));
-    std::unique_ptr<servicetest::ChildProcess> windows[] = {Window(nullptr, "out-a"), Window(nullptr, "out-b")};
-    const auto refused = [](servicetest::ChildProcess& window) {
-        return window.Err().find("a window is already open") != std::string::npos;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return refused(*windows[0]) || refused(*windows[1]); }))
-        << windows[0]->Err() << windows[1]->Err();
-    const int loser = refused(*windows[0]) ? 0 : 1;
-    window_ = std::move(windows[1 - loser]);
-    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
-    EXPECT_FALSE(refused(*window_)) << Said();
+    std::unique_ptr<servicetest::ChildProcess> refused;
+    ASSERT_NO_FATAL_FAILURE(StartTwoWindowsAtOnce(nullptr, refused));
+    EXPECT_FALSE(Refused(*window_)) << Said();
     EXPECT_EQ(services_->Transients().size(), 1u) << "the refused window arranged a return too";
 
     window_->Signal(SIGKILL);
@@ -293,10 +302,10 @@ TEST_F(WindowEndingsFixture, TwoWindowsStartedAtOnceLeaveOneRunningAndTheService
     const std::vector<std::string> events = ExpectTheServiceBackOnce();
     EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
 
-    ASSERT_FALSE(windows[loser]->WaitForExit(status, 100ms)) << "the refused window shows no box";
-    windows[loser]->Signal(SIGTERM);
-    ASSERT_TRUE(windows[loser]->WaitForExit(status));
-    EXPECT_EQ(status.code, 1) << windows[loser]->Err();
+    ASSERT_FALSE(refused->WaitForExit(status, 100ms)) << "the refused window shows no box";
+    refused->Signal(SIGTERM);
+    ASSERT_TRUE(refused->WaitForExit(status));
+    EXPECT_EQ(status.code, 1) << refused->Err();
     const std::vector<std::string> calls = services_->TakeCalls();
     EXPECT_EQ(CountStarting(calls, "StopUnit"), 1u) << ::testing::PrintToString(calls);
 }
@@ -416,30 +425,23 @@ TEST_P(TwoWindowsOnADisplay, TheServiceIsBackOnceAfterTheRunningOne) {
     ASSERT_NO_FATAL_FAILURE(StartManager(Moment::RunningTheMachines));
     VirtualDisplay display(Root(), VirtualDisplay::Access::Anyone);
     ASSERT_TRUE(display.Running()) << "Xvfb did not start";
-    std::unique_ptr<servicetest::ChildProcess> windows[] = {Window(&display, "out-a"), Window(&display, "out-b")};
-    const auto refused = [](servicetest::ChildProcess& window) {
-        return window.Err().find("a window is already open") != std::string::npos;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return refused(*windows[0]) || refused(*windows[1]); }))
-        << windows[0]->Err() << windows[1]->Err();
-    const int loser = refused(*windows[0]) ? 0 : 1;
-    window_ = std::move(windows[1 - loser]);
-    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
+    std::unique_ptr<servicetest::ChildProcess> refused;
+    ASSERT_NO_FATAL_FAILURE(StartTwoWindowsAtOnce(&display, refused));
     ASSERT_TRUE(WaitUntil([&] { return XWindow(display) != 0; })) << Said();
     const fs::path boxes = Root() / "boxes";
     ASSERT_TRUE(WaitUntil([&] {
         Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --onlyvisible --name '^Quintar Interface$' > '" +
               boxes.string() + "' 2>/dev/null");
         return !ReadFile(boxes).empty();
-    })) << "the refused window shows no box\n" << windows[loser]->Err();
+    })) << "the refused window shows no box\n" << refused->Err();
 
     ExitStatus status;
     if (GetParam() == TwoWindowsEnding::Logout) {
         window_->Signal(SIGTERM);
-        windows[loser]->Signal(SIGTERM);
+        refused->Signal(SIGTERM);
         display.Kill();
         ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << Said();
-        ASSERT_TRUE(windows[loser]->WaitForExit(status, kBackLimit)) << windows[loser]->Err();
+        ASSERT_TRUE(refused->WaitForExit(status, kBackLimit)) << refused->Err();
         ExpectTheServiceBackOnce();
     } else {
         ASSERT_EQ(Shell("DISPLAY=" + display.Name() + " " + kXdotool + " windowkill " +
@@ -448,7 +450,7 @@ TEST_P(TwoWindowsOnADisplay, TheServiceIsBackOnceAfterTheRunningOne) {
         ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << Said();
         const std::vector<std::string> events = ExpectTheServiceBackOnce();
         EXPECT_EQ(events.back().find("window-lock-held"), std::string::npos) << ::testing::PrintToString(events);
-        ASSERT_FALSE(windows[loser]->WaitForExit(status, 100ms)) << "the box went with the other window";
+        ASSERT_FALSE(refused->WaitForExit(status, 100ms)) << "the box went with the other window";
         // The box's OK has the focus: Return, typed over the box, closes it.
         Shell("DISPLAY=" + display.Name() + " " + kXdotool + " search --onlyvisible --name '^Quintar Interface$' > '" +
               boxes.string() + "' 2>/dev/null");
@@ -456,8 +458,8 @@ TEST_P(TwoWindowsOnADisplay, TheServiceIsBackOnceAfterTheRunningOne) {
         ASSERT_NE(box, 0u) << "the box went with the other window";
         Shell("DISPLAY=" + display.Name() + " " + kXdotool + " mousemove --window " + std::to_string(box) +
               " 10 10 sleep 0.2 key Return");
-        ASSERT_TRUE(windows[loser]->WaitForExit(status)) << windows[loser]->Err();
-        EXPECT_EQ(status.code, 1) << windows[loser]->Err();
+        ASSERT_TRUE(refused->WaitForExit(status)) << refused->Err();
+        EXPECT_EQ(status.code, 1) << refused->Err();
     }
     std::vector<std::string> calls = services_->TakeCalls();
     EXPECT_EQ(CountStarting(calls, "StopUnit"), 1u) << ::testing::PrintToString(calls);
