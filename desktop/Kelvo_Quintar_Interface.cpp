@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
     svc::StopSignalThread stopSignals(StopLoopLimit, StopEndLimit, [serviceStopped](int signal) {
         RestoreStandardError();
         LogWarning("stop signal " + std::to_string(signal) + ": the window does not answer; ending without it");
-        if (serviceStopped->load()) {
+        // The engine's threads still hold the ports: the start is asked for
+        // once this process has ended, never beside them.
+        if (serviceStopped->load() && !StartTheServiceOnceThisProcessHasEnded()) {
             StartUnitWithin(svc::UnitName(QuintarServiceName), StopServiceStartLimit);
         }
         // The window's lock ends with the process.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,6 +144,31 @@ std::optional<TransientService> BringBackAfterThisWindow() {
     // A window run by another user than root gets its waiting run as itself.
     if (user != 0) service.User = user;
     return service;
+}
+
+bool StartTheServiceOnceThisProcessHasEnded() {
+    const std::optional<unsigned long long> start = ProcessStartTime(::getpid());
+    if (!start) return false;
+    // Made before the fork: the child of a process with threads only calls
+    // what is safe there until its exec.
+    std::string program = "Kelvo_Quintar_Interface";
+    std::string bringBack = kBringBackSwitch;
+    std::string pid = std::to_string(::getpid());
+    std::string startTime = std::to_string(*start);
+    char* const argv[] = {program.data(), bringBack.data(), pid.data(), startTime.data(), nullptr};
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // No descriptor of the window (a port, its lock) goes on with it;
+        // the stop signals the window read itself work as usual there.
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    return true;
 }
 
 int RunBringBack(int argc, char** argv) {

@@ -40,6 +40,14 @@ std::optional<std::string> UntrustedFileReason(const std::string& file, uid_t us
 // given the same id.
 std::optional<unsigned long long> ProcessStartTime(pid_t pid);
 
+// For a window that ends without its loop (a display that stopped
+// answering): starts this program's waiting mode as a child, for this
+// process, and returns; the caller then ends the process. Its engine's
+// threads still hold the machines' ports, so the start is asked for only
+// once this process has ended, as the transient service would. False when
+// no child could be started.
+bool StartTheServiceOnceThisProcessHasEnded();
+
 // The waiting mode (argv after the switch: the window's process id and
 // start time). Exit code 0 when the manager took the start.
 int RunBringBack(int argc, char** argv);

@@ -155,7 +155,10 @@ private:
     }
 
     // Only a unit that runs is brought back: one stopped by hand before the
-    // window opened stays stopped, whatever ends the window.
+    // window opened stays stopped, whatever ends the window. A unit still
+    // stopping counts as running: its stop may be an earlier window's, with
+    // that window's waiting start queued behind it, which this window's own
+    // stop then takes the place of.
     void ArrangeBringBack(std::function<void()> then)
     {
         QDBusMessage getUnit =
@@ -176,7 +179,7 @@ private:
                         ? stateReply.arguments().value(0).value<QDBusVariant>().variant().toString()
                         : QString();
                 if (active != QStringLiteral("active") && active != QStringLiteral("activating") &&
-                    active != QStringLiteral("reloading")) {
+                    active != QStringLiteral("reloading") && active != QStringLiteral("deactivating")) {
                     LogInfo("Service control: " + unit_.toStdString() + " is " +
                             (active.isEmpty() ? std::string("in an unknown state") : active.toStdString()) +
                             ": nothing is arranged to start it should the window end without its close");

@@ -89,10 +89,16 @@ mode_t PrivateFileModeFor(const std::filesystem::path& folder) {
 }
 
 bool CopyFileNoOverwrite(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(to))) return false;
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    const mode_t mode = PrivateFileModeFor(to.parent_path());
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    const mode_t mode = PrivateFileModeFor(folder);
+    // Written under a name of its own first and given its name only whole:
+    // a copy ended half-way (killed, a reboot) leaves no part of the file
+    // at the name, which the next start would take for the whole file.
+    std::string temp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
+    const int out = ::mkstemp(temp.data());
     if (out < 0) {
         ::close(in);
         return false;
@@ -109,7 +115,21 @@ bool CopyFileNoOverwrite(const std::filesystem::path& from, const std::filesyste
     ok = ok && ::fsync(out) == 0;
     ok = (::close(out) == 0) && ok;
     ::close(in);
-    if (!ok) ::unlink(to.c_str());
+    // A second name never replaces what stands at the name meanwhile.
+    if (ok && ::link(temp.c_str(), to.c_str()) != 0) {
+        // A file system without hard links (FAT) still renames without replacing.
+        ok = (errno == EPERM || errno == EOPNOTSUPP) &&
+             ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    ::unlink(temp.c_str());
+    if (ok) {
+        // The name itself must outlive a power cut.
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+    }
     return ok;
 }
 

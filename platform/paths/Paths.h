@@ -56,6 +56,7 @@ bool WriteFully(int fd, const char* data, std::size_t size);
 std::filesystem::path WriteTarget(const std::filesystem::path& path);
 
 // Copies a file, never overwriting: false when `to` exists, the source is
-// missing or the copy fails (a partial copy is removed). The copy gets
-// PrivateFileModeFor(its folder).
+// missing or the copy fails (a partial copy is removed). The copy is written
+// under a temporary name and given its name only whole, so a copy ended
+// half-way leaves nothing at `to`. The copy gets PrivateFileModeFor(its folder).
 bool CopyFileNoOverwrite(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -467,7 +467,8 @@ namespace {
 
 // Before the stop, an active unit gets the transient service that brings it
 // back (systemd's signature, ExecStart as a(sasb), as root or the given
-// user); an inactive one gets none; the stop is asked for in every case.
+// user), as does one still stopping; an inactive one gets none; the stop
+// is asked for in every case.
 TEST_F(ServiceControlTest, AnActiveUnitGetsItsBringBackUnitBeforeTheStop)
 {
     struct Case {
@@ -479,6 +480,7 @@ TEST_F(ServiceControlTest, AnActiveUnitGetsItsBringBackUnitBeforeTheStop)
     const Case cases[] = {
         {"active, as root", "active", std::nullopt, true},
         {"activating, as the window's user", "activating", 1000, true},
+        {"deactivating (an earlier window's stop, its start queued behind)", "deactivating", std::nullopt, true},
         {"inactive (stopped by hand)", "inactive", std::nullopt, false},
         {"failed", "failed", std::nullopt, false},
     };

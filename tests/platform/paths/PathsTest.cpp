@@ -10,7 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -95,6 +102,50 @@ TEST_F(PathsTest, CopyNeverOverwrites) {
     EXPECT_EQ(Get(target), "[Settings]\nAuthPassword=x\n");
     EXPECT_FALSE(CopyFileNoOverwrite(folder_ / "missing.ini", folder_ / "other.ini"));
     EXPECT_FALSE(FileExists(folder_ / "other.ini"));
+}
+
+// A copy ended half-way (the program killed, a reboot meanwhile) leaves no
+// part of the file at its name: the next start would take it for the whole
+// settings file and never copy it again. The source is a FIFO the test
+// feeds, so the copy is caught with half the file read.
+TEST_F(PathsTest, ACopyEndedHalfWayLeavesNothingAtTheName) {
+    const fs::path source = folder_ / "source.ini";
+    const fs::path settings = folder_ / "settings";
+    const fs::path target = settings / "Settings.ini";
+    ASSERT_TRUE(CreateFolder(settings));
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    const std::string half = "[Settings]\nAddress=gym.example.com\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CopyFileNoOverwrite(source, target);
+        ::_exit(0);
+    }
+    const int feed = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    // Bounded: until the half is in some file of the settings folder.
+    bool written = false;
+    for (int i = 0; i < 3000 && !written; ++i) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(settings)) {
+            std::error_code ec;
+            written = written || fs::file_size(entry.path(), ec) == half.size();
+        }
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(feed);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(fs::exists(target)) << Get(target);
+
+    // The next start copies the whole file.
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    Put(source, half + "AuthPassword=x\n");
+    ASSERT_TRUE(CopyFileNoOverwrite(source, target));
+    EXPECT_EQ(Get(target), half + "AuthPassword=x\n");
+    EXPECT_EQ(Mode(target), 0600u);
 }
 
 TEST_F(PathsTest, CopyIntoAGroupSharedFolderIsGroupReadable) {
