@@ -239,7 +239,9 @@ TEST(RecordText, ARecordWithItsTriesHasEveryFieldAnOlderProgramReads) {
     UploadStep step = Step(42);
     step.Attempts = 12;
     const JsonNode written = ParseJson(EncodeUploadRecord(step));
-    JsonNode older = ParseJson(Good());
+    // The same step without its count, stamped at the same moment.
+    step.Attempts = 0;
+    JsonNode older = ParseJson(EncodeUploadRecord(step));
     older.erase("tries");
     JsonNode withoutTries = written;
     withoutTries.erase("tries");
