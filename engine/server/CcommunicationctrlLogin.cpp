@@ -159,7 +159,7 @@ void CommunicationCtrl::HandleMemberAnswer()
     const auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
         LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + CardForLog(Card) + " unreadable (" + why +
-                   "); the login ends without an answer");
+                   ")" + UnreadableAdvice() + "; the login ends without an answer");
         return;
     }
     // The machine fields by the protocol the login frame was read under.
@@ -188,6 +188,12 @@ void CommunicationCtrl::HandleMemberAnswer()
     }
 }
 
+std::string CommunicationCtrl::UnreadableAdvice() const
+{
+    const std::string advice = UnreadableAnswerAdvice(OnSecondServer(), answerStatusCode_, WideToUtf8(Answer));
+    return advice.empty() ? advice : "; " + advice;
+}
+
 std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) const
 {
     if (!Person)
@@ -196,7 +202,8 @@ std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) 
     auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
         LogWarning("Server link " + WideToUtf8(LinkId) + ": " + std::string(what) + " answer for member " +
-                   std::to_string(Person->id) + " unreadable (" + why + "); the login ends without an answer");
+                   std::to_string(Person->id) + " unreadable (" + why + ")" + UnreadableAdvice() +
+                   "; the login ends without an answer");
     }
     return root;
 }
