@@ -370,9 +370,10 @@ TEST_F(ResultUploadTest, AResultWhoseMemberNoLinkListsGoesToTheMembersOpenExerci
         primary_.SetAnswer("GET", kLastVisitTarget, {200, c.lastVisit});
         primary_.SetDefaultAnswer({200, "{}"});
         if (c.heldBefore) {
-            // Refused for now, waiting out a long pause.
+            // Refused for now, waiting out a long pause (a 500: an outage's
+            // 503 goes again as soon as the server answers anything).
             link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
-            primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
+            primary_.SetAnswer("PUT", kActivityTarget, {500, "{}"});
             link_->AdoptKeptUpload(KeptResult(7001, 5001));
             ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
             primary_.ClearRequests();
@@ -797,7 +798,8 @@ TEST_F(ResultUploadTest, AHeldExerciseCountsAtTheNextLogin)
         primary_.SetAnswer("POST", kVisitsTarget,
                            {201, VisitObject(5009, ServerTimeAgo(0s), {{7091, "N", kBikeActivity}})});
         link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
-        primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+        // Refused once with a 500 (an outage's 503 would go again at the login).
+        primary_.SetAnswers("PUT", kActivityTarget, {{500, "{}"}, {200, "{}"}});
         primary_.SetDefaultAnswer({200, "{}"});
         UploadStep held = KeptResult(7001, 5001);
         held.VisitFollows = false;
