@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "engine/server/StartupBackoff.h"
 #include "platform/http/Http.h"
 #include "platform/http/ServerAddress.h"
 #include "platform/log/Log.h"
@@ -63,9 +64,12 @@ std::string PortSearchText(const std::vector<std::wstring>& found) {
     return line;
 }
 
-std::string WaitingForServerText(const std::string& failure) {
-    return "Waiting for the server: no port opens until it has answered the start-up" +
-           (failure.empty() ? std::string() : "; last try: " + failure);
+std::string WaitingForServerText(const std::string& failure, std::uint32_t nextTryMs) {
+    std::string text = "Waiting for the server: no port opens until it has answered the start-up";
+    if (failure.empty()) return text;
+    text += "; last try: " + failure;
+    if (nextTryMs != 0) text += "; next try in " + PauseText(nextTryMs);
+    return text;
 }
 
 std::string ServingText(const std::vector<ServedPort>& ports) {
@@ -201,11 +205,12 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
                     "grows while it fails the same way");
         }
         const StartupWait wait = StartupSession ? StartupSession->Waiting() : StartupWait{};
-        svc::SetServiceActivity(WaitingForServerText(wait.Failing ? wait.Why : ""));
-        // A timer, not a sleep: a stop or a device change is not held up.
         // The link's pause: a server refusing the account is not hammered.
+        const std::uint32_t pauseMs = StartupSession ? StartupSession->RetryPauseMs() : 0;
+        svc::SetServiceActivity(WaitingForServerText(wait.Failing ? wait.Why : "", pauseMs));
+        // A timer, not a sleep: a stop or a device change is not held up.
         if (StartupSession) {
-            startupRetry_->start(static_cast<int>(StartupSession->RetryPauseMs()));
+            startupRetry_->start(static_cast<int>(pauseMs));
         }
     }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +32,9 @@ std::string StartLineText(std::string_view version, const SettingsInUse& setting
 std::string PortSearchText(const std::vector<std::wstring>& found);
 
 // What systemd's status line says the service does. While the start-up
-// waits for the server: that, and why (the failed step's line; "" when no
-// step has failed yet).
-std::string WaitingForServerText(const std::string& failure);
+// waits for the server: that, why (the failed step's line; "" when no step
+// has failed yet) and, after a failure, the pause before the next try.
+std::string WaitingForServerText(const std::string& failure, std::uint32_t nextTryMs = 0);
 // Once it has ended: the ports served (those another program holds named
 // apart), or that no port was found.
 struct ServedPort {

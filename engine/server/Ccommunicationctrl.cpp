@@ -94,7 +94,7 @@ CommunicationCtrl::~CommunicationCtrl()
     }
     for (UnlistedResult& result : unlisted_) {
         if (result.Kept.RecordName.empty() || spool_ == nullptr)
-            LogError("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) +
+            LogError("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) +
                      " not delivered: its server link is closed before the server named its member");
         else
             LeaveUnlisted(result, false);
@@ -659,7 +659,7 @@ void CommunicationCtrl::AddListedPerson(PersonEntry entry)
     Persons.push_back(std::move(entry));
     while (Persons.size() > std::max<std::size_t>(memberBounds_.MaxListed, 1)) {
         const std::string& card = Persons.front().Card;
-        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : card) + " no longer listed at " +
+        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : CardForLog(card)) + " no longer listed at " +
                    MachineText() + ": " + std::to_string(memberBounds_.MaxListed) +
                    " members listed there are the most, the one listed first goes");
         Persons.erase(Persons.begin());
@@ -693,7 +693,7 @@ void CommunicationCtrl::ExpireListedMembers()
             continue;
         }
         const std::string& card = entry->Card;
-        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : card) + " no longer listed at " +
+        LogWarning("Member of card " + (card.empty() ? std::string("(none)") : CardForLog(card)) + " no longer listed at " +
                    MachineText() + ": no result came within " +
                    std::to_string(std::chrono::duration_cast<std::chrono::minutes>(memberBounds_.Limit).count()) +
                    " min of the login");

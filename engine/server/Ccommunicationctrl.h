@@ -448,6 +448,9 @@ private:
     // The parsed answer of a login step; none when the login has no member
     // any more or the answer is no JSON (logged): the login then ends.
     std::optional<JsonNode> LoginStepRoot(std::string_view what) const;
+    // "; check Address (...)" for a login step's answer that could not be
+    // read, where a setting is likely at fault; empty otherwise.
+    std::string UnreadableAdvice() const;
     void HandleTrainingsAnswer();
     void HandleLastVisitAnswer();
     void HandleVisitCreateAnswer();

@@ -159,7 +159,7 @@ void CommunicationCtrl::HandleMemberAnswer()
     const auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
         LogWarning("Server link " + WideToUtf8(LinkId) + ": member answer for card " + CardForLog(Card) + " unreadable (" + why +
-                   "); the login ends without an answer");
+                   ")" + UnreadableAdvice() + "; the login ends without an answer");
         return;
     }
     // The machine fields by the protocol the login frame was read under.
@@ -188,6 +188,12 @@ void CommunicationCtrl::HandleMemberAnswer()
     }
 }
 
+std::string CommunicationCtrl::UnreadableAdvice() const
+{
+    const std::string advice = UnreadableAnswerAdvice(OnSecondServer(), answerStatusCode_, WideToUtf8(Answer));
+    return advice.empty() ? advice : "; " + advice;
+}
+
 std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) const
 {
     if (!Person)
@@ -196,7 +202,8 @@ std::optional<JsonNode> CommunicationCtrl::LoginStepRoot(std::string_view what) 
     auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
         LogWarning("Server link " + WideToUtf8(LinkId) + ": " + std::string(what) + " answer for member " +
-                   std::to_string(Person->id) + " unreadable (" + why + "); the login ends without an answer");
+                   std::to_string(Person->id) + " unreadable (" + why + ")" + UnreadableAdvice() +
+                   "; the login ends without an answer");
     }
     return root;
 }
@@ -294,7 +301,7 @@ void CommunicationCtrl::SendVisitClose(int requestId)
         // Results of the visit are held: it closes after them, through the
         // book like any close, and the login goes on without waiting.
         LogInfo("Server link " + WideToUtf8(LinkId) + ": the close of visit " + std::to_string(visit.id) +
-                " for card " + Card + " goes after the visit's held result(s)");
+                " for card " + CardForLog(Card) + " goes after the visit's held result(s)");
         if (requestId == REQ_VISIT_CLOSE)
             SendVisitCreate();
         return;
@@ -437,7 +444,7 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept)
 {
-    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
     const bool known = kept.AwaitsMember();
     if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
         // Bounded: one already on disk stays there for the next start.
@@ -571,7 +578,7 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         LeaveUnlisted(result, true);  // dropped (logged)
         return;
     }
-    LogInfo("Result of card " + result.Card + " at machine " + WideToUtf8(LinkId) + ": the server names " +
+    LogInfo("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
     // On disk as an upload before its frame's record goes: a kill in
     // between leaves at least one of them.
@@ -587,7 +594,7 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
     ++first.Attempts;
-    const std::string where = "card " + first.Card + " at machine " + WideToUtf8(LinkId);
+    const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);
     if (lastTry_) {
         LogWarning("Result of " + where + ": its member could not be looked up at the stop (" + why + ")");
         LeaveUnlisted(first, false);
@@ -613,7 +620,7 @@ void CommunicationCtrl::DropUnlisted(const std::string& why)
 {
     if (unlisted_.empty())
         return;
-    LogWarning("Result of card " + unlisted_.front().Card + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
+    LogWarning("Result of card " + CardForLog(unlisted_.front().Card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
                ") dropped after its acknowledgement: " + why);
     LeaveUnlisted(unlisted_.front(), true);
     unlisted_.pop_front();

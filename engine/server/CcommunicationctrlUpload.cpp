@@ -40,7 +40,7 @@ constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 {
     const std::string card = LowerCaseCard(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
-    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
+    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId);
     const auto listedWithCard = [this, &card] {
         return std::find_if(Persons.begin(), Persons.end(),
                             [&card](const PersonEntry& listed) { return Holds(listed, card); });
@@ -102,7 +102,7 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
                                      std::optional<PendingUpload>& decoded)
 {
     const std::string machineType = FrameMachineKey(frame.text, frame.protocol_version).substr(0, 2);
-    const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId);
+    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId);
     const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
     if (LineDebugEnabled()) {
         for (const std::string& line : decoding.report)

@@ -135,6 +135,15 @@ AnswerProblem UnreadableAnswer(std::string_view body)
     return body[first] == '<' ? AnswerProblem::WebPage : AnswerProblem::NotJson;
 }
 
+std::string UnreadableAnswerAdvice(bool secondServer, long status, std::string_view body)
+{
+    FailedExchange f;
+    f.SecondServer = secondServer;
+    f.Status = status;
+    f.Problem = UnreadableAnswer(body);
+    return Advice(f);
+}
+
 std::string ExchangeSubjectText(const FailedExchange& f)
 {
     const std::string host = AddressForLog(f.Server);

@@ -54,6 +54,12 @@ std::string FailedExchangeText(const FailedExchange& failure);
 //   Server "gym.example.com": equipment record (GET mach-api/equipments/?aslogged=1/)
 std::string ExchangeSubjectText(const FailedExchange& failure);
 
+// The settings to check for an answer of this status whose body could not be
+// read (a web site's or a network's login page: the server's address), e.g.
+// "check Address (is it the gym server, ...)"; empty where none is likely at
+// fault.
+std::string UnreadableAnswerAdvice(bool secondServer, long status, std::string_view body);
+
 // An answer body that could not be read: a web page or no JSON at all.
 AnswerProblem UnreadableAnswer(std::string_view body);
 

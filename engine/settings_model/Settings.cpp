@@ -169,6 +169,28 @@ std::string SettingsFileShapeText(const std::filesystem::path& file) {
         if (const std::string nearest = NearestSettingsKey(key); !nearest.empty()) text += " (" + nearest + "?)";
     }
     if (unknown > kMaxKeysShown) text += "; and " + std::to_string(unknown - kMaxKeysShown) + " more";
+    // A known key set again further down (a value added at the end of the
+    // shipped file) is not read: the first line of it is.
+    const auto add = [&](const std::string& item) {
+        text += (text.empty() ? where + ", [" + kSettingsSection + "]: " : std::string("; ")) + item;
+    };
+    std::size_t repeatedShown = 0;
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+        const std::string& key = (*keys)[i];
+        if (!IsKnownKey(key)) continue;
+        const auto same = [&](const std::string& other) { return EqualsIgnoreCaseAscii(other, key); };
+        if (std::any_of(keys->begin(), keys->begin() + static_cast<std::ptrdiff_t>(i), same)) continue;
+        const auto times = std::count_if(keys->begin() + static_cast<std::ptrdiff_t>(i), keys->end(), same);
+        if (times < 2 || ++repeatedShown > kMaxKeysShown) continue;
+        add(Shown(key) + ": set " + std::to_string(times) + " times; only the first is read");
+    }
+    // Only the first [Settings] section is read.
+    const std::vector<std::string> sections = ini.ReadSections();
+    if (std::count_if(sections.begin(), sections.end(), [](const std::string& name) {
+            return EqualsIgnoreCaseAscii(name, kSettingsSection);
+        }) > 1) {
+        add(std::string("a second [") + kSettingsSection + "] section is not read; only the first is");
+    }
     return text;
 }
 

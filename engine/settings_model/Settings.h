@@ -86,8 +86,10 @@ std::filesystem::path SettingsFilePath();
 // "Adress" -> "Address"), or empty when none is close.
 std::string NearestSettingsKey(std::string_view unknown);
 // What the start says about a settings file's shape: one line naming every
-// key of [Settings] the programs do not know, or one saying the file has no
-// [Settings] section; empty when there is nothing to say (or no file).
+// key of [Settings] the programs do not know, every known key set more than
+// once (only the first is read) and a second [Settings] section (not read),
+// or one saying the file has no [Settings] section; empty when there is
+// nothing to say (or no file).
 std::string SettingsFileShapeText(const std::filesystem::path& file);
 
 // The settings folder, made when missing (its company folder too); nullopt

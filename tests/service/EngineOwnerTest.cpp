@@ -358,7 +358,7 @@ TEST_F(EngineOwner, TheStatusLineSaysWhatTheServiceDoes) {
     Startup(StartupResult::Failed);
     EXPECT_EQ(svc::ServiceActivity(),
               "Waiting for the server: no port opens until it has answered the start-up; last try: " +
-                  log_->startupFailure);
+                  log_->startupFailure + "; next try in 1 s");
     // A port arriving meanwhile does not hide that the start-up waits.
     *present_ = {L"ttyUSB0"};
     Device(1);
@@ -391,4 +391,22 @@ TEST(ServiceStatusLine, ServingTextNamesThePortsAndThoseHeldApart) {
         EXPECT_EQ(ServingText(c.ports), c.text);
     }
     EXPECT_EQ(WaitingForServerText(""), "Waiting for the server: no port opens until it has answered the start-up");
+}
+
+// While the start-up fails, systemd's status says why and when the next try
+// goes, as the journal's line does.
+TEST(WaitingForServerText, SaysWhyAndWhenTheNextTryIs) {
+    const std::string why = "Server \"gym.example.com\": equipment record (GET mach-api/equipments/?aslogged=1/) "
+                            "failed: HTTP 401 Unauthorized; check AuthUsername and AuthPassword";
+    const std::pair<std::uint32_t, std::string> cases[] = {
+        {1000, "; next try in 1 s"},
+        {32000, "; next try in 32 s"},
+        {60000, "; next try in 1 min"},
+    };
+    for (const auto& [pauseMs, next] : cases) {
+        EXPECT_EQ(WaitingForServerText(why, pauseMs),
+                  "Waiting for the server: no port opens until it has answered the start-up; last try: " + why + next);
+    }
+    // Before any try failed, no next try is named.
+    EXPECT_EQ(WaitingForServerText("", 1000), "Waiting for the server: no port opens until it has answered the start-up");
 }

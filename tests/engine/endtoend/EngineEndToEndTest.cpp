@@ -551,7 +551,7 @@ TEST_F(MachinesWithShortListing, AnotherMachineTypeTakesAnAddressWhoseMemberHasE
     // Anna is listed at the bike at address 01 and walks away.
     ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
     ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
-    ASSERT_TRUE(RunUntil([&] { return log_.Saw("Member of card 1a2b3c4d no longer listed at machine 0101 (port ttyUSB0)"); }))
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("Member of card ******4d no longer listed at machine 0101 (port ttyUSB0)"); }))
         << "Anna stays listed on the running port";
     EXPECT_FALSE(port_->FindMachineLink("0101")->HasWorkPending());
 

@@ -250,7 +250,8 @@ TEST_F(ReplyQueueTest, AListedMemberExpiresOnTheLinksOwnWakeUp)
     EXPECT_TRUE(link_->HasWorkPending());
     ASSERT_TRUE(RunUntil([&] { return link_->PersonCount() == 0; })) << "the member stays listed";
     EXPECT_FALSE(link_->HasWorkPending());
-    EXPECT_TRUE(output_.AnyLineContains("Member of card aa11 no longer listed at machine 0105 (port ttyUSB0)"));
+    EXPECT_TRUE(output_.AnyLineContains("Member of card **11 no longer listed at machine 0105 (port ttyUSB0)"));
+    EXPECT_EQ(output_.LogLinesContaining("aa11"), 0u) << "a card shows by its last two characters only";
     EXPECT_EQ(personCounts_, (std::vector<std::wstring>{L"1", L"0"}));
 }
 
@@ -276,7 +277,8 @@ TEST_F(ReplyQueueTest, TheListHoldsTheMostMembersTheOneListedFirstGoes)
         link_->AddPerson(Member(id, "card" + std::to_string(id)));
     EXPECT_EQ(ListedIds(), (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(output_.LogLinesContaining("no longer listed at machine 0105 (port ttyUSB0): 3 members listed"), 2u);
-    EXPECT_TRUE(output_.AnyLineContains("Member of card card1 no longer listed"));
+    EXPECT_TRUE(output_.AnyLineContains("Member of card ***d1 no longer listed"));
+    EXPECT_EQ(output_.LogLinesContaining("card1"), 0u) << "a card shows by its last two characters only";
 
     // The default bound.
     MakeLink();

@@ -386,6 +386,9 @@ TEST_F(ResultUploadTest, AResultWhoseMemberNoLinkListsGoesToTheMembersOpenExerci
         }, 10s)) << testing::PrintToString(LinkRequests(primary_));
         EXPECT_EQ(LinkRequests(primary_), c.expected);
         EXPECT_TRUE(output_.AnyLineContains(c.logText)) << c.logText;
+        // The journal shows a card by its last two characters only.
+        EXPECT_TRUE(output_.AnyLineContains("card ******d4 at machine")) << c.logText;
+        EXPECT_EQ(output_.LogLinesContaining("a1b2c3d4"), 0u) << c.logText;
     }
 }
 

@@ -323,6 +323,53 @@ TEST_F(SettingsTest, UnknownKeysAndAMissingSectionAreNamedInOneLine) {
     EXPECT_EQ(SettingsFileShapeText(root_ / "none.ini"), "");
 }
 
+// A value added at the end of the shipped file (whose "Address=" stands
+// empty at its top) is not read: the start names the key set twice, and a
+// second [Settings] section, which is not read either.
+TEST_F(SettingsTest, AKeySetTwiceAndASecondSectionAreNamed) {
+    struct Row {
+        const char* what;
+        std::string file;
+        const char* line;  // in the shape line; "" for no line
+    };
+    const std::string shipped =
+        "[Settings]\r\nAddress=\r\nAuthUsername=\r\nAuthPassword=\r\nGreeting=Hi\r\n";
+    const Row rows[] = {
+        {"each key once", shipped, ""},
+        {"the server added at the end", shipped + "address=gym.example.com\r\nAuthPassword=pw\r\n",
+         ", [Settings]: Address: set 2 times; only the first is read; AuthPassword: set 2 times; only the first is "
+         "read"},
+        {"three times", "[Settings]\nbaud=1\nBAUD=2\nBaud=3\n", ", [Settings]: baud: set 3 times; only the first is read"},
+        {"with a slip", "[Settings]\nAdress=a\nGreeting=a\nGreeting=b\n",
+         ", [Settings]: Adress: not a known key (Address?); Greeting: set 2 times; only the first is read"},
+        {"a second section", shipped + "[settings]\r\nAddress=gym.example.com\r\n",
+         ", [Settings]: a second [Settings] section is not read; only the first is"},
+        {"the same key in another section", "[Settings]\nAddress=a\n[Other]\nAddress=b\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Put(program_ / "Settings.ini", row.file);
+        const std::string line = SettingsFileShapeText(program_ / "Settings.ini");
+        if (*row.line == '\0') {
+            EXPECT_EQ(line, "");
+            continue;
+        }
+        EXPECT_EQ(line, "Settings file \"" + (program_ / "Settings.ini").string() + "\"" + row.line);
+    }
+    // The start says it, and reads the first value.
+    Put(program_ / "Settings.ini", shipped + "Address=gym.example.com\r\n");
+    LogCapture log;
+    LoadSettings();
+    std::size_t named = 0;
+    std::size_t empty = 0;
+    for (const std::string& line : log.Lines()) {
+        named += line.find("Address: set 2 times") != std::string::npos;
+        empty += line.find("Address is empty") != std::string::npos;
+    }
+    EXPECT_EQ(named, 1u);
+    EXPECT_EQ(empty, 1u);
+}
+
 TEST(NearestSettingsKey, OnlyASlipOfAKnownKey) {
     const std::pair<std::string, std::string> cases[] = {
         {"Adress", "Address"},           {"adress", "Address"},
