@@ -239,7 +239,11 @@ TEST(RecordText, ARecordWithItsTriesHasEveryFieldAnOlderProgramReads) {
     UploadStep step = Step(42);
     step.Attempts = 12;
     const JsonNode written = ParseJson(EncodeUploadRecord(step));
-    JsonNode older = ParseJson(Good());
+    // Both of one step: two steps made a millisecond apart differ in their
+    // acknowledgement stamp.
+    UploadStep olderStep = step;
+    olderStep.Attempts = 0;
+    JsonNode older = ParseJson(EncodeUploadRecord(olderStep));
     older.erase("tries");
     JsonNode withoutTries = written;
     withoutTries.erase("tries");
