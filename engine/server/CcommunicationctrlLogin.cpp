@@ -439,22 +439,24 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
 {
     const std::string where = "card " + card + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
     const bool known = kept.AwaitsMember();
-    if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        // Bounded: one already on disk stays there for the next start.
-        LogError("Result of " + where + (known ? " left for the next start: " : " dropped: ") +
-                 std::to_string(MAX_UNLISTED_RESULTS) +
-                 " results of this machine already wait for the server to name their members");
-        if (known && spool_ != nullptr)
-            spool_->LeftForNextStart(kept);
-        return;
-    }
     if (!known) {
         kept = AcknowledgedFrameStep(frame, WideToUtf8(LinkId), PortOf());
         // On disk already (or queued) when it was kept at its acknowledgement.
         kept.RecordName = frame.kept_record;
-        if (spool_ != nullptr && kept.RecordName.empty())
-            spool_->Keep(kept);
     }
+    if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
+        // Bounded: one already on disk (taken over, or kept at its
+        // acknowledgement) stays there for the next start.
+        const bool onDisk = !kept.RecordName.empty();
+        LogError("Result of " + where + (onDisk ? " left for the next start: " : " dropped: ") +
+                 std::to_string(MAX_UNLISTED_RESULTS) +
+                 " results of this machine already wait for the server to name their members");
+        if (onDisk && spool_ != nullptr)
+            spool_->LeftForNextStart(kept);
+        return;
+    }
+    if (!known && spool_ != nullptr && kept.RecordName.empty())
+        spool_->Keep(kept);
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
     unlisted_.push_back(UnlistedResult{std::move(kept), card, 0, TickCountMs()});
     RunQueuedWork();
