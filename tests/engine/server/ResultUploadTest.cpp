@@ -370,9 +370,10 @@ TEST_F(ResultUploadTest, AResultWhoseMemberNoLinkListsGoesToTheMembersOpenExerci
         primary_.SetAnswer("GET", kLastVisitTarget, {200, c.lastVisit});
         primary_.SetDefaultAnswer({200, "{}"});
         if (c.heldBefore) {
-            // Refused for now, waiting out a long pause.
+            // Refused for now, waiting out a long pause (a refusal, no
+            // outage: the next answer of the server does not end it).
             link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
-            primary_.SetAnswer("PUT", kActivityTarget, {503, "{}"});
+            primary_.SetAnswer("PUT", kActivityTarget, {500, "{}"});
             link_->AdoptKeptUpload(KeptResult(7001, 5001));
             ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
             primary_.ClearRequests();
@@ -794,7 +795,8 @@ TEST_F(ResultUploadTest, AHeldExerciseCountsAtTheNextLogin)
         primary_.SetAnswer("POST", kVisitsTarget,
                            {201, VisitObject(5009, ServerTimeAgo(0s), {{7091, "N", kBikeActivity}})});
         link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
-        primary_.SetAnswers("PUT", kActivityTarget, {{503, "{}"}, {200, "{}"}});
+        // A refusal, no outage: the login's answers do not end its pause.
+        primary_.SetAnswers("PUT", kActivityTarget, {{500, "{}"}, {200, "{}"}});
         primary_.SetDefaultAnswer({200, "{}"});
         UploadStep held = KeptResult(7001, 5001);
         held.VisitFollows = false;
