@@ -1,10 +1,13 @@
 // From a result's acknowledgement on the machine's line to its record's sync
 // in "Kept results": the span in which a power cut loses a result the
 // machine has forgotten. The machine sends its result on a pseudo-terminal,
-// the port thread acknowledges it; the port controller hands it to the
-// machine's link on the main thread, which keeps it through the spool (its
-// thread writes the record under a temporary name, syncs it and renames it
-// into place: the rename, seen through inotify, is the end measured).
+// the port thread acknowledges it and hands the frame to the spool at once
+// (the link factory's KeepAcknowledged, as the engine's does); the spool's
+// thread writes the frame's record under a temporary name, syncs it and
+// renames it into place: the first rename, seen through inotify, is the end
+// measured. The port controller then hands the result to the machine's link
+// on the main thread, which keeps its upload over that record (the second
+// rename, waited for before the next round).
 //
 // The argument is what the main thread does when the result comes: 0 waits
 // idle in its event loop; 1 reads a server answer of 8 MiB (the answer
@@ -33,6 +36,7 @@
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/readers/Personparser.h"
+#include "engine/server/Ccommunicationctrl.h"
 #include "platform/json/Json.h"
 #include "platform/messages/Messages.h"
 #include "tests/support/engine/MachineLine.h"
@@ -64,8 +68,9 @@ public:
         step.ActivityBody = R"({"frame":")" + frame.text.substr(0, frame.text.size() - 1) + R"("})";
         step.Machine = "0101";
         step.Port = "ttyUSB0";
-        step.AcknowledgedAtMs = WallClockMs();
-        step.Order = NextUploadOrder();
+        step.AcknowledgedAtMs = frame.acknowledged_at_ms;
+        step.Order = frame.order;
+        step.RecordName = frame.kept_record;  // written over the frame's record
         spool_.Keep(step);
         return true;
     }
@@ -78,9 +83,10 @@ private:
     ResultSpool& spool_;
 };
 
-class KeepingLinks : public MachineLinkFactory {
+// The engine's factory, for its KeepAcknowledged; its links keep at once.
+class KeepingLinks : public CommunicationLinkFactory {
 public:
-    explicit KeepingLinks(ResultSpool& spool) : spool_(spool) {}
+    explicit KeepingLinks(ResultSpool& spool) : CommunicationLinkFactory(&spool), spool_(spool) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring&, const std::string&, WindowHandle) override {
         return std::make_unique<KeepingLink>(spool_);
     }
@@ -105,9 +111,9 @@ public:
         std::scoped_lock lock(mutex_);
         return times_.size();
     }
-    Clock::time_point Last() const {
+    Clock::time_point At(std::size_t index) const {
         std::scoped_lock lock(mutex_);
-        return times_.back();
+        return times_.at(index);
     }
 
 private:
@@ -206,17 +212,17 @@ void BM_AcknowledgementToRecordSync(benchmark::State& state) {
         if (busy) {
             PostMessage(reader, WM_READ_ANSWER, 0, 0);
         }
-        const bool synced = ProcessMessagesUntil([&] { return watch.Count() > before; }, DEADLINE);
+        // The frame's record, then the upload written over it.
+        const bool synced = ProcessMessagesUntil([&] { return watch.Count() >= before + 2; }, DEADLINE);
         ackReader.join();
         sender.join();
         if (!synced || !acknowledged) {
             state.SkipWithError(!acknowledged ? "the result was not acknowledged" : "the result was not kept");
             break;
         }
-        const double seconds = std::chrono::duration<double>(watch.Last() - ackAt).count();
+        const double seconds = std::chrono::duration<double>(watch.At(before) - ackAt).count();
         samples.push_back(seconds * 1000);
         state.SetIterationTime(std::max(seconds, 0.0));
-        // Taken: its record goes, so that each iteration writes one anew.
         ProcessMessagesUntil([] { return false; }, 50ms);
     }
     controller.reset();

@@ -69,20 +69,33 @@ void ResultSpool::OnRecovered() {
 }
 
 void ResultSpool::Keep(UploadStep& step) {
-    std::string why;
-    std::optional<std::string> name = worker_->Reserve(why);
-    if (!name) {
-        if (worker_->Usable()) {
-            LogWarning("Result of " + step.What + ": not kept on disk (" + why + "); it is tried in memory");
-        }
+    if (!step.RecordName.empty()) {
+        Update(step);
         return;
     }
-    step.RecordName = *name;
-    if (!worker_->QueueWrite(step.RecordName, EncodeUploadRecord(step), step.What)) {
-        worker_->QueueRemove(step.RecordName);
-        step.RecordName.clear();
-        LogWarning("Result of " + step.What + ": not kept on disk (too many writes wait); it is tried in memory");
+    std::string why;
+    step.RecordName = Queued(step, why);
+    if (step.RecordName.empty() && worker_->Usable()) {
+        LogWarning("Result of " + step.What + ": not kept on disk (" + why + "); it is tried in memory");
     }
+}
+
+std::string ResultSpool::KeepAcknowledged(UploadStep step) {
+    std::string why;
+    return Queued(step, why);
+}
+
+std::string ResultSpool::Queued(const UploadStep& step, std::string& why) {
+    std::optional<std::string> name = worker_->Reserve(why);
+    if (!name) {
+        return {};
+    }
+    if (!worker_->QueueWrite(*name, EncodeUploadRecord(step), step.What)) {
+        worker_->QueueRemove(*name);
+        why = "too many writes wait";
+        return {};
+    }
+    return *name;
 }
 
 void ResultSpool::Update(const UploadStep& step) {
@@ -94,9 +107,11 @@ void ResultSpool::Update(const UploadStep& step) {
     }
 }
 
-void ResultSpool::Drop(const UploadStep& step) {
-    if (!step.RecordName.empty()) {
-        worker_->QueueRemove(step.RecordName);
+void ResultSpool::Drop(const UploadStep& step) { Drop(step.RecordName); }
+
+void ResultSpool::Drop(const std::string& recordName) {
+    if (!recordName.empty()) {
+        worker_->QueueRemove(recordName);
     }
 }
 

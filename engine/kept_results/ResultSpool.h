@@ -14,8 +14,9 @@
 //
 // Where each part lives, each owning its own state:
 // - ResultSpool (this file): the main thread's calls, and the folder chosen
-//   beside the settings file in use. Its calls are the main thread's only;
-//   the disk is never touched here, so the main thread never waits on it.
+//   beside the settings file in use. Its calls are the main thread's only
+//   (KeepAcknowledged apart, which the port threads call); the disk is
+//   never touched here, so neither thread ever waits on it.
 // - ResultSpool::Worker (ResultSpoolWorker): the spool's thread, the one
 //   owner of the queue of writes and removals (those of one record in
 //   order), of this program's records and their count, and of the retries.
@@ -111,12 +112,21 @@ public:
     static KeptResultsPlace PlaceBesideSettings();
 
     // A new result: named (RecordName) and written, unless the spool is not
-    // in use or full (it then stays in memory only, with a log line).
+    // in use or full (it then stays in memory only, with a log line). One
+    // named already (its frame's record, kept at its acknowledgement) is
+    // written over that record: one rename, so that the frame or the upload
+    // is on disk at every moment, never both.
     void Keep(UploadStep& step);
+    // Any thread (a port's, at the acknowledgement): a result frame awaiting
+    // its member (UploadStep::ResultFrame), named and queued for the disk
+    // at once. Waits on no disk, only on the queue's lock. Its name; "" when
+    // it is not kept (the main thread's Keep then says why).
+    std::string KeepAcknowledged(UploadStep step);
     // The result changed (its activity was taken): written again.
     void Update(const UploadStep& step);
     // The server took it, or it is dropped: its file goes.
     void Drop(const UploadStep& step);
+    void Drop(const std::string& recordName);
     // The server took its activity result: remembered as the newest taken
     // of its visit activity unless a newer one was.
     void NoteTaken(const UploadStep& step);
@@ -131,6 +141,8 @@ public:
 private:
     class Worker;
     void OnRecovered();
+    // Named and queued for the disk: its name, or "" and why not.
+    std::string Queued(const UploadStep& step, std::string& why);
 
     std::filesystem::path folder_;
     RecoveredHandler recovered_;

@@ -49,6 +49,11 @@ SerialCommCtrl::SerialCommCtrl(std::string portName, MachineLinkFactory& links, 
 
 void SerialCommCtrl::StartPort() {
     PanelProbeFailed_ = false;
+    if (!Hooks.KeepAcknowledged) {
+        Hooks.KeepAcknowledged = [&links = Links, port = Identity_](MachineFrame& result) {
+            links.KeepAcknowledged(result, port);
+        };
+    }
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
     PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(Hooks));
     if (PortThread->OpenErrorCode() == 0) {

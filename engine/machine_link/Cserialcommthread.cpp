@@ -490,7 +490,11 @@ void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVe
         Debug(LineDebugTarget::SerialMemo, DebugTimeText() + L" OUT: " + Wide(*ack));
     }
     const bool written = Connection->Write(*ack);
-    AddResultFrame(MachineFrame{line, protocolVersion});
+    MachineFrame result{line, protocolVersion};
+    if (Hooks.KeepAcknowledged) {
+        Hooks.KeepAcknowledged(result);  // on disk soon, however busy the main thread is
+    }
+    AddResultFrame(result);
     if (!written) {
         LogWarning("Port " + PortName_ + ": result acknowledgement not written: " + std::string(FrameBody(*ack)));
     } else if (SendLogs.load()) {

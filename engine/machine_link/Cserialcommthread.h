@@ -64,6 +64,9 @@ struct PortLineHooks {
     // waits until something is due. Clocks that a test steps need a limit,
     // since a step wakes nobody.
     int MaxIdleWaitMs = 0;
+    // Called with each result frame as it is acknowledged, before it is
+    // handed over (MachineLinkFactory::KeepAcknowledged); none: nothing.
+    std::function<void(MachineFrame& frame)> KeepAcknowledged;
 };
 
 // Milliseconds since the program started.

@@ -101,6 +101,13 @@ public:
         return KeptLinkFor(id, port, card);
     }
 
+    // Called on the port's thread as a result frame is acknowledged: the
+    // frame kept on disk as it came (`frame.kept_record` and its stamps set)
+    // before the main thread gets to it, so that a power cut while the main
+    // thread is busy loses nothing. Never waits on the disk; nothing when no
+    // results are kept.
+    virtual void KeepAcknowledged(MachineFrame& /*frame*/, const PortIdentity& /*port*/) {}
+
     // A kept link of this port, of another machine at the address of `id`
     // (its last two hex digits), that still has work (a listed member, a
     // result): its id, and the address is not free for `id`; "" when none.

@@ -19,6 +19,13 @@
 struct MachineFrame {
     std::string text;          // as received, CR kept at its end
     int protocol_version = 2;  // of the machine that sent it, when it was read
+    // A result frame kept on disk as it came when it was acknowledged: its
+    // record's name and the stamps it was kept with ("" and 0 when it was
+    // not), so that what the main thread makes of it later takes that
+    // record's place.
+    std::string kept_record = {};
+    std::uint64_t order = 0;
+    std::int64_t acknowledged_at_ms = 0;
 };
 
 // The protocol's constants (frame::kPing, ...).

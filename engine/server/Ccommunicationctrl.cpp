@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "engine/machine_link/LineDebugOutput.h"
+#include "engine/machine_link/MachineKey.h"
+#include "engine/readers/CardMatch.h"
 #include "engine/readers/DebugOutput.h"
 #include "engine/server/Machinetypes.h"
 #include "engine/server/ServerAnswers.h"
@@ -748,6 +750,21 @@ bool CommunicationCtrl::ListsCard(const std::string& card) const
 }
 
 // ------------------------------------------------------ link factory ---
+
+void CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortIdentity& port)
+{
+    if (spool_ == nullptr)
+        return;
+    const std::string machine = FrameMachineKey(frame.text, frame.protocol_version);
+    if (!MachineKeyNumber(machine))
+        return;  // the main thread drops it, with its line
+    UploadStep step = CommunicationCtrl::AcknowledgedFrameStep(frame, machine, port);
+    frame.kept_record = spool_->KeepAcknowledged(step);
+    if (!frame.kept_record.empty()) {
+        frame.order = step.Order;
+        frame.acknowledged_at_ms = step.AcknowledgedAtMs;
+    }
+}
 
 std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,
                                                                 WindowHandle ownerWindow)

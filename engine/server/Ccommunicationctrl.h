@@ -268,6 +268,16 @@ public:
     static std::wstring MachineName(std::string_view machineType);
     // A member's name for event texts: last name, blank, first name.
     static std::wstring PersonDisplayName(const webPerson& person);
+    // A result frame as acknowledged at `machine` on `port`, kept as such
+    // until the server names its member (UploadStep::ResultFrame): stamped
+    // with the frame's own stamps when it was kept at its acknowledgement,
+    // else now.
+    static UploadStep AcknowledgedFrameStep(const MachineFrame& frame, const std::string& machine,
+                                            const PortIdentity& port);
+    // The frame's order and acknowledgement stamps when it was kept at its
+    // acknowledgement, else new ones.
+    static void AcknowledgementStamps(const MachineFrame& frame, std::uint64_t& order,
+                                      std::int64_t& acknowledgedAtMs);
 
     // --- card login -------------------------------------------------------
     // A card login at the link's machine. `card` is the card number (lower
@@ -533,8 +543,10 @@ private:
     // not waiting for an older result of its visit activity; end() when none
     // may, with `wakeAtMs` the earliest pause end of those waiting.
     UploadIterator NextUploadToSend(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
-    // Queues a result (kept on disk when new) and sends what is due.
-    void QueueUpload(PendingUpload upload);
+    // Queues a result (kept on disk when new, over `frameRecord`, the record
+    // its frame was kept in at its acknowledgement, when there is one) and
+    // sends what is due.
+    void QueueUpload(PendingUpload upload, const std::string& frameRecord = {});
     // The result leaves the link (taken, refused, given up); its kept
     // record goes too.
     void EraseUpload(UploadIterator upload);
@@ -722,6 +734,9 @@ public:
         : spool_(spool), members_(members) {}
     std::unique_ptr<MachineLink> MakeLink(const std::wstring& id, const std::string& portName,
                                           WindowHandle ownerWindow) override;
+    // Port thread: the frame kept in the spool (the spool's queue is the one
+    // thing it touches).
+    void KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override;
     // The book of uploads and the kept links every link made is given (both
     // outlive the links).
     void SetUploadBook(UploadBook* book) { book_ = book; }

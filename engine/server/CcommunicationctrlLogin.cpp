@@ -446,30 +446,51 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
 {
     const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
     const bool known = kept.AwaitsMember();
+    if (!known) {
+        kept = AcknowledgedFrameStep(frame, WideToUtf8(LinkId), PortOf());
+        // On disk already (or queued) when it was kept at its acknowledgement.
+        kept.RecordName = frame.kept_record;
+    }
     if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        // Bounded: one already on disk stays there for the next start.
-        LogError("Result of " + where + (known ? " left for the next start: " : " dropped: ") +
+        // Bounded: one already on disk (taken over, or kept at its
+        // acknowledgement) stays there for the next start.
+        const bool onDisk = !kept.RecordName.empty();
+        LogError("Result of " + where + (onDisk ? " left for the next start: " : " dropped: ") +
                  std::to_string(MAX_UNLISTED_RESULTS) +
                  " results of this machine already wait for the server to name their members");
-        if (known && spool_ != nullptr)
+        if (onDisk && spool_ != nullptr)
             spool_->LeftForNextStart(kept);
         return;
     }
-    if (!known) {
-        kept.What = where + ", its member to be named by the server";
-        kept.Machine = WideToUtf8(LinkId);
-        kept.Port = Port;
-        kept.PortDevice = portDevice_;
-        kept.AcknowledgedAtMs = WallClockMs();
-        kept.Order = NextUploadOrder();
-        kept.ResultFrame = frame.text;
-        kept.FrameProtocol = frame.protocol_version;
-        if (spool_ != nullptr)
-            spool_->Keep(kept);
-    }
+    if (!known && spool_ != nullptr && kept.RecordName.empty())
+        spool_->Keep(kept);
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
     unlisted_.push_back(UnlistedResult{std::move(kept), card, 0, TickCountMs()});
     RunQueuedWork();
+}
+
+void CommunicationCtrl::AcknowledgementStamps(const MachineFrame& frame, std::uint64_t& order,
+                                              std::int64_t& acknowledgedAtMs)
+{
+    const bool stamped = frame.order != 0;
+    order = stamped ? frame.order : NextUploadOrder();
+    acknowledgedAtMs = stamped ? frame.acknowledged_at_ms : WallClockMs();
+}
+
+UploadStep CommunicationCtrl::AcknowledgedFrameStep(const MachineFrame& frame, const std::string& machine,
+                                                const PortIdentity& port)
+{
+    UploadStep step;
+    const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
+    step.What = "card " + card + " at machine " + machine + " (port " + port.Name +
+                "), its member to be named by the server";
+    step.Machine = machine;
+    step.Port = port.Name;
+    step.PortDevice = port.Device;
+    AcknowledgementStamps(frame, step.Order, step.AcknowledgedAtMs);
+    step.ResultFrame = frame.text;
+    step.FrameProtocol = frame.protocol_version;
+    return step;
 }
 
 bool CommunicationCtrl::LookupInFlight() const

@@ -75,14 +75,21 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
             return true;
         }
         server = match->Server;
-        if (!DecodeResult(*match->Member, server, resultFrame, card, NextUploadOrder(), WallClockMs(), upload))
+        std::uint64_t order = 0;
+        std::int64_t acknowledgedAtMs = 0;
+        AcknowledgementStamps(resultFrame, order, acknowledgedAtMs);
+        if (!DecodeResult(*match->Member, server, resultFrame, card, order, acknowledgedAtMs, upload))
             return false;  // the member stays listed: nothing of the frame was applied
         Persons.erase(match);
         WritePersonCount();
     }
-    if (!upload)
-        return true;  // nothing to upload (logged)
-    QueueUpload(std::move(*upload));
+    if (!upload) {
+        // Nothing to upload (logged): its frame is not kept either.
+        if (spool_ != nullptr)
+            spool_->Drop(resultFrame.kept_record);
+        return true;
+    }
+    QueueUpload(std::move(*upload), resultFrame.kept_record);
     SendExerciseEnded(resultFrame, server);
     RunQueuedWork();
     return true;
@@ -166,7 +173,7 @@ void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry
     RunQueuedWork();
 }
 
-void CommunicationCtrl::QueueUpload(PendingUpload upload)
+void CommunicationCtrl::QueueUpload(PendingUpload upload, const std::string& frameRecord)
 {
     upload.DueAtMs = TickCountMs();
     if (upload.Id != 0) {
@@ -175,6 +182,10 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
         uploads_.push_back(std::move(upload));
         return;
     }
+    // Its record takes the place of its frame's, written over it.
+    const bool overFrame = !frameRecord.empty();
+    if (overFrame)
+        upload.RecordName = frameRecord;
     if (Book().NewerKnown(upload)) {
         // A result kept from an earlier run that a newer one has replaced.
         LogWarning(ReplacedBeforeItCameLine(upload));
@@ -187,7 +198,7 @@ void CommunicationCtrl::QueueUpload(PendingUpload upload)
     // least one of them.
     const bool visitBefore = upload.VisitFollows;
     upload.Id = Book().Enter(upload, this);
-    if (spool_ != nullptr && upload.RecordName.empty())
+    if (spool_ != nullptr && (upload.RecordName.empty() || overFrame))
         spool_->Keep(upload);
     else if (spool_ != nullptr && upload.VisitFollows != visitBefore)
         spool_->Update(upload);

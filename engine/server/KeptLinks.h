@@ -179,6 +179,10 @@ public:
     // finds the member on the server.
     MachineLink* ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
     std::wstring KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const override;
+    // Port thread: the making factory's (it touches nothing kept here).
+    void KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override {
+        makeLinks_.KeepAcknowledged(frame, port);
+    }
 
 private:
     MachineLinkFactory& makeLinks_;

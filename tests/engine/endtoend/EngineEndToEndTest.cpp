@@ -754,8 +754,9 @@ const Requests kLookedUpAndUploaded = {{"GET", gym::UserTarget(gym::Member())},
                                        {"PUT", gym::ActivityTarget(gym::Member())},
                                        {"PUT", gym::VisitTarget(gym::Member())}};
 
-// The kept results that wait for their member, read from the folder.
-std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) {
+// The kept results in the folder (`awaiting`: those that wait for their
+// member, else those of an upload), read as the next start reads them.
+std::size_t KeptRecords(const std::filesystem::path& folder, bool awaiting) {
     std::size_t count = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -766,10 +767,12 @@ std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string why;
         const auto step = DecodeUploadRecord(text, why);
-        count += step && step->AwaitsMember() ? 1 : 0;
+        count += step && step->AwaitsMember() == awaiting ? 1 : 0;
     }
     return count;
 }
+
+std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) { return KeptRecords(folder, true); }
 
 // No link knows the member and the server does not answer yet: the result
 // is on disk from its acknowledgement, and after a restart the next start
@@ -800,6 +803,91 @@ TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart
     ASSERT_EQ(results.size(), 1u);
     ExpectFinishedBikeResult(results[0], member);
     EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+}
+
+// The program is killed (a power cut, SIGKILL) at each step after a result's
+// acknowledgement: the frame kept by the port's thread while the main thread
+// has not got to it yet, the upload written over it by the main thread
+// while the server refuses it, the record gone once the server took it. The
+// folder as it is at that moment holds at most one record of the result,
+// and the next start sends the result exactly once, or not at all once it
+// was taken.
+TEST_F(ResultRouting, AKillAtEachStepAfterTheAcknowledgementLeavesTheResultToTheNextStartOnce) {
+    enum class Step { FrameKept, UploadHeld, Taken };
+    struct KillCase {
+        const char* What;
+        Step At;
+        std::size_t Frames;   // records of the frame awaiting its member
+        std::size_t Uploads;  // records of the upload
+        Requests NextStart;
+    };
+    const KillCase cases[] = {
+        {"frame kept, the main thread busy", Step::FrameKept, 1, 0, kLookedUpAndUploaded},
+        {"upload written over the frame's record", Step::UploadHeld, 0, 1, kUploaded},
+        {"taken by the server", Step::Taken, 0, 0, {}},
+    };
+    const BikeExchange& anna = machine::kAnnaProtocol2;
+    const gym::Member member;
+    ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        namespace fs = std::filesystem;
+        const fs::path kept = settings_.Root() / (std::string("Kept results ") + std::to_string(int(c.At)));
+        engine_.reset();
+        engine_ = std::make_unique<EngineLinksOwner>(kept);
+        engine_->OpenFoundPorts();
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+        if (c.At != Step::Taken) {
+            server_.SetAnswer("PUT", gym::ActivityTarget(member), {503, R"({"detail":"down"})"});
+        }
+        line_.Clear();
+        ASSERT_TRUE(line_.Send(anna.Login));
+        ASSERT_TRUE(line_.WaitForLine(anna.Reply, kDeadline)) << ::testing::PrintToString(line_.Lines());
+
+        // The main thread does not turn its loop while the result comes:
+        // what is on disk then, the port's thread put there.
+        MachineLine quiet{pty_, machine::Polling()};
+        ASSERT_TRUE(quiet.Send(anna.Result));
+        ASSERT_TRUE(quiet.WaitForLine(anna.Ack, kDeadline)) << "no acknowledgement";
+        ASSERT_TRUE(machine::Polling()([&] { return KeptRecords(kept, true) == 1; }, kDeadline))
+            << "the acknowledged frame is not on disk while the main thread is busy";
+        if (c.At == Step::UploadHeld) {
+            ASSERT_TRUE(RunUntil([&] {
+                return KeptRecords(kept, false) == 1 && log_.Saw("the activity result was not taken");
+            })) << ::testing::PrintToString(log_.Lines());
+        } else if (c.At == Step::Taken) {
+            ASSERT_TRUE(RunUntil([&] {
+                return engine_->Engine().Book().Count() == 0 && KeptRecords(kept, false) == 0 &&
+                       KeptRecords(kept, true) == 0;
+            })) << ::testing::PrintToString(log_.Lines());
+        }
+        // Killed now: the folder as it is goes to the next start.
+        const fs::path left = kept.string() + " as left";
+        fs::copy(kept, left);
+        EXPECT_EQ(KeptRecords(left, true), c.Frames);
+        EXPECT_EQ(KeptRecords(left, false), c.Uploads);
+
+        engine_.reset();
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+        server_.ClearRequests();
+        engine_ = std::make_unique<EngineLinksOwner>(left);
+        if (c.NextStart.empty()) {
+            ProcessMessagesFor(500ms);
+            EXPECT_TRUE(gym::LinkRequests(server_).empty()) << ::testing::PrintToString(gym::LinkRequests(server_));
+            continue;
+        }
+        ASSERT_TRUE(WaitForRequests(c.NextStart)) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                                  << ::testing::PrintToString(log_.Lines());
+        ASSERT_TRUE(RunUntil([&] { return engine_->Engine().Book().Count() == 0; }));
+        ProcessMessagesFor(300ms);
+        const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+        ASSERT_EQ(results.size(), 1u) << "sent once";
+        ExpectFinishedBikeResult(results[0], member);
+        EXPECT_EQ(KeptRecords(left, true) + KeptRecords(left, false), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

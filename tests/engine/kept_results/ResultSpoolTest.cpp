@@ -1719,3 +1719,151 @@ TEST_F(ResultSpoolTest, TheFirstStartAfterAnInstallKeepsItsResultsWhereTheNextLo
         EXPECT_EQ(place.LeftBeside, root_ / "program" / kKeptResultsFolderName);
     }
 }
+
+// ------------------------------------------------------------ kept at the acknowledgement
+
+namespace {
+
+const std::string kResultFrame = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+
+// A result frame as a port thread keeps it at its acknowledgement.
+UploadStep FrameStep(std::uint64_t order) {
+    UploadStep step;
+    step.What = "card 1a2b3c4d at machine 0101 (port ttyUSB0), its member to be named by the server";
+    step.Machine = "0101";
+    step.Port = "ttyUSB0";
+    step.AcknowledgedAtMs = WallClockMs();
+    step.Order = order;
+    step.ResultFrame = kResultFrame;
+    step.FrameProtocol = 2;
+    return step;
+}
+
+// The folder as a power cut at this moment leaves it: copied while the
+// spool runs (a record is renamed into place whole, so a copy sees it
+// whole or not at all).
+void CopyAsLeft(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+
+// Port threads of several ports keep their frames at once: each is named
+// anew and on disk once, in the form of a frame awaiting its member.
+TEST_F(ResultSpoolTest, FramesKeptFromSeveralPortThreadsAtOnceAreEachOnDiskOnce) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kEach = 25;
+    auto spool = Open(Quick());
+    std::vector<std::vector<std::string>> names(kThreads);
+    std::vector<std::thread> ports;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        ports.emplace_back([&, t] {
+            for (std::size_t i = 0; i < kEach; ++i) {
+                names[t].push_back(spool->KeepAcknowledged(FrameStep(1000 + t * kEach + i)));
+            }
+        });
+    }
+    for (std::thread& port : ports) {
+        port.join();
+    }
+    std::set<std::string> all;
+    for (const auto& list : names) {
+        for (const std::string& name : list) {
+            EXPECT_FALSE(name.empty());
+            all.insert(name);
+        }
+    }
+    ASSERT_EQ(all.size(), kThreads * kEach) << "every frame a name of its own";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / *all.begin()); }));
+    ASSERT_TRUE(WaitFor([&] { return Names(folder_, ".result").size() == kThreads * kEach; }));
+    for (const std::string& name : all) {
+        std::string why;
+        const auto read = DecodeUploadRecord(ReadText(folder_ / name), why);
+        ASSERT_TRUE(read) << name << ": " << why;
+        EXPECT_TRUE(read->AwaitsMember());
+        EXPECT_EQ(read->ResultFrame, kResultFrame);
+    }
+}
+
+// Where the spool is full or not in use, the frame is not kept (the main
+// thread's Keep then says why) and nothing is left on disk for it.
+TEST_F(ResultSpoolTest, AFrameBeyondTheBoundIsNotKeptAndLeavesNothing) {
+    ResultSpoolLimits limits = Quick();
+    limits.MaxRecords = 1;
+    auto spool = Open(limits);
+    const std::string kept = spool->KeepAcknowledged(FrameStep(1));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(spool->KeepAcknowledged(FrameStep(2)).empty());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / kept); }));
+    ProcessMessagesFor(200ms);
+    EXPECT_EQ(Names(folder_, ".result").size(), 1u);
+}
+
+enum class KilledAt { FrameKept, UploadOverIt, Taken };
+
+struct KillCase {
+    const char* name;
+    KilledAt at;
+    std::size_t records;  // on disk at that moment
+    bool awaitsMember;    // the form the next start finds
+};
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledAfterTheAcknowledgement : public ResultSpoolTest, public testing::WithParamInterface<KillCase> {};
+
+// A kill at each step of a result's life from its acknowledgement: the
+// frame's record, the upload written over it, the record gone once taken.
+// At every moment one record at most is on disk, and the next start takes
+// the result over exactly once, in the form it had.
+TEST_P(KilledAfterTheAcknowledgement, TheNextStartTakesItOverOnce) {
+    const KillCase& c = GetParam();
+    auto running = Open(Quick());
+    UploadStep step = Step(NextUploadOrder());
+    step.RecordName = running->KeepAcknowledged(FrameStep(step.Order));
+    ASSERT_FALSE(step.RecordName.empty());
+    const fs::path file = folder_ / step.RecordName;
+    std::string why;
+    const auto form = [&]() -> std::optional<bool> {
+        const auto read = DecodeUploadRecord(ReadText(file), why);
+        return read ? std::optional<bool>(read->AwaitsMember()) : std::nullopt;
+    };
+    ASSERT_TRUE(WaitFor([&] { return form() == true; }));
+    if (c.at != KilledAt::FrameKept) {
+        running->Keep(step);  // the main thread's upload, over the frame's record
+        ASSERT_TRUE(WaitFor([&] { return form() == false; })) << why;
+    }
+    if (c.at == KilledAt::Taken) {
+        running->Drop(step);
+        ASSERT_TRUE(WaitFor([&] { return !fs::exists(file); }));
+    }
+    const fs::path left = root_ / "left";
+    CopyAsLeft(folder_, left);
+    EXPECT_EQ(Names(left, ".result").size(), c.records);
+    EXPECT_TRUE(Names(left, ".tmp").empty());
+
+    // The killed program is gone (its records are free to take over).
+    running.reset();
+    std::vector<UploadStep> next;
+    folder_ = left;
+    auto after = OpenInto(next, Quick());
+    if (c.records == 0) {
+        ProcessMessagesFor(300ms);
+        EXPECT_TRUE(next.empty());
+        return;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !next.empty(); }));
+    ProcessMessagesFor(300ms);
+    ASSERT_EQ(next.size(), 1u) << "taken over once";
+    EXPECT_EQ(next[0].AwaitsMember(), c.awaitsMember);
+    EXPECT_EQ(next[0].Order, step.Order) << "stamped as it was acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledAfterTheAcknowledgement,
+                         testing::Values(KillCase{"frame_kept", KilledAt::FrameKept, 1, true},
+                                         KillCase{"upload_over_it", KilledAt::UploadOverIt, 1, false},
+                                         KillCase{"taken", KilledAt::Taken, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

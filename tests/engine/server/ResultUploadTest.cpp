@@ -831,20 +831,50 @@ namespace {
 TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
 {
     // The server does not answer the member lookup: results of members no
-    // link lists wait, up to the bound; one more is dropped with a line.
-    MakeLink();
-    primary_.ClearRequests();
-    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
-    primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
-    for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
-        EXPECT_TRUE(link_->UploadResult(ResultFrame()));
-    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
-    EXPECT_FALSE(output_.AnyLineContains("already wait for the server to name their members"));
-    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
-    EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
-    EXPECT_TRUE(output_.AnyLineContains("dropped: 64 results of this machine already wait for the server to name "
-                                        "their members"));
-    EXPECT_TRUE(link_->HasWorkPending());
+    // link lists wait, up to the bound. One more is dropped with a line, or,
+    // when its frame was kept on disk at its acknowledgement, stays there
+    // for the next start.
+    struct BoundCase {
+        const char* what;
+        bool keptAtAcknowledgement;
+        const char* line;
+    };
+    const BoundCase cases[] = {
+        {"kept in memory only", false, "dropped: 64 results of this machine already wait"},
+        {"kept at its acknowledgement", true, "left for the next start: 64 results of this machine already wait"},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                             ("kelvo-bound-" + std::to_string(::getpid())) / "Kept results";
+        std::filesystem::remove_all(folder.parent_path());
+        std::filesystem::create_directories(folder.parent_path());
+        auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
+        CommunicationLinkFactory ports(spool.get());
+        const std::size_t boundLines = output_.LogLinesContaining("already wait for the server to name");
+        MakeLink();
+        primary_.ClearRequests();
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+        for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
+            EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+        EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+        EXPECT_EQ(output_.LogLinesContaining("already wait for the server to name"), boundLines);
+        MachineFrame beyond = ResultFrame();
+        if (c.keptAtAcknowledgement)
+            ports.KeepAcknowledged(beyond, PortIdentity{"ttyUSB0", ""});
+        EXPECT_EQ(beyond.kept_record.empty(), !c.keptAtAcknowledgement);
+        EXPECT_TRUE(link_->UploadResult(beyond));
+        EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+        EXPECT_TRUE(output_.AnyLineContains(c.line)) << testing::PrintToString(output_.LogLines());
+        EXPECT_TRUE(link_->HasWorkPending());
+        link_.reset();
+        spool.reset();
+        if (c.keptAtAcknowledgement) {
+            EXPECT_TRUE(std::filesystem::exists(folder / beyond.kept_record));
+        }
+        std::filesystem::remove_all(folder.parent_path());
+    }
 }
 
 }  // namespace
