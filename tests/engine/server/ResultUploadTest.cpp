@@ -436,6 +436,28 @@ TEST_F(ResultUploadTest, AResultWaitingForItsMemberInAnOutageIsLookedUpAtOnceWhe
     }
 }
 
+TEST_F(ResultUploadTest, APromptedLookupThatFailsGoesBackToItsPauseUncounted)
+{
+    // The server answers others but still not the lookup: one lookup per
+    // answer that ends an outage's pause, none of the result's two attempts
+    // used (a counted one would give it up), and no storm of lookups.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 2});
+    primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+
+    server_answers::Answered(primary_.Address());
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 2 && !link_->RequestPending(); }));
+    ASSERT_TRUE(RunUntil([&] { return output_.AnyLineContains("could not be looked up at once either"); }));
+    server_answers::Answered(primary_.Address());
+    ProcessMessagesFor(300ms);
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}, {"GET", kUserTarget}}));
+    EXPECT_EQ(link_->PendingUploadCount(), 1u);
+    EXPECT_FALSE(output_.AnyLineContains("given up"));
+}
+
 TEST_F(ResultUploadTest, TheCardOfTheResultMatchesTheLoginsByTheOneRule)
 {
     // The server keeps the card with leading zeros; the frames carry none.
