@@ -51,6 +51,17 @@ constexpr std::size_t kShortestVisitAnswer = 5;
 // of a gym computer without time service may differ by some minutes).
 constexpr std::int64_t kVisitAfterResultSlackMs = 60 * 60 * 1000;
 
+// How often a result waiting for its member looks again whether the
+// start-up chain has read the server's tables.
+constexpr std::uint64_t kTablesLookAgainMs = 1000;
+
+// True once the start-up chain has read the machines and activities that
+// tell which exercise of a visit is done at which machine.
+bool ServerTablesRead()
+{
+    return !ActiveMachines.empty() && !ActiveAvailableActivities.empty();
+}
+
 // True when the visit started (by the server's login time) clearly after the
 // result was acknowledged: the result cannot belong to it.
 bool VisitStartedAfter(const webVisit& visit, std::int64_t acknowledgedAtMs)
@@ -506,6 +517,13 @@ bool CommunicationCtrl::StartResultLookup(std::uint64_t nowMs, std::optional<std
         wakeAtMs = std::min(wakeAtMs.value_or(first.DueAtMs), first.DueAtMs);
         return false;
     }
+    if (!ServerTablesRead()) {
+        // The exercise is found by the machines and activities the start-up
+        // chain reads: without them none would be, and the result dropped.
+        const std::uint64_t again = nowMs + kTablesLookAgainMs;
+        wakeAtMs = std::min(wakeAtMs.value_or(again), again);
+        return false;
+    }
     lookupPerson_.reset();
     lookupSecondTried_ = false;
     if (connectedServer_ != LinkServer::Primary)
@@ -578,6 +596,11 @@ void CommunicationCtrl::HandleResultVisitAnswer()
     if (VisitStartedAfter(*member.current_visit, unlisted_.front().Kept.AcknowledgedAtMs)) {
         DropUnlisted("the open visit " + std::to_string(member.current_visit->id) + " of " + memberText +
                      " started after the result was acknowledged (its own visit is no longer open)");
+        return;
+    }
+    if (!ServerTablesRead()) {
+        // Gone since the lookup began (a start-up chain begun again).
+        ResultLookupFailed("the server's machines and activities are not read yet");
         return;
     }
     const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;

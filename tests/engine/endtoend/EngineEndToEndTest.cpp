@@ -812,6 +812,34 @@ TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart
     EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
 }
 
+// The next start takes over a result that waits for its member before its
+// start-up chain has read the server's tables (machines, activities): the
+// lookup waits for them rather than find no exercise at that machine and
+// drop the result.
+TEST_F(ResultRouting, AResultKeptOverARestartIsLookedUpOnceTheServersTablesAreRead) {
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept));
+    engine_.reset();
+    tree_.Unplug("ttyUSB0");
+
+    // A new process: no tables read yet, the server back.
+    ClearServerTables();
+    gym::ServeLogin(server_, member, true);
+    server_.ClearRequests();
+    engine_ = std::make_unique<EngineLinksOwner>(kept);
+    ProcessMessagesFor(std::chrono::milliseconds(500));
+    EXPECT_FALSE(log_.Saw("dropped after its acknowledgement")) << ::testing::PrintToString(log_.Lines());
+    ASSERT_EQ(RecordsAwaitingMember(kept), 1u) << ::testing::PrintToString(log_.Lines());
+
+    // The start-up chain reads the tables: the result goes to her exercise.
+    ASSERT_NO_FATAL_FAILURE(RunStartupChain());
+    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+    EXPECT_FALSE(log_.Saw("dropped after its acknowledgement")) << ::testing::PrintToString(log_.Lines());
+}
+
 // A result kept waiting for its member over days (the computer off, the
 // server down) meets a member who has come back since: the open visit the
 // server shows started after the result was acknowledged, so it is not the
