@@ -419,6 +419,13 @@ private:
         std::string Card;
         int Attempts = 0;
         std::uint64_t DueAtMs = 0;
+        // The lookup failed for an outage (no answer, 502, 503, 504): the
+        // next 2xx answer of `PromptServer` to any request ends its pause.
+        bool PromptOnAnswer = false;
+        LinkServer PromptServer = LinkServer::Primary;
+        // Set while a lookup that an answer prompted is under way: the pause
+        // it cut short, which goes on should it fail.
+        std::optional<std::uint64_t> PromptedFromDueMs;
         MachineFrame Frame() const { return {Kept.ResultFrame, Kept.FrameProtocol}; }
     };
 

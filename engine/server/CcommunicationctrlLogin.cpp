@@ -5,6 +5,9 @@
 #include "engine/server/CcommunicationctrlShared.h"
 #include "engine/kept_results/ResultSpool.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -19,7 +22,10 @@
 #include "engine/readers/Trainingprogramparser.h"
 #include "engine/readers/Visitparser.h"
 #include "engine/server/Ceventctrl.h"
+#include "engine/server/HttpStatus.h"
+#include "engine/server/ServerAnswers.h"
 #include "engine/settings_model/Globals.h"
+#include "engine/settings_model/ServerTimes.h"
 #include "engine/settings_model/VisitBodies.h"
 #include "platform/log/Log.h"
 #include "platform/text/Text.h"
@@ -40,6 +46,33 @@ constexpr const char* kMethodPost = "POST";
 
 // A last-visit answer shorter than this holds no visit.
 constexpr std::size_t kShortestVisitAnswer = 5;
+// A visit the server shows as started more than this after a result was
+// acknowledged is a later one than the result's (the server's clock and that
+// of a gym computer without time service may differ by some minutes).
+constexpr std::int64_t kVisitAfterResultSlackMs = 60 * 60 * 1000;
+
+// How often a result waiting for its member looks again whether the
+// start-up chain has read the server's tables.
+constexpr std::uint64_t kTablesLookAgainMs = 1000;
+
+// True once the start-up chain has read the machines and activities that
+// tell which exercise of a visit is done at which machine.
+bool ServerTablesRead()
+{
+    return !ActiveMachines.empty() && !ActiveAvailableActivities.empty();
+}
+
+// True when the visit started (by the server's login time) clearly after the
+// result was acknowledged: the result cannot belong to it.
+bool VisitStartedAfter(const webVisit& visit, std::int64_t acknowledgedAtMs)
+{
+    if (visit.login == 0 || acknowledgedAtMs <= 0)
+        return false;
+    const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             DateTimeToTimePoint(VisitLoginUtc(visit)).time_since_epoch())
+                             .count();
+    return startMs > acknowledgedAtMs + kVisitAfterResultSlackMs;
+}
 
 // The link's refusal frame: the stored login frame's address, field(s) and
 // card, then the refusal code and fillers, and the places of the checksum and
@@ -465,7 +498,11 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
     if (!known && spool_ != nullptr && kept.RecordName.empty())
         spool_->Keep(kept);
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
-    unlisted_.push_back(UnlistedResult{std::move(kept), card, 0, TickCountMs()});
+    UnlistedResult result;
+    result.Kept = std::move(kept);
+    result.Card = card;
+    result.DueAtMs = TickCountMs();
+    unlisted_.push_back(std::move(result));
     RunQueuedWork();
 }
 
@@ -506,6 +543,13 @@ bool CommunicationCtrl::StartResultLookup(std::uint64_t nowMs, std::optional<std
     if (first.DueAtMs > nowMs) {
         // In their order: a later one of the machine waits for the first.
         wakeAtMs = std::min(wakeAtMs.value_or(first.DueAtMs), first.DueAtMs);
+        return false;
+    }
+    if (!ServerTablesRead()) {
+        // The exercise is found by the machines and activities the start-up
+        // chain reads: without them none would be, and the result dropped.
+        const std::uint64_t again = nowMs + kTablesLookAgainMs;
+        wakeAtMs = std::min(wakeAtMs.value_or(again), again);
         return false;
     }
     lookupPerson_.reset();
@@ -577,6 +621,16 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         DropUnlisted("the last visit of " + memberText + " is closed");
         return;
     }
+    if (VisitStartedAfter(*member.current_visit, unlisted_.front().Kept.AcknowledgedAtMs)) {
+        DropUnlisted("the open visit " + std::to_string(member.current_visit->id) + " of " + memberText +
+                     " started after the result was acknowledged (its own visit is no longer open)");
+        return;
+    }
+    if (!ServerTablesRead()) {
+        // Gone since the lookup began (a start-up chain begun again).
+        ResultLookupFailed("the server's machines and activities are not read yet");
+        return;
+    }
     const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
     MarkHeldActivities(member, server);
     // The exercise a login hands out at this machine: the visit's first one
@@ -614,8 +668,19 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
         return;
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
-    ++first.Attempts;
     const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);
+    if (first.PromptedFromDueMs && !lastTry_) {
+        // A prompt's lookup is one more than the pauses give: it uses none
+        // of the result's attempts, and the pause it cut short goes on.
+        const std::uint64_t now = TickCountMs();
+        first.DueAtMs = std::max(*first.PromptedFromDueMs, now);
+        first.PromptedFromDueMs.reset();
+        LogWarning("Result of " + where + ": its member could not be looked up at once either (" + why +
+                   "); next attempt in " + std::to_string(first.DueAtMs - now) + " ms");
+        return;
+    }
+    first.PromptedFromDueMs.reset();
+    ++first.Attempts;
     if (lastTry_) {
         LogWarning("Result of " + where + ": its member could not be looked up at the stop (" + why + ")");
         LeaveUnlisted(first, false);
@@ -633,6 +698,17 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     }
     const std::uint64_t now = TickCountMs();
     first.DueAtMs = now + DoublingPause(first.Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+    // After an outage, ended early when its server answers any request
+    // again (as a held result's pause is); a server that answered the
+    // lookup otherwise keeps the pause.
+    first.PromptOnAnswer = answerStatusCode_ == 0 || answerStatusCode_ == http_status::kBadGateway ||
+                           answerStatusCode_ == http_status::kServiceUnavailable ||
+                           answerStatusCode_ == http_status::kGatewayTimeout;
+    if (first.PromptOnAnswer) {
+        first.PromptServer = connectedServer_ == LinkServer::Secondary ? LinkServer::Secondary : LinkServer::Primary;
+        server_answers::Wait(ServerAddress(first.PromptServer), LinkWindow,
+                             first.PromptServer == LinkServer::Secondary ? 1 : 0);
+    }
     LogWarning("Result of " + where + ": its member could not be looked up (" + why + "); next attempt in " +
                std::to_string(first.DueAtMs - now) + " ms");
 }

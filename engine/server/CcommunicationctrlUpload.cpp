@@ -495,15 +495,23 @@ void CommunicationCtrl::PromptHeldUploads(LinkServer server)
 {
     const std::uint64_t now = TickCountMs();
     std::size_t prompted = 0;
-    for (PendingUpload& upload : uploads_) {
-        if (!upload.PromptOnAnswer || upload.Server != server || upload.LeftForNextStart)
-            continue;
-        upload.PromptOnAnswer = false;
-        if (upload.DueAtMs > now) {
-            upload.PromptedFromDueMs = upload.DueAtMs;
-            upload.DueAtMs = now;
+    // A held one whose pause is still running goes now, once.
+    const auto prompt = [&](auto& held) {
+        held.PromptOnAnswer = false;
+        if (held.DueAtMs > now) {
+            held.PromptedFromDueMs = held.DueAtMs;
+            held.DueAtMs = now;
             ++prompted;
         }
+    };
+    for (PendingUpload& upload : uploads_) {
+        if (upload.PromptOnAnswer && upload.Server == server && !upload.LeftForNextStart)
+            prompt(upload);
+    }
+    // So does the lookup of a result whose member is still to be named.
+    for (UnlistedResult& result : unlisted_) {
+        if (result.PromptOnAnswer && result.PromptServer == server)
+            prompt(result);
     }
     if (prompted == 0)
         return;

@@ -689,6 +689,11 @@ protected:
         ASSERT_EQ(engine_->Port(name), nullptr);
     }
 
+    // Anna's result at the bike on ttyUSB0 while no link lists her and the
+    // server does not answer her lookup (503): acknowledged, and on disk in
+    // `kept` as a record that waits for its member.
+    void AResultWaitingForItsMember(const std::filesystem::path& kept);
+
     LogCapture log_;
     PseudoTerminal pty_;
     MachineLine line_{pty_, machine::RunningMainLoop()};
@@ -774,13 +779,9 @@ std::size_t KeptRecords(const std::filesystem::path& folder, bool awaiting) {
 
 std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) { return KeptRecords(folder, true); }
 
-// No link knows the member and the server does not answer yet: the result
-// is on disk from its acknowledgement, and after a restart the next start
-// asks the server again and puts it on the member's exercise.
-TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart) {
+void ResultRouting::AResultWaitingForItsMember(const std::filesystem::path& kept) {
     const BikeExchange& anna = machine::kAnnaProtocol2;
     const gym::Member member;
-    const std::filesystem::path kept = settings_.Root() / "Kept results";
     gym::ServeLogin(server_, member, true);
     gym::ServeResultUpload(server_, member);
     server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
@@ -788,6 +789,15 @@ TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart
     ASSERT_TRUE(line_.Send(anna.Result));
     ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
     ASSERT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 1; })) << ::testing::PrintToString(log_.Lines());
+}
+
+// No link knows the member and the server does not answer yet: the result
+// is on disk from its acknowledgement, and after a restart the next start
+// asks the server again and puts it on the member's exercise.
+TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart) {
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept));
     ASSERT_TRUE(RunUntil([&] { return log_.Saw("its member could not be looked up"); }));
 
     // The program ends (a kill would leave the same record) and starts again
@@ -803,6 +813,109 @@ TEST_F(ResultRouting, AResultWaitingForItsMemberIsOnDiskAndLookedUpAfterARestart
     ASSERT_EQ(results.size(), 1u);
     ExpectFinishedBikeResult(results[0], member);
     EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+}
+
+// The next start takes over a result that waits for its member before its
+// start-up chain has read the server's tables (machines, activities): the
+// lookup waits for them rather than find no exercise at that machine and
+// drop the result.
+TEST_F(ResultRouting, AResultKeptOverARestartIsLookedUpOnceTheServersTablesAreRead) {
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept));
+    engine_.reset();
+    tree_.Unplug("ttyUSB0");
+
+    // A new process: no tables read yet, the server back.
+    ClearServerTables();
+    gym::ServeLogin(server_, member, true);
+    server_.ClearRequests();
+    engine_ = std::make_unique<EngineLinksOwner>(kept);
+    ProcessMessagesFor(std::chrono::milliseconds(500));
+    EXPECT_FALSE(log_.Saw("dropped after its acknowledgement")) << ::testing::PrintToString(log_.Lines());
+    ASSERT_EQ(RecordsAwaitingMember(kept), 1u) << ::testing::PrintToString(log_.Lines());
+
+    // The start-up chain reads the tables: the result goes to her exercise.
+    ASSERT_NO_FATAL_FAILURE(RunStartupChain());
+    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }));
+    EXPECT_FALSE(log_.Saw("dropped after its acknowledgement")) << ::testing::PrintToString(log_.Lines());
+}
+
+// A result kept waiting for its member over days (the computer off, the
+// server down) meets a member who has come back since: the open visit the
+// server shows started after the result was acknowledged, so it is not the
+// result's visit. The result is not put on today's exercise, which stays free
+// for today's ride; a log line says why it is dropped.
+TEST_F(ResultRouting, AResultOlderThanTheMembersOpenVisitIsNotPutOnIt) {
+    struct Case {
+        const char* what;
+        std::chrono::minutes age;  // how long before the start it was acknowledged
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"acknowledged two hours before the visit", std::chrono::hours(2), true},
+        {"acknowledged three days before the visit", std::chrono::hours(72), true},
+        {"acknowledged forty days before the visit", std::chrono::hours(24 * 40), true},
+        // Within what two clocks may differ by: the visit may be the result's.
+        {"acknowledged half an hour before the visit by this clock", std::chrono::minutes(30), false},
+    };
+    const gym::Member member;
+    const std::filesystem::path kept = settings_.Root() / "Kept results";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept));
+        engine_.reset();
+        tree_.Unplug("ttyUSB0");
+
+        // The record as the computer finds it after `age` switched off.
+        std::filesystem::path record;
+        for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+            if (entry.path().extension() == ".result") {
+                record = entry.path();
+            }
+        }
+        ASSERT_FALSE(record.empty());
+        std::string text;
+        {
+            std::ifstream in(record, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::string why;
+        auto step = DecodeUploadRecord(text, why);
+        ASSERT_TRUE(step) << why;
+        const auto ms = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count());
+        step->AcknowledgedAtMs -= ms;
+        step->Order -= static_cast<std::uint64_t>(ms) * 1000u;
+        {
+            std::ofstream out(record, std::ios::binary | std::ios::trunc);
+            out << EncodeUploadRecord(*step);
+        }
+
+        // The member came back today: their last visit is open since a minute.
+        gym::ServeLogin(server_, member, true);
+        server_.ClearRequests();
+        log_.Clear();
+        engine_ = std::make_unique<EngineLinksOwner>(kept);
+        const Requests lookedUp = {{"GET", gym::UserTarget(member)}, {"GET", gym::LastVisitTarget(member)}};
+        if (c.dropped) {
+            ASSERT_TRUE(RunUntil([&] { return log_.Saw("dropped after its acknowledgement"); }))
+                << ::testing::PrintToString(log_.Lines());
+            EXPECT_TRUE(log_.Saw("started after the result")) << ::testing::PrintToString(log_.Lines());
+            EXPECT_EQ(gym::LinkRequests(server_), lookedUp);
+        } else {
+            ASSERT_TRUE(WaitForRequests(kLookedUpAndUploaded)) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                                               << ::testing::PrintToString(log_.Lines());
+            EXPECT_FALSE(log_.Saw("dropped after its acknowledgement"));
+        }
+        EXPECT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 0; }))
+            << ::testing::PrintToString(log_.Lines());
+        EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), c.dropped ? 0u : 1u);
+        EXPECT_TRUE(RunUntil([&] { return engine_->Engine().Book().Count() == 0; }));
+        engine_.reset();
+        engine_ = std::make_unique<EngineLinksOwner>(kept);
+    }
 }
 
 // The program is killed (a power cut, SIGKILL) at each step after a result's

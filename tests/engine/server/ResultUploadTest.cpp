@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/kept_results/ResultSpool.h"
+#include "engine/server/ServerAnswers.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/http/Http.h"
 #include "tests/engine/server/LinkTestSupport.h"
@@ -390,6 +391,74 @@ TEST_F(ResultUploadTest, AResultWhoseMemberNoLinkListsGoesToTheMembersOpenExerci
         EXPECT_TRUE(output_.AnyLineContains("card ******d4 at machine")) << c.logText;
         EXPECT_EQ(output_.LogLinesContaining("a1b2c3d4"), 0u) << c.logText;
     }
+}
+
+TEST_F(ResultUploadTest, AResultWaitingForItsMemberInAnOutageIsLookedUpAtOnceWhenTheServerAnswersAgain)
+{
+    // The lookup of a result's member failed for an outage and waits out a
+    // long pause; the server answers another request of the program: the
+    // lookup goes now, as a held result would, and the result is taken.
+    const std::string visit7001 = "[" + VisitObject(5001, ServerTimeAgo(40min), {{7001, "N", kBikeActivity}}) + "]";
+    struct OutageCase {
+        const char* what;
+        std::vector<CannedAnswer> member;
+        std::vector<CannedAnswer> lastVisit;
+        RequestList expected;
+    };
+    const OutageCase cases[] = {
+        {"the member answer is 503", {{503, "{}"}, {200, MemberAnswer()}}, {{200, visit7001}},
+         {{"GET", kUserTarget}, {"GET", kUserTarget}, {"GET", kLastVisitTarget}, {"PUT", kActivityTarget},
+          {"PUT", kVisitTarget}}},
+        {"the member answer is 502", {{502, "{}"}, {200, MemberAnswer()}}, {{200, visit7001}},
+         {{"GET", kUserTarget}, {"GET", kUserTarget}, {"GET", kLastVisitTarget}, {"PUT", kActivityTarget},
+          {"PUT", kVisitTarget}}},
+        {"the last-visit answer is 504", {{200, MemberAnswer()}}, {{504, "{}"}, {200, visit7001}},
+         {{"GET", kUserTarget}, {"GET", kLastVisitTarget}, {"GET", kUserTarget}, {"GET", kLastVisitTarget},
+          {"PUT", kActivityTarget}, {"PUT", kVisitTarget}}},
+    };
+    for (const OutageCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeLink();
+        primary_.ClearRequests();
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        primary_.SetAnswers("GET", kUserTarget, c.member);
+        primary_.SetAnswers("GET", kLastVisitTarget, c.lastVisit);
+        primary_.SetDefaultAnswer({200, "{}"});
+        const std::size_t failedBefore = output_.LogLinesContaining("could not be looked up");
+        EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+        ASSERT_TRUE(RunUntil([&] {
+            return output_.LogLinesContaining("could not be looked up") > failedBefore && !link_->RequestPending();
+        }))
+            << testing::PrintToString(LinkRequests(primary_));
+        server_answers::Answered(primary_.Address());
+        ASSERT_TRUE(RunUntil([&] {
+            return LinkRequests(primary_).size() >= c.expected.size() && !link_->RequestPending() &&
+                   link_->PendingUploadCount() == 0;
+        }, 10s)) << "still waiting out its pause: " << testing::PrintToString(LinkRequests(primary_));
+        EXPECT_EQ(LinkRequests(primary_), c.expected);
+    }
+}
+
+TEST_F(ResultUploadTest, APromptedLookupThatFailsGoesBackToItsPauseUncounted)
+{
+    // The server answers others but still not the lookup: one lookup per
+    // answer that ends an outage's pause, none of the result's two attempts
+    // used (a counted one would give it up), and no storm of lookups.
+    MakeLink();
+    primary_.ClearRequests();
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 2});
+    primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+    EXPECT_TRUE(link_->UploadResult(ResultFrame()));
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 1 && !link_->RequestPending(); }));
+
+    server_answers::Answered(primary_.Address());
+    ASSERT_TRUE(RunUntil([&] { return primary_.RequestCount() == 2 && !link_->RequestPending(); }));
+    ASSERT_TRUE(RunUntil([&] { return output_.AnyLineContains("could not be looked up at once either"); }));
+    server_answers::Answered(primary_.Address());
+    ProcessMessagesFor(300ms);
+    EXPECT_EQ(LinkRequests(primary_), (RequestList{{"GET", kUserTarget}, {"GET", kUserTarget}}));
+    EXPECT_EQ(link_->PendingUploadCount(), 1u);
+    EXPECT_FALSE(output_.AnyLineContains("given up"));
 }
 
 TEST_F(ResultUploadTest, TheCardOfTheResultMatchesTheLoginsByTheOneRule)

@@ -90,6 +90,35 @@ protected:
         return took;
     }
 
+    // `kills` times: the program started with the bike plugged in, the
+    // member's result acknowledged (after her login in that run when
+    // `login`, else with no link listing her), and a SIGKILL a random moment
+    // soon after.
+    void KilledSoonAfterResults(std::size_t kills, bool login) {
+        const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+        std::mt19937 random(std::random_device{}());
+        for (std::size_t kill = 0; kill < kills; ++kill) {
+            PseudoTerminal pty;
+            MachineLine line(pty, machine::Polling());
+            // What the earlier kills left may be sent during this start-up.
+            tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+            Start();
+            ASSERT_TRUE(WaitForEvent("Service started")) << child_->Err();
+            ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+            if (login) {
+                ASSERT_TRUE(line.Send(anna.Login));
+                ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
+            }
+            ASSERT_TRUE(line.Send(anna.Result));
+            ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
+            child_->Signal(SIGKILL);
+            ExitStatus status;
+            ASSERT_TRUE(child_->WaitForExit(status));
+            tree_.Unplug("ttyUSB0");
+        }
+    }
+
     // Plugs a machine in, starts the program and waits until the start-up has
     // ended and the port asks the machine who it is.
     void StartWithMachine(MachineLine& line, PseudoTerminal& pty) {
@@ -337,33 +366,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, KeptAcrossAnEnd, testing::Values(SIGTERM, SIGK
 // behind under a temporary name or set aside.
 TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachTheServer) {
     const gym::Member member;
-    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
     gym::ServeLogin(server_, member, true);
     gym::ServeResultUpload(server_, member);
     // The server is slow to answer, so kills fall before, during and after
     // the exchange.
     server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, "{}").After(30ms));
-    std::mt19937 random(std::random_device{}());
     constexpr std::size_t kKills = 3;
     const auto activityPuts = [&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(); };
-    for (std::size_t kill = 0; kill < kKills; ++kill) {
-        PseudoTerminal pty;
-        MachineLine line(pty, machine::Polling());
-        // What the earlier kills left may be sent during this start-up.
-        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
-        Start();
-        ASSERT_TRUE(WaitForEvent("Service started")) << child_->Err();
-        ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
-        ASSERT_TRUE(line.Send(anna.Login));
-        ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
-        ASSERT_TRUE(line.Send(anna.Result));
-        ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
-        child_->Signal(SIGKILL);
-        ExitStatus status;
-        ASSERT_TRUE(child_->WaitForExit(status));
-        tree_.Unplug("ttyUSB0");
-    }
+    ASSERT_NO_FATAL_FAILURE(KilledSoonAfterResults(kKills, true));
     Start();
     ASSERT_TRUE(WaitUntil([&] {
         return KeptCount() == 0 && activityPuts() >= kKills;
@@ -374,6 +384,38 @@ TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachThe
     // A result is put again only when its kill fell after the server's
     // answer, before its record went: at most once per kill.
     EXPECT_LE(activityPuts(), 2 * kKills);
+    StopCleanly();
+}
+
+// The service was started again while the member rode (the machine keeps
+// the reply it had): no link lists her, and her result waits for the server
+// to name her. Killed at a random moment soon after its acknowledgement,
+// while the lookup is on its way: the result reaches her exercise, by the
+// killed program or by the next start, and nothing is left behind.
+TEST_F(ServiceEndToEnd, ResultsWaitingForTheirMemberAtKillsAllReachTheServer) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    // The lookup is slow, so kills fall before, during and after it.
+    server_.SetAnswer("GET", gym::UserTarget(member),
+                      CannedAnswer(200, "[" + gym::MemberObject(member) + "]").After(30ms));
+    const auto activityPuts = [&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(); };
+    ASSERT_NO_FATAL_FAILURE(KilledSoonAfterResults(3, false));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0 && activityPuts() >= 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_EQ(KeptCount(".tmp"), 0u);
+    EXPECT_EQ(KeptCount(".damaged"), 0u);
+    // Every result went to her exercise, none elsewhere, and none was
+    // dropped but with a line saying why.
+    for (const auto& request : gym::LinkRequests(server_)) {
+        if (request.first == "PUT") {
+            EXPECT_TRUE(request.second == gym::ActivityTarget(member) || request.second == gym::VisitTarget(member))
+                << request.second;
+        }
+    }
+    EXPECT_EQ(child_->Err().find("lost"), std::string::npos) << child_->Err();
     StopCleanly();
 }
 

@@ -24,6 +24,11 @@ public:
         std::scoped_lock lock(mutex_);
         return lines_;
     }
+    // Forgets the lines collected so far.
+    void Clear() {
+        std::scoped_lock lock(mutex_);
+        lines_.clear();
+    }
     // True when some line holds the text.
     bool Saw(const std::string& part) const {
         std::scoped_lock lock(mutex_);
