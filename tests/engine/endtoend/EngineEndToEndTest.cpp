@@ -779,6 +779,21 @@ std::size_t KeptRecords(const std::filesystem::path& folder, bool awaiting) {
 
 std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) { return KeptRecords(folder, true); }
 
+// The folder as a kill would leave it while the program still writes: a
+// record's name is always there (records are renamed into place), while a
+// temporary file may be renamed away between the listing and its copy, and
+// then was not there at that moment.
+void CopyAsLeftAtAKill(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    fs::create_directory(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        std::error_code error;
+        fs::copy_file(entry.path(), to / entry.path().filename(), error);
+        ASSERT_TRUE(!error || error == std::errc::no_such_file_or_directory)
+            << entry.path() << ": " << error.message();
+    }
+}
+
 void ResultRouting::AResultWaitingForItsMember(const std::filesystem::path& kept) {
     const BikeExchange& anna = machine::kAnnaProtocol2;
     const gym::Member member;
@@ -978,7 +993,7 @@ TEST_F(ResultRouting, AKillAtEachStepAfterTheAcknowledgementLeavesTheResultToThe
         }
         // Killed now: the folder as it is goes to the next start.
         const fs::path left = kept.string() + " as left";
-        fs::copy(kept, left);
+        CopyAsLeftAtAKill(kept, left);
         EXPECT_EQ(KeptRecords(left, true), c.Frames);
         EXPECT_EQ(KeptRecords(left, false), c.Uploads);
 
