@@ -388,6 +388,9 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
     for (const auto& [at, untilMs] : heads) {
         Doubt(std::string(line.substr(0, at)), std::max(untilMs, atMs + JoinWindowMs), atMs);
     }
+    if (atMs < forgottenUntilMs_) {
+        ids.push_back(0);  // a frame forgotten for room may end in this line: never completed
+    }
     return ids;
 }
 
@@ -407,6 +410,7 @@ void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t
     }
     std::erase_if(doubtful_, [nowMs](const Doubtful& frame) { return frame.untilMs <= nowMs; });
     if (doubtful_.size() >= MaxDoubtful) {
+        forgottenUntilMs_ = std::max(forgottenUntilMs_, doubtful_.front().latestMs);
         doubtful_.erase(doubtful_.begin());
     }
     doubtful_.push_back({std::move(text), untilMs, nextId_++, untilMs + MaxQueuedRestMs});
@@ -441,7 +445,7 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
     for (auto& [frame, joined] : takers) {
         if (!joined.empty() && EndsInCr(joined)) {
             ended.push_back(frame->id);
-            if (takers.size() == 1) {
+            if (takers.size() == 1 && atMs >= forgottenUntilMs_) {
                 if (completed_.size() >= MaxCompleted) {
                     completed_.erase(completed_.begin());
                 }
@@ -457,7 +461,8 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
     std::erase_if(doubtful_, [&ended](const Doubtful& frame) {
         return std::find(ended.begin(), ended.end(), frame.id) != ended.end();
     });
-    return !takers.empty();
+    // A frame forgotten to make room may take any rest while its rest may come.
+    return !takers.empty() || atMs < forgottenUntilMs_;
 }
 
 std::string HeldLinePiece::Expire(std::uint64_t nowMs) {

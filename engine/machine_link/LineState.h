@@ -151,8 +151,10 @@ public:
     // by the line.
     static constexpr std::size_t MaxDoubtWork = std::size_t{16} << 20;
     // Most frames kept in doubt at once; a further one takes the oldest's
-    // place.
-    static constexpr std::size_t MaxDoubtful = 16;
+    // place, and until the oldest's doubt could have ended no result line
+    // is acknowledged and no rest joined (the forgotten frame's rest may be
+    // in them).
+    static constexpr std::size_t MaxDoubtful = 64;
 
     // The bytes of one non-empty read. `firstByteMs`: when the read's first
     // byte came; `lastByteMs`: when its last byte came (the window of a
@@ -210,7 +212,8 @@ private:
     std::string text_;
     std::uint64_t lastByteMs_ = 0;
     std::vector<Doubtful> doubtful_;
-    std::uint64_t nextId_ = 1;
+    std::uint64_t nextId_ = 1;  // 0 stands for a frame forgotten to make room
+    std::uint64_t forgottenUntilMs_ = 0;  // a forgotten frame's rest may come until then
     std::vector<std::uint64_t> completed_;  // oldest first
 };
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1103,6 +1104,9 @@ TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
                 machineCount, baud, seconds, results, firstTry, share(firstTry), afterResend, share(afterResend),
                 never, share(never), lost, unanswered, uploads, foreign);
     const std::string err = Err();
+    if (const char* keep = std::getenv("KELVO_ATTACK_LOG"); keep != nullptr && *keep != '\0') {
+        std::ofstream(keep) << err;  // the service's log, kept for reading afterwards
+    }
     for (const char* why : {"its data could be the rest", "may be the rest of another frame", "a new frame began",
                             "without its end dropped, not acknowledged (the machine sends it again):",
                             "not whole"}) {

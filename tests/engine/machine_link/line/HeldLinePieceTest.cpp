@@ -3,6 +3,7 @@
 // two frames never make one line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -364,5 +365,43 @@ TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
         }
         ASSERT_EQ(piece.Take(row.line, row.lineAtMs, row.lineAtMs, versions).line, row.line) << row.shows;
         EXPECT_EQ(!piece.FramesLineMayEnd(row.line, row.lineAtMs, versions).empty(), row.mayEndAnothers) << row.shows;
+    }
+}
+
+// However many frames are in doubt at once (a crowded data-box line), a
+// line whose tail could end the first of them is told: no frame in doubt
+// is forgotten to make room for newer ones while its rest may still come.
+TEST(HeldLinePiece, AFrameInDoubtIsNotForgottenForNewerOnes) {
+    const std::string beforeX = RESULT.substr(0, RESULT.find('X'));
+    const std::string boBeforeX = RESULT_B.substr(0, RESULT_B.find('X'));
+    const std::string boRest = RESULT_B.substr(RESULT_B.find('X'));
+    struct Row {
+        const char* shows;
+        std::size_t othersInDoubt;  // frames cut after Bo's, each by the next "$"
+    };
+    const std::vector<Row> rows = {
+        {"a few others", 3},
+        {"as many as fit", HeldLinePiece::MaxDoubtful - 1},
+        {"one more than fit", HeldLinePiece::MaxDoubtful},
+        {"many more", 3 * HeldLinePiece::MaxDoubtful},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        std::uint64_t at = 0;
+        (void)piece.Take(boBeforeX, at, at, versions);
+        for (std::size_t i = 0; i < row.othersInDoubt; ++i) {
+            // Another machine's first piece, cut inside five points by the next
+            // "$": no tail of the line has room for their rest.
+            char address[3];
+            std::snprintf(address, sizeof address, "%02X", static_cast<unsigned>(0x10 + i % 0xE0));
+            ++at;
+            (void)piece.Take("$" + std::string(address) + "R204D3C2B1A01T02080012330078X05001E78325A", at, at,
+                             versions);
+        }
+        const std::string line = beforeX + boRest;  // Anna's first piece, Bo's rest right behind it
+        ++at;
+        ASSERT_EQ(piece.Take(line, at, at, versions).line, line) << row.shows;
+        EXPECT_FALSE(piece.FramesLineMayEnd(line, at, versions).empty()) << row.shows;
     }
 }
