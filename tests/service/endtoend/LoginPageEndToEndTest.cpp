@@ -33,24 +33,15 @@ const char* const kPortalPage =
     "<!DOCTYPE html><html><head><title>Guest Wi-Fi</title></head><body><form action=\"/login\">"
     "Accept the terms</form></body></html>";
 
-class LoginPageEndToEnd : public ServiceChildTest {
+class LoginPageEndToEnd : public ServiceRunTest {
 protected:
-    LoginPageEndToEnd() : ServiceChildTest(kPassword) {}
+    LoginPageEndToEnd() : ServiceRunTest(kPassword) {}
 
     void StartWithMachine() {
         tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
-        child_ = std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, env_, Root() / "out");
-        ASSERT_TRUE(child_->Started());
-        ASSERT_TRUE(notify_.WaitForLine("READY=1")) << child_->Err();
+        ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
         ASSERT_TRUE(line_.Send(anna_.IdentificationReply));
-    }
-
-    void StopCleanly() {
-        child_->Signal(SIGTERM);
-        ExitStatus status;
-        ASSERT_TRUE(child_->WaitForExit(status)) << "no exit after SIGTERM";
-        EXPECT_TRUE(status.exited && status.code == 0) << child_->Err();
     }
 
     // The journal's warning lines that hold the text.
@@ -69,7 +60,6 @@ protected:
 
     PseudoTerminal pty_;
     MachineLine line_{pty_, machine::Polling()};
-    std::unique_ptr<ChildProcess> child_;
     const gym::Member member_;
     const machine::BikeExchange& anna_ = machine::kAnnaProtocol2;
 };
@@ -132,7 +122,7 @@ TEST_P(PageAtALoginStep, IsNamedWithTheSettingToCheckAndTheNextLoginIsAnswered) 
             EXPECT_EQ(sent, anna_.Reply);
         }
     }
-    StopCleanly();
+    Stop();
 }
 
 std::string PageStepName(const testing::TestParamInfo<std::size_t>& info) {
