@@ -669,17 +669,12 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
     const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);
-    if (first.PromptedFromDueMs && !lastTry_) {
-        // A prompt's lookup is one more than the pauses give: it uses none
-        // of the result's attempts, and the pause it cut short goes on.
-        const std::uint64_t now = TickCountMs();
-        first.DueAtMs = std::max(*first.PromptedFromDueMs, now);
-        first.PromptedFromDueMs.reset();
+    const std::uint64_t now = TickCountMs();
+    if (BackToThePauseCutShort(first, lastTry_, now)) {
         LogWarning("Result of " + where + ": its member could not be looked up at once either (" + why +
                    "); next attempt in " + std::to_string(first.DueAtMs - now) + " ms");
         return;
     }
-    first.PromptedFromDueMs.reset();
     ++first.Attempts;
     if (lastTry_) {
         LogWarning("Result of " + where + ": its member could not be looked up at the stop (" + why + ")");
@@ -696,14 +691,11 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
         unlisted_.pop_front();
         return;
     }
-    const std::uint64_t now = TickCountMs();
     first.DueAtMs = now + DoublingPause(first.Attempts, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
     // After an outage, ended early when its server answers any request
     // again (as a held result's pause is); a server that answered the
     // lookup otherwise keeps the pause.
-    first.PromptOnAnswer = answerStatusCode_ == 0 || answerStatusCode_ == http_status::kBadGateway ||
-                           answerStatusCode_ == http_status::kServiceUnavailable ||
-                           answerStatusCode_ == http_status::kGatewayTimeout;
+    first.PromptOnAnswer = answerStatusCode_ == 0 || http_status::IsOutage(answerStatusCode_);
     if (first.PromptOnAnswer) {
         first.PromptServer = connectedServer_ == LinkServer::Secondary ? LinkServer::Secondary : LinkServer::Primary;
         server_answers::Wait(ServerAddress(first.PromptServer), LinkWindow,

@@ -3,6 +3,7 @@
 // member's logged card. Only the link's own files include this.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,21 @@ inline const std::string* LoggedCardNumber(const webPerson& person)
 {
     const WebCard* card = person.FindLoggedCard();
     return card ? &card->rfid_number : nullptr;
+}
+
+// A held upload or lookup whose try an answer of its server prompted, and
+// that failed: the try was one more than the pauses give, so it goes back to
+// the pause it cut short and uses none of its tries (true). A stop's last
+// try, or a try at a pause's end, is counted as usual (false). Either way the
+// prompt is over.
+template <typename Held>
+bool BackToThePauseCutShort(Held& held, bool lastTry, std::uint64_t nowMs) {
+    const std::optional<std::uint64_t> cutShort = held.PromptedFromDueMs;
+    held.PromptedFromDueMs.reset();
+    if (!cutShort || lastTry)
+        return false;
+    held.DueAtMs = std::max(*cutShort, nowMs);
+    return true;
 }
 
 }  // namespace server_link

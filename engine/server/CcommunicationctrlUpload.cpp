@@ -393,9 +393,7 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
     // Only an answer that the result itself is at fault drops it; one about
     // the account, the address, a proxy or time keeps it (UploadStatus.h).
     if (JudgeUploadStatus(statusCode).Verdict != UploadVerdict::Dropped) {
-        const bool unavailable = statusCode == http_status::kBadGateway ||
-                                 statusCode == http_status::kServiceUnavailable ||
-                                 statusCode == http_status::kGatewayTimeout;
+        const bool unavailable = http_status::IsOutage(statusCode);
         UploadAttemptFailed(upload, "the server answered " + std::to_string(statusCode),
                             unavailable ? UploadFailure::Unavailable : UploadFailure::Answered,
                             UploadStatusAdvice(statusCode, upload->Server));
@@ -430,17 +428,12 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     // A close that did not go is no longer under way: a newer result may
     // take it over.
     Book().CloseSending(upload->Id, false);
-    if (upload->PromptedFromDueMs && !lastTry_) {
-        // A prompt's try is one more than the pauses give: it uses none of
-        // the result's tries, and the pause it cut short goes on.
-        upload->DueAtMs = std::max(*upload->PromptedFromDueMs, now);
-        upload->PromptedFromDueMs.reset();
+    if (BackToThePauseCutShort(*upload, lastTry_, now)) {
         LogWarning("Result of " + upload->What + ": the " + step + " was not taken at once either (" + said +
                    "; next attempt in " + std::to_string(std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0)) - now) +
                    " ms");
         return;
     }
-    upload->PromptedFromDueMs.reset();
     ++upload->Attempts;
     // The count is kept with the record: the tries a result is given count
     // across starts, and only while a program runs.

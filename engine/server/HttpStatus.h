@@ -40,4 +40,9 @@ inline constexpr bool IsRedirect(long status)
     return status >= kRedirectLow && status < kClientErrorLow;
 }
 
+inline constexpr bool IsOutage(long status)
+{
+    return status == kBadGateway || status == kServiceUnavailable || status == kGatewayTimeout;
+}
+
 }  // namespace http_status
