@@ -13,14 +13,15 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ ResultSpool
 
-ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits)
-    : folder_(std::move(place.Folder)), recovered_(std::move(recovered)) {
+ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits,
+                         AcknowledgedResults::Bounds acknowledged)
+    : folder_(std::move(place.Folder)), recovered_(std::move(recovered)), acknowledged_(acknowledged) {
     window_ = AllocateHWnd([this](const WindowMessage& message) {
         if (message.Msg == WM_SPOOL_RECOVERED) {
             OnRecovered();
         }
     });
-    worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_);
+    worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_, acknowledged_);
     worker_->Start();
 }
 
@@ -80,9 +81,22 @@ void ResultSpool::Keep(UploadStep& step) {
     }
 }
 
+bool ResultSpool::AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs) {
+    return !acknowledged_.Remember(AcknowledgedResults::Identity(step.Machine, step.ResultFrame),
+                                   step.AcknowledgedAtMs, firstAtMs);
+}
+
 std::string ResultSpool::KeepAcknowledged(UploadStep step) {
     std::string why;
-    return Queued(step, why);
+    std::string name = Queued(step, why);
+    if (!name.empty()) {
+        // After its record: a kill in between leaves the record, which names
+        // the identity to the next start. A result not kept is not
+        // remembered on disk either, so that the machine's copy after a
+        // restart is taken.
+        worker_->QueueAcknowledged(AcknowledgedResults::Identity(step.Machine, step.ResultFrame), step.AcknowledgedAtMs);
+    }
+    return name;
 }
 
 std::string ResultSpool::Queued(const UploadStep& step, std::string& why) {

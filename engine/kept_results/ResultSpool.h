@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/kept_results/AcknowledgedResults.h"
 #include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/messages/Messages.h"
@@ -95,7 +96,8 @@ public:
     // Records left in `place.LeftBeside` are taken over like those of the
     // folder itself (read there, written into the folder, removed there when
     // it can be written).
-    ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits = {});
+    ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits = {},
+                AcknowledgedResults::Bounds acknowledged = {});
     // Writes and removes what is queued, then lets the lock go: what is left
     // is the next program's.
     ~ResultSpool();
@@ -117,10 +119,16 @@ public:
     // written over that record: one rename, so that the frame or the upload
     // is on disk at every moment, never both.
     void Keep(UploadStep& step);
+    // Any thread (a port's, at the acknowledgement): whether the result
+    // frame of `step` (UploadStep::ResultFrame, of step.Machine) was
+    // acknowledged before, in this run or an earlier one (AcknowledgedResults.h);
+    // `firstAtMs` then says when. A new one is remembered from now on.
+    bool AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
     // Any thread (a port's, at the acknowledgement): a result frame awaiting
     // its member (UploadStep::ResultFrame), named and queued for the disk
-    // at once. Waits on no disk, only on the queue's lock. Its name; "" when
-    // it is not kept (the main thread's Keep then says why).
+    // at once, its identity after it. Waits on no disk, only on the queue's
+    // lock. Its name; "" when it is not kept (the main thread's Keep then
+    // says why).
     std::string KeepAcknowledged(UploadStep step);
     // The result changed (its activity was taken): written again.
     void Update(const UploadStep& step);
@@ -146,6 +154,8 @@ private:
 
     std::filesystem::path folder_;
     RecoveredHandler recovered_;
+    // Outlives the worker, which reads and writes it.
+    AcknowledgedResults acknowledged_;
     WindowHandle window_ = NullWindow;
     std::unique_ptr<Worker> worker_;
 };

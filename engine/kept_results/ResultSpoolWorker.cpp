@@ -16,9 +16,12 @@
 namespace fs = std::filesystem;
 using namespace kept;
 
-ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify)
+ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify,
+                            AcknowledgedResults& acknowledged)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
       takenLast_(limits.MaxTakenRemembered, limits.TakenRememberedFor),
+      acknowledged_(acknowledged),
+      acknowledgedFile_(acknowledged.Limits().MaxRemembered, acknowledged.Limits().RememberedFor, kAcknowledgedFile),
       takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, 2 * limits.RescanEvery,
                 [this] {
                     std::scoped_lock lock(mutex_);
@@ -87,6 +90,10 @@ void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string&
     Queue(Op{Op::Leave, name, {}, what, 0});
 }
 
+void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::int64_t atMs) {
+    Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs)});
+}
+
 std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
     return std::exchange(recovered_, {});
@@ -106,6 +113,9 @@ std::string ResultSpool::Worker::NextRecordName() {
 
 void ResultSpool::Worker::Execute() {
     Open();
+    // Before any record is taken over and before a port thread judges a
+    // frame: what was acknowledged before this start.
+    LoadAcknowledged();
     if (Usable()) {
         Scan();
     }
@@ -186,6 +196,12 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
         return;
     }
     for (kept::Claimed& record : claimed) {
+        // A frame kept at its acknowledgement whose identity did not reach
+        // the memory's file before the program ended.
+        if (record.Step.AwaitsMember()) {
+            acknowledged_.Add(AcknowledgedResults::Identity(record.Step.Machine, record.Step.ResultFrame),
+                              record.Step.AcknowledgedAtMs);
+        }
         records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
         if (record.Rewrite) {
             WriteRecord(record.Step.RecordName);
@@ -282,6 +298,9 @@ void ResultSpool::Worker::Perform(const Op& op) {
             break;
         case Op::Leave:
             LeaveForNextStart(op.Name);
+            break;
+        case Op::Acknowledged:
+            RememberAcknowledged(op.Name);
             break;
     }
 }
@@ -388,6 +407,26 @@ void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
     }
     unwritten_.erase(name);
     records_held_.erase(name);
+}
+
+void ResultSpool::Worker::LoadAcknowledged() {
+    std::string why;
+    if (Usable() && Ready(why)) {
+        for (const auto& [identity, entry] : acknowledgedFile_.Load(folder_.Fd())) {
+            acknowledged_.Add(identity, entry.AtMs);
+        }
+    }
+    acknowledged_.Loaded();
+}
+
+void ResultSpool::Worker::RememberAcknowledged(const std::string& identity) {
+    std::string why;
+    if (!Ready(why)) {
+        LogWarning("Kept results: an acknowledged result is not remembered on disk (" + why + ")");
+        return;
+    }
+    // The order field is unused here: every identity is entered once.
+    acknowledgedFile_.Remember(folder_.Fd(), identity, 1);
 }
 
 void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t order) {

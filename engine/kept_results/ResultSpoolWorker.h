@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kept_results/AcknowledgedResults.h"
 #include "engine/kept_results/KeptFolder.h"
 #include "engine/kept_results/KeptLocks.h"
 #include "engine/kept_results/ResultSpool.h"
@@ -37,8 +38,10 @@ public:
 
     // `leftBeside`: another folder whose records are taken over too (none
     // when empty).
+    // `acknowledged`: the memory of acknowledged results, read from the
+    // folder first of all and kept there (it outlives the worker).
     Worker(std::filesystem::path folder, std::filesystem::path leftBeside, ResultSpoolLimits limits,
-           WindowHandle notify);
+           WindowHandle notify, AcknowledgedResults& acknowledged);
     ~Worker() override { Finish(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -58,6 +61,8 @@ public:
     // Neither are these: one a result taken, one a line at the stop.
     void QueueTaken(const std::string& key, std::uint64_t order);
     void QueueLeave(const std::string& name, const std::string& what);
+    // A result's identity, kept on disk after its record (queued after it).
+    void QueueAcknowledged(const std::string& identity, std::int64_t atMs);
 
     std::vector<UploadStep> TakeRecovered();
 
@@ -66,7 +71,7 @@ protected:
 
 private:
     struct Op {
-        enum KindOf { Write, Remove, Taken, Leave } Kind = Write;
+        enum KindOf { Write, Remove, Taken, Leave, Acknowledged } Kind = Write;
         std::string Name;  // the record's, or the visit activity's for Taken
         std::string Content;
         std::string What;
@@ -102,6 +107,9 @@ private:
     void RetryUnwritten();
     void LeaveForNextStart(const std::string& name);
     void RememberTaken(const std::string& key, std::uint64_t order);
+    void RememberAcknowledged(const std::string& identity);
+    // The acknowledged results an earlier run remembered, into memory.
+    void LoadAcknowledged();
 
     // Takes over the records of programs that have ended, and makes them
     // this program's.
@@ -116,6 +124,8 @@ private:
     kept::KeptFolder folder_;
     kept::OwnLock lock_;
     kept::TakenLast takenLast_;
+    AcknowledgedResults& acknowledged_;
+    kept::TakenLast acknowledgedFile_;
     kept::Takeover takeover_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet

@@ -106,18 +106,18 @@ void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_
     }
 }
 
-std::string TakenLast::LeftoverName() { return "." + std::string(kTakenFile) + kTempSuffix; }
+std::string TakenLast::LeftoverName(const std::string& file) { return "." + file + kTempSuffix; }
 
 TakenMap TakenLast::Load(int folderFd) {
     TakenMap taken;
     struct stat info {};
-    if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::fstatat(folderFd, file_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         return taken;
     }
     std::string why = "not in its format";
-    const std::optional<std::string> text = ReadAt(folderFd, kTakenFile, maxRemembered_ * kTakenEntryBytes, why);
+    const std::optional<std::string> text = ReadAt(folderFd, file_.c_str(), maxRemembered_ * kTakenEntryBytes, why);
     if (!text || !DecodeTaken(*text, taken)) {
-        Say(std::string("Kept results: ") + kTakenFile + " cannot be read (" + why + "); written anew");
+        Say("Kept results: " + file_ + " cannot be read (" + why + "); written anew");
         return taken;
     }
     const std::int64_t now = WallClockMs();
@@ -138,7 +138,7 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     // held for longer is no reason to stop the spool.
     const FolderTurn turn(folderFd, kTurnWait);
     if (!turn.Held()) {
-        Say("Kept results: a taken result is not remembered (" + SystemErrorText(turn.Error()) + ")");
+        Say("Kept results: " + file_ + " is not written (" + SystemErrorText(turn.Error()) + ")");
         return;
     }
     SetAsideUnlessFile(folderFd);
@@ -149,10 +149,10 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
         entry = Taken{order, now};
         AgeOut(taken, now, span_.count(), maxRemembered_);
         std::string why;
-        if (WriteAt(folderFd, kTakenFile, EncodeTaken(taken), why)) {
+        if (WriteAt(folderFd, file_.c_str(), EncodeTaken(taken), why)) {
             said_.clear();
         } else {
-            Say("Kept results: a taken result is not remembered (" + why + ")");
+            Say("Kept results: " + file_ + " is not written (" + why + ")");
         }
     }
 }
@@ -161,15 +161,15 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
 // aside (a link or a fifo is replaced by the write itself).
 void TakenLast::SetAsideUnlessFile(int folderFd) {
     struct stat info {};
-    if (::fstatat(folderFd, kTakenFile, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+    if (::fstatat(folderFd, file_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
         return;
     }
-    const std::string aside = std::string(kTakenFile) + kDamagedSuffix;
-    if (::renameat(folderFd, kTakenFile, folderFd, aside.c_str()) == 0) {
-        LogWarning(std::string("Kept results: ") + kTakenFile + " was a folder; set aside as " + aside +
+    const std::string aside = file_ + kDamagedSuffix;
+    if (::renameat(folderFd, file_.c_str(), folderFd, aside.c_str()) == 0) {
+        LogWarning("Kept results: " + file_ + " was a folder; set aside as " + aside +
                    " and written anew");
     } else {
-        Say(std::string("Kept results: ") + kTakenFile + " is a folder that cannot be set aside (" +
+        Say("Kept results: " + file_ + " is a folder that cannot be set aside (" +
             SystemErrorText(errno) + "); taken results are not remembered");
     }
 }
@@ -183,14 +183,15 @@ void TakenLast::Say(const std::string& line) {
 void TakenLast::RemoveLeftover(int folderFd) const {
     const FolderTurn turn(folderFd, std::chrono::milliseconds(0));
     if (turn.Held()) {
-        for (const char* file : {kTakenFile, kTakenBesideFile}) {
-            ::unlinkat(folderFd, ("." + std::string(file) + kTempSuffix).c_str(), 0);
+        for (const char* file : {kTakenFile, kTakenBesideFile, kAcknowledgedFile}) {
+            ::unlinkat(folderFd, LeftoverName(file).c_str(), 0);
         }
     }
 }
 
 bool TakenLast::IsLeftover(const std::string& name) {
-    return name == LeftoverName() || name == "." + std::string(kTakenBesideFile) + kTempSuffix;
+    return name == LeftoverName(kTakenFile) || name == LeftoverName(kTakenBesideFile) ||
+           name == LeftoverName(kAcknowledgedFile);
 }
 
 std::size_t TakenBesideState::Size() const {

@@ -24,6 +24,9 @@ inline constexpr const char* kTakenFile = "taken-last.json";
 // removed there (a read-only program folder), by name: each is taken over
 // once, however often the program starts.
 inline constexpr const char* kTakenBesideFile = "taken-beside.json";
+// The identities of the results acknowledged to the machines, in the same
+// form (AcknowledgedResults.h).
+inline constexpr const char* kAcknowledgedFile = "acknowledged.json";
 
 struct Taken {
     std::uint64_t Order = 0;
@@ -41,8 +44,8 @@ void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_
 
 class TakenLast {
 public:
-    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span)
-        : maxRemembered_(maxRemembered), span_(span) {}
+    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span, std::string file = kTakenFile)
+        : maxRemembered_(maxRemembered), span_(span), file_(std::move(file)) {}
 
     // The newest taken result of each visit activity, as the folder says.
     // An entry taken "later than now" (the clock stepped back since) counts
@@ -58,10 +61,9 @@ public:
     // A temporary file of taken results a program killed while writing it
     // left; never the one a program is writing now.
     void RemoveLeftover(int folderFd) const;
-    // The name of that temporary file.
-    static std::string LeftoverName();
-    // Whether a name is the temporary file of this or of the taken-beside
-    // memory.
+    // The name of the temporary file of a memory's file.
+    static std::string LeftoverName(const std::string& file = kTakenFile);
+    // Whether a name is the temporary file of one of the folder's memories.
     static bool IsLeftover(const std::string& name);
 
 private:
@@ -71,6 +73,7 @@ private:
 
     const std::size_t maxRemembered_;
     const std::chrono::milliseconds span_;
+    const std::string file_;
     std::set<std::string> said_;  // until a write succeeds
 };
 

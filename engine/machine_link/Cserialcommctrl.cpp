@@ -51,7 +51,7 @@ void SerialCommCtrl::StartPort() {
     PanelProbeFailed_ = false;
     if (!Hooks.KeepAcknowledged) {
         Hooks.KeepAcknowledged = [&links = Links, port = Identity_](MachineFrame& result) {
-            links.KeepAcknowledged(result, port);
+            return links.KeepAcknowledged(result, port);
         };
     }
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });

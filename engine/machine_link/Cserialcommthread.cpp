@@ -491,16 +491,20 @@ void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVe
     }
     const bool written = Connection->Write(*ack);
     MachineFrame result{line, protocolVersion};
-    if (Hooks.KeepAcknowledged) {
-        Hooks.KeepAcknowledged(result);  // on disk soon, however busy the main thread is
+    // On disk soon, however busy the main thread is; a copy of a result
+    // acknowledged before is acknowledged again and goes no further.
+    const bool fresh = !Hooks.KeepAcknowledged || Hooks.KeepAcknowledged(result);
+    if (fresh) {
+        AddResultFrame(result);
     }
-    AddResultFrame(result);
     if (!written) {
         LogWarning("Port " + PortName_ + ": result acknowledgement not written: " + std::string(FrameBody(*ack)));
     } else if (SendLogs.load()) {
         SendLineEvent(L"Data out:" + Wide(*ack));
     }
-    Notify(SERIAL_RESULTS_WAITING);
+    if (fresh) {
+        Notify(SERIAL_RESULTS_WAITING);
+    }
 }
 
 void SerialCommThread::HandleCall(LoopState& state, const std::string& line, int protocolVersion) {

@@ -66,7 +66,8 @@ struct PortLineHooks {
     int MaxIdleWaitMs = 0;
     // Called with each result frame as it is acknowledged, before it is
     // handed over (MachineLinkFactory::KeepAcknowledged); none: nothing.
-    std::function<void(MachineFrame& frame)> KeepAcknowledged;
+    // False: a copy of a result acknowledged before, taken nowhere.
+    std::function<bool(MachineFrame& frame)> KeepAcknowledged;
 };
 
 // Milliseconds since the program started.

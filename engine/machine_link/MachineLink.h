@@ -105,8 +105,10 @@ public:
     // frame kept on disk as it came (`frame.kept_record` and its stamps set)
     // before the main thread gets to it, so that a power cut while the main
     // thread is busy loses nothing. Never waits on the disk; nothing when no
-    // results are kept.
-    virtual void KeepAcknowledged(MachineFrame& /*frame*/, const PortIdentity& /*port*/) {}
+    // results are kept. False when the machine sent this very result before
+    // and it was acknowledged then (the machine missed that acknowledgement):
+    // the copy is taken nowhere (logged here).
+    virtual bool KeepAcknowledged(MachineFrame& /*frame*/, const PortIdentity& /*port*/) { return true; }
 
     // A kept link of this port, of another machine at the address of `id`
     // (its last two hex digits), that still has work (a listed member, a

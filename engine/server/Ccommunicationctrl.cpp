@@ -95,10 +95,11 @@ CommunicationCtrl::~CommunicationCtrl()
             spool_->LeftForNextStart(upload);  // says whether it is on disk
     }
     for (UnlistedResult& result : unlisted_) {
-        if (result.Kept.RecordName.empty() || spool_ == nullptr)
+        if (result.Kept.RecordName.empty() || spool_ == nullptr) {
+            Book().Leave(result.Entry);
             LogError("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) +
                      " not delivered: its server link is closed before the server named its member");
-        else
+        } else
             LeaveUnlisted(result, false);
     }
     Thread->Stop();
@@ -751,19 +752,29 @@ bool CommunicationCtrl::ListsCard(const std::string& card) const
 
 // ------------------------------------------------------ link factory ---
 
-void CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortIdentity& port)
+bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortIdentity& port)
 {
     if (spool_ == nullptr)
-        return;
+        return true;
     const std::string machine = FrameMachineKey(frame.text, frame.protocol_version);
     if (!MachineKeyNumber(machine))
-        return;  // the main thread drops it, with its line
+        return true;  // the main thread drops it, with its line
     UploadStep step = CommunicationCtrl::AcknowledgedFrameStep(frame, machine, port);
+    std::int64_t firstAtMs = 0;
+    if (spool_->AcknowledgedBefore(step, &firstAtMs)) {
+        const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
+        const std::int64_t agoS = std::max<std::int64_t>(0, step.AcknowledgedAtMs - firstAtMs) / 1000;
+        LogInfo("Port " + port.Name + ": machine " + machine + " sent its result of card " + CardForLog(card) +
+                " again (it missed the acknowledgement " + std::to_string(agoS) +
+                " s ago): acknowledged again, not taken a second time");
+        return false;
+    }
     frame.kept_record = spool_->KeepAcknowledged(step);
     if (!frame.kept_record.empty()) {
         frame.order = step.Order;
         frame.acknowledged_at_ms = step.AcknowledgedAtMs;
     }
+    return true;
 }
 
 std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,

@@ -362,6 +362,7 @@ public:
     void Replaced(std::uint64_t entry, const std::string& newerWhat) override;
     void Wake() override;
     void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) override;
+    std::optional<UploadStep> GiveAwaiting(std::uint64_t entry) override;
 
     // Limits of this link's exchanges (tests shorten them).
     void SetExchangeTimeouts(const HttpTimeouts& timeouts);
@@ -426,6 +427,8 @@ private:
         // Set while a lookup that an answer prompted is under way: the pause
         // it cut short, which goes on should it fail.
         std::optional<std::uint64_t> PromptedFromDueMs;
+        // Its entry in the book of uploads, as a result awaiting its member.
+        UploadBook::Entry Entry = 0;
         MachineFrame Frame() const { return {Kept.ResultFrame, Kept.FrameProtocol}; }
     };
 
@@ -516,11 +519,15 @@ private:
     // frame cannot be read (nothing changed): the member is not done.
     bool DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame, const std::string& card,
                       std::uint64_t order, std::int64_t acknowledgedAtMs, std::optional<PendingUpload>& decoded);
+    // Every exercise of the visit is done, those whose result the book holds
+    // (or the server took in this run) counted as done.
+    bool VisitDoneWithHeld(const webVisit& visit, LinkServer server) const;
     // The equipment event of an exercise whose result is queued.
     void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
     // A result whose member no link lists: kept (on disk too) until the
     // server names them. `kept`: its record when an earlier run kept it.
-    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {});
+    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {},
+                             UploadBook::Entry entry = 0);
     // Starts the member lookup of the first unlisted result that is due;
     // false when none is (`wakeAtMs`: the earliest pause end).
     bool StartResultLookup(std::uint64_t nowMs, std::optional<std::uint64_t>& wakeAtMs);
@@ -529,6 +536,19 @@ private:
     // The lookup under way failed (no answer, an error status): the result
     // waits out a pause and is looked up again.
     void ResultLookupFailed(const std::string& why);
+    // The result the lookup under way is for is still the first waiting
+    // (a login of its card may have settled it meanwhile).
+    bool LookedUpResultWaits() const;
+    // A result whose member the server named (`member`, with the machine
+    // fields of its frame and its last visit, or none), put on that visit's
+    // first exercise still to do at its machine, or dropped with a line
+    // where the server says it cannot be taken: the one rule for a lookup's
+    // answers and a login's of the same card.
+    void SettleUnlisted(UnlistedResult result, webPerson& member, LinkServer server);
+    // The login's member and last visit (none: `visitRead` false with no
+    // visit) settle the results of its card awaiting their member, wherever
+    // they are held, before its own exercise is chosen.
+    void SettleAwaitingResults();
     // The result leaves the link: its record goes (`taken`: the server took
     // it, or said it cannot), or stays for the next start.
     void LeaveUnlisted(UnlistedResult& result, bool taken);
@@ -677,6 +697,7 @@ private:
     // lookup under way has found.
     std::deque<UnlistedResult> unlisted_;
     std::unique_ptr<webPerson> lookupPerson_;
+    UploadBook::Entry lookupEntry_ = 0;
     bool lookupSecondTried_ = false;
     std::optional<std::uint64_t> uploadInFlight_;
     UploadBook ownBook_;
@@ -743,7 +764,7 @@ public:
                                           WindowHandle ownerWindow) override;
     // Port thread: the frame kept in the spool (the spool's queue is the one
     // thing it touches).
-    void KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override;
+    bool KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override;
     // The book of uploads and the kept links every link made is given (both
     // outlive the links).
     void SetUploadBook(UploadBook* book) { book_ = book; }

@@ -267,6 +267,7 @@ void CommunicationCtrl::HandleLastVisitAnswer()
 
     // A short answer, or an empty array however padded, holds no visit.
     if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+        SettleAwaitingResults();
         if (Person->HasProgramForMachine()) {
             if (SendVisitCreate())
                 DebugLine(DebugMemo::ServerData, L"Error parsing last visit! No visit to parse! Creating new visit");
@@ -281,6 +282,9 @@ void CommunicationCtrl::HandleLastVisitAnswer()
             DebugLine(DebugMemo::ServerData, L"Error parsing last visit!");
         return;
     }
+    // The card's results still awaiting their member belong to this member:
+    // on their exercises first, so that the login is not handed one of them.
+    SettleAwaitingResults();
     // An exercise whose result the engine holds is done, whatever the
     // server shows yet: two exercises never share one visit activity.
     MarkHeldActivities(*Person, OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary);
@@ -475,7 +479,8 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 // ------------------------------------- result of a member no link lists ---
 
-void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept)
+void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
+                                            UploadBook::Entry entry)
 {
     const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
     const bool known = kept.AwaitsMember();
@@ -493,12 +498,19 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
                  " results of this machine already wait for the server to name their members");
         if (onDisk && spool_ != nullptr)
             spool_->LeftForNextStart(kept);
+        Book().Leave(entry);
         return;
     }
     if (!known && spool_ != nullptr && kept.RecordName.empty())
         spool_->Keep(kept);
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
     UnlistedResult result;
+    // In the book from now on: a login of its card settles it first.
+    if (entry != 0)
+        Book().Move(entry, this);
+    else
+        entry = Book().EnterAwaiting(kept, card, this);
+    result.Entry = entry;
     result.Kept = std::move(kept);
     result.Card = card;
     result.DueAtMs = TickCountMs();
@@ -554,14 +566,57 @@ bool CommunicationCtrl::StartResultLookup(std::uint64_t nowMs, std::optional<std
     }
     lookupPerson_.reset();
     lookupSecondTried_ = false;
+    lookupEntry_ = first.Entry;
     if (connectedServer_ != LinkServer::Primary)
         SwitchToPrimaryServer();
     IssueGet(REQ_RESULT_MEMBER, kUserByShortCardPath, PercentEncode(first.Card));
     return true;
 }
 
+bool CommunicationCtrl::LookedUpResultWaits() const
+{
+    return !unlisted_.empty() && unlisted_.front().Entry == lookupEntry_;
+}
+
+std::optional<UploadStep> CommunicationCtrl::GiveAwaiting(std::uint64_t entry)
+{
+    const auto found = std::find_if(unlisted_.begin(), unlisted_.end(),
+                                    [entry](const UnlistedResult& result) { return result.Entry == entry; });
+    if (found == unlisted_.end())
+        return std::nullopt;
+    // A lookup of it under way finds it gone (LookedUpResultWaits).
+    UploadStep step = std::move(found->Kept);
+    unlisted_.erase(found);
+    return step;
+}
+
+void CommunicationCtrl::SettleAwaitingResults()
+{
+    if (!Person || !ServerTablesRead())
+        return;  // their own lookups settle them
+    const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
+    for (const auto& [entry, holder] : Book().AwaitingOf(Card)) {
+        std::optional<UploadStep> step = holder != nullptr ? holder->GiveAwaiting(entry) : std::nullopt;
+        if (!step)
+            continue;
+        UnlistedResult result;
+        result.Kept = std::move(*step);
+        result.Card = Card;
+        result.Entry = entry;
+        LogInfo("Result of card " + CardForLog(Card) + " at machine " + result.Kept.Machine +
+                " awaiting its member: the login of its card at " + MachineText() + " names member " +
+                std::to_string(Person->id) + " and their last visit");
+        // The member as the result's own machine sees them.
+        webPerson member(*Person);
+        member.SetLoginFrame(result.Kept.ResultFrame, result.Kept.FrameProtocol);
+        SettleUnlisted(std::move(result), member, server);
+    }
+}
+
 void CommunicationCtrl::LeaveUnlisted(UnlistedResult& result, bool taken)
 {
+    Book().Leave(result.Entry);
+    result.Entry = 0;
     if (spool_ == nullptr || result.Kept.RecordName.empty())
         return;
     if (taken)
@@ -572,8 +627,10 @@ void CommunicationCtrl::LeaveUnlisted(UnlistedResult& result, bool taken)
 
 void CommunicationCtrl::HandleResultMemberAnswer()
 {
-    if (unlisted_.empty())
-        return;
+    if (!LookedUpResultWaits()) {
+        lookupPerson_.reset();
+        return;  // settled by a login of its card meanwhile
+    }
     const UnlistedResult& first = unlisted_.front();
     std::string why;
     const auto root = ParseAnswerRoot(Answer, &why);
@@ -599,8 +656,10 @@ void CommunicationCtrl::HandleResultMemberAnswer()
 
 void CommunicationCtrl::HandleResultVisitAnswer()
 {
-    if (unlisted_.empty() || !lookupPerson_)
-        return;
+    if (!LookedUpResultWaits() || !lookupPerson_) {
+        lookupPerson_.reset();
+        return;  // settled by a login of its card meanwhile
+    }
     std::string why;
     const auto root = ParseAnswerRoot(Answer, &why);
     if (!root) {
@@ -608,52 +667,69 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         return;
     }
     webPerson& member = *lookupPerson_;
-    const std::string memberText = "member " + std::to_string(member.id);
-    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
-        DropUnlisted(memberText + " has no visit");
+    const bool none = Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0;
+    if (!none && (!ParseVisit(ChildAt(*root, 0), false, member) || !member.current_visit)) {
+        DropUnlisted("the last visit of member " + std::to_string(member.id) + " cannot be read");
         return;
     }
-    if (!ParseVisit(ChildAt(*root, 0), false, member) || !member.current_visit) {
-        DropUnlisted("the last visit of " + memberText + " cannot be read");
-        return;
-    }
-    if (member.current_visit->logout != 0) {
-        DropUnlisted("the last visit of " + memberText + " is closed");
-        return;
-    }
-    if (VisitStartedAfter(*member.current_visit, unlisted_.front().Kept.AcknowledgedAtMs)) {
-        DropUnlisted("the open visit " + std::to_string(member.current_visit->id) + " of " + memberText +
-                     " started after the result was acknowledged (its own visit is no longer open)");
-        return;
-    }
-    if (!ServerTablesRead()) {
+    if (!none && !ServerTablesRead()) {
         // Gone since the lookup began (a start-up chain begun again).
         ResultLookupFailed("the server's machines and activities are not read yet");
         return;
     }
+    if (none)
+        member.current_visit.reset();
     const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
+    UnlistedResult result = std::move(unlisted_.front());
+    unlisted_.pop_front();
+    const std::unique_ptr<webPerson> found = std::move(lookupPerson_);
+    SettleUnlisted(std::move(result), *found, server);
+}
+
+void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member, LinkServer server)
+{
+    const std::string memberText = "member " + std::to_string(member.id);
+    const auto drop = [&](const std::string& why) {
+        LogWarning("Result of card " + CardForLog(result.Card) + " at machine " + result.Kept.Machine + " (port " +
+                   result.Kept.Port + ") dropped after its acknowledgement: " + why);
+        LeaveUnlisted(result, true);
+    };
+    if (!member.current_visit) {
+        drop(memberText + " has no visit");
+        return;
+    }
+    const std::string visitText = std::to_string(member.current_visit->id);
+    if (member.current_visit->logout != 0) {
+        drop("the last visit of " + memberText + " is closed");
+        return;
+    }
+    if (VisitStartedAfter(*member.current_visit, result.Kept.AcknowledgedAtMs)) {
+        drop("the open visit " + visitText + " of " + memberText +
+             " started after the result was acknowledged (its own visit is no longer open)");
+        return;
+    }
     MarkHeldActivities(member, server);
     // The exercise a login hands out at this machine: the visit's first one
     // still to do there (those whose result is held are done).
     const webTrProgActivity* activity =
         member.machine_family != 0 ? FindOpenMachineActivity(member, member.machine_family) : nullptr;
     if (activity == nullptr) {
-        DropUnlisted("the open visit " + std::to_string(member.current_visit->id) + " of " + memberText +
-                     " holds no exercise still to do at this machine");
+        drop("the open visit " + visitText + " of " + memberText + " holds no exercise still to do at this machine");
         return;
     }
     member.activity_sent = activity->id;
-    UnlistedResult result = std::move(unlisted_.front());
-    unlisted_.pop_front();
     std::optional<PendingUpload> upload;
     const bool readable =
         DecodeResult(member, server, result.Frame(), result.Card, result.Kept.Order, result.Kept.AcknowledgedAtMs, upload);
-    lookupPerson_.reset();
     if (!readable || !upload) {
         LeaveUnlisted(result, true);  // dropped (logged)
         return;
     }
-    LogInfo("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) + ": the server names " +
+    // Its own machine and port, whichever link settled it.
+    upload->Machine = result.Kept.Machine;
+    upload->Port = result.Kept.Port;
+    upload->PortDevice = result.Kept.PortDevice;
+    LogInfo("Result of card " + CardForLog(result.Card) + " at machine " + result.Kept.Machine + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
     // On disk as an upload before its frame's record goes: a kill in
     // between leaves at least one of them.
@@ -664,8 +740,10 @@ void CommunicationCtrl::HandleResultVisitAnswer()
 
 void CommunicationCtrl::ResultLookupFailed(const std::string& why)
 {
-    if (unlisted_.empty())
-        return;
+    if (!LookedUpResultWaits()) {
+        lookupPerson_.reset();
+        return;  // settled by a login of its card meanwhile
+    }
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
     const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);

@@ -104,12 +104,22 @@ void CommunicationCtrl::SendExerciseEnded(const MachineFrame& resultFrame, LinkS
     EquipmentEventCtrl::Instance().SendExerciseEnded(MachineName(machineType) + L" Port:" + Utf8ToWide(Port), second);
 }
 
+bool CommunicationCtrl::VisitDoneWithHeld(const webVisit& visit, LinkServer server) const
+{
+    return std::all_of(visit.activities.begin(), visit.activities.end(), [&](const auto& activity) {
+        const bool unfinished = activity->status == L"N" || activity->status == L"S";
+        return !unfinished || Book().HoldsActivity(server, IdPath(activity->id));
+    });
+}
+
 bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const MachineFrame& frame,
                                      const std::string& card, std::uint64_t order, std::int64_t acknowledgedAtMs,
                                      std::optional<PendingUpload>& decoded)
 {
-    const std::string machineType = FrameMachineKey(frame.text, frame.protocol_version).substr(0, 2);
-    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId);
+    // The frame's own machine: a login of another machine may settle it.
+    const std::string machine = FrameMachineKey(frame.text, frame.protocol_version);
+    const std::string machineType = machine.substr(0, 2);
+    const std::string where = "card " + CardForLog(card) + " at machine " + machine;
     const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
     if (LineDebugEnabled()) {
         for (const std::string& line : decoding.report)
@@ -136,8 +146,10 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
         LogError("Result of " + what + " dropped: no result body for machine type " + machineType);
         return true;
     }
-    // The decoded activity counts with its new status.
-    if (member.current_visit && AllActivitiesDone(*member.current_visit)) {
+    // The decoded activity counts with its new status, and an exercise whose
+    // result the engine holds or the server took in this run as done (the
+    // server may still show it open): the visit closes after them.
+    if (member.current_visit && VisitDoneWithHeld(*member.current_visit, server)) {
         upload.VisitFollows = true;
         upload.VisitPath = IdPath(member.current_visit->id);
         upload.VisitBody = WideToUtf8(BuildVisitEndJson(*member.current_visit));
@@ -158,7 +170,7 @@ void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry
         const MachineFrame frame{step.ResultFrame, step.FrameProtocol};
         const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
         LogInfo("Result of " + step.What + " kept from an earlier run: its member is looked up again");
-        QueueUnlistedResult(frame, card, std::move(step));
+        QueueUnlistedResult(frame, card, std::move(step), entry);
         return;
     }
     PendingUpload upload;
@@ -386,6 +398,8 @@ void CommunicationCtrl::HandleUploadAnswer(long statusCode)
                 spool_->Update(*upload);
             Book().ActivityTaken(upload->Id);
         } else {
+            if (!visitStep)
+                Book().ActivityTaken(upload->Id);  // done, whatever the server shows yet
             EraseUpload(upload);
         }
         return;

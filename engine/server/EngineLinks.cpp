@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/machine_link/Serialdataparser.h"
+#include "engine/readers/CardMatch.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "platform/log/Log.h"
@@ -72,9 +74,12 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
             continue;
         }
         if (step.AwaitsMember()) {
-            // No visit activity yet: the book orders it once the server
-            // named its member.
-            waiting_.push_back(Waiting{std::move(step), 0});
+            // No visit activity yet: in the book by its card, so that a
+            // login of the card settles it first; it orders other results
+            // once the server named its member.
+            const std::string card = LowerCaseCard(FrameCardNumber(step.ResultFrame, step.FrameProtocol));
+            const UploadBook::Entry entry = book_->EnterAwaiting(step, card, &waitingResults_);
+            waiting_.push_back(Waiting{std::move(step), entry});
             continue;
         }
         if (book_->NewerKnown(step)) {
@@ -121,6 +126,18 @@ void EngineLinks::WaitingResults::TakeClose(std::uint64_t entry, const std::stri
     found->Step.VisitPath = visitPath;
     found->Step.VisitBody = visitBody;
     engine_.spool_->Update(found->Step);
+}
+
+std::optional<UploadStep> EngineLinks::WaitingResults::GiveAwaiting(std::uint64_t entry) {
+    std::deque<Waiting>& waiting = engine_.waiting_;
+    const auto found =
+        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    if (found == waiting.end()) {
+        return std::nullopt;
+    }
+    UploadStep step = std::move(found->Step);
+    waiting.erase(found);
+    return step;
 }
 
 void EngineLinks::SendWaiting() {

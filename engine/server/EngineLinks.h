@@ -93,6 +93,7 @@ private:
         // They wait for a link, on the timer, nothing else.
         void Wake() override {}
         void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) override;
+        std::optional<UploadStep> GiveAwaiting(std::uint64_t entry) override;
 
     private:
         EngineLinks& engine_;

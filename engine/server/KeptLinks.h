@@ -180,8 +180,8 @@ public:
     MachineLink* ResultLink(const std::wstring& id, const PortIdentity& port, const std::string& card) override;
     std::wstring KeptAddressHolder(const std::wstring& id, const PortIdentity& port) const override;
     // Port thread: the making factory's (it touches nothing kept here).
-    void KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override {
-        makeLinks_.KeepAcknowledged(frame, port);
+    bool KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override {
+        return makeLinks_.KeepAcknowledged(frame, port);
     }
 
 private:

@@ -77,6 +77,33 @@ UploadBook::Entry UploadBook::Enter(UploadStep& step, UploadHolder* holder)
     return entry;
 }
 
+UploadBook::Entry UploadBook::EnterAwaiting(const UploadStep& step, const std::string& card, UploadHolder* holder)
+{
+    Record record;
+    record.Holder = holder;
+    record.Order = step.Order;
+    record.What = step.What;
+    record.Card = card;
+    const Entry entry = ++last_;
+    byCard_[card].push_back(entry);
+    entries_.emplace(entry, std::move(record));
+    return entry;
+}
+
+std::vector<std::pair<UploadBook::Entry, UploadHolder*>> UploadBook::AwaitingOf(const std::string& card) const
+{
+    std::vector<std::pair<Entry, UploadHolder*>> awaiting;
+    const auto found = byCard_.find(card);
+    if (card.empty() || found == byCard_.end())
+        return awaiting;
+    for (const Entry entry : found->second)
+        awaiting.emplace_back(entry, entries_.at(entry).Holder);
+    std::sort(awaiting.begin(), awaiting.end(), [this](const auto& a, const auto& b) {
+        return entries_.at(a.first).Order < entries_.at(b.first).Order;
+    });
+    return awaiting;
+}
+
 void UploadBook::ReplaceOlder(Entry entry)
 {
     const auto newer = entries_.find(entry);
@@ -109,7 +136,8 @@ bool UploadBook::HoldsActivity(LinkServer server, const std::string& activityPat
     UploadStep step;
     step.Server = server;
     step.ActivityPath = activityPath;
-    return byActivity_.contains(VisitActivityKey(step));
+    const std::string key = VisitActivityKey(step);
+    return byActivity_.contains(key) || taken_.contains(key);
 }
 
 bool UploadBook::TakeVisitClose(const UploadStep& close)
@@ -201,6 +229,13 @@ void UploadBook::ActivityTaken(Entry entry)
     if (record == entries_.end())
         return;
     record->second.ActivityTaken = true;
+    if (taken_.insert(record->second.ActivityKey).second) {
+        takenInOrder_.push_back(record->second.ActivityKey);
+        if (takenInOrder_.size() > kMaxTakenActivities) {
+            taken_.erase(takenInOrder_.front());
+            takenInOrder_.pop_front();
+        }
+    }
     WakeAround(record->second);
 }
 
@@ -222,6 +257,7 @@ void UploadBook::Leave(Entry entry)
     entries_.erase(found);
     Unindex(byActivity_, record.ActivityKey, entry);
     Unindex(byVisit_, record.VisitKey, entry);
+    Unindex(byCard_, record.Card, entry);
     WakeAround(record);
 }
 

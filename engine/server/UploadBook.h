@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,12 @@ public:
     // A login found this result's visit to be closed: the result closes it
     // after its activity (keep the change on disk too).
     virtual void TakeClose(std::uint64_t entry, const std::string& visitPath, const std::string& visitBody) = 0;
+    // A result awaiting its member (EnterAwaiting) is settled by a login of
+    // its card, whose answers name the member and the visit: handed over
+    // (out of the holder's queue, its record left as it is), or none when
+    // the holder has it no more. An answer to a lookup of it under way is
+    // then let go.
+    virtual std::optional<UploadStep> GiveAwaiting(std::uint64_t /*entry*/) { return std::nullopt; }
 };
 
 // May a visit's close go now.
@@ -42,6 +51,10 @@ enum class VisitCloseAnswer {
     // Only results left for the next start (still on disk) wait.
     WaitsForNextStart,
 };
+
+// How many visit activities whose result the server took the book
+// remembers: far more than a day of a gym's exercises.
+inline constexpr std::size_t kMaxTakenActivities = 10000;
 
 class UploadBook {
 public:
@@ -66,8 +79,8 @@ public:
     // the newer result on disk first, so that a kill leaves one of them.
     void ReplaceOlder(Entry entry);
     // A result of this visit activity (the server's, and its path) is in
-    // the book: the server may still show it open, yet it is not to be
-    // handed out again.
+    // the book, or the server took one in this run: the server may still
+    // show it open, yet it is not to be handed out again.
     bool HoldsActivity(LinkServer server, const std::string& activityPath) const;
     // A visit a login closes (the step's server, VisitPath and VisitBody)
     // while the book holds results of it: the newest of them closes it after
@@ -80,6 +93,16 @@ public:
     void CloseSending(Entry entry, bool sending);
     // Another holder has the result now (a taken-over result got a link).
     void Move(Entry entry, UploadHolder* holder);
+
+    // A result whose member the server is still to name (its frame, no
+    // activity yet), acknowledged with `card` (lower case): in the book from
+    // its acknowledgement, so that a login of the card settles it before
+    // its own exercise is chosen. It has no visit activity and orders no
+    // other result until then; settled, it leaves and its upload enters.
+    Entry EnterAwaiting(const UploadStep& step, const std::string& card, UploadHolder* holder);
+    // The results of the card awaiting their member, oldest first, with
+    // their holders.
+    std::vector<std::pair<Entry, UploadHolder*>> AwaitingOf(const std::string& card) const;
 
     // An older result of the entry's visit activity is still in the book
     // (its exchange runs): the entry waits for it to leave.
@@ -112,6 +135,7 @@ private:
         std::string VisitPath;
         std::string VisitBody;
         std::string What;
+        std::string Card;  // of a result awaiting its member
         bool ActivityTaken = false;
         bool CloseSending = false;
         bool Replaced = false;
@@ -127,6 +151,11 @@ private:
     std::map<Entry, Record> entries_;
     Index byActivity_;
     Index byVisit_;
+    Index byCard_;
+    // The visit activities whose result the server took in this run, the
+    // newest kMaxTakenActivities (an activity id is never given twice).
+    std::set<std::string> taken_;
+    std::deque<std::string> takenInOrder_;
     Entry last_ = 0;
 };
 

@@ -692,7 +692,7 @@ protected:
     // Anna's result at the bike on ttyUSB0 while no link lists her and the
     // server does not answer her lookup (503): acknowledged, and on disk in
     // `kept` as a record that waits for its member.
-    void AResultWaitingForItsMember(const std::filesystem::path& kept);
+    void AResultWaitingForItsMember(const std::filesystem::path& kept, int pulse = 120);
 
     LogCapture log_;
     PseudoTerminal pty_;
@@ -794,14 +794,15 @@ void CopyAsLeftAtAKill(const std::filesystem::path& from, const std::filesystem:
     }
 }
 
-void ResultRouting::AResultWaitingForItsMember(const std::filesystem::path& kept) {
+void ResultRouting::AResultWaitingForItsMember(const std::filesystem::path& kept, int pulse) {
     const BikeExchange& anna = machine::kAnnaProtocol2;
+    const std::string result = machine::WithAveragePulse(anna.Result, pulse);
     const gym::Member member;
     gym::ServeLogin(server_, member, true);
     gym::ServeResultUpload(server_, member);
     server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
     ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
-    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.Send(result));
     ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
     ASSERT_TRUE(RunUntil([&] { return RecordsAwaitingMember(kept) == 1; })) << ::testing::PrintToString(log_.Lines());
 }
@@ -878,9 +879,11 @@ TEST_F(ResultRouting, AResultOlderThanTheMembersOpenVisitIsNotPutOnIt) {
     };
     const gym::Member member;
     const std::filesystem::path kept = settings_.Root() / "Kept results";
+    int pulse = 120;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept));
+        // Each case a result of its own (the same bytes would be a copy).
+        ASSERT_NO_FATAL_FAILURE(AResultWaitingForItsMember(kept, pulse++));
         engine_.reset();
         tree_.Unplug("ttyUSB0");
 

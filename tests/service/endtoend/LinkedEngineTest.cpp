@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,12 @@ protected:
         gym::ServeLogin(server_, member_, true);
         gym::ServeResultUpload(server_, member_);
         tree_.Plug(LineAdapter(portName_), pty_.SlavePath());
+        ASSERT_NO_FATAL_FAILURE(StartTheService());
+    }
 
+    // The service's owner of the engine starts, with the line's port.
+    void StartTheService() {
+        line_.Clear();
         auto engine = std::make_unique<LinkedServiceEngine>();
         engine_ = engine.get();
         owner_ = std::make_unique<MainServiceCtrl>(std::move(engine));
@@ -93,6 +100,13 @@ protected:
         ASSERT_EQ(owner_->Ports.size(), 1u);
         ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
         ASSERT_TRUE(RunUntil([&] { return gym::HasEventStartingWith(server_, "Service started"); }));
+    }
+
+    // The service stops (what it holds is kept on disk) and starts again.
+    void TheServiceRestarts() {
+        owner_.reset();
+        EquipmentEventCtrl::DestroyInstance();
+        ASSERT_NO_FATAL_FAILURE(StartTheService());
     }
 
     void TearDown() override {
@@ -326,6 +340,274 @@ TEST_F(LinkedEngine, AHeldResultInAKeptLinkCountsAtTheLoginAfterThePortCameBack)
     ASSERT_TRUE(WaitForLineStarting("$01E2")) << ::testing::PrintToString(line_.Lines());
     ExpectTheHeldResultTakenAlone();
 }
+
+// A machine that missed its acknowledgement sends the same result again, at
+// some moment of the first copy's life. Anna's visit holds two rides at
+// bikes (exercises 6001 and 6003): the copy is acknowledged again and taken
+// nowhere, her result is on exercise 6001 alone, and the visit stays open
+// for her second ride.
+class ResultSentAgain;
+struct SentAgainRow {
+    const char* Name;
+    bool LogsIn = true;
+    // Before the first copy, between it and the second, after the second.
+    std::function<void(ResultSentAgain&)> Before = {};
+    std::function<void(ResultSentAgain&)> Between = {};
+    std::function<void(ResultSentAgain&)> After = {};
+    // The PUTs of exercise 6001 the server gets (each attempt of one result).
+    std::size_t Puts = 1;
+};
+void PrintTo(const SentAgainRow& row, std::ostream* out) { *out << row.Name; }
+
+class ResultSentAgain : public LinkedEngine, public testing::WithParamInterface<SentAgainRow> {
+public:
+    static constexpr int kSecondRide = 6003;
+    // The rows reach the fixture's parts.
+    using LinkedEngine::line_;
+    using LinkedEngine::member_;
+    using LinkedEngine::server_;
+    using LinkedEngine::TheServiceRestarts;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LinkedEngine::SetUp());
+        server_.SetAnswer("GET", gym::LastVisitTarget(member_),
+                          {200, "[" + gym::VisitWithBikeExercises(member_, {member_.VisitActivityId, kSecondRide}) + "]"});
+        server_.SetAnswer("PUT", SecondRideTarget(), {200, R"({"id":6003})"});
+    }
+
+    static std::string SecondRideTarget() {
+        return "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/";
+    }
+    std::size_t KeptRecords() const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(ResultSpool::FolderBesideSettings(), error), end;
+             !error && it != end; it.increment(error)) {
+            count += it->path().extension() == ".result";
+        }
+        return count;
+    }
+
+    // The server answers the first try of the result with this status.
+    void FirstTryAnswered(int status) {
+        server_.SetAnswers("PUT", gym::ActivityTarget(member_),
+                           {CannedAnswer(status, R"({"detail":"later"})"),
+                            CannedAnswer(200, R"({"id":)" + std::to_string(member_.VisitActivityId) + "}")});
+    }
+    void WaitForPuts(std::size_t puts) {
+        ASSERT_TRUE(RunUntil([&] { return ResultPuts() >= puts; })) << ::testing::PrintToString(log_.Lines());
+    }
+
+    LogCapture log_;
+};
+
+TEST_P(ResultSentAgain, IsAcknowledgedAgainAndTakenNowhere) {
+    const SentAgainRow& row = GetParam();
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    const auto run = [this](const std::function<void(ResultSentAgain&)>& step) {
+        if (step) {
+            step(*this);
+        }
+    };
+    run(row.Before);
+    if (row.LogsIn) {
+        LogIn();
+    }
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    run(row.Between);
+    line_.Clear();
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline)) << "the copy was not acknowledged again";
+    run(row.After);
+
+    ASSERT_TRUE(RunUntil([&] { return ResultPuts() == row.Puts && KeptRecords() == 0; }, 60s))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+    ProcessMessagesFor(1500ms);
+    const std::vector<std::string> bodies = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_));
+    ASSERT_EQ(bodies.size(), row.Puts) << ::testing::PrintToString(gym::LinkRequests(server_));
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(body, bodies.front()) << "another result on her exercise";
+    }
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", SecondRideTarget()).empty())
+        << "the copy was taken onto her second ride: " << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(VisitPuts(), 0u) << "the visit was closed before her second ride";
+    EXPECT_TRUE(log_.Saw("machine 0101 sent its result of card ******4d again")) << ::testing::PrintToString(log_.Lines());
+    EXPECT_FALSE(log_.Saw("1a2b3c4d")) << ::testing::PrintToString(log_.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhenTheCopyComes, ResultSentAgain,
+    testing::Values(
+        SentAgainRow{"AtOnce"},
+        SentAgainRow{"AfterTwoSeconds", true, {}, [](ResultSentAgain&) { ProcessMessagesFor(2s); }},
+        SentAgainRow{"AfterTheUploadWasTaken", true, {},
+                     [](ResultSentAgain& test) {
+                         test.WaitForPuts(1);
+                         ASSERT_TRUE(RunUntil([&] { return test.KeptRecords() == 0; }));
+                     }},
+        SentAgainRow{"AfterA503", true, [](ResultSentAgain& test) { test.FirstTryAnswered(503); },
+                     [](ResultSentAgain& test) { test.WaitForPuts(1); }, {}, 2},
+        // No link lists her (the service started again while she rode) and
+        // the server is out when the result comes: it waits for her lookup.
+        SentAgainRow{"WhileItsMembersLookupWaits", false,
+                     [](ResultSentAgain& test) {
+                         test.server_.SetAnswers("GET", gym::UserTarget(test.member_),
+                                                 {CannedAnswer(503, R"({"detail":"down"})"),
+                                                  CannedAnswer(200, "[" + gym::MemberObject(test.member_) + "]")});
+                     },
+                     [](ResultSentAgain& test) {
+                         ASSERT_TRUE(RunUntil([&] { return test.log_.Saw("its member could not be looked up"); }));
+                     }},
+        // The service stops while the server refuses the result, and starts
+        // again: the copy meets the next start.
+        SentAgainRow{"AfterARestart", true, [](ResultSentAgain& test) { test.FirstTryAnswered(500); },
+                     [](ResultSentAgain& test) {
+                         test.WaitForPuts(1);
+                         ASSERT_NO_FATAL_FAILURE(test.TheServiceRestarts());
+                     },
+                     {}, 2},
+        // Bo logs in at the second bike of the data box before the copy, and
+        // his result follows it.
+        SentAgainRow{"BetweenAnotherMachinesFrames", true,
+                     [](ResultSentAgain& test) {
+                         gym::ServeLogin(test.server_, gym::Bo(), true);
+                         gym::ServeResultUpload(test.server_, gym::Bo());
+                     },
+                     [](ResultSentAgain& test) {
+                         ASSERT_TRUE(test.line_.Send(machine::kBoProtocol2.Login));
+                         ASSERT_TRUE(test.line_.WaitForLine(machine::kBoProtocol2.Reply, kDeadline));
+                     },
+                     [](ResultSentAgain& test) {
+                         ASSERT_TRUE(test.line_.Send(machine::kBoProtocol2.Result));
+                         ASSERT_TRUE(test.line_.WaitForLine(machine::kBoProtocol2.Ack, kDeadline));
+                         ASSERT_TRUE(RunUntil([&] {
+                             return gym::BodiesOf(test.server_, "PUT", gym::ActivityTarget(gym::Bo())).size() == 1;
+                         }));
+                     }}),
+    [](const testing::TestParamInfo<SentAgainRow>& info) { return std::string(info.param.Name); });
+
+// Anna rides at the bike on address 01; something happens meanwhile (the
+// service restarts, the adapter moves to another socket), and the server is
+// out when her result comes, so it waits (for its member's lookup, or for
+// the server). A second after the server is back she logs in at her next
+// bike, address 02: her first result goes on its own exercise, the login
+// is not handed that exercise, and her visit is closed once, after its
+// exercises.
+struct NextLoginRow {
+    const char* Name;
+    enum class Meanwhile { Restart, AdapterMove } Event;
+    int Exercises;          // bike exercises of her visit: 6001 (and 6003)
+    bool VisitOldAtLogin;   // the visit began over 2 h before her next login
+};
+void PrintTo(const NextLoginRow& row, std::ostream* out) { *out << row.Name; }
+
+class NextLoginAfterAnOutage : public LinkedEngine, public testing::WithParamInterface<NextLoginRow> {
+protected:
+    static constexpr int kSecondRide = 6003;
+
+    std::string Visit(std::chrono::seconds startedAgo) const {
+        std::vector<int> exercises{member_.VisitActivityId};
+        if (GetParam().Exercises == 2) {
+            exercises.push_back(kSecondRide);
+        }
+        return "[" + gym::VisitWithBikeExercises(member_, exercises, startedAgo) + "]";
+    }
+    static std::string SecondRideTarget() { return "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/"; }
+    // Where a request stands among those the server got (-1: never).
+    std::ptrdiff_t LastAt(const std::string& target) const {
+        const auto requests = gym::LinkRequests(server_);
+        for (std::size_t i = requests.size(); i > 0; --i) {
+            if (requests[i - 1] == std::make_pair(std::string("PUT"), target)) {
+                return static_cast<std::ptrdiff_t>(i - 1);
+            }
+        }
+        return -1;
+    }
+
+    LogCapture log_;
+};
+
+TEST_P(NextLoginAfterAnOutage, EveryResultGoesOnceOnItsOwnExerciseAndTheVisitClosesAfterThem) {
+    const NextLoginRow& row = GetParam();
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    server_.SetAnswer("GET", gym::LastVisitTarget(member_), {200, Visit(60s)});
+    server_.SetAnswer("PUT", SecondRideTarget(), {200, R"({"id":6003})"});
+    gym::Member renewed = member_;
+    renewed.VisitId = 5009;
+    renewed.VisitActivityId = 6009;
+    gym::ServeNewVisits(server_, {renewed});
+    LogIn();
+
+    if (row.Event == NextLoginRow::Meanwhile::Restart) {
+        ASSERT_NO_FATAL_FAILURE(TheServiceRestarts());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(ThePortGoes());
+        line_.Clear();
+        tree_.Plug(AdapterAt("ttyUSB3", "1-1.4"), pty_.SlavePath());
+        ASSERT_TRUE(PostMessage(serviceWindow_, WM_SERVICE_DEVICE, kDeviceArrived, 0));
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    }
+
+    // The server is out when her result comes: each request's first answer.
+    const std::string taken = R"({"id":)" + std::to_string(member_.VisitActivityId) + "}";
+    server_.SetAnswers("GET", gym::UserTarget(member_),
+                       {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, "[" + gym::MemberObject(member_) + "]")});
+    server_.SetAnswers("PUT", gym::ActivityTarget(member_),
+                       {CannedAnswer(503, R"({"detail":"down"})"), CannedAnswer(200, taken)});
+    const std::size_t before = gym::LinkRequests(server_).size();
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return gym::LinkRequests(server_).size() > before; }));
+    ProcessMessagesFor(1s);
+
+    // Back: her next login a second later, her visit as the server shows it then.
+    if (row.VisitOldAtLogin) {
+        server_.SetAnswer("GET", gym::LastVisitTarget(member_), {200, Visit(3h)});
+    }
+    ASSERT_TRUE(line_.Send(kLogin02));
+    const bool secondRide = row.Exercises == 2 && !row.VisitOldAtLogin;
+    if (secondRide) {
+        ASSERT_TRUE(WaitForLineStarting("$02P2")) << ::testing::PrintToString(log_.Lines());
+        ASSERT_TRUE(line_.Send(kNewerResult02));
+        ASSERT_TRUE(WaitForLineStarting("$02A2"));
+    }
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; }, 60s))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+    ProcessMessagesFor(3s);
+
+    const std::vector<std::string> first = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_));
+    ASSERT_FALSE(first.empty());
+    for (const std::string& body : first) {
+        EXPECT_EQ(body.find(kNewerPulse), std::string::npos) << "her second ride's result on her first: " << body;
+    }
+    const std::vector<std::string> second = gym::BodiesOf(server_, "PUT", SecondRideTarget());
+    if (secondRide) {
+        ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(gym::LinkRequests(server_));
+        EXPECT_NE(second[0].find(kNewerPulse), std::string::npos) << second[0];
+    } else {
+        EXPECT_TRUE(second.empty()) << "her first result went on her second ride";
+    }
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(renewed)).empty());
+    EXPECT_EQ(VisitPuts(), 1u) << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_LT(LastAt(gym::ActivityTarget(member_)), LastAt(gym::VisitTarget(member_)))
+        << "the visit was closed before her first exercise was taken: "
+        << ::testing::PrintToString(gym::LinkRequests(server_));
+    if (secondRide) {
+        EXPECT_LT(LastAt(SecondRideTarget()), LastAt(gym::VisitTarget(member_)));
+    }
+    EXPECT_FALSE(log_.Saw("dropped after its acknowledgement")) << ::testing::PrintToString(log_.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileSheRides, NextLoginAfterAnOutage,
+    testing::Values(NextLoginRow{"RestartVisitOfOne", NextLoginRow::Meanwhile::Restart, 1, false},
+                    NextLoginRow{"RestartVisitOfTwo", NextLoginRow::Meanwhile::Restart, 2, false},
+                    NextLoginRow{"RestartVisitOverTwoHoursOld", NextLoginRow::Meanwhile::Restart, 2, true},
+                    NextLoginRow{"AdapterMoveVisitOfOne", NextLoginRow::Meanwhile::AdapterMove, 1, false},
+                    NextLoginRow{"AdapterMoveVisitOfTwo", NextLoginRow::Meanwhile::AdapterMove, 2, false},
+                    NextLoginRow{"AdapterMoveVisitOverTwoHoursOld", NextLoginRow::Meanwhile::AdapterMove, 2, true}),
+    [](const testing::TestParamInfo<NextLoginRow>& info) { return std::string(info.param.Name); });
 
 // What another program on the same settings file left when it ended: a
 // result of machine 0101 on ttyUSB0 (another member's) that the server had

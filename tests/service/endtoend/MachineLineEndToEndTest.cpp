@@ -333,12 +333,29 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
         {20, milliseconds(50)},
     };
     std::size_t uploads = 0;
+    // Each exercise of her own: the server took the one before, and an
+    // exercise whose result the server took is not handed out again.
+    int exercise = anna.VisitActivityId;
+    const auto nextExercise = [&] {
+        gym::Member round = anna;
+        round.VisitActivityId = exercise++;
+        gym::ServeLogin(server_, round, true);
+        gym::ServeResultUpload(server_, round);
+    };
+    const auto exercisePuts = [&] {
+        std::size_t puts = 0;
+        for (const auto& request : gym::LinkRequests(server_)) {
+            puts += request.first == "PUT" && request.second.rfind("mach-api/visits_activities/", 0) == 0 ? 1 : 0;
+        }
+        return puts;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         char field[3];
         std::snprintf(field, sizeof field, "%02X", static_cast<unsigned>(0x20 + i));
         const Pieces& row = rows[i];
         const std::string shows = "cut at " + std::to_string(row.cut) + ", pause " +
                                   std::to_string(row.pause.count()) + " ms";
+        nextExercise();
         ASSERT_TRUE(line.Send(AnnaLogin(field)));
         ASSERT_TRUE(WaitForLineStarting(line, std::string("$01P") + field + "4D3C2B1A")) << shows << Err();
         const std::string result = AnnaResult(field);
@@ -346,7 +363,7 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
         std::this_thread::sleep_for(row.pause);  // the machine's pause
         ASSERT_TRUE(line.Send(result.substr(row.cut)));
         ++uploads;
-        ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+        ASSERT_TRUE(WaitUntil([&] { return exercisePuts() == uploads && VisitPuts(anna) == uploads; }))
             << shows << Requests() << Err();
         EXPECT_TRUE(line.WaitForLine(AnnaAck(field), Deadline)) << shows << ::testing::PrintToString(line.Lines());
     }
@@ -354,6 +371,7 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     // A piece whose rest comes too late is not acknowledged: the machine
     // sends the result again, and it is uploaded once.
     const std::string field = "30";
+    nextExercise();
     ASSERT_TRUE(line.Send(AnnaLogin(field)));
     ASSERT_TRUE(WaitForLineStarting(line, "$01P" + field + "4D3C2B1A")) << Err();
     const std::string result = AnnaResult(field);
@@ -363,7 +381,7 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     ASSERT_TRUE(line.Send(result.substr(20)));
     ASSERT_TRUE(line.Send(result));
     ++uploads;
-    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+    ASSERT_TRUE(WaitUntil([&] { return exercisePuts() == uploads && VisitPuts(anna) == uploads; }))
         << Requests() << Err();
     ASSERT_TRUE(line.WaitForLine(AnnaAck(field), Deadline));
 
@@ -373,12 +391,12 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
         acks += got.rfind("$01A", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(acks, rows.size() + 1) << ::testing::PrintToString(line.Lines());
-    EXPECT_EQ(ActivityPuts(anna), uploads) << Requests();
+    EXPECT_EQ(exercisePuts(), uploads) << Requests();
 
     // An acknowledgement lost on the line: the machine sends the same result
-    // again, which is acknowledged again and not uploaded twice: the server
-    // is asked for its member, whose exercise the first copy holds.
+    // again, which is acknowledged again and taken nowhere.
     const std::string last = "31";
+    nextExercise();
     ASSERT_TRUE(line.Send(AnnaLogin(last)));
     ASSERT_TRUE(WaitForLineStarting(line, "$01P" + last + "4D3C2B1A")) << Err();
     ASSERT_TRUE(line.Send(AnnaResult(last)));
@@ -386,10 +404,9 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     ++uploads;
     ASSERT_TRUE(WaitUntil([&] { return line.Count(AnnaAck(last)) == 2; })) << ::testing::PrintToString(line.Lines());
     ASSERT_TRUE(WaitUntil([&] {
-        return Err().find("dropped after its acknowledgement: the open visit 5001 of member 77 holds no exercise "
-                          "still to do at this machine") != std::string::npos;
+        return Err().find("machine 0101 sent its result of card ******4d again") != std::string::npos;
     })) << Err();
-    ASSERT_TRUE(WaitUntil([&] { return ActivityPuts(anna) == uploads && VisitPuts(anna) == uploads; }))
+    ASSERT_TRUE(WaitUntil([&] { return exercisePuts() == uploads && VisitPuts(anna) == uploads; }))
         << Requests() << Err();
 }
 

@@ -94,10 +94,22 @@ protected:
     // member's result acknowledged (after her login in that run when
     // `login`, else with no link listing her), and a SIGKILL a random moment
     // soon after.
-    void KilledSoonAfterResults(std::size_t kills, bool login) {
+    void KilledSoonAfterResults(std::size_t kills, bool login,
+                                const std::function<void(const gym::Member&)>& served = {}) {
         const machine::BikeExchange& anna = machine::kAnnaProtocol2;
         std::mt19937 random(std::random_device{}());
         for (std::size_t kill = 0; kill < kills; ++kill) {
+            if (login) {
+                // An exercise of her own each time: the one before was
+                // taken, and is not handed out again.
+                gym::Member round;
+                round.VisitActivityId += static_cast<int>(kill);
+                gym::ServeLogin(server_, round, true);
+                gym::ServeResultUpload(server_, round);
+                if (served) {
+                    served(round);
+                }
+            }
             PseudoTerminal pty;
             MachineLine line(pty, machine::Polling());
             // What the earlier kills left may be sent during this start-up.
@@ -109,7 +121,8 @@ protected:
                 ASSERT_TRUE(line.Send(anna.Login));
                 ASSERT_TRUE(line.WaitForLine(anna.Reply, Deadline)) << child_->Err();
             }
-            ASSERT_TRUE(line.Send(anna.Result));
+            // Each a result of its own: the same bytes would be the machine's copy.
+            ASSERT_TRUE(line.Send(machine::WithAveragePulse(anna.Result, 120 + static_cast<int>(kill))));
             ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
             std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
             child_->Signal(SIGKILL);
@@ -370,10 +383,22 @@ TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachThe
     gym::ServeResultUpload(server_, member);
     // The server is slow to answer, so kills fall before, during and after
     // the exchange.
-    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(200, "{}").After(30ms));
     constexpr std::size_t kKills = 3;
-    const auto activityPuts = [&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(); };
-    ASSERT_NO_FATAL_FAILURE(KilledSoonAfterResults(kKills, true));
+    // Her exercise of each run (KilledSoonAfterResults).
+    std::vector<gym::Member> rounds(kKills, member);
+    for (std::size_t kill = 0; kill < kKills; ++kill) {
+        rounds[kill].VisitActivityId += static_cast<int>(kill);
+    }
+    const auto activityPuts = [&] {
+        std::size_t puts = 0;
+        for (const gym::Member& round : rounds) {
+            puts += gym::BodiesOf(server_, "PUT", gym::ActivityTarget(round)).size();
+        }
+        return puts;
+    };
+    ASSERT_NO_FATAL_FAILURE(KilledSoonAfterResults(kKills, true, [&](const gym::Member& round) {
+        server_.SetAnswer("PUT", gym::ActivityTarget(round), CannedAnswer(200, "{}").After(30ms));
+    }));
     Start();
     ASSERT_TRUE(WaitUntil([&] {
         return KeptCount() == 0 && activityPuts() >= kKills;
@@ -384,6 +409,56 @@ TEST_F(ServiceEndToEnd, ResultsAcknowledgedBeforeKillsAtRandomMomentsAllReachThe
     // A result is put again only when its kill fell after the server's
     // answer, before its record went: at most once per kill.
     EXPECT_LE(activityPuts(), 2 * kKills);
+    StopCleanly();
+}
+
+// The server takes the result (it got the PUT) and the program is killed
+// before it hears so, its record still on disk; the machine missed the
+// acknowledgement and sends the very same result to the next start. Her
+// visit holds a second ride at a bike: the copy is acknowledged again and
+// taken nowhere, the kept record goes once more to her first ride only, and
+// the visit stays open for the second.
+TEST_F(ServiceEndToEnd, AResultSentAgainAfterAKillBeforeItsRecordWentIsNotTakenTwice) {
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    constexpr int kSecondRide = 6003;
+    const std::string secondRide = "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/";
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("GET", gym::LastVisitTarget(member),
+                      {200, "[" + gym::VisitWithBikeExercises(member, {member.VisitActivityId, kSecondRide}) + "]"});
+    gym::ServeResultUpload(server_, member);
+    server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+    const std::string taken = R"({"id":)" + std::to_string(member.VisitActivityId) + "}";
+    server_.SetAnswers("PUT", gym::ActivityTarget(member),
+                       {CannedAnswer(200, taken).After(5s), CannedAnswer(200, taken)});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    StartWithMemberLoggedIn(line, pty);
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+        << child_->Err();
+    child_->Signal(SIGKILL);
+    ExitStatus status;
+    ASSERT_TRUE(child_->WaitForExit(status));
+    ASSERT_EQ(KeptCount(), 1u) << "the record went before the server's answer came";
+
+    line.Clear();
+    Start();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << "the copy was not acknowledged again\n" << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    WaitForEventsToSettle();
+    EXPECT_NE(child_->Err().find("machine 0101 sent its result of card ******4d again"), std::string::npos)
+        << child_->Err();
+    const std::vector<std::string> first = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
+    ASSERT_EQ(first.size(), 2u) << "the kept record once more, and no copy: "
+                                << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(first[0], first[1]);
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", secondRide).empty())
+        << "the copy went on her second ride: " << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty()) << "her visit was closed";
     StopCleanly();
 }
 

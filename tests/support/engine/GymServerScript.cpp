@@ -70,12 +70,19 @@ void ServeStartup(LocalHttpsServer& server, int equipmentId) {
     server.SetAnswer("POST", kEventsTarget, {201, R"({"id":1})"});
 }
 
-std::string VisitObject(const Member& member) {
+std::string VisitObject(const Member& member) { return VisitWithBikeExercises(member, {member.VisitActivityId}); }
+
+std::string VisitWithBikeExercises(const Member& member, const std::vector<int>& activityIds,
+                                   std::chrono::seconds startedAgo) {
+    std::string activities;
+    for (const int id : activityIds) {
+        activities += std::string(activities.empty() ? "" : ",") +
+                      R"({"activity_name":"Ride","status":"N","activity":)" + std::to_string(kBikeActivity) +
+                      R"(,"training_activity":31,"id":)" + std::to_string(id) + R"(,"settings":)" + kBikeSettings + "}";
+    }
     return R"({"id":)" + std::to_string(member.VisitId) + R"(,"visit_type":1,"facility":3,"user":)" +
-           std::to_string(member.Id) + R"(,"login":")" + ServerTimeAgo(std::chrono::seconds(60)) +
-           R"(","logout":null,"training_program":900,"activities":[{"activity_name":"Ride","status":"N","activity":)" +
-           std::to_string(kBikeActivity) + R"(,"training_activity":31,"id":)" + std::to_string(member.VisitActivityId) +
-           R"(,"settings":)" + kBikeSettings + "}]}";
+           std::to_string(member.Id) + R"(,"login":")" + ServerTimeAgo(startedAgo) +
+           R"(","logout":null,"training_program":900,"activities":[)" + activities + "]}";
 }
 
 std::string MemberObject(const Member& member) {

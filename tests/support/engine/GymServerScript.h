@@ -65,6 +65,10 @@ void ServeResultUpload(LocalHttpsServer& server, const Member& member);
 // The member's visit, open, started a minute ago, holding the bike exercise
 // with status "N".
 std::string VisitObject(const Member& member);
+// The same visit holding a bike exercise of each of these ids, in order, all
+// with status "N" (two rides at bikes in one visit).
+std::string VisitWithBikeExercises(const Member& member, const std::vector<int>& activityIds,
+                                   std::chrono::seconds startedAgo = std::chrono::seconds(60));
 // The member as the member answer lists them (one object of its array).
 std::string MemberObject(const Member& member);
 // The answer of the day's programmes: the bike exercise.

@@ -76,4 +76,17 @@ void MachineLine::Clear() {
     lines_.clear();
 }
 
+std::string WithAveragePulse(const std::string& result, int pulse) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string changed = result;
+    const std::size_t points = changed.find('X', changed.find('T'));
+    if (points == std::string::npos || points < 4) {
+        return changed;
+    }
+    for (int i = 0; i < 4; ++i) {
+        changed[points - 1 - static_cast<std::size_t>(i)] = kHex[(pulse >> (4 * i)) & 0xF];
+    }
+    return changed;
+}
+
 }  // namespace machine

@@ -107,4 +107,9 @@ inline const BikeExchange kBoProtocol2{
     "$02A208B7A6F5E0069\r",
 };
 
+// A protocol-2 result frame of the bike exercise with another average pulse
+// (hexadecimal, the four characters before the data-point block): a result
+// of its own, byte for byte another than the machine's copy of the first.
+std::string WithAveragePulse(const std::string& result, int pulse);
+
 }  // namespace machine

@@ -1,0 +1,71 @@
+// The results this program acknowledged to the machines, by identity: the
+// machine (its key) and the result frame as the machine sent it. A machine
+// that misses an acknowledgement (noise on the cable, a busy data box, a
+// restart) sends the very same frame again; that copy is acknowledged again,
+// so that the machine stops, and taken nowhere. Two frames that differ in
+// any byte are two results.
+//
+// Remembered for a day from the acknowledgement, at most 10000 (the newest
+// stay): a machine sends a result again within seconds of missing its
+// acknowledgement, so a day spans a night's shut-down and start. Kept on disk
+// ("acknowledged.json" beside the records, written by the spool's thread
+// after the result's own record) so that a stop, a kill or a crash forgets
+// none; a frame record on disk names its identity too.
+//
+// Any thread: the port threads ask it, the spool's thread loads it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/kept_results/TakenLast.h"
+
+inline constexpr std::chrono::hours kAcknowledgedRememberedFor{24};
+inline constexpr std::size_t kMaxAcknowledgedRemembered = 10000;
+
+class AcknowledgedResults {
+public:
+    struct Bounds {
+        std::chrono::milliseconds RememberedFor = kAcknowledgedRememberedFor;
+        std::size_t MaxRemembered = kMaxAcknowledgedRemembered;
+        // How long a port thread waits for the spool's first read of the
+        // folder at the start before it judges on what it has.
+        std::chrono::milliseconds FirstLoadWait{3000};
+    };
+
+    AcknowledgedResults() : AcknowledgedResults(Bounds{}) {}
+    explicit AcknowledgedResults(Bounds bounds) : bounds_(bounds) {}
+    AcknowledgedResults(const AcknowledgedResults&) = delete;
+    AcknowledgedResults& operator=(const AcknowledgedResults&) = delete;
+
+    // The identity of a result frame of `machine` (its key): the key and the
+    // frame's SHA-256, so that the memory holds no card number.
+    static std::string Identity(std::string_view machine, std::string_view frame);
+
+    // A frame acknowledged at `atMs` (wall clock): true when it is new (it is
+    // remembered from now on), false when this identity was acknowledged
+    // before (`firstAtMs`: when). Waits for Loaded() (bounded) at the start.
+    bool Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs = nullptr);
+    // What an earlier run remembered (or a record on disk names): added to
+    // the memory; true when it was not held yet.
+    bool Add(const std::string& identity, std::int64_t atMs);
+    // The first read of the folder is done (or cannot be done): Remember
+    // waits no longer.
+    void Loaded();
+    bool Holds(const std::string& identity) const;
+    std::size_t Count() const;
+    const Bounds& Limits() const { return bounds_; }
+
+private:
+    const Bounds bounds_;
+    mutable std::mutex mutex_;
+    std::condition_variable loadedChanged_;
+    bool loaded_ = false;
+    // By identity: when it was acknowledged (Order unused).
+    kept::TakenMap remembered_;
+};

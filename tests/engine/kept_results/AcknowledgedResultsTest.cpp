@@ -1,0 +1,204 @@
+// The memory of the results acknowledged to the machines: what counts as the
+// same result, its bounds, and how it lasts across a stop or a kill through
+// the folder of kept results.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/kept_results/AcknowledgedResults.h"
+#include "engine/kept_results/KeptRecord.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/kept_results/TakenLast.h"
+#include "platform/messages/Messages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFrame = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+
+TEST(AcknowledgedResults, TheSameMachineAndTheSameBytesAreOneResult) {
+    struct Case {
+        const char* what;
+        std::string machine;
+        std::string frame;
+        bool same;
+    };
+    std::string otherPulse = kFrame;
+    otherPulse[27] = '9';
+    std::string lastByte = kFrame;
+    lastByte[lastByte.size() - 2] = '1';
+    const Case cases[] = {
+        {"the very same frame", "0101", kFrame, true},
+        {"another byte in its points", "0101", otherPulse, false},
+        {"another checksum only", "0101", lastByte, false},
+        {"without its CR", "0101", kFrame.substr(0, kFrame.size() - 1), false},
+        {"another machine's key", "0102", kFrame, false},
+        {"another type at the address", "1F01", kFrame, false},
+    };
+    AcknowledgedResults memory;
+    memory.Loaded();
+    ASSERT_TRUE(memory.Remember(AcknowledgedResults::Identity("0101", kFrame), WallClockMs()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(memory.Holds(AcknowledgedResults::Identity(c.machine, c.frame)), c.same);
+    }
+    // The identity names the machine, never the card.
+    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    EXPECT_EQ(identity.rfind("0101 ", 0), 0u) << identity;
+    EXPECT_EQ(identity.find("4D3C2B1A"), std::string::npos) << identity;
+}
+
+TEST(AcknowledgedResults, ASecondRememberSaysWhenTheFirstCame) {
+    AcknowledgedResults memory;
+    memory.Loaded();
+    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    const std::int64_t first = WallClockMs() - 2000;
+    EXPECT_TRUE(memory.Remember(identity, first));
+    std::int64_t firstAt = 0;
+    EXPECT_FALSE(memory.Remember(identity, WallClockMs(), &firstAt));
+    EXPECT_EQ(firstAt, first);
+    EXPECT_FALSE(memory.Remember(identity, WallClockMs()));
+    EXPECT_EQ(memory.Count(), 1u);
+}
+
+TEST(AcknowledgedResults, ForgetsPastItsSpanAndBeyondItsCountTheOldestFirst) {
+    AcknowledgedResults::Bounds bounds;
+    bounds.RememberedFor = 1h;
+    bounds.MaxRemembered = 3;
+    AcknowledgedResults memory(bounds);
+    memory.Loaded();
+    const std::int64_t now = WallClockMs();
+    const auto id = [](int n) { return AcknowledgedResults::Identity("0101", kFrame + std::to_string(n)); };
+    EXPECT_TRUE(memory.Add(id(0), now - 2 * 3600 * 1000));  // acknowledged before the span
+    EXPECT_TRUE(memory.Remember(id(1), now - 3000));
+    EXPECT_FALSE(memory.Holds(id(0)));
+    EXPECT_TRUE(memory.Remember(id(2), now - 2000));
+    EXPECT_TRUE(memory.Remember(id(3), now - 1000));
+    EXPECT_TRUE(memory.Remember(id(4), now));
+    EXPECT_EQ(memory.Count(), 3u);
+    EXPECT_FALSE(memory.Holds(id(1)));
+    for (int n = 2; n <= 4; ++n) {
+        EXPECT_TRUE(memory.Holds(id(n))) << n;
+    }
+}
+
+// A port thread asking before the spool's thread has read the folder waits
+// for that read (within its bound), so a copy right after a start is known.
+TEST(AcknowledgedResults, RememberWaitsForTheFirstReadOfTheFolder) {
+    AcknowledgedResults memory;
+    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(200ms);
+        memory.Add(identity, WallClockMs() - 5000);
+        memory.Loaded();
+    });
+    EXPECT_FALSE(memory.Remember(identity, WallClockMs()));
+    reader.join();
+}
+
+// Through the folder: a spool that kept the frame remembers it there, and
+// the next spool on the folder knows it from the start.
+class AcknowledgedAcrossStarts : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::unique_ptr<ResultSpool> Spool() {
+        return std::make_unique<ResultSpool>(KeptResultsPlace(folder_), [this](std::vector<UploadStep> steps) {
+            for (UploadStep& step : steps) {
+                recovered_.push_back(std::move(step));
+            }
+        });
+    }
+    static UploadStep Frame(const std::string& frame = kFrame) {
+        UploadStep step;
+        step.What = "card ******4d at machine 0101 (port ttyUSB0), its member to be named by the server";
+        step.Machine = "0101";
+        step.Port = "ttyUSB0";
+        step.AcknowledgedAtMs = WallClockMs();
+        step.Order = NextUploadOrder();
+        step.ResultFrame = frame;
+        step.FrameProtocol = 2;
+        return step;
+    }
+    bool Exists(const std::string& name) const { return fs::exists(folder_ / name); }
+
+    const fs::path root_ = fs::temp_directory_path() / ("acknowledged-" + std::to_string(::getpid()));
+    const fs::path folder_ = root_ / "Kept results";
+    std::vector<UploadStep> recovered_;
+};
+
+TEST_F(AcknowledgedAcrossStarts, AFrameKeptAtItsAcknowledgementIsKnownToTheNextStart) {
+    {
+        auto spool = Spool();
+        const UploadStep step = Frame();
+        ASSERT_FALSE(spool->AcknowledgedBefore(step));
+        ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
+        EXPECT_TRUE(spool->AcknowledgedBefore(Frame())) << "a copy in the same run";
+    }
+    ASSERT_TRUE(Exists(kept::kAcknowledgedFile));
+    auto next = Spool();
+    EXPECT_TRUE(next->AcknowledgedBefore(Frame())) << "a copy after the start";
+    std::string other = kFrame;
+    other[27] = '9';
+    EXPECT_FALSE(next->AcknowledgedBefore(Frame(other))) << "another result";
+}
+
+// A kill after the frame's record was synced and before the memory's file
+// was written: the record names the frame, and the next start knows it.
+TEST_F(AcknowledgedAcrossStarts, AFrameRecordWithoutItsMemoryIsKnownFromTheRecord) {
+    const UploadStep step = Frame();
+    {
+        std::ofstream(folder_ / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(step);
+    }
+    auto spool = Spool();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return recovered_.size() == 1; }, 10s));
+    EXPECT_TRUE(spool->AcknowledgedBefore(Frame()));
+}
+
+// The memory's file damaged, or a folder at its name: read as empty with a
+// line, and written anew; no result is held back for it.
+TEST_F(AcknowledgedAcrossStarts, AnUnreadableMemoryIsWrittenAnew) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"not JSON", [](const fs::path& file) { std::ofstream(file) << "{\"taken last\":1,"; }},
+        {"another format", [](const fs::path& file) { std::ofstream(file) << R"({"taken last":9,"visit activities":{}})"; }},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+    };
+    char variant = '1';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string frame = kFrame;
+        frame[27] = variant++;
+        const fs::path file = folder_ / kept::kAcknowledgedFile;
+        fs::remove_all(file);
+        fs::remove_all(folder_ / (std::string(kept::kAcknowledgedFile) + ".damaged"));
+        c.spoil(file);
+        auto spool = Spool();
+        const UploadStep step = Frame(frame);
+        EXPECT_FALSE(spool->AcknowledgedBefore(step));
+        ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
+        spool.reset();
+        auto next = Spool();
+        EXPECT_TRUE(next->AcknowledgedBefore(Frame(frame)));
+    }
+}
+
+}  // namespace
