@@ -96,7 +96,7 @@ CommunicationCtrl::~CommunicationCtrl()
     }
     for (UnlistedResult& result : unlisted_) {
         if (result.Kept.RecordName.empty() || spool_ == nullptr)
-            LogError("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) +
+            LogError("Result of " + ResultText({.Card = result.Card, .Machine = WideToUtf8(LinkId)}) +
                      " not delivered: its server link is closed before the server named its member");
         else
             LeaveUnlisted(result, false);

@@ -74,6 +74,14 @@ bool VisitStartedAfter(const webVisit& visit, std::int64_t acknowledgedAtMs)
     return startMs > acknowledgedAtMs + kVisitAfterResultSlackMs;
 }
 
+// The words of a visit answer that named another member than the one asked
+// for: "the last visit the server gives for member 42 is visit 9001 of member 43".
+std::string OtherMembersVisitText(std::string_view which, const webVisit& visit, int askedFor)
+{
+    return "the " + std::string(which) + " the server gives for member " + std::to_string(askedFor) + " is visit " +
+           std::to_string(visit.id) + " of member " + std::to_string(visit.user);
+}
+
 // The link's refusal frame: the stored login frame's address, field(s) and
 // card, then the refusal code and fillers, and the places of the checksum and
 // CR that the port's sender fills in.
@@ -265,8 +273,7 @@ void CommunicationCtrl::HandleLastVisitAnswer()
         return;
     DebugLine(DebugMemo::ServerData, L"parsing last visit!");
 
-    // A short answer, or an empty array however padded, holds no visit.
-    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+    const auto withoutVisit = [this] {
         if (Person->HasProgramForMachine()) {
             if (SendVisitCreate())
                 DebugLine(DebugMemo::ServerData, L"Error parsing last visit! No visit to parse! Creating new visit");
@@ -274,11 +281,21 @@ void CommunicationCtrl::HandleLastVisitAnswer()
             QueueRefusal();
             DebugLine(DebugMemo::ServerData, L"No exercise for this machine in training program!");
         }
+    };
+    // A short answer, or an empty array however padded, holds no visit.
+    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+        withoutVisit();
         return;
     }
     if (!ParseVisit(ChildAt(*root, 0), false, *Person)) {
         if (SendVisitCreate())
             DebugLine(DebugMemo::ServerData, L"Error parsing last visit!");
+        return;
+    }
+    // Greeting her on another member's visit would put her results on their
+    // exercises and close their visit.
+    if (LetGoOfOtherMembersVisit("last visit", "the login goes on as for a member with no visit")) {
+        withoutVisit();
         return;
     }
     // An exercise whose result the engine holds is done, whatever the
@@ -305,6 +322,16 @@ void CommunicationCtrl::HandleLastVisitAnswer()
         PostResult(COMM_VISIT_CLOSED);
         break;
     }
+}
+
+bool CommunicationCtrl::LetGoOfOtherMembersVisit(std::string_view which, std::string_view outcome)
+{
+    if (!Person->current_visit || !VisitOfAnotherMember(*Person->current_visit, Person->id))
+        return false;
+    LogWarning("Server link " + WideToUtf8(LinkId) + ": " + OtherMembersVisitText(which, *Person->current_visit, Person->id) +
+               " (card " + CardForLog(Card) + "): not used; " + std::string(outcome));
+    Person->current_visit.reset();
+    return true;
 }
 
 bool CommunicationCtrl::SendVisitCreate()
@@ -369,6 +396,10 @@ void CommunicationCtrl::HandleVisitCreateAnswer()
     if (!ParseVisit(*root, true, *Person)) {
         PostResult(COMM_FAILED);
         DebugLine(DebugMemo::ServerData, L"Error parsing new visit!");
+        return;
+    }
+    if (LetGoOfOtherMembersVisit("new visit", "the login is refused")) {
+        QueueRefusal();
         return;
     }
     ReplyStep(ReplyCaller::NewVisit);
@@ -477,10 +508,11 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept)
 {
-    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+    const std::string machine = WideToUtf8(LinkId);
+    const std::string where = ResultText({.Card = card, .Machine = machine, .Port = Port});
     const bool known = kept.AwaitsMember();
     if (!known) {
-        kept = AcknowledgedFrameStep(frame, WideToUtf8(LinkId), PortOf());
+        kept = AcknowledgedFrameStep(frame, machine, PortOf());
         // On disk already (or queued) when it was kept at its acknowledgement.
         kept.RecordName = frame.kept_record;
     }
@@ -519,8 +551,7 @@ UploadStep CommunicationCtrl::AcknowledgedFrameStep(const MachineFrame& frame, c
 {
     UploadStep step;
     const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
-    step.What = "card " + card + " at machine " + machine + " (port " + port.Name +
-                "), its member to be named by the server";
+    step.What = ResultText({.Card = card, .Machine = machine, .Port = port.Name, .MemberToBeNamed = true});
     step.Machine = machine;
     step.Port = port.Name;
     step.PortDevice = port.Device;
@@ -617,6 +648,12 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         DropUnlisted("the last visit of " + memberText + " cannot be read");
         return;
     }
+    if (VisitOfAnotherMember(*member.current_visit, member.id)) {
+        // Taken as no visit: the result never goes on another member's exercise.
+        DropUnlisted(OtherMembersVisitText("last visit", *member.current_visit, member.id) + ", not used: " +
+                     memberText + " has no visit of their own");
+        return;
+    }
     if (member.current_visit->logout != 0) {
         DropUnlisted("the last visit of " + memberText + " is closed");
         return;
@@ -653,7 +690,7 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         LeaveUnlisted(result, true);  // dropped (logged)
         return;
     }
-    LogInfo("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) + ": the server names " +
+    LogInfo("Result of " + ResultText({.Card = result.Card, .Machine = WideToUtf8(LinkId)}) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
     // On disk as an upload before its frame's record goes: a kill in
     // between leaves at least one of them.
@@ -668,7 +705,8 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
         return;
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
-    const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);
+    const std::string machine = WideToUtf8(LinkId);
+    const std::string where = ResultText({.Card = first.Card, .Machine = machine});
     const std::uint64_t now = TickCountMs();
     if (BackToThePauseCutShort(first, lastTry_, now)) {
         LogWarning("Result of " + where + ": its member could not be looked up at once either (" + why +
@@ -709,8 +747,9 @@ void CommunicationCtrl::DropUnlisted(const std::string& why)
 {
     if (unlisted_.empty())
         return;
-    LogWarning("Result of card " + CardForLog(unlisted_.front().Card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
-               ") dropped after its acknowledgement: " + why);
+    const std::string machine = WideToUtf8(LinkId);
+    LogWarning("Result of " + ResultText({.Card = unlisted_.front().Card, .Machine = machine, .Port = Port}) +
+               " dropped after its acknowledgement: " + why);
     LeaveUnlisted(unlisted_.front(), true);
     unlisted_.pop_front();
     lookupPerson_.reset();
