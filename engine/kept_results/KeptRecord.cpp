@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/settings_model/LogNames.h"
 #include "platform/json/Json.h"
 #include "platform/text/Text.h"
 
@@ -180,6 +181,8 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
     for (std::string* shown : {&step.What, &step.Machine, &step.Port, &step.PortDevice}) {
         *shown = ControlsMasked(std::move(*shown));
     }
+    // A record of an older program may name the whole card.
+    step.What = ResultTextMasked(step.What);
     return step;
 }
 

@@ -18,7 +18,8 @@ std::string VisitActivityKey(const UploadStep& step);
 // is no complete record, or whose paths are not of the form the program
 // writes (a server id and "/"), so that a planted one cannot steer a
 // request. The fields shown in log lines come back with their control
-// characters masked. A record written before the port's device was kept
+// characters masked, and the result's text with its card shown as log lines
+// show cards. A record written before the port's device was kept
 // reads with none.
 std::string EncodeUploadRecord(const UploadStep& step);
 std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string& why);

@@ -124,6 +124,11 @@ bool ParseVisit(const JsonNode& visit_node, bool is_new_visit, webPerson& person
     }
 }
 
+bool VisitOfAnotherMember(const webVisit& visit, int member_id)
+{
+    return visit.user != 0 && visit.user != member_id;
+}
+
 bool ParseVisitText(std::string_view visit_text, bool is_new_visit, webPerson& person)
 {
     const auto visit_node = ParseAnswer("Visit", visit_text);

@@ -18,6 +18,12 @@
 // the activity's "settings" object as received.
 bool ParseVisit(const JsonNode& visit_node, bool is_new_visit, webPerson& person);
 
+// True when the visit names a member (its "user") other than `member_id`:
+// a server or a cache that ignored the member filter gave another member's
+// visit, which is never used as this member's. A visit that names none (no
+// "user", null or 0) is taken as the member's.
+bool VisitOfAnotherMember(const webVisit& visit, int member_id);
+
 // The same for a text that holds the visit object; false for a text that is
 // no JSON (the person's visit is then left alone).
 bool ParseVisitText(std::string_view visit_text, bool is_new_visit, webPerson& person);

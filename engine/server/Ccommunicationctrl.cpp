@@ -97,7 +97,7 @@ CommunicationCtrl::~CommunicationCtrl()
     for (UnlistedResult& result : unlisted_) {
         if (result.Kept.RecordName.empty() || spool_ == nullptr) {
             Book().Leave(result.Entry);
-            LogError("Result of card " + CardForLog(result.Card) + " at machine " + WideToUtf8(LinkId) +
+            LogError("Result of " + ResultText({.Card = result.Card, .Machine = WideToUtf8(LinkId)}) +
                      " not delivered: its server link is closed before the server named its member");
         } else
             LeaveUnlisted(result, false);
@@ -764,8 +764,8 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     if (spool_->AcknowledgedBefore(step, &firstAtMs)) {
         const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
         const std::int64_t agoS = std::max<std::int64_t>(0, step.AcknowledgedAtMs - firstAtMs) / 1000;
-        LogInfo("Port " + port.Name + ": machine " + machine + " sent its result of card " + CardForLog(card) +
-                " again (it missed the acknowledgement " + std::to_string(agoS) +
+        LogInfo("Result of " + ResultText({.Card = card, .Machine = machine, .Port = port.Name}) +
+                ": the machine sent it again (it missed the acknowledgement " + std::to_string(agoS) +
                 " s ago): acknowledged again, not taken a second time");
         return false;
     }

@@ -477,6 +477,10 @@ private:
     void HandleVisitCloseAnswer();
     enum class ReplyCaller { StartableVisit, NothingHere, NewVisit };
     void ReplyStep(ReplyCaller caller);
+    // The login member's visit just read (`which`: "last visit", "new visit")
+    // names another member: one line says so, with `outcome`, and it is let
+    // go; true. False, and nothing done, for a visit of theirs or none.
+    bool LetGoOfOtherMembersVisit(std::string_view which, std::string_view outcome);
     bool SendVisitCreate();
     void SendVisitClose(int requestId);
     // Queues the link's refusal and posts COMM_ERROR_REPLY_QUEUED; false when

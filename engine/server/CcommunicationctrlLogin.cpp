@@ -74,6 +74,14 @@ bool VisitStartedAfter(const webVisit& visit, std::int64_t acknowledgedAtMs)
     return startMs > acknowledgedAtMs + kVisitAfterResultSlackMs;
 }
 
+// The words of a visit answer that named another member than the one asked
+// for: "the last visit the server gives for member 42 is visit 9001 of member 43".
+std::string OtherMembersVisitText(std::string_view which, const webVisit& visit, int askedFor)
+{
+    return "the " + std::string(which) + " the server gives for member " + std::to_string(askedFor) + " is visit " +
+           std::to_string(visit.id) + " of member " + std::to_string(visit.user);
+}
+
 // The link's refusal frame: the stored login frame's address, field(s) and
 // card, then the refusal code and fillers, and the places of the checksum and
 // CR that the port's sender fills in.
@@ -265,8 +273,9 @@ void CommunicationCtrl::HandleLastVisitAnswer()
         return;
     DebugLine(DebugMemo::ServerData, L"parsing last visit!");
 
-    // A short answer, or an empty array however padded, holds no visit.
-    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+    const auto withoutVisit = [this] {
+        // The card's results awaiting their member: the server names no
+        // visit of the member for them either.
         SettleAwaitingResults();
         if (Person->HasProgramForMachine()) {
             if (SendVisitCreate())
@@ -275,11 +284,21 @@ void CommunicationCtrl::HandleLastVisitAnswer()
             QueueRefusal();
             DebugLine(DebugMemo::ServerData, L"No exercise for this machine in training program!");
         }
+    };
+    // A short answer, or an empty array however padded, holds no visit.
+    if (Answer.size() < kShortestVisitAnswer || ChildCount(*root) == 0) {
+        withoutVisit();
         return;
     }
     if (!ParseVisit(ChildAt(*root, 0), false, *Person)) {
         if (SendVisitCreate())
             DebugLine(DebugMemo::ServerData, L"Error parsing last visit!");
+        return;
+    }
+    // Greeting her on another member's visit would put her results on their
+    // exercises and close their visit.
+    if (LetGoOfOtherMembersVisit("last visit", "the login goes on as for a member with no visit")) {
+        withoutVisit();
         return;
     }
     // The card's results still awaiting their member belong to this member:
@@ -309,6 +328,16 @@ void CommunicationCtrl::HandleLastVisitAnswer()
         PostResult(COMM_VISIT_CLOSED);
         break;
     }
+}
+
+bool CommunicationCtrl::LetGoOfOtherMembersVisit(std::string_view which, std::string_view outcome)
+{
+    if (!Person->current_visit || !VisitOfAnotherMember(*Person->current_visit, Person->id))
+        return false;
+    LogWarning("Server link " + WideToUtf8(LinkId) + ": " + OtherMembersVisitText(which, *Person->current_visit, Person->id) +
+               " (card " + CardForLog(Card) + "): not used; " + std::string(outcome));
+    Person->current_visit.reset();
+    return true;
 }
 
 bool CommunicationCtrl::SendVisitCreate()
@@ -373,6 +402,10 @@ void CommunicationCtrl::HandleVisitCreateAnswer()
     if (!ParseVisit(*root, true, *Person)) {
         PostResult(COMM_FAILED);
         DebugLine(DebugMemo::ServerData, L"Error parsing new visit!");
+        return;
+    }
+    if (LetGoOfOtherMembersVisit("new visit", "the login is refused")) {
+        QueueRefusal();
         return;
     }
     ReplyStep(ReplyCaller::NewVisit);
@@ -482,10 +515,11 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
                                             UploadBook::Entry entry)
 {
-    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port + ")";
+    const std::string machine = WideToUtf8(LinkId);
+    const std::string where = ResultText({.Card = card, .Machine = machine, .Port = Port});
     const bool known = kept.AwaitsMember();
     if (!known) {
-        kept = AcknowledgedFrameStep(frame, WideToUtf8(LinkId), PortOf());
+        kept = AcknowledgedFrameStep(frame, machine, PortOf());
         // On disk already (or queued) when it was kept at its acknowledgement.
         kept.RecordName = frame.kept_record;
     }
@@ -531,8 +565,7 @@ UploadStep CommunicationCtrl::AcknowledgedFrameStep(const MachineFrame& frame, c
 {
     UploadStep step;
     const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
-    step.What = "card " + card + " at machine " + machine + " (port " + port.Name +
-                "), its member to be named by the server";
+    step.What = ResultText({.Card = card, .Machine = machine, .Port = port.Name, .MemberToBeNamed = true});
     step.Machine = machine;
     step.Port = port.Name;
     step.PortDevice = port.Device;
@@ -603,7 +636,7 @@ void CommunicationCtrl::SettleAwaitingResults()
         result.Kept = std::move(*step);
         result.Card = Card;
         result.Entry = entry;
-        LogInfo("Result of card " + CardForLog(Card) + " at machine " + result.Kept.Machine +
+        LogInfo("Result of " + ResultText({.Card = Card, .Machine = result.Kept.Machine, .Port = result.Kept.Port}) +
                 " awaiting its member: the login of its card at " + MachineText() + " names member " +
                 std::to_string(Person->id) + " and their last visit");
         // The member as the result's own machine sees them.
@@ -672,6 +705,12 @@ void CommunicationCtrl::HandleResultVisitAnswer()
         DropUnlisted("the last visit of member " + std::to_string(member.id) + " cannot be read");
         return;
     }
+    if (!none && VisitOfAnotherMember(*member.current_visit, member.id)) {
+        // Taken as no visit: the result never goes on another member's exercise.
+        DropUnlisted(OtherMembersVisitText("last visit", *member.current_visit, member.id) + ", not used: member " +
+                     std::to_string(member.id) + " has no visit of their own");
+        return;
+    }
     if (!none && !ServerTablesRead()) {
         // Gone since the lookup began (a start-up chain begun again).
         ResultLookupFailed("the server's machines and activities are not read yet");
@@ -690,8 +729,9 @@ void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member,
 {
     const std::string memberText = "member " + std::to_string(member.id);
     const auto drop = [&](const std::string& why) {
-        LogWarning("Result of card " + CardForLog(result.Card) + " at machine " + result.Kept.Machine + " (port " +
-                   result.Kept.Port + ") dropped after its acknowledgement: " + why);
+        LogWarning("Result of " +
+                   ResultText({.Card = result.Card, .Machine = result.Kept.Machine, .Port = result.Kept.Port}) +
+                   " dropped after its acknowledgement: " + why);
         LeaveUnlisted(result, true);
     };
     if (!member.current_visit) {
@@ -729,7 +769,7 @@ void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member,
     upload->Machine = result.Kept.Machine;
     upload->Port = result.Kept.Port;
     upload->PortDevice = result.Kept.PortDevice;
-    LogInfo("Result of card " + CardForLog(result.Card) + " at machine " + result.Kept.Machine + ": the server names " +
+    LogInfo("Result of " + ResultText({.Card = result.Card, .Machine = result.Kept.Machine}) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
     // On disk as an upload before its frame's record goes: a kill in
     // between leaves at least one of them.
@@ -746,7 +786,8 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     }
     UnlistedResult& first = unlisted_.front();
     lookupPerson_.reset();
-    const std::string where = "card " + CardForLog(first.Card) + " at machine " + WideToUtf8(LinkId);
+    const std::string machine = WideToUtf8(LinkId);
+    const std::string where = ResultText({.Card = first.Card, .Machine = machine});
     const std::uint64_t now = TickCountMs();
     if (BackToThePauseCutShort(first, lastTry_, now)) {
         LogWarning("Result of " + where + ": its member could not be looked up at once either (" + why +
@@ -787,8 +828,9 @@ void CommunicationCtrl::DropUnlisted(const std::string& why)
 {
     if (unlisted_.empty())
         return;
-    LogWarning("Result of card " + CardForLog(unlisted_.front().Card) + " at machine " + WideToUtf8(LinkId) + " (port " + Port +
-               ") dropped after its acknowledgement: " + why);
+    const std::string machine = WideToUtf8(LinkId);
+    LogWarning("Result of " + ResultText({.Card = unlisted_.front().Card, .Machine = machine, .Port = Port}) +
+               " dropped after its acknowledgement: " + why);
     LeaveUnlisted(unlisted_.front(), true);
     unlisted_.pop_front();
     lookupPerson_.reset();

@@ -40,7 +40,8 @@ constexpr const char* kVisitActivitiesPath = "mach-api/visits_activities/";
 bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
 {
     const std::string card = LowerCaseCard(FrameCardNumber(resultFrame.text, resultFrame.protocol_version));
-    const std::string where = "card " + CardForLog(card) + " at machine " + WideToUtf8(LinkId);
+    const std::string machine = WideToUtf8(LinkId);
+    const std::string where = ResultText({.Card = card, .Machine = machine});
     const auto listedWithCard = [this, &card] {
         return std::find_if(Persons.begin(), Persons.end(),
                             [&card](const PersonEntry& listed) { return Holds(listed, card); });
@@ -119,7 +120,7 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
     // The frame's own machine: a login of another machine may settle it.
     const std::string machine = FrameMachineKey(frame.text, frame.protocol_version);
     const std::string machineType = machine.substr(0, 2);
-    const std::string where = "card " + CardForLog(card) + " at machine " + machine;
+    const std::string where = ResultText({.Card = card, .Machine = machine});
     const ResultDecoding decoding = HandleResultReply(member, frame.text, frame.protocol_version);
     if (LineDebugEnabled()) {
         for (const std::string& line : decoding.report)
@@ -130,8 +131,8 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
         return false;
     }
     const int visitId = member.current_visit ? member.current_visit->id : 0;
-    const std::string what = where + ", visit activity " + std::to_string(member.activity_sent) + " of visit " +
-                             std::to_string(visitId);
+    const std::string what =
+        ResultText({.Card = card, .Machine = machine, .On = ResultName::VisitActivity{member.activity_sent, visitId}});
     if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
         LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
         return true;

@@ -116,17 +116,6 @@ std::string HttpStatusText(long status)
     return std::to_string(status);
 }
 
-std::string CardForLog(std::string_view card)
-{
-    // A card number is short; a longer text is no card and is not spelt out.
-    constexpr std::size_t kLongestShown = 32;
-    constexpr std::size_t kShownTail = 2;
-    const std::size_t length = std::min(card.size(), kLongestShown);
-    if (card.size() <= kShownTail)
-        return std::string(card.size(), '*');
-    return std::string(length - kShownTail, '*') + ControlsMasked(std::string(card.substr(card.size() - kShownTail)));
-}
-
 AnswerProblem UnreadableAnswer(std::string_view body)
 {
     const std::size_t first = body.find_first_not_of(" \t\r\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/settings_model/LogNames.h"
 #include "platform/http/Http.h"
 
 // What was wrong with an answer that arrived.
@@ -68,10 +69,6 @@ AnswerProblem UnreadableAnswer(std::string_view body);
 // that asks to check them.
 std::string AccountKeysText(bool secondServer);
 const char* AddressKey(bool secondServer);
-
-// A member's card number as a log line may show it: its last two
-// characters, the others as '*' ("******4d"); control characters masked.
-std::string CardForLog(std::string_view card);
 
 // "401 Unauthorized", or the number alone for a status without a common name.
 std::string HttpStatusText(long status);

@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kDeadline = 10s;
 
 UploadStep Step(std::uint64_t order, bool visit = true) {
     UploadStep step;
-    step.What = "card 1a2b3c4d at machine 0101, visit activity " + std::to_string(order) + " of visit 5001";
+    step.What = "card ******4d at machine 0101, visit activity " + std::to_string(order) + " of visit 5001";
     step.ActivityPath = std::to_string(order) + "/";
     step.ActivityBody = R"({"status":"F","note":"Zoë"})";
     step.VisitFollows = visit;
@@ -253,14 +253,14 @@ TEST(RecordText, ARecordWithItsTriesHasEveryFieldAnOlderProgramReads) {
 // clear a terminal, a line break cannot forge a line.
 TEST(RecordText, FieldsShownInLogLinesHaveTheirControlCharactersMasked) {
     UploadStep step = Step(3);
-    step.What = "card 1\x1b[2J\nFORGED line";
+    step.What = "card ******4d at machine 01\x1b[2J\nFORGED line";
     step.Machine = "01\r01";
     step.Port = "ttyUSB0\n";
     step.PortDevice = "/sys/x\t";
     std::string why;
     const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(step), why);
     ASSERT_TRUE(read) << why;
-    EXPECT_EQ(read->What, "card 1?[2J?FORGED line");
+    EXPECT_EQ(read->What, "card ******4d at machine 01?[2J?FORGED line");
     EXPECT_EQ(read->Machine, "01?01");
     EXPECT_EQ(read->Port, "ttyUSB0?");
     EXPECT_EQ(read->PortDevice, "/sys/x?");
@@ -1321,7 +1321,7 @@ TEST_F(ResultSpoolTest, PlantedNamesAndFieldsReachTheLogMasked) {
     LogCapture log;
     fs::create_directories(folder_);
     UploadStep old = Step(1);
-    old.What = "card 1\x1b[2J\nFORGED line";
+    old.What = "card ******4d at machine 01\x1b[2J\nFORGED line";
     old.AcknowledgedAtMs = WallClockMs() + 48 * 3600 * 1000LL;
     WriteText(folder_ / "4242-ended-1.result", EncodeUploadRecord(old));
     WriteText(folder_ / ".4242-x\nFORGED-2.result.tmp", "{cut");
@@ -1331,7 +1331,7 @@ TEST_F(ResultSpoolTest, PlantedNamesAndFieldsReachTheLogMasked) {
     ASSERT_TRUE(WaitFor([&] { return log.Saw("ahead of the clock") && log.Saw("unfinished") && log.Saw("no regular lock"); }))
         << testing::PrintToString(log.Lines());
     ProcessMessagesFor(200ms);
-    EXPECT_TRUE(log.Saw("card 1?[2J?FORGED line"));
+    EXPECT_TRUE(log.Saw("card ******4d at machine 01?[2J?FORGED line"));
     for (const std::string& line : log.Lines()) {
         EXPECT_EQ(line.find_first_of("\x1b\n\r"), std::string::npos) << line;
     }
@@ -1729,7 +1729,7 @@ const std::string kResultFrame = "$01R204D3C2B1A01T02080012330078X02001E78325A00
 // A result frame as a port thread keeps it at its acknowledgement.
 UploadStep FrameStep(std::uint64_t order) {
     UploadStep step;
-    step.What = "card 1a2b3c4d at machine 0101 (port ttyUSB0), its member to be named by the server";
+    step.What = "card ******4d at machine 0101 (port ttyUSB0), its member to be named by the server";
     step.Machine = "0101";
     step.Port = "ttyUSB0";
     step.AcknowledgedAtMs = WallClockMs();
@@ -1843,7 +1843,10 @@ TEST_P(KilledAfterTheAcknowledgement, TheNextStartTakesItOverOnce) {
     const fs::path left = root_ / "left";
     CopyAsLeft(folder_, left);
     EXPECT_EQ(Names(left, ".result").size(), c.records);
-    EXPECT_TRUE(Names(left, ".tmp").empty());
+    // No record under its temporary name (the memory of acknowledged
+    // results may be, right after the frame's record: a leftover the next
+    // start removes).
+    EXPECT_TRUE(Names(left, ".result.tmp").empty());
 
     // The killed program is gone (its records are free to take over).
     running.reset();

@@ -370,7 +370,7 @@ TEST_F(CardLoginTest, AMemberGivenForTheCardIsListedUnderTheLoginsCard)
     primary_.SetAnswer("GET", kUserTarget, {200, MemberAnswer("Bo", "5e6f7a8b", 78)});
     primary_.SetAnswer("GET", "mach-api/trainings/?userid=78&fortoday", {200, ProgrammeAnswer()});
     primary_.SetAnswer("GET", "mach-api/visits/?userid=78&last=1",
-                       {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}) + "]"});
+                       {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}, 78) + "]"});
     primary_.SetAnswer("PUT", "mach-api/visits_activities/7002/", {200, R"({"id":7002})"});
     primary_.SetAnswer("PUT", "mach-api/visits/5002/", {200, R"({"id":5002})"});
     Login();

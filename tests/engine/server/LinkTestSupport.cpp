@@ -83,9 +83,10 @@ std::string ProgrammeAnswer(int activity)
            R"(,"settings":)" + SettingsOf(activity) + "}]}]";
 }
 
-std::string VisitObject(int id, const std::string& login, const std::vector<VisitActivity>& activities)
+std::string VisitObject(int id, const std::string& login, const std::vector<VisitActivity>& activities, int user)
 {
-    std::string text = R"({"id":)" + std::to_string(id) + R"(,"visit_type":1,"facility":3,"user":77,"login":")" +
+    std::string text = R"({"id":)" + std::to_string(id) + R"(,"visit_type":1,"facility":3,"user":)" +
+                       std::to_string(user) + R"(,"login":")" +
                        login + R"(","logout":null,"training_program":900,"activities":[)";
     for (std::size_t i = 0; i < activities.size(); ++i) {
         const VisitActivity& a = activities[i];

@@ -61,8 +61,9 @@ struct VisitActivity {
     const char* status;
     int activity;
 };
-// One visit object (user 77, programme 900, facility 3).
-std::string VisitObject(int id, const std::string& login, const std::vector<VisitActivity>& activities);
+// One visit object of member `user` (programme 900, facility 3).
+std::string VisitObject(int id, const std::string& login, const std::vector<VisitActivity>& activities,
+                        int user = 77);
 
 // A fixture with both servers, their tables and one machine link.
 class MachineLinkTest : public testing::Test {

@@ -129,7 +129,7 @@ protected:
     {
         primary_.SetAnswer("GET", "mach-api/trainings/?userid=78&fortoday", {200, ProgrammeAnswer()});
         primary_.SetAnswer("GET", "mach-api/visits/?userid=78&last=1",
-                           {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}) + "]"});
+                           {200, "[" + VisitObject(5002, ServerTimeAgo(10min), {{7002, "N", kBikeActivity}}, 78) + "]"});
         LogInWithCard(kBoCard, kBoLoginFrame, "Bo", 78);
     }
 

@@ -432,7 +432,7 @@ TEST_P(ResultSentAgain, IsAcknowledgedAgainAndTakenNowhere) {
     EXPECT_TRUE(gym::BodiesOf(server_, "PUT", SecondRideTarget()).empty())
         << "the copy was taken onto her second ride: " << ::testing::PrintToString(gym::LinkRequests(server_));
     EXPECT_EQ(VisitPuts(), 0u) << "the visit was closed before her second ride";
-    EXPECT_TRUE(log_.Saw("machine 0101 sent its result of card ******4d again")) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(log_.Saw("Result of card ******4d at machine 0101 (port ttyUSB0): the machine sent it again")) << ::testing::PrintToString(log_.Lines());
     EXPECT_FALSE(log_.Saw("1a2b3c4d")) << ::testing::PrintToString(log_.Lines());
 }
 

@@ -404,7 +404,7 @@ TEST_F(MachineLineEndToEnd, AResultWhoseSenderPausesInsideIsUploadedOnceAndAckno
     ++uploads;
     ASSERT_TRUE(WaitUntil([&] { return line.Count(AnnaAck(last)) == 2; })) << ::testing::PrintToString(line.Lines());
     ASSERT_TRUE(WaitUntil([&] {
-        return Err().find("machine 0101 sent its result of card ******4d again") != std::string::npos;
+        return Err().find("Result of card ******4d at machine 0101 (port ttyUSB0): the machine sent it again") != std::string::npos;
     })) << Err();
     ASSERT_TRUE(WaitUntil([&] { return exercisePuts() == uploads && VisitPuts(anna) == uploads; }))
         << Requests() << Err();

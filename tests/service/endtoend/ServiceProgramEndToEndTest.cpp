@@ -10,18 +10,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/endtoend/ServiceChildTest.h"
@@ -450,7 +454,7 @@ TEST_F(ServiceEndToEnd, AResultSentAgainAfterAKillBeforeItsRecordWentIsNotTakenT
     ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << "the copy was not acknowledged again\n" << child_->Err();
     ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
     WaitForEventsToSettle();
-    EXPECT_NE(child_->Err().find("machine 0101 sent its result of card ******4d again"), std::string::npos)
+    EXPECT_NE(child_->Err().find("Result of card ******4d at machine 0101 (port ttyUSB0): the machine sent it again"), std::string::npos)
         << child_->Err();
     const std::vector<std::string> first = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
     ASSERT_EQ(first.size(), 2u) << "the kept record once more, and no copy: "
@@ -493,6 +497,74 @@ TEST_F(ServiceEndToEnd, ResultsWaitingForTheirMemberAtKillsAllReachTheServer) {
     EXPECT_EQ(child_->Err().find("lost"), std::string::npos) << child_->Err();
     StopCleanly();
 }
+
+// The server is out when a result comes that no link's member holds (the
+// service was started again while she rode), so it waits for its member's
+// lookup; the service is stopped and started again with the server back, and
+// the result reaches her exercise. Every line of both runs names the card by
+// its last two characters only, also when the kept record was written by an
+// older program with the whole card in its text.
+class WaitingResultAcrossARestart : public ServiceEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingResultAcrossARestart, NoLineShowsTheWholeCard) {
+    const bool olderRecord = GetParam();
+    const gym::Member member;
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling());
+    ASSERT_NO_FATAL_FAILURE(StartWithMachine(line, pty));
+    ASSERT_TRUE(line.Send(anna.Result));
+    ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1 && !gym::BodiesOf(server_, "GET", gym::UserTarget(member)).empty(); }))
+        << child_->Err();
+    StopCleanly();
+    std::string output = child_->Err() + child_->Out();
+    EXPECT_NE(output.find("kept on disk for the next start"), std::string::npos) << output;
+
+    if (olderRecord) {
+        // As a program that wrote the whole card into the result's text left it.
+        std::vector<fs::path> records;
+        for (const auto& entry : fs::directory_iterator(KeptFolder())) {
+            if (entry.path().extension() == ".result")
+                records.push_back(entry.path());
+        }
+        ASSERT_EQ(records.size(), 1u);
+        std::string why;
+        std::optional<UploadStep> step = DecodeUploadRecord(ReadFile(records[0]), why);
+        ASSERT_TRUE(step) << why;
+        step->What = "card " + member.Card + " at machine 0101 (port ttyUSB0), its member to be named by the server";
+        WriteFile(records[0], EncodeUploadRecord(*step));
+    }
+
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u);
+    StopCleanly();
+    output += child_->Err() + child_->Out();
+    EXPECT_NE(output.find("kept from an earlier run"), std::string::npos) << output;
+
+    // The card as the server keeps it and in the frame's byte order, in any case.
+    std::string machineOrder;
+    for (std::size_t at = member.Card.size(); at >= 2; at -= 2)
+        machineOrder += member.Card.substr(at - 2, 2);
+    std::istringstream lines(output);
+    std::size_t scanned = 0;
+    for (std::string text; std::getline(lines, text); ++scanned) {
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(lower.find(member.Card), std::string::npos) << text;
+        EXPECT_EQ(lower.find(machineOrder), std::string::npos) << text;
+    }
+    EXPECT_GT(scanned, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, WaitingResultAcrossARestart, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WrittenByAnOlderProgram" : "OfThisProgram"); });
 
 // The disk is full when the result is acknowledged and the server refuses
 // it; the disk frees while the program runs and the result is written then.
