@@ -9,9 +9,9 @@
 //   Kelvo_Quintar_Interface --help        (-h, /?) the usage; --version the version
 //
 // Help and version exit 0, an argument it does not know gives the usage on
-// standard error and exit 2, all before anything is touched. Run by systemd with
-// --start-service-after-window it is no window but the waiting unit that
-// starts the service again once the window has ended (ServiceReturn.h).
+// standard error and exit 2, all before anything is touched. Run by systemd
+// with --start-service-after-window it is no window but the waiting unit
+// that starts the service again once the window has ended (ServiceReturn.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
