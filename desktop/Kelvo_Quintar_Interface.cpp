@@ -3,9 +3,15 @@
 // stopped); closing it, or SIGTERM / SIGINT / SIGHUP, hands the engine back
 // and starts the service again. Exit code 0; 1 after an exception, without a
 // display or one that cannot be reached, when a window is already open, or
-// when the window's lock cannot be taken. Run by systemd with
-// --start-service-after-window it is no window but the waiting unit that
-// starts the service again once the window has ended (ServiceReturn.h).
+// when the window's lock cannot be taken.
+//
+//   Kelvo_Quintar_Interface [Qt options]  the window (-platform offscreen, -style fusion, ...)
+//   Kelvo_Quintar_Interface --help        (-h, /?) the usage; --version the version
+//
+// Help and version exit 0, an argument it does not know gives the usage on
+// standard error and exit 2, all before anything is touched. Run by systemd
+// with --start-service-after-window it is no window but the waiting unit
+// that starts the service again once the window has ended (ServiceReturn.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,9 +33,11 @@
 #include "desktop/ServiceReturn.h"
 #include "desktop/SingleWindow.h"
 #include "desktop/Unit2.h"
+#include "desktop/WindowCommandLine.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "engine/server/Ceventctrl.h"
+#include "platform/service/CommandLine.h"
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
@@ -116,7 +124,10 @@ bool IsSet(const char* variable) {
 }
 
 // Qt aborts with a core dump when it finds no display; say what is missing instead.
-bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+// A platform named on the command line (-platform offscreen) counts as one.
+bool HasDisplay(const std::string& platform) {
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM") || !platform.empty();
+}
 
 // Qt's messages while the application object connects to the display: kept
 // back, so that a display that cannot be reached gives one line and exit 1
@@ -171,6 +182,17 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == kBringBackSwitch) {
         return RunBringBack(argc - 2, argv + 2);
     }
+    // Answered before anything else: a mistyped word must not stop the
+    // service, take the window's lock or the ports, nor need a display.
+    const std::vector<std::string> args(argv, argv + argc);
+    const WindowCommandLine commandLine = ReadWindowCommandLine(args);
+    {
+        const std::string name = svc::ProgramNameOf(args, "Kelvo_Quintar_Interface");
+        if (const auto exitCode = svc::AnswerCommandLine(commandLine.Reading.Asks, name, commandLine.Reading.Fault,
+                                                         WindowUsageText(name))) {
+            return *exitCode;
+        }
+    }
     // Before any thread exists, so only the stop signals' thread reads them.
     svc::BlockStopSignals();
     const ServiceStopped serviceStopped = std::make_shared<std::atomic<bool>>(false);
@@ -189,7 +211,7 @@ int main(int argc, char** argv) {
     // Every server link holds descriptors: far more than the usual soft limit.
     svc::RaiseOpenFilesLimit();
 
-    if (!HasDisplay()) {
+    if (!HasDisplay(commandLine.Platform)) {
         std::cerr << "Kelvo_Quintar_Interface: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): start it "
                      "on the desktop, or without one with QT_QPA_PLATFORM=offscreen\n";
         return ExitFailure;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/log/Log.h"
+#include "platform/service/CommandLine.h"
 #include "platform/service/UnitInstaller.h"
 #include "platform/text/Text.h"
 
@@ -468,59 +469,52 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
 
 namespace {
 
-bool IsHelpWord(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "/?"; }
+constexpr std::string_view kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT"};
 
-bool IsKnownArgument(const std::string& arg) {
-    static constexpr std::string_view kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT"};
-    if (IsHelpWord(arg) || arg == "--version") return true;
+std::size_t TakesSwitch(const std::vector<std::string>& args, std::size_t at) {
     for (const std::string_view name : kSwitches) {
-        if (HasSwitch({"", arg}, name)) return true;
+        if (HasSwitch({"", args[at]}, name)) return 1;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
 
-TCommandLine ReadCommandLine(const std::vector<std::string>& args) {
-    bool help = false;
-    bool version = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!IsKnownArgument(args[i])) return TCommandLine::Usage;
-        help = help || IsHelpWord(args[i]);
-        version = version || args[i] == "--version";
+svc::CommandLineReading ReadServiceCommandLine(const std::vector<std::string>& args) {
+    svc::CommandLineReading reading = svc::ReadCommandLineWith(args, TakesSwitch);
+    // SILENT only quiets an installation or removal: alone it is a mistake.
+    if (reading.Asks == svc::CommandLineAsks::Run && HasSwitch(args, "SILENT") && !HasSwitch(args, "INSTALL") &&
+        !HasSwitch(args, "UNINSTALL")) {
+        reading = {svc::CommandLineAsks::Refused, "-SILENT goes only with -INSTALL or -UNINSTALL"};
     }
-    if (help) return TCommandLine::Help;
-    if (version) return TCommandLine::Version;
+    return reading;
+}
+
+TCommandLine ReadCommandLine(const std::vector<std::string>& args) {
+    switch (ReadServiceCommandLine(args).Asks) {
+        case svc::CommandLineAsks::Help:
+            return TCommandLine::Help;
+        case svc::CommandLineAsks::Version:
+            return TCommandLine::Version;
+        case svc::CommandLineAsks::Refused:
+            return TCommandLine::Usage;
+        case svc::CommandLineAsks::Run:
+            break;
+    }
     if (HasSwitch(args, "INSTALL")) return TCommandLine::Install;
     if (HasSwitch(args, "UNINSTALL")) return TCommandLine::Uninstall;
-    // SILENT only quiets an installation or removal: alone it is a mistake.
-    if (HasSwitch(args, "SILENT")) return TCommandLine::Usage;
     return TCommandLine::Service;
 }
 
-std::string CommandLineFault(const std::vector<std::string>& args) {
-    if (ReadCommandLine(args) != TCommandLine::Usage) return {};
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!IsKnownArgument(args[i])) {
-            constexpr std::size_t kLongestShown = 80;
-            return "unknown argument \"" + ControlsMasked(args[i].substr(0, kLongestShown)) + "\"";
-        }
-    }
-    return "-SILENT goes only with -INSTALL or -UNINSTALL";
-}
+std::string CommandLineFault(const std::vector<std::string>& args) { return ReadServiceCommandLine(args).Fault; }
 
 std::string UsageText(std::string_view programName) {
-    const std::string name(programName);
-    return "Usage: " + name + " [-INSTALL | -UNINSTALL] [-SILENT]\n"
-           "\n"
-           "  (no switch)  run the service in the foreground (as systemd starts it)\n"
-           "  -INSTALL     write and enable the systemd unit (as root); starts nothing\n"
-           "  -UNINSTALL   disable and remove the unit (as root); stops nothing\n"
-           "  -SILENT      with -INSTALL or -UNINSTALL: no success message\n"
-           "  -h, --help   this text (also /?)\n"
-           "  --version    the program's version\n"
-           "\n"
-           "A switch begins with '-' or '/' and may be written in any case (/install).\n";
+    return svc::UsageTextOf(programName, "[-INSTALL | -UNINSTALL] [-SILENT]",
+                            {{"(no switch)", "run the service in the foreground (as systemd starts it)"},
+                             {"-INSTALL", "write and enable the systemd unit (as root); starts nothing"},
+                             {"-UNINSTALL", "disable and remove the unit (as root); stops nothing"},
+                             {"-SILENT", "with -INSTALL or -UNINSTALL: no success message"}},
+                            "A switch begins with '-' or '/' and may be written in any case (/install).\n");
 }
 
 // ---------------------------------------------------------------------------

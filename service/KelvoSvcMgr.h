@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/service/CommandLine.h"
 #include "platform/service/EventLog.h"
 #include "platform/service/ServiceCoreApplication.h"
 #include "platform/service/ServiceManager.h"
@@ -262,6 +263,9 @@ enum class TCommandLine {
     Usage,      // anything else, -SILENT alone included
 };
 TCommandLine ReadCommandLine(const std::vector<std::string>& args);
+// The same line as the entry answers it: help, version, or refused with the
+// reason (-SILENT alone too); a run otherwise.
+svc::CommandLineReading ReadServiceCommandLine(const std::vector<std::string>& args);
 // Why a command line is refused (TCommandLine::Usage), in one line naming
 // the first argument not known; "" for a line that is not refused.
 std::string CommandLineFault(const std::vector<std::string>& args);

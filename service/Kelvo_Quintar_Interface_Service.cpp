@@ -16,11 +16,11 @@
 // 2 for an argument the program does not know (the usage on standard error).
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/service/CommandLine.h"
 #include "platform/service/ExitDeadline.h"
 #include "platform/service/OpenFilesLimit.h"
 #include "platform/service/StopSignals.h"
@@ -31,7 +31,6 @@
 namespace {
 
 constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
 // Beyond the engine's own limit, what the rest of the end may take.
 constexpr std::chrono::seconds ExitMargin{3};
 
@@ -42,22 +41,10 @@ int main(int argc, char** argv) {
     // service by hand, read its settings or take over its kept results.
     {
         const std::vector<std::string> args(argv, argv + argc);
-        const std::string name =
-            args.empty() ? std::string("Kelvo_Quintar_Interface_Service")
-                         : std::filesystem::path(args.front()).filename().string();
-        switch (ReadCommandLine(args)) {
-            case TCommandLine::Help:
-                std::fputs(UsageText(name).c_str(), stdout);
-                return 0;
-            case TCommandLine::Version:
-                std::printf("%s %s\n", name.c_str(), KELVO_VERSION);
-                return 0;
-            case TCommandLine::Usage:
-                std::fprintf(stderr, "%s: %s\n\n%s", name.c_str(), CommandLineFault(args).c_str(),
-                             UsageText(name).c_str());
-                return ExitUsage;
-            default:
-                break;
+        const std::string name = svc::ProgramNameOf(args, "Kelvo_Quintar_Interface_Service");
+        const svc::CommandLineReading reading = ReadServiceCommandLine(args);
+        if (const auto exitCode = svc::AnswerCommandLine(reading.Asks, name, reading.Fault, UsageText(name))) {
+            return *exitCode;
         }
     }
     // First of all: a stop signal from now on waits for the main loop instead

@@ -277,16 +277,6 @@ TEST_F(ProgramTest, TraceFileIsNeverWrittenThroughALink) {
 
 // --- the command line ----------------------------------------------------------
 
-struct CommandLineCase {
-    const char* what;
-    std::vector<std::string> args;
-    int code;
-    const char* out;  // on standard output ("" for nothing)
-    const char* err;  // on standard error ("" for nothing)
-};
-
-void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.what; }
-
 class CommandLine : public ProgramTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
 // The help, the version and a refused line end at once: no unit, no trace, no
@@ -302,18 +292,7 @@ TEST_P(CommandLine, AnswersAndEndsWithoutRunningTheService) {
     std::string out;
     std::string err;
     const ExitStatus status = RunToEnd(c.args, out, err);
-    EXPECT_TRUE(status.exited);
-    EXPECT_EQ(status.code, c.code) << err;
-    if (*c.out == '\0') {
-        EXPECT_EQ(out, "");
-    } else {
-        EXPECT_NE(out.find(c.out), std::string::npos) << out;
-    }
-    if (*c.err == '\0') {
-        EXPECT_EQ(err, "");
-    } else {
-        EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    }
+    ExpectAnswered(c, status, out, err);
     EXPECT_FALSE(fs::exists(Units() / UnitFileName));
     EXPECT_TRUE(fs::is_empty(Trace()));
     EXPECT_TRUE(fs::is_empty(Root() / "docs")) << "the settings folder was made";

@@ -2,6 +2,8 @@
 // service tests.
 #include "ServiceTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +115,21 @@ std::filesystem::path PrivateProgram(const std::filesystem::path& relative) {
 std::filesystem::path ServiceProgram() { return PrivateProgram("service/Kelvo_Quintar_Interface_Service"); }
 
 std::filesystem::path DesktopProgram() { return PrivateProgram("desktop/Kelvo_Quintar_Interface"); }
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.what; }
+
+void ExpectAnswered(const CommandLineCase& c, const ExitStatus& status, const std::string& out,
+                    const std::string& err) {
+    EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, c.code) << err;
+    for (const auto& [wanted, got] : {std::pair{c.out, &out}, std::pair{c.err, &err}}) {
+        if (*wanted == '\0') {
+            EXPECT_EQ(*got, "");
+        } else {
+            EXPECT_NE(got->find(wanted), std::string::npos) << *got;
+        }
+    }
+}
 
 std::filesystem::path SettingsFileIn(const std::filesystem::path& documents) {
     const std::filesystem::path folder = documents / kSettingsCompanyFolder / kSettingsProductFolder;

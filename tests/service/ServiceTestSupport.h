@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ struct ExitStatus {
     int code = -1;
     int signal = 0;
 };
+
+// A command line a program answers at once and ends: its arguments, the
+// exit code, and a part of what standard output and error hold ("" for
+// nothing at all).
+struct CommandLineCase {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+};
+void PrintTo(const CommandLineCase& c, std::ostream* out);
+// A program's end against the case: it exited with the case's code, and its
+// output and error hold what the case says.
+void ExpectAnswered(const CommandLineCase& c, const ExitStatus& status, const std::string& out,
+                    const std::string& err);
 
 class ChildProcess {
 public:

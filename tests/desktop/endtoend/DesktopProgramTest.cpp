@@ -84,8 +84,8 @@ protected:
 
     const fs::path& Root() const { return temp_.Path(); }
 
-    void Start() {
-        child_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    void Start(const std::vector<std::string>& args = {}) {
+        child_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), args, env_, Root() / "out");
         ASSERT_TRUE(child_->Started());
     }
 
@@ -221,6 +221,101 @@ TEST_F(DesktopEndToEnd, AResultTheServerRefusedAtTheWindowsCloseIsSentByTheServi
     EXPECT_TRUE(service.WaitForExit(status));
     EXPECT_EQ(status.code, 0) << service.Err();
 }
+
+// --- the command line ----------------------------------------------------------
+
+class DesktopCommandLine : public DesktopEndToEnd, public testing::WithParamInterface<CommandLineCase> {};
+
+// Help, the version and a refused line are answered without a display and
+// before anything is touched: the settings file beside the program is not
+// copied, no window lock or kept results are made beside it or in the
+// settings folder, the manager gets no call and the server no request.
+TEST_P(DesktopCommandLine, AnswersWithoutADisplayAndTouchesNothing) {
+    const CommandLineCase& c = GetParam();
+    ASSERT_TRUE(services_.Ready());
+    const fs::path folder = Root() / "program";
+    fs::create_directories(folder);
+    const fs::path program = folder / DesktopProgram().filename();
+    std::error_code linked;
+    fs::create_hard_link(DesktopProgram(), program, linked);
+    if (linked) fs::copy_file(DesktopProgram(), program);
+    fs::copy_file(SettingsFileIn(Root() / "docs"), folder / "Settings.ini");
+    fs::remove_all(Root() / "docs");
+    fs::create_directories(Root() / "docs");
+    env_.erase("QT_QPA_PLATFORM");
+    env_.erase("DISPLAY");
+    server_.ClearRequests();
+
+    servicetest::ChildProcess child(program, c.args, env_, Root() / "out");
+    ASSERT_TRUE(child.Started());
+    ExitStatus status;
+    ASSERT_TRUE(child.WaitForExit(status)) << "the program did not end: " << child.Err();
+    ExpectAnswered(c, status, child.Out(), child.Err());
+
+    EXPECT_TRUE(fs::is_empty(Root() / "docs")) << "the settings folder was made";
+    std::vector<std::string> beside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"Kelvo_Quintar_Interface", "Settings.ini"}));
+    std::this_thread::sleep_for(200ms);  // a call made just before the exit would arrive meanwhile
+    const std::vector<std::string> calls = services_.TakeCalls();
+    EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, DesktopCommandLine,
+    testing::Values(
+        CommandLineCase{"dash_h", {"-h"}, 0, "Usage: Kelvo_Quintar_Interface [Qt options]\n", ""},
+        CommandLineCase{"double_dash_help", {"--help"}, 0, "  --version ", ""},
+        CommandLineCase{"slash_question_mark", {"/?"}, 0, "Qt's own options", ""},
+        CommandLineCase{"version", {"--version"}, 0, "Kelvo_Quintar_Interface " KELVO_VERSION "\n", ""},
+        CommandLineCase{"help_after_a_qt_platform", {"-platform", "offscreen", "--help"}, 0, "Usage:", ""},
+        CommandLineCase{"version_after_qt_options", {"--reverse", "-style", "fusion", "--version"}, 0,
+                        "Kelvo_Quintar_Interface " KELVO_VERSION, ""},
+        CommandLineCase{"mistyped_help", {"--hepl"}, 2, "",
+                        "Kelvo_Quintar_Interface: unknown argument \"--hepl\"\n\nUsage: Kelvo_Quintar_Interface"},
+        CommandLineCase{"unknown_switch", {"-x"}, 2, "", "unknown argument \"-x\""},
+        CommandLineCase{"unknown_after_help", {"--help", "-x"}, 2, "", "Usage:"},
+        CommandLineCase{"word_after_a_qt_option", {"-platform", "offscreen", "settings"}, 2, "",
+                        "unknown argument \"settings\""},
+        CommandLineCase{"qt_option_without_its_value", {"-reverse", "-style"}, 2, "",
+                        "option \"-style\" needs a value"}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.what); });
+
+struct QtOptionCase {
+    const char* what;
+    std::vector<std::string> args;
+    bool offscreenFromTheEnvironment;  // else only the command line names a platform
+};
+
+void PrintTo(const QtOptionCase& c, std::ostream* out) { *out << c.what; }
+
+class DesktopQtOptions : public DesktopEndToEnd, public testing::WithParamInterface<QtOptionCase> {};
+
+// Qt's own options are Qt's: the window opens with them, stops the service,
+// and ends on SIGTERM as ever.
+TEST_P(DesktopQtOptions, OpenTheWindow) {
+    const QtOptionCase& c = GetParam();
+    ASSERT_TRUE(services_.Ready());
+    if (!c.offscreenFromTheEnvironment) env_.erase("QT_QPA_PLATFORM");
+    Start(c.args);
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitForCall(services_, calls, kStopCall)) << child_->Err();
+    EXPECT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Software started"); })) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(SigtermEndsItWithExitZero());
+    EXPECT_EQ(child_->Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DesktopQtOptions,
+    testing::Values(QtOptionCase{"platform_on_the_command_line", {"-platform", "offscreen"}, false},
+                    QtOptionCase{"style_title_and_reverse", {"-style", "fusion", "--qwindowtitle", "Gym", "-reverse"},
+                                 true},
+                    QtOptionCase{"an_x11_option_under_offscreen", {"-display", ":4077"}, true}),
+    [](const testing::TestParamInfo<QtOptionCase>& info) { return std::string(info.param.what); });
 
 // A machine line that never falls silent holds neither the close nor the
 // service's return: the manager is asked to start the service within the
