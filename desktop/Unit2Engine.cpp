@@ -114,11 +114,19 @@ void TForm2::OnServiceStopEnded() {
         return;
     }
     ServiceStopEnded_ = true;
+    // The spool read the folder before the service stopped: a machine that
+    // missed the service's last acknowledgement sends that result to us.
+    Links.ReadAcknowledgedAgain();
     OpenWaitingPorts();
 }
 
 void TForm2::OnServiceStopJobEnded() {
     StopJobEnded = true;
+    if (ServiceStopEnded_ && !CloseStarted_) {
+        // The ports opened before this late end: what the service
+        // acknowledged since then is read now.
+        Links.ReadAcknowledgedAgain();
+    }
     // Ports the service held when the wait ran out are free now.
     if (!CloseStarted_ && HeldPorts) {
         HeldPorts->RetryNow([this](const std::wstring& name) { ReopenHeldPort(name); });

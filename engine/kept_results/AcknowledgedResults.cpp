@@ -30,7 +30,8 @@ std::string AcknowledgedResults::Identity(std::string_view machine, std::string_
 bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs) {
     std::unique_lock lock(mutex_);
     if (!loaded_) {
-        // Only at the start, before the spool's thread read the folder.
+        // Only before the spool's thread read the folder (at the start, or
+        // again after another program beside this one stopped).
         loadedChanged_.wait_for(lock, bounds_.FirstLoadWait, [this] { return loaded_; });
     }
     const auto held = remembered_.find(identity);
@@ -61,6 +62,11 @@ void AcknowledgedResults::Loaded() {
         loaded_ = true;
     }
     loadedChanged_.notify_all();
+}
+
+void AcknowledgedResults::Reading() {
+    std::scoped_lock lock(mutex_);
+    loaded_ = false;
 }
 
 bool AcknowledgedResults::Holds(const std::string& identity) const {

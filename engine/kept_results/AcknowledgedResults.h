@@ -57,6 +57,9 @@ public:
     // The first read of the folder is done (or cannot be done): Remember
     // waits no longer.
     void Loaded();
+    // The folder is to be read again (another program beside this one
+    // stopped): Remember waits (bounded) for Loaded() once more.
+    void Reading();
     bool Holds(const std::string& identity) const;
     std::size_t Count() const;
     const Bounds& Limits() const { return bounds_; }

@@ -99,6 +99,11 @@ std::string ResultSpool::KeepAcknowledged(UploadStep step) {
     return name;
 }
 
+void ResultSpool::ReadAcknowledgedAgain() {
+    acknowledged_.Reading();
+    worker_->QueueReadAcknowledged();
+}
+
 std::string ResultSpool::Queued(const UploadStep& step, std::string& why) {
     std::optional<std::string> name = worker_->Reserve(why);
     if (!name) {

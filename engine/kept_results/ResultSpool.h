@@ -130,6 +130,11 @@ public:
     // lock. Its name; "" when it is not kept (the main thread's Keep then
     // says why).
     std::string KeepAcknowledged(UploadStep step);
+    // Another program on this folder stopped (the service the window
+    // stopped): what it acknowledged since this spool read the folder is
+    // read now, and the port threads' judgements wait for that read
+    // (bounded), so that a machine's copy of its last result is known.
+    void ReadAcknowledgedAgain();
     // The result changed (its activity was taken): written again.
     void Update(const UploadStep& step);
     // The server took it, or it is dropped: its file goes.

@@ -94,6 +94,8 @@ void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::in
     Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs)});
 }
 
+void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0}); }
+
 std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
     return std::exchange(recovered_, {});
@@ -301,6 +303,9 @@ void ResultSpool::Worker::Perform(const Op& op) {
             break;
         case Op::Acknowledged:
             RememberAcknowledged(op.Name);
+            break;
+        case Op::ReadAcknowledged:
+            LoadAcknowledged();
             break;
     }
 }

@@ -63,6 +63,8 @@ public:
     void QueueLeave(const std::string& name, const std::string& what);
     // A result's identity, kept on disk after its record (queued after it).
     void QueueAcknowledged(const std::string& identity, std::int64_t atMs);
+    // The memory of acknowledged results read from the folder again.
+    void QueueReadAcknowledged();
 
     std::vector<UploadStep> TakeRecovered();
 
@@ -71,7 +73,7 @@ protected:
 
 private:
     struct Op {
-        enum KindOf { Write, Remove, Taken, Leave, Acknowledged } Kind = Write;
+        enum KindOf { Write, Remove, Taken, Leave, Acknowledged, ReadAcknowledged } Kind = Write;
         std::string Name;  // the record's, or the visit activity's for Taken
         std::string Content;
         std::string What;

@@ -160,12 +160,12 @@ void SerialCommCtrl::HandleWaitingLogins() {
         const std::string card = HandleFrame(login, machineType, address);
         if (card.empty()) {
             LogWarning("Port " + PortName_ + ": login frame without a readable card: " +
-                       std::string(FrameBody(login.text)));
+                       FrameBodyForLog(login.text, login.protocol_version));
             continue;
         }
         if (!MachineKeyNumber(machineType + address)) {
             LogWarning("Port " + PortName_ + ": login frame dropped, machine type and address are not hex digits: " +
-                       std::string(FrameBody(login.text)));
+                       FrameBodyForLog(login.text, login.protocol_version));
             continue;
         }
         const std::string reply = HandleLogin(machineType, login, address, card);
@@ -279,14 +279,14 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     if (result.text.empty()) {
         return;
     }
-    const std::string_view body = FrameBody(result.text);
+    const std::string body = FrameBodyForLog(result.text, result.protocol_version);
     const std::string key = FrameMachineKey(result.text, result.protocol_version);
     if (key.empty()) {
-        LogWarning(logPrefix + "result dropped, frame too short to name its machine: " + std::string(body));
+        LogWarning(logPrefix + "result dropped, frame too short to name its machine: " + body);
         return;
     }
     if (!MachineKeyNumber(key)) {
-        LogWarning(logPrefix + "result dropped, machine type and address are not hex digits: " + std::string(body));
+        LogWarning(logPrefix + "result dropped, machine type and address are not hex digits: " + body);
         return;
     }
     MachineLink* link = FindMachineLink(key);
@@ -316,12 +316,12 @@ void SerialCommCtrl::HandOverResult(const MachineFrame& result, const std::strin
     }
     if (link == nullptr) {
         LogWarning(logPrefix + "result dropped, no server link can be made for machine " + key + ": " +
-                   std::string(body));
+                   body);
         return;
     }
     try {
         if (!link->UploadResult(result)) {
-            LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + std::string(body));
+            LogWarning(logPrefix + "result of machine " + key + " not taken by its link: " + body);
         }
     } catch (const std::exception& error) {
         LogWarning(logPrefix + "result of machine " + key + " dropped: " + error.what());

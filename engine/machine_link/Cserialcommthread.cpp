@@ -346,7 +346,7 @@ bool SerialCommThread::SendStep() {
     }
     if (!Connection->Write(frame)) {
         // Not reported as written: no notice, no "Data out:" event.
-        LogWarning("Port " + PortName_ + ": frame not written: " + std::string(FrameBody(frame)));
+        LogWarning("Port " + PortName_ + ": frame not written: " + FrameBodyForLog(frame));
         return true;
     }
     Notify(SERIAL_FRAME_WRITTEN);
@@ -469,7 +469,7 @@ void SerialCommThread::SettleHeldBackResults(LoopState& state) {
 void SerialCommThread::RefuseHeldBack(const LoopState::HeldBackResult& result, const char* why) const {
     LogWarning("Port " + PortName_ + ": result frame not acknowledged, its data could be the rest of a frame " +
                "dropped just before it (" + why + "; the machines send theirs again): " +
-               std::string(FrameBody(result.line)));
+               FrameBodyForLog(result.line, result.protocolVersion));
 }
 
 void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVersion) {
@@ -479,10 +479,10 @@ void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVe
     if (!ack) {
         if (!BuildResultAck(line, protocolVersion)) {
             LogWarning("Port " + PortName_ + ": result frame too short to acknowledge: " +
-                       std::string(FrameBody(line)));
+                       FrameBodyForLog(line, protocolVersion));
         } else {
             LogWarning("Port " + PortName_ + ": result frame not whole (" + why +
-                       "), not acknowledged (the machine sends it again): " + std::string(FrameBody(line)));
+                       "), not acknowledged (the machine sends it again): " + FrameBodyForLog(line, protocolVersion));
         }
         return;
     }
@@ -498,7 +498,7 @@ void SerialCommThread::HandleResultFrame(const std::string& line, int protocolVe
         AddResultFrame(result);
     }
     if (!written) {
-        LogWarning("Port " + PortName_ + ": result acknowledgement not written: " + std::string(FrameBody(*ack)));
+        LogWarning("Port " + PortName_ + ": result acknowledgement not written: " + FrameBodyForLog(*ack, protocolVersion));
     } else if (SendLogs.load()) {
         SendLineEvent(L"Data out:" + Wide(*ack));
     }

@@ -45,6 +45,21 @@ std::string_view FrameBody(std::string_view frame) {
     return frame;
 }
 
+std::string FrameBodyForLog(std::string_view frame, std::optional<int> protocol_version) {
+    std::string text(FrameBody(frame));
+    std::size_t from = frame::kCardPosShort;
+    std::size_t to = frame::kCardPosLong + frame::kCardWidthLong;
+    if (protocol_version) {
+        const bool long_head = IsLongHeadProtocol(*protocol_version);
+        from = long_head ? frame::kCardPosLong : frame::kCardPosShort;
+        to = from + (long_head ? frame::kCardWidthLong : frame::kCardWidthShort);
+    }
+    for (std::size_t i = from; i < std::min(to, text.size()); ++i) {
+        text[i] = '*';
+    }
+    return text;
+}
+
 std::optional<int> IdentificationReplyVersion(std::string_view line) {
     const std::string_view body = FrameBody(line);
     if (body.size() < frame::kIdentificationReplyMinLength ||

@@ -104,6 +104,10 @@ inline bool IsLongHeadProtocol(int protocol_version) {
 // The frame without its closing CR (a partial line has none): the characters
 // the head fields are read from. A CR is never a field character.
 std::string_view FrameBody(std::string_view frame);
+// The frame body as a log line shows it: the card's characters masked, as
+// cards are everywhere in the journal. Without a protocol (a frame going
+// out) the card places of both heads are masked.
+std::string FrameBodyForLog(std::string_view frame, std::optional<int> protocol_version = std::nullopt);
 
 // The protocol version an identification reply announces, capped at 3; none
 // when the line is not an identification reply or its digit is missing or not

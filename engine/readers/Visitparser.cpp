@@ -91,7 +91,9 @@ std::unique_ptr<webVisit> ReadVisit(const JsonNode& node)
     visit->id = JsonInt(Child(node, "id"));
     visit->visit_type = JsonInt(Child(node, "visit_type"));
     visit->facility = JsonInt(Child(node, "facility"));
-    visit->user = JsonInt(Child(node, "user"));
+    // A server may nest the member it names: its "id" is the member.
+    const JsonNode& user = Child(node, "user");
+    visit->user = JsonInt(user.is_object() && HasChild(user, "id") ? Child(user, "id") : user);
     visit->SetLogin(JsonText(Child(node, "login")));
     visit->SetLogout(JsonTextUtf8(Child(node, "logout")));
     visit->training_program = JsonInt(Child(node, "training_program"));

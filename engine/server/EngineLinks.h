@@ -81,6 +81,9 @@ public:
     std::size_t RecoveredWaiting() const { return waiting_.size(); }
 
     const ResultSpool& Spool() const { return *spool_; }
+    // Another program on the folder stopped (the service the window
+    // stopped): the results it acknowledged are read before a port opens.
+    void ReadAcknowledgedAgain() { spool_->ReadAcknowledgedAgain(); }
     const UploadBook& Book() const { return *book_; }
 
 private:

@@ -158,6 +158,40 @@ TEST_F(AcknowledgedAcrossStarts, AFrameKeptAtItsAcknowledgementIsKnownToTheNextS
     EXPECT_FALSE(next->AcknowledgedBefore(Frame(other))) << "another result";
 }
 
+// The window reads the folder when it opens and stops the service only
+// then: what the service acknowledged meanwhile (up to its stop, the copy's
+// record taken by the server already or left on disk) is known to the
+// window once the stop ended, before it opens the ports.
+TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsMemoryIsReadAgain) {
+    auto window = Spool();
+    std::string unrelated = kFrame;
+    unrelated[27] = '7';
+    ASSERT_FALSE(window->AcknowledgedBefore(Frame(unrelated))) << "the window's first read";
+    struct Case {
+        const char* what;
+        bool removed;  // the server took it before the stop: no record left
+    };
+    const Case cases[] = {{"taken before the stop", true}, {"left on disk at the stop", false}};
+    char variant = '1';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string frame = kFrame;
+        frame[27] = variant++;
+        {
+            auto service = Spool();
+            const UploadStep step = Frame(frame);
+            ASSERT_FALSE(service->AcknowledgedBefore(step));
+            const std::string record = service->KeepAcknowledged(step);
+            ASSERT_FALSE(record.empty());
+            if (c.removed) {
+                service->Drop(record);
+            }
+        }
+        window->ReadAcknowledgedAgain();
+        EXPECT_TRUE(window->AcknowledgedBefore(Frame(frame))) << "the machine's copy after the service's stop";
+    }
+}
+
 // A kill after the frame's record was synced and before the memory's file
 // was written: the record names the frame, and the next start knows it.
 TEST_F(AcknowledgedAcrossStarts, AFrameRecordWithoutItsMemoryIsKnownFromTheRecord) {
@@ -198,6 +232,79 @@ TEST_F(AcknowledgedAcrossStarts, AnUnreadableMemoryIsWrittenAnew) {
         spool.reset();
         auto next = Spool();
         EXPECT_TRUE(next->AcknowledgedBefore(Frame(frame)));
+    }
+}
+
+// A hostile memory's file: a link to a file elsewhere (neither read nor
+// written through), one far beyond its bound, entries of the wrong types, and
+// bytes that are no UTF-8. None stops the spool; its own results are
+// remembered and known to the next start, and a valid entry beside wrong
+// ones still counts.
+TEST_F(AcknowledgedAcrossStarts, AHostileMemoryFileHoldsNoResultBackAndNothingElsewhereIsTouched) {
+    const std::string valid = AcknowledgedResults::Identity("0101", kFrame);
+    const std::string planted = std::string(R"({"taken last":1,"visit activities":{")") +
+                             valid + R"(":{"order":1,"taken at":)" + std::to_string(WallClockMs()) + "}";
+    const fs::path outside = root_ / "elsewhere.json";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        bool validKnown;  // the valid entry planted is read
+    };
+    const Case cases[] = {
+        {"a link to a file elsewhere",
+         [&](const fs::path& file) {
+             std::ofstream(outside) << planted << "}}";
+             fs::create_symlink(outside, file);
+         },
+         false},
+        {"far beyond its bound",
+         [&](const fs::path& file) {
+             std::ofstream out(file);
+             out << planted;
+             for (int i = 0; i < 40000; ++i) {
+                 out << ",\"0102 " << std::string(64, 'a') << i << R"(":{"order":1,"taken at":1})";
+             }
+             out << "}}";
+         },
+         false},
+        {"entries of the wrong types",
+         [&](const fs::path& file) {
+             std::ofstream(file) << planted << R"(,"a":"b","c":[1],"d":{"order":"1","taken at":1},)"
+                                 << R"("e":{"order":1,"taken at":"now"},"f":{"order":-1,"taken at":1}}})";
+         },
+         true},
+        {"no UTF-8", [&](const fs::path& file) { std::ofstream(file) << planted << ",\"\xff\xfe\":{}}}"; }, false},
+    };
+    char variant = '1';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder_ / kept::kAcknowledgedFile;
+        fs::remove_all(file);
+        fs::remove_all(outside);
+        c.plant(file);
+        std::string outsideBefore;
+        if (fs::exists(outside)) {
+            std::ifstream in(outside);
+            outsideBefore.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::string frame = kFrame;
+        frame[27] = variant++;
+        {
+            auto spool = Spool();
+            EXPECT_EQ(spool->AcknowledgedBefore(Frame(kFrame)), c.validKnown);
+            const UploadStep step = Frame(frame);
+            EXPECT_FALSE(spool->AcknowledgedBefore(step));
+            const std::string record = spool->KeepAcknowledged(step);
+            ASSERT_FALSE(record.empty());
+            spool->Drop(record);
+        }
+        auto next = Spool();
+        EXPECT_TRUE(next->AcknowledgedBefore(Frame(frame))) << "its own result, known from the memory alone";
+        EXPECT_FALSE(fs::is_symlink(file));
+        if (!outsideBefore.empty()) {
+            std::ifstream in(outside);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), outsideBefore) << "written through the link";
+        }
     }
 }
 

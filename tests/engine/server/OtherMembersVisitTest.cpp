@@ -44,6 +44,10 @@ const UserField kUserFields[] = {
     {"TheMemberAsText", R"("user":"77",)", Visit::Used},
     {"AnotherMemberAsText", R"("user":"78",)", Visit::Others},
     {"UserZero", R"("user":0,)", Visit::Used},
+    // A server that nests the member it names.
+    {"TheMemberAsObject", R"("user":{"id":77,"username":"anna"},)", Visit::Used},
+    {"AnotherMemberAsObject", R"("user":{"id":78,"username":"bert"},)", Visit::Others},
+    {"AnotherMemberAsNestedText", R"("user":{"id":"78"},)", Visit::Others},
 };
 
 // A visit of member 77 with its "user" written as the row has it.

@@ -609,6 +609,40 @@ INSTANTIATE_TEST_SUITE_P(
                     NextLoginRow{"AdapterMoveVisitOverTwoHoursOld", NextLoginRow::Meanwhile::AdapterMove, 2, true}),
     [](const testing::TestParamInfo<NextLoginRow>& info) { return std::string(info.param.Name); });
 
+// Anna's visit holds two rides at bikes (6001, 6003), and the server's visit
+// answer still shows her first ride open after it took its result. The
+// service restarts between her rides (the evening's update, a crash): her
+// second ride goes on her second exercise, never over her first, and
+// closes the visit.
+TEST_F(LinkedEngine, DISABLED_ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillShowsOpen) {
+    LogCapture log;
+    constexpr int kSecondRide = 6003;
+    const std::string secondRide = "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/";
+    server_.SetAnswer("GET", gym::LastVisitTarget(member_),
+                      {200, "[" + gym::VisitWithBikeExercises(member_, {member_.VisitActivityId, kSecondRide}) + "]"});
+    server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+    LogIn();
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+    ProcessMessagesFor(500ms);
+    ASSERT_NO_FATAL_FAILURE(TheServiceRestarts());
+
+    LogIn();
+    // Her second ride: another pulse in its points.
+    const std::string second = "$01R204D3C2B1A01T02080012330078X02001E79325A003C7A345800\r";
+    ASSERT_TRUE(line_.Send(second));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 2 || VisitPuts() == 1; }, 30s))
+        << ::testing::PrintToString(gym::LinkRequests(server_));
+    ProcessMessagesFor(1500ms);
+    EXPECT_EQ(ResultPuts(), 1u) << "her second ride was put over her first: "
+                                << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", secondRide).size(), 1u);
+    EXPECT_EQ(VisitPuts(), 1u);
+}
+
 // What another program on the same settings file left when it ended: a
 // result of machine 0101 on ttyUSB0 (another member's) that the server had
 // refused. The server refuses it once more, then takes it.

@@ -328,7 +328,8 @@ TEST_F(PortControllerTest, LoginWhoseMachineKeyIsNotHexIsDroppedWithoutALink) {
     }
     EXPECT_EQ(dropLines, garbled.size());
     for (const Row& row : garbled) {
-        EXPECT_TRUE(output.LogContains(std::string(FrameBody(row.frame)))) << row.name;
+        // Named with its card masked.
+        EXPECT_TRUE(output.LogContains(FrameBodyForLog(row.frame, 2))) << row.name;
     }
 }
 

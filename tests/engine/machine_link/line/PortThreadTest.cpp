@@ -2,7 +2,10 @@
 // for byte and steps the thread's clocks instead of sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -433,6 +436,44 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     ASSERT_TRUE(machine.WaitForLine(againAck));
     ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
     EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
+}
+
+// A frame the thread refuses or cannot write is named in its warning, with
+// its card masked as everywhere in the journal: a data box's collisions
+// refuse frames every day, and the frame holds the card's characters.
+TEST_F(PortThreadTest, AFrameInAWarningShowsNoCard) {
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"a result frame not whole",
+         [this] { ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r")); },
+         "result frame not whole"},
+        {"a result frame cut in its card", [this] { ASSERT_TRUE(machine.Send("$01R214D3C2B\r")); }, "too short to acknowledge"},
+        {"a login reply that cannot be written",
+         [this] {
+             pty.StopPortOutput();
+             thread->SendFrame("$01P204D3C2B1A004B00\r");
+         },
+         "frame not written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartThread();
+        c.cause();
+        ASSERT_TRUE(WaitLog(c.warning)) << ::testing::PrintToString(output.LogLines());
+        pty.ResumePortOutput();
+        for (const std::string& line : output.LogLines()) {
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            EXPECT_EQ(lower.find("4d3c2b1a"), std::string::npos) << line;
+            EXPECT_EQ(lower.find("4d3c2b"), std::string::npos) << line;
+        }
+        StopThread();
+        machine.Clear();
+    }
 }
 
 // ---------------------------------------------------------- login frames
