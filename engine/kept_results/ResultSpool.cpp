@@ -21,7 +21,7 @@ ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, Res
             OnRecovered();
         }
     });
-    worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_, acknowledged_);
+    worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_, acknowledged_, takenActivities_);
     worker_->Start();
 }
 

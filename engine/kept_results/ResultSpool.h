@@ -148,6 +148,11 @@ public:
     // written.
     void LeftForNextStart(const UploadStep& step);
 
+    // Any thread: the server took a result of this visit activity
+    // (VisitActivityKey) in this run or before it, as the folder's taken-last
+    // memory says (read at the start and with ReadAcknowledgedAgain).
+    bool TakenBefore(const std::string& activityKey) const { return takenActivities_.Holds(activityKey); }
+
     bool InUse() const;
     const std::filesystem::path& Folder() const { return folder_; }
 
@@ -161,6 +166,7 @@ private:
     RecoveredHandler recovered_;
     // Outlives the worker, which reads and writes it.
     AcknowledgedResults acknowledged_;
+    kept::TakenActivities takenActivities_;
     WindowHandle window_ = NullWindow;
     std::unique_ptr<Worker> worker_;
 };

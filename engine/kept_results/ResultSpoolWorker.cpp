@@ -17,10 +17,11 @@ namespace fs = std::filesystem;
 using namespace kept;
 
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify,
-                            AcknowledgedResults& acknowledged)
+                            AcknowledgedResults& acknowledged, kept::TakenActivities& takenActivities)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
       takenLast_(limits.MaxTakenRemembered, limits.TakenRememberedFor),
       acknowledged_(acknowledged),
+      takenActivities_(takenActivities),
       acknowledgedFile_(acknowledged.Limits().MaxRemembered, acknowledged.Limits().RememberedFor, kAcknowledgedFile),
       takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, 2 * limits.RescanEvery,
                 [this] {
@@ -420,6 +421,13 @@ void ResultSpool::Worker::LoadAcknowledged() {
         for (const auto& [identity, entry] : acknowledgedFile_.Load(folder_.Fd())) {
             acknowledged_.Add(identity, entry.AtMs);
         }
+        // The exercises taken before, read at the same moments; a file of
+        // that name that is no file is set aside (with its line) at the
+        // next write of it.
+        struct stat info {};
+        if (::fstatat(folder_.Fd(), kTakenFile, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            takenActivities_.Replace(takenLast_.Load(folder_.Fd()));
+        }
     }
     acknowledged_.Loaded();
 }
@@ -441,4 +449,5 @@ void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t or
         return;
     }
     takenLast_.Remember(folder_.Fd(), key, order);
+    takenActivities_.Add(key);
 }

@@ -41,7 +41,7 @@ public:
     // `acknowledged`: the memory of acknowledged results, read from the
     // folder first of all and kept there (it outlives the worker).
     Worker(std::filesystem::path folder, std::filesystem::path leftBeside, ResultSpoolLimits limits,
-           WindowHandle notify, AcknowledgedResults& acknowledged);
+           WindowHandle notify, AcknowledgedResults& acknowledged, kept::TakenActivities& takenActivities);
     ~Worker() override { Finish(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -127,6 +127,7 @@ private:
     kept::OwnLock lock_;
     kept::TakenLast takenLast_;
     AcknowledgedResults& acknowledged_;
+    kept::TakenActivities& takenActivities_;
     kept::TakenLast acknowledgedFile_;
     kept::Takeover takeover_;
     std::map<std::string, Record> records_held_;  // this program's records by name

@@ -106,6 +106,25 @@ void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_
     }
 }
 
+void TakenActivities::Replace(const TakenMap& taken) {
+    std::set<std::string> keys;
+    for (const auto& [key, entry] : taken) {
+        keys.insert(key);
+    }
+    std::scoped_lock lock(mutex_);
+    keys_ = std::move(keys);
+}
+
+void TakenActivities::Add(const std::string& key) {
+    std::scoped_lock lock(mutex_);
+    keys_.insert(key);
+}
+
+bool TakenActivities::Holds(const std::string& key) const {
+    std::scoped_lock lock(mutex_);
+    return keys_.count(key) != 0;
+}
+
 std::string TakenLast::LeftoverName(const std::string& file) { return "." + file + kTempSuffix; }
 
 TakenMap TakenLast::Load(int folderFd) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ bool DecodeTaken(std::string_view text, TakenMap& taken);
 // Entries taken longer than `spanMs` ago go, then the oldest beyond the
 // bound.
 void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_t maxRemembered);
+
+// The visit activities whose result the server took, as the folder's
+// taken-last memory names them, for the main thread's eyes: an exercise
+// taken before this start (or by the service before the window) is done,
+// whatever the server still shows. Any thread.
+class TakenActivities {
+public:
+    void Replace(const TakenMap& taken);
+    void Add(const std::string& key);
+    bool Holds(const std::string& key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> keys_;
+};
 
 class TakenLast {
 public:

@@ -40,6 +40,8 @@ EngineLinks::EngineLinks(KeptResultsPlace keptResults)
       serverLinks_(spool_.get()),
       portLinks_(serverLinks_, kept_),
       check_(std::make_unique<RepeatingTick>(KEPT_LINKS_CHECK_PERIOD, [this] { ReleaseFinished(); })) {
+    // An exercise taken before this start is done, whatever the server shows.
+    book_->SetTakenBefore([spool = spool_.get()](const std::string& key) { return spool->TakenBefore(key); });
     serverLinks_.SetUploadBook(book_.get());
     serverLinks_.SetKeptLinks(&kept_);
 }

@@ -137,7 +137,7 @@ bool UploadBook::HoldsActivity(LinkServer server, const std::string& activityPat
     step.Server = server;
     step.ActivityPath = activityPath;
     const std::string key = VisitActivityKey(step);
-    return byActivity_.contains(key) || taken_.contains(key);
+    return byActivity_.contains(key) || taken_.contains(key) || (takenBefore_ && takenBefore_(key));
 }
 
 bool UploadBook::TakeVisitClose(const UploadStep& close)

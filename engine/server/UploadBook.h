@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,8 +80,9 @@ public:
     // the newer result on disk first, so that a kill leaves one of them.
     void ReplaceOlder(Entry entry);
     // A result of this visit activity (the server's, and its path) is in
-    // the book, or the server took one in this run: the server may still
-    // show it open, yet it is not to be handed out again.
+    // the book, or the server took one (in this run, or before it as the
+    // taken-before memory says): the server may still show it open, yet it
+    // is not to be handed out again.
     bool HoldsActivity(LinkServer server, const std::string& activityPath) const;
     // A visit a login closes (the step's server, VisitPath and VisitBody)
     // while the book holds results of it: the newest of them closes it after
@@ -125,6 +127,12 @@ public:
 
     std::size_t Count() const { return entries_.size(); }
 
+    // Whether the server took a result of a visit activity before this run
+    // (the kept results' taken-last memory): such an exercise is done too.
+    void SetTakenBefore(std::function<bool(const std::string& activityKey)> takenBefore) {
+        takenBefore_ = std::move(takenBefore);
+    }
+
 private:
     struct Record {
         UploadHolder* Holder = nullptr;
@@ -156,6 +164,7 @@ private:
     // newest kMaxTakenActivities (an activity id is never given twice).
     std::set<std::string> taken_;
     std::deque<std::string> takenInOrder_;
+    std::function<bool(const std::string&)> takenBefore_;
     Entry last_ = 0;
 };
 

@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
 // service restarts between her rides (the evening's update, a crash): her
 // second ride goes on her second exercise, never over her first, and
 // closes the visit.
-TEST_F(LinkedEngine, DISABLED_ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillShowsOpen) {
+TEST_F(LinkedEngine, ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillShowsOpen) {
     LogCapture log;
     constexpr int kSecondRide = 6003;
     const std::string secondRide = "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/";
