@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,10 +155,15 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
           {RESULT.substr(16, 10), 300, RESULT.substr(16, 10), {}},
           {RESULT, 400, RESULT, {}},
-          {RESULT.substr(0, 26), 500, "", {}},
-          {RESULT.substr(26), 600, "", {{RESULT, Why::MaybeAnothers}}},
-          {RESULT.substr(0, 26), 1700, "", {}},
-          {RESULT.substr(26), 1800, RESULT, {}}}},
+          {RESULT_B.substr(0, 26), 500, "", {}},
+          {RESULT.substr(26), 600, "", {{RESULT_B.substr(0, 26) + RESULT.substr(26), Why::MaybeAnothers}}},
+          {RESULT_B.substr(0, 26), 1700, "", {}},
+          {RESULT_B.substr(26), 1800, RESULT_B, {}}}},
+        {"a frame in doubt that the held piece's machine sent before it holds no join up",
+         {{headA, 0, "", {}},
+          {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
+          {headA, 300, "", {}},
+          {RESULT.substr(16), 400, RESULT, {}}}},
         {"a rest that cannot continue the frame in doubt is the held piece's own",
          {{headA, 0, "", {}},
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
@@ -351,7 +357,7 @@ TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
     const std::vector<Row> rows = {
         {"Anna's first piece with Bo's rest behind it", boBeforeX, beforeX + boRest, 100, true},
         {"Anna's whole frame cannot be told from that", boBeforeX, RESULT, 100, true},
-        {"Bo's own frame sent again", boBeforeX, RESULT_B, 100, true},
+        {"Bo's own frame sent again: his earlier piece is not another machine's", boBeforeX, RESULT_B, 100, false},
         {"the same line once the doubt is over", boBeforeX, beforeX + boRest, 2 * W, false},
         {"a frame in doubt no tail of the line can end", boInFivePoints, RESULT, 100, false},
         {"a login in doubt: its rest is never looked for in a result", LOGIN_B.substr(0, 10), RESULT, 100, false},
@@ -403,5 +409,88 @@ TEST(HeldLinePiece, AFrameInDoubtIsNotForgottenForNewerOnes) {
         ++at;
         ASSERT_EQ(piece.Take(line, at, at, versions).line, line) << row.shows;
         EXPECT_FALSE(piece.FramesLineMayEnd(line, at, versions).empty()) << row.shows;
+    }
+}
+
+// Machines of one model on a data box that finish together: their first
+// pieces come one behind the other, each cut by the next "$", and their
+// rests, which any of those pieces could take, come after. Which rest is
+// whose cannot be told, and a rest that came ends no frame it may not be
+// the rest of; once as many rests came as there were frames, every frame
+// had its own, and the machines' next sendings are taken alone.
+TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
+    // Bikes 1 to 4 of one model, each with a pulse of its own in its point.
+    // A read is written "h2" (bike 2's first piece, up to its points), "r2"
+    // (its rest), "f2" (its whole frame), "n1" (bike 1's next result's
+    // first piece), or several of them run together ("h1r2").
+    const auto frameOf = [](char bike) {
+        const std::string number(1, bike);
+        return "$0" + number + "R201" + number + "3C2B1A01T02080012330078X01000A5" + number + "325A00\r";
+    };
+    const auto readOf = [&frameOf](std::string_view notation) {
+        std::string read;
+        for (std::size_t at = 0; at + 1 < notation.size(); at += 2) {
+            const std::string frame = frameOf(notation[at + 1]);
+            const std::size_t points = frame.find('X');
+            switch (notation[at]) {
+            case 'h': read += frame.substr(0, points); break;
+            case 'r': read += frame.substr(points); break;
+            case 'f': read += frame; break;
+            case 'n': read += frame.substr(0, 5) + "FF" + frame.substr(7, points - 7); break;
+            default: break;
+            }
+        }
+        return read;
+    };
+    struct Row {
+        const char* shows;
+        std::vector<const char*> before;  // reads 100 ms apart
+        std::vector<const char*> last;    // then these, giving one whole line ("" for none)
+        const char* line;
+        bool taken;  // and no frame in doubt could end with its tail
+    };
+    const std::vector<Row> rows = {
+        {"three cut, two rests: bike 2's rest may still come, bike 4's head with it is held back",
+         {"h1", "h2", "h3", "r3", "r1"}, {"h4r2"}, "h4r2", false},
+        {"the same, bike 4's head and the rest in reads of their own: joined to nothing",
+         {"h1", "h2", "h3", "r3", "r1"}, {"h4", "r2"}, "", false},
+        {"three cut, three rests: every frame had its rest, bike 1's next sending is taken",
+         {"h1", "h2", "h3", "r3", "r1", "r2"}, {"h1", "r1"}, "f1", true},
+        {"two cut, two rests: bike 2's next sending in one read is taken",
+         {"h1", "h2", "r1", "r2"}, {"f2"}, "f2", true},
+        {"two cut, one rest: either may still have its rest to come", {"h1", "h2", "r1"}, {"f3"}, "f3", false},
+        {"a rest within a whole line counts: bike 1's head with bike 2's rest behind it, then one more rest",
+         {"h2", "h1r2", "r1"}, {"f3"}, "f3", true},
+        {"more rests than frames: one is no known frame's, and they end none",
+         {"h1", "h2", "r1", "r2", "r3", "h3"}, {"f4"}, "f4", false},
+        {"bike 1's piece cut by its next sending: that sending's pieces are joined and taken",
+         {"h1"}, {"h1", "r1"}, "f1", true},
+        {"so is its next sending in one read", {"h1"}, {"f1"}, "f1", true},
+        {"and bike 1's next result", {"h1"}, {"n1r1"}, "n1r1", true},
+        {"but bike 1's piece holds up bike 2's line, whose tail could end it", {"h1"}, {"f2"}, "f2", false},
+        {"and bike 1's next sending after bike 3's line, whose tail may have been bike 1's rest, is joined to nothing",
+         {"h1", "f3"}, {"h1", "r1"}, "", false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        std::uint64_t at = 0;
+        for (const char* read : row.before) {
+            at += 100;
+            // As the port thread does with a whole result line.
+            const std::string line = piece.Take(readOf(read), at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty()) {
+                (void)piece.FramesLineMayEnd(line, at, versions);
+            }
+        }
+        std::string line;
+        for (const char* read : row.last) {
+            at += 100;
+            line = piece.Take(readOf(read), at, at, versions).line;
+        }
+        ASSERT_EQ(line, readOf(row.line)) << row.shows;
+        if (!line.empty()) {
+            EXPECT_EQ(piece.FramesLineMayEnd(line, at, versions).empty(), row.taken) << row.shows;
+        }
     }
 }
