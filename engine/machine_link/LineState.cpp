@@ -320,6 +320,7 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
         const std::size_t next = read.find(frame::kFrameStart, start + 1);
         current = read.substr(start, next == std::string::npos ? std::string::npos : next - start);
         heldPart.clear();
+        EndEarlierFramesOf(current);
         start = next;
     }
     if (current.empty()) {
@@ -343,6 +344,14 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
     // result its machine's layout does not fit) may still send its rest.
     if (current.front() == frame::kFrameStart && !EndsInCr(current)) {
         Doubt(current, doubtUntil, firstByteMs);
+    } else if (HasResultLetter(current)) {
+        // A result line whose layout breaks before its CR may be one
+        // machine's first piece with another's rest right behind it: its
+        // own rest may still come.
+        const ResultFrameShape shape = ResultFrameShapeOf(current, versions.VersionOf(current));
+        if (shape.kind == ResultFrameShape::Kind::Broken && shape.at > frame::kTypeLetterPos) {
+            Doubt(current.substr(0, shape.at), doubtUntil, firstByteMs);
+        }
     }
     out.line = std::move(current);
     return out;
@@ -529,6 +538,10 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
     }
     // A frame forgotten to make room may take any rest while its rest may come.
     return true;
+}
+
+void HeldLinePiece::EndEarlierFramesOf(std::string_view head) {
+    std::erase_if(doubtful_, [head](const Doubtful& frame) { return OfOneMachine(frame.text, head); });
 }
 
 void HeldLinePiece::Claim(std::vector<std::uint64_t> frames, std::uint64_t atMs) {

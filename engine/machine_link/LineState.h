@@ -141,7 +141,8 @@ struct LineRead {
 // in doubt that the held piece's machine (its address) sent before it: a
 // machine sends a frame's rest before its next "$", and a data box keeps
 // each machine's bytes in order, so a machine's resend is not held up by
-// its own earlier sending.
+// its own earlier sending, and once a machine's "$" came its earlier frames
+// are in doubt no more.
 //
 // A frame's doubt ends before its time only once it surely had its rest.
 // Each rest that came whole for frames in doubt (on its own, joined, or as
@@ -233,6 +234,9 @@ private:
     bool RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
                      const LineProtocolVersions& versions, const std::string& held = {},
                      std::uint64_t heldUntilMs = 0);
+    // A frame of this head's machine begins: the rests of the frames it
+    // sent before came before it, or never come.
+    void EndEarlierFramesOf(std::string_view head);
     // Notes a rest that came whole for these frames (it is one of theirs)
     // and ends the frames that have surely had theirs.
     void Claim(std::vector<std::uint64_t> frames, std::uint64_t atMs);

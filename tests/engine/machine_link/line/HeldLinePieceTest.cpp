@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,7 +156,7 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
          {{headA, 0, "", {}},
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
           {RESULT.substr(16, 10), 300, RESULT.substr(16, 10), {}},
-          {RESULT, 400, RESULT, {}},
+          {RESULT_B, 400, RESULT_B, {}},
           {RESULT_B.substr(0, 26), 500, "", {}},
           {RESULT.substr(26), 600, "", {{RESULT_B.substr(0, 26) + RESULT.substr(26), Why::MaybeAnothers}}},
           {RESULT_B.substr(0, 26), 1700, "", {}},
@@ -468,6 +470,9 @@ TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
         {"so is its next sending in one read", {"h1"}, {"f1"}, "f1", true},
         {"and bike 1's next result", {"h1"}, {"n1r1"}, "n1r1", true},
         {"but bike 1's piece holds up bike 2's line, whose tail could end it", {"h1"}, {"f2"}, "f2", false},
+        {"until bike 1's next frame begins: its rest came before, or never comes", {"h1", "f1"}, {"f2"}, "f2", true},
+        {"bike 1's next frame cut short is in doubt in its place", {"h1", "h1"}, {"f2"}, "f2", false},
+        {"but no \"$\" without an address does", {"h1", "$0"}, {"f2"}, "f2", false},
         {"and bike 1's next sending after bike 3's line, whose tail may have been bike 1's rest, is joined to nothing",
          {"h1", "f3"}, {"h1", "r1"}, "", false},
     };
@@ -493,4 +498,110 @@ TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
             EXPECT_EQ(piece.FramesLineMayEnd(line, at, versions).empty(), row.taken) << row.shows;
         }
     }
+}
+
+// Up to four bikes of one model on a data box, each sending its frame once
+// or twice (again byte for byte), whole or as a first piece and a rest; the
+// box forwards one piece at a time in any order that keeps each bike's own,
+// sometimes one piece right behind another in the same read (a read ends
+// at a CR). Whatever the
+// order, a line taken at once or once its doubts cleared is the whole frame
+// of the bike its address names.
+TEST(HeldLinePiece, ATakenLineIsTheFrameOfTheBikeItNamesWhateverTheBoxsOrder) {
+    const auto frameOf = [](int bike) {
+        const std::string number = std::to_string(bike);
+        return "$0" + number + "R201" + number + "3C2B1A01T02080012330078X01000A5" + number + "325A00\r";
+    };
+    const LineProtocolVersions versions;
+    std::mt19937 random(47);
+    const auto between = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int taken = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        // Each bike's pieces, in the order it sends them.
+        std::vector<std::deque<std::string>> bikes(static_cast<std::size_t>(between(2, 4)));
+        for (std::size_t bike = 0; bike < bikes.size(); ++bike) {
+            const std::string frame = frameOf(static_cast<int>(bike) + 1);
+            for (int sending = between(1, 2); sending > 0; --sending) {
+                if (between(0, 2) == 0) {
+                    bikes[bike].push_back(frame);
+                } else {
+                    const std::size_t cut = frame.find('X') - static_cast<std::size_t>(between(0, 3));
+                    bikes[bike].push_back(frame.substr(0, cut));
+                    bikes[bike].push_back(frame.substr(cut));
+                }
+            }
+        }
+        struct HeldBack {
+            std::string line;
+            std::vector<std::uint64_t> doubts;
+        };
+        HeldLinePiece piece;
+        std::vector<HeldBack> heldBack;
+        std::vector<std::string> reads;
+        std::uint64_t at = 0;
+        const auto settle = [&](std::uint64_t nowMs) {
+            std::erase_if(heldBack, [&](const HeldBack& held) {
+                bool lapsed = false;
+                bool pending = false;
+                for (const std::uint64_t id : held.doubts) {
+                    const HeldLinePiece::DoubtOutcome outcome = piece.OutcomeOf(id, nowMs);
+                    lapsed = lapsed || outcome == HeldLinePiece::DoubtOutcome::Lapsed;
+                    pending = pending || outcome == HeldLinePiece::DoubtOutcome::Pending;
+                }
+                if (!lapsed && !pending) {
+                    ++taken;
+                    EXPECT_EQ(held.line, frameOf(held.line[2] - '0')) << "trial " << trial << ", after its doubts: "
+                                                                        << ::testing::PrintToString(reads);
+                }
+                return lapsed || !pending;
+            });
+        };
+        std::string read;
+        for (;;) {
+            std::vector<std::size_t> sending;
+            for (std::size_t bike = 0; bike < bikes.size(); ++bike) {
+                if (!bikes[bike].empty()) {
+                    sending.push_back(bike);
+                }
+            }
+            if (sending.empty()) {
+                break;
+            }
+            std::deque<std::string>& bike = bikes[sending[static_cast<std::size_t>(
+                between(0, static_cast<int>(sending.size()) - 1))]];
+            read += bike.front();
+            bike.pop_front();
+            if (read.back() != '\r' && between(0, 2) == 0) {
+                continue;  // the next piece right behind it, in the same read (which ends at a CR)
+            }
+            at += 30;
+            reads.push_back(read);
+            const std::string line = piece.Take(std::exchange(read, {}), at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty()) {
+                std::vector<std::uint64_t> doubts = piece.FramesLineMayEnd(line, at, versions);
+                if (doubts.empty()) {
+                    ++taken;
+                    EXPECT_EQ(line, frameOf(line[2] - '0')) << "trial " << trial << ": "
+                                                             << ::testing::PrintToString(reads);
+                } else {
+                    heldBack.push_back({line, std::move(doubts)});
+                }
+            }
+            settle(at);
+        }
+        if (!read.empty()) {
+            at += 30;
+            reads.push_back(read);
+            const std::string line = piece.Take(read, at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty() && piece.FramesLineMayEnd(line, at, versions).empty()) {
+                ++taken;
+                EXPECT_EQ(line, frameOf(line[2] - '0')) << "trial " << trial << ": " << ::testing::PrintToString(reads);
+            }
+        }
+        settle(at + 10 * HeldLinePiece::JoinWindowMs);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(taken, 0);
 }
