@@ -550,20 +550,29 @@ void HeldLinePiece::Claim(std::vector<std::uint64_t> frames, std::uint64_t atMs)
         claims_.erase(claims_.begin());
     }
     claims_.push_back(std::move(frames));
-    // More rests than frames to take them: one is no frame's that is known
-    // here, and the claims end nothing.
-    if (!ClaimsFit(0)) {
-        return;
-    }
     const auto inDoubt = [this](std::uint64_t id) {
         return std::any_of(doubtful_.begin(), doubtful_.end(), [id](const Doubtful& frame) { return frame.id == id; });
     };
-    std::vector<std::uint64_t> ended;
+    std::vector<std::uint64_t> candidates;  // the frames still in doubt that a rest may have ended
+    std::size_t work = 0;
     for (const std::vector<std::uint64_t>& claim : claims_) {
+        work += claim.size();
         for (const std::uint64_t id : claim) {
-            if (std::find(ended.begin(), ended.end(), id) == ended.end() && inDoubt(id) && !ClaimsFit(id)) {
-                ended.push_back(id);
+            if (std::find(candidates.begin(), candidates.end(), id) == candidates.end() && inDoubt(id)) {
+                candidates.push_back(id);
             }
+        }
+    }
+    // More rests than frames to take them: one is no frame's that is known
+    // here, and the claims end nothing. So do claims too many to weigh in a
+    // moment (a line full of frames in doubt): their frames wait their time.
+    if (work > MaxClaimWork || !ClaimsFit(0)) {
+        return;
+    }
+    std::vector<std::uint64_t> ended;
+    for (const std::uint64_t id : candidates) {
+        if (!ClaimsFit(id)) {
+            ended.push_back(id);
         }
     }
     std::erase_if(doubtful_, [&ended](const Doubtful& frame) {

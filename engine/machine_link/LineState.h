@@ -219,6 +219,9 @@ private:
     // Most rests remembered for the frames they could end; the oldest goes
     // first (which only ends fewer frames early).
     static constexpr std::size_t MaxClaims = 64;
+    // Most frames named by the rests remembered that are weighed to end
+    // frames early; beyond it none ends before its time.
+    static constexpr std::size_t MaxClaimWork = 256;
     // Take without the doubt a "$" casts.
     LineRead Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                    const LineProtocolVersions& versions);
