@@ -415,10 +415,18 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
             Doubt(std::string(line.substr(0, at)), std::max(untilMs, atMs + JoinWindowMs), atMs, ownId);
         ownId = ownId == 0 ? id : ownId;
     }
-    // The line's tail is the rest of one of them, or of the line's own frame.
+    // The line's tail is the rest of one of them, or of the line's own
+    // frame, or of a frame in doubt whose layout says nothing.
     if (ownId != 0 && !ids.empty() && atMs >= forgottenUntilMs_) {
         std::vector<std::uint64_t> frames = ids;
         frames.push_back(ownId);
+        for (const Doubtful& frame : doubtful_) {
+            if (atMs < frame.untilMs && !OfOneMachine(frame.text, line) &&
+                (!HasResultLetter(frame.text) ||
+                 ResultFrameShapeOf(frame.text, versions.VersionOf(frame.text)).kind == ResultFrameShape::Kind::Broken)) {
+                frames.push_back(frame.id);
+            }
+        }
         Claim(std::move(frames), atMs);
     }
     if (atMs < forgottenUntilMs_) {
@@ -495,27 +503,30 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     const bool oneFrame = frames.size() == 1 && !heldTakes && !forgotten;
-    // The frames it makes whole; it is the rest of one of them at most. A
+    // The frames a rest to its CR may end: those it makes whole and those
+    // whose layout says nothing; it is the rest of one of them at most. A
     // part of a rest only one frame could take is that frame's; one that
     // several could take may be any one's, so each keeps its text without
     // it as well.
     std::vector<std::uint64_t> whole;
-    std::vector<Doubtful> alternatives;
+    std::vector<std::pair<std::string, std::uint64_t>> alternatives;
     for (auto& [at, joined] : takers) {
         Doubtful& frame = doubtful_[at];
-        if (!joined.empty() && EndsInCr(joined)) {
+        if (EndsInCr(rest) && (joined.empty() || EndsInCr(joined))) {
             whole.push_back(frame.id);
-            continue;
+            if (!joined.empty()) {
+                continue;
+            }
         }
         if (!joined.empty() && oneFrame) {
             frame.text = std::move(joined);
         } else if (!joined.empty()) {
-            alternatives.push_back({std::move(joined), 0, frame.id, frame.latestMs});
+            alternatives.emplace_back(std::move(joined), frame.id);
         }
         frame.untilMs = std::max(frame.untilMs, lastByteMs + JoinWindowMs);
     }
-    for (Doubtful& alternative : alternatives) {
-        (void)Doubt(std::move(alternative.text), lastByteMs + JoinWindowMs, atMs, alternative.id);
+    for (auto& [text, id] : alternatives) {
+        (void)Doubt(std::move(text), lastByteMs + JoinWindowMs, atMs, id);
     }
     if (!held.empty()) {
         const std::uint64_t heldId = Doubt(held, heldUntilMs, atMs);

@@ -424,7 +424,8 @@ TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
     // Bikes 1 to 4 of one model, each with a pulse of its own in its point.
     // A read is written "h2" (bike 2's first piece, up to its points), "r2"
     // (its rest), "f2" (its whole frame), "n1" (bike 1's next result's
-    // first piece), or several of them run together ("h1r2").
+    // first piece), "l2" (the first piece of a login at bike 2), or several
+    // of them run together ("h1r2").
     const auto frameOf = [](char bike) {
         const std::string number(1, bike);
         return "$0" + number + "R201" + number + "3C2B1A01T02080012330078X01000A5" + number + "325A00\r";
@@ -439,6 +440,7 @@ TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
             case 'r': read += frame.substr(points); break;
             case 'f': read += frame; break;
             case 'n': read += frame.substr(0, 5) + "FF" + frame.substr(7, points - 7); break;
+            case 'l': read += frame.substr(0, 3) + "L20" + frame.substr(6, 4); break;
             default: break;
             }
         }
@@ -463,6 +465,8 @@ TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
         {"two cut, one rest: either may still have its rest to come", {"h1", "h2", "r1"}, {"f3"}, "f3", false},
         {"a rest within a whole line counts: bike 1's head with bike 2's rest behind it, then one more rest",
          {"h2", "h1r2", "r1"}, {"f3"}, "f3", true},
+        {"a login cut short may have any rest: two rests for two results and a login end none",
+         {"h1", "l2", "h3", "r1", "r3"}, {"f4"}, "f4", false},
         {"more rests than frames: one is no known frame's, and they end none",
          {"h1", "h2", "r1", "r2", "r3", "h3"}, {"f4"}, "f4", false},
         {"bike 1's piece cut by its next sending: that sending's pieces are joined and taken",
