@@ -609,3 +609,43 @@ TEST(HeldLinePiece, ATakenLineIsTheFrameOfTheBikeItNamesWhateverTheBoxsOrder) {
     }
     EXPECT_GT(taken, 0);
 }
+
+// Rests weighed to end frames early are bounded in work: on a line with
+// more frames in doubt than that allows, every rest of a collision comes
+// and still no frame ends before its time; with fewer, they all end.
+TEST(HeldLinePiece, FramesEndEarlyOnlyWhileTheirRestsCanBeWeighedInAMoment) {
+    const auto frameOf = [](int bike) {
+        char address[3];
+        std::snprintf(address, sizeof address, "%02X", static_cast<unsigned>(0x10 + bike));
+        return "$" + std::string(address) + "R204D3C2B1A01T02080012330078X01000A" + address + "325A00\r";
+    };
+    struct Row {
+        const char* shows;
+        int bikes;
+        bool taken;  // a further bike's frame after all their rests
+    };
+    const std::vector<Row> rows = {
+        {"four bikes", 4, true},
+        {"fifteen bikes", 15, true},
+        {"twenty-four bikes: too many to weigh", 24, false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        std::uint64_t at = 0;
+        for (int bike = 0; bike < row.bikes; ++bike) {
+            const std::string frame = frameOf(bike);
+            ++at;
+            (void)piece.Take(frame.substr(0, frame.find('X')), at, at, versions);
+        }
+        for (int bike = 0; bike < row.bikes; ++bike) {
+            const std::string frame = frameOf(bike);
+            ++at;
+            (void)piece.Take(frame.substr(frame.find('X')), at, at, versions);
+        }
+        const std::string further = frameOf(row.bikes);
+        ++at;
+        ASSERT_EQ(piece.Take(further, at, at, versions).line, further) << row.shows;
+        EXPECT_EQ(piece.FramesLineMayEnd(further, at, versions).empty(), row.taken) << row.shows;
+    }
+}
