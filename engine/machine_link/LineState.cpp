@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "engine/machine_link/ResultFrame.h"
 
@@ -205,6 +207,16 @@ bool MayBeginLoginOrReply(std::string_view piece) {
     return !EndsInCr(piece) && IsLoginOrReply(piece) && LoginOrReplyGap(piece).empty();
 }
 
+// Two frames that begin with one machine's address. A machine sends a
+// frame's rest before its next "$", and a data box keeps each machine's
+// bytes in their order: a rest that comes after one of its frames' "$" is
+// never the rest of a frame it sent before.
+bool OfOneMachine(std::string_view earlier, std::string_view later) {
+    const std::string_view address = AddressOfLine(later);
+    return !address.empty() && earlier.front() == frame::kFrameStart && later.front() == frame::kFrameStart &&
+           AddressOfLine(earlier) == address;
+}
+
 }  // namespace
 
 LineRead HeldLinePiece::Take(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
@@ -255,10 +267,9 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
             Doubt(text_, doubtUntil, firstByteMs);
             out.dropped.push_back({std::exchange(text_, {}), DroppedPiece::Why::NoRest, {}});
             current = std::string(lead);
-        } else if (RestInDoubt(lead, firstByteMs, lastByteMs, versions)) {
+        } else if (RestInDoubt(lead, firstByteMs, lastByteMs, versions, text_, doubtUntil)) {
             // The rest may be another frame's: neither gets it, and the held
-            // piece's own rest may still come.
-            Doubt(text_, doubtUntil, firstByteMs);
+            // piece's own rest may still come (it is in doubt now).
             out.dropped.push_back(
                 {std::exchange(text_, {}) + std::string(lead), DroppedPiece::Why::MaybeAnothers, {}});
         } else {
@@ -309,6 +320,7 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
         const std::size_t next = read.find(frame::kFrameStart, start + 1);
         current = read.substr(start, next == std::string::npos ? std::string::npos : next - start);
         heldPart.clear();
+        EndEarlierFramesOf(current);
         start = next;
     }
     if (current.empty()) {
@@ -332,6 +344,14 @@ LineRead HeldLinePiece::Split(const std::string& read, std::uint64_t firstByteMs
     // result its machine's layout does not fit) may still send its rest.
     if (current.front() == frame::kFrameStart && !EndsInCr(current)) {
         Doubt(current, doubtUntil, firstByteMs);
+    } else if (HasResultLetter(current)) {
+        // A result line whose layout breaks before its CR may be one
+        // machine's first piece with another's rest right behind it: its
+        // own rest may still come.
+        const ResultFrameShape shape = ResultFrameShapeOf(current, versions.VersionOf(current));
+        if (shape.kind == ResultFrameShape::Kind::Broken && shape.at > frame::kTypeLetterPos) {
+            Doubt(current.substr(0, shape.at), doubtUntil, firstByteMs);
+        }
     }
     out.line = std::move(current);
     return out;
@@ -346,7 +366,7 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
     // the port up.
     std::size_t work = 0;
     for (const Doubtful& frame : doubtful_) {
-        if (atMs >= frame.untilMs || !HasResultLetter(frame.text)) {
+        if (atMs >= frame.untilMs || !HasResultLetter(frame.text) || OfOneMachine(frame.text, line)) {
             continue;
         }
         if (work > MaxDoubtWork) {
@@ -385,8 +405,29 @@ std::vector<std::uint64_t> HeldLinePiece::FramesLineMayEnd(std::string_view line
             }
         }
     }
+    // Another text of one frame may be in doubt as well.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // The line's own first part, as far as each such tail leaves it: one frame.
+    std::uint64_t ownId = 0;
     for (const auto& [at, untilMs] : heads) {
-        Doubt(std::string(line.substr(0, at)), std::max(untilMs, atMs + JoinWindowMs), atMs);
+        const std::uint64_t id =
+            Doubt(std::string(line.substr(0, at)), std::max(untilMs, atMs + JoinWindowMs), atMs, ownId);
+        ownId = ownId == 0 ? id : ownId;
+    }
+    // The line's tail is the rest of one of them, or of the line's own
+    // frame, or of a frame in doubt whose layout says nothing.
+    if (ownId != 0 && !ids.empty() && atMs >= forgottenUntilMs_) {
+        std::vector<std::uint64_t> frames = ids;
+        frames.push_back(ownId);
+        for (const Doubtful& frame : doubtful_) {
+            if (atMs < frame.untilMs && !OfOneMachine(frame.text, line) &&
+                (!HasResultLetter(frame.text) ||
+                 ResultFrameShapeOf(frame.text, versions.VersionOf(frame.text)).kind == ResultFrameShape::Kind::Broken)) {
+                frames.push_back(frame.id);
+            }
+        }
+        Claim(std::move(frames), atMs);
     }
     if (atMs < forgottenUntilMs_) {
         ids.push_back(0);  // a frame forgotten for room may end in this line: never completed
@@ -398,71 +439,188 @@ HeldLinePiece::DoubtOutcome HeldLinePiece::OutcomeOf(std::uint64_t id, std::uint
     if (std::find(completed_.begin(), completed_.end(), id) != completed_.end()) {
         return DoubtOutcome::Completed;
     }
-    const auto frame =
-        std::find_if(doubtful_.begin(), doubtful_.end(), [id](const Doubtful& doubtful) { return doubtful.id == id; });
-    return frame != doubtful_.end() && nowMs < frame->untilMs ? DoubtOutcome::Pending : DoubtOutcome::Lapsed;
+    const bool pending = std::any_of(doubtful_.begin(), doubtful_.end(), [id, nowMs](const Doubtful& doubtful) {
+        return doubtful.id == id && nowMs < doubtful.untilMs;
+    });
+    return pending ? DoubtOutcome::Pending : DoubtOutcome::Lapsed;
 }
 
-void HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs) {
+std::uint64_t HeldLinePiece::Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs,
+                                   std::uint64_t frame) {
     // Even a bare "$" or "$02" may be a frame whose rest is still to come.
     if (text.empty()) {
-        return;
+        return 0;
     }
-    std::erase_if(doubtful_, [nowMs](const Doubtful& frame) { return frame.untilMs <= nowMs; });
+    std::erase_if(doubtful_, [nowMs](const Doubtful& doubtful) { return doubtful.untilMs <= nowMs; });
     if (doubtful_.size() >= MaxDoubtful) {
         forgottenUntilMs_ = std::max(forgottenUntilMs_, doubtful_.front().latestMs);
         doubtful_.erase(doubtful_.begin());
     }
-    doubtful_.push_back({std::move(text), untilMs, nextId_++, untilMs + MaxQueuedRestMs});
+    const std::uint64_t id = frame != 0 ? frame : nextId_++;
+    doubtful_.push_back({std::move(text), untilMs, id, untilMs + MaxQueuedRestMs});
+    return id;
 }
 
 bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
-                                const LineProtocolVersions& versions) {
+                                const LineProtocolVersions& versions, const std::string& held,
+                                std::uint64_t heldUntilMs) {
     if (rest.empty()) {
         return false;
     }
     std::erase_if(doubtful_, [atMs](const Doubtful& frame) { return atMs >= frame.untilMs; });
-    // The frames this rest could continue, each with the rest taken on (""
-    // where its layout says nothing).
-    std::vector<std::pair<Doubtful*, std::string>> takers;
-    for (Doubtful& frame : doubtful_) {
-        // Only a result frame's layout says which rests cannot be its own; a
-        // login or a reply cut off, or a frame whose layout broke already,
-        // may have any.
-        std::string joined = frame.text + std::string(rest);
+    // Whether the rest continues a text by its layout: a result frame's
+    // layout says which rests cannot be its own; a login or a reply cut off,
+    // or a frame whose layout broke already, may have any (then "" for the
+    // text with the rest taken on).
+    const auto continues = [&versions, rest](const std::string& text, std::string& joined) {
+        joined = text + std::string(rest);
         const bool resultLayout =
-            HasResultLetter(frame.text) && joined.size() <= frame::kMaxLineLength &&
-            ResultFrameShapeOf(frame.text, versions.VersionOf(frame.text)).kind != ResultFrameShape::Kind::Broken;
+            HasResultLetter(text) && joined.size() <= frame::kMaxLineLength &&
+            ResultFrameShapeOf(text, versions.VersionOf(text)).kind != ResultFrameShape::Kind::Broken;
         if (!resultLayout) {
-            takers.emplace_back(&frame, std::string());
-        } else if (ResultFrameShapeOf(joined, versions.VersionOf(joined)).kind != ResultFrameShape::Kind::Broken) {
-            takers.emplace_back(&frame, std::move(joined));
+            joined.clear();
+            return true;
+        }
+        return ResultFrameShapeOf(joined, versions.VersionOf(joined)).kind != ResultFrameShape::Kind::Broken;
+    };
+    // The frames this rest could continue, each text by its place and with
+    // the rest taken on; none that the held piece's machine sent before it.
+    std::vector<std::pair<std::size_t, std::string>> takers;
+    std::vector<std::uint64_t> frames;
+    for (std::size_t at = 0; at < doubtful_.size(); ++at) {
+        std::string joined;
+        if ((held.empty() || !OfOneMachine(doubtful_[at].text, held)) && continues(doubtful_[at].text, joined)) {
+            takers.emplace_back(at, std::move(joined));
+            frames.push_back(doubtful_[at].id);
         }
     }
-    // A rest only one frame could take, and that makes it whole, was in no
-    // other line: that frame has ended, on its own.
-    std::vector<std::uint64_t> ended;
-    for (auto& [frame, joined] : takers) {
-        if (!joined.empty() && EndsInCr(joined)) {
-            ended.push_back(frame->id);
-            if (takers.size() == 1 && atMs >= forgottenUntilMs_) {
-                if (completed_.size() >= MaxCompleted) {
-                    completed_.erase(completed_.begin());
-                }
-                completed_.push_back(frame->id);
-            }
-        } else {
+    const bool forgotten = atMs < forgottenUntilMs_;
+    if (takers.empty() && !forgotten) {
+        return false;
+    }
+    std::string heldJoined;
+    const bool heldTakes = !held.empty() && continues(held, heldJoined);
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    const bool oneFrame = frames.size() == 1 && !heldTakes && !forgotten;
+    // The frames a rest to its CR may end: those it makes whole and those
+    // whose layout says nothing; it is the rest of one of them at most. A
+    // part of a rest only one frame could take is that frame's; one that
+    // several could take may be any one's, so each keeps its text without
+    // it as well.
+    std::vector<std::uint64_t> whole;
+    std::vector<std::pair<std::string, std::uint64_t>> alternatives;
+    for (auto& [at, joined] : takers) {
+        Doubtful& frame = doubtful_[at];
+        if (EndsInCr(rest) && (joined.empty() || EndsInCr(joined))) {
+            whole.push_back(frame.id);
             if (!joined.empty()) {
-                frame->text = std::move(joined);
+                continue;
             }
-            frame->untilMs = std::max(frame->untilMs, lastByteMs + JoinWindowMs);
+        }
+        if (!joined.empty() && oneFrame) {
+            frame.text = std::move(joined);
+        } else if (!joined.empty()) {
+            alternatives.emplace_back(std::move(joined), frame.id);
+        }
+        frame.untilMs = std::max(frame.untilMs, lastByteMs + JoinWindowMs);
+    }
+    for (auto& [text, id] : alternatives) {
+        (void)Doubt(std::move(text), lastByteMs + JoinWindowMs, atMs, id);
+    }
+    if (!held.empty()) {
+        const std::uint64_t heldId = Doubt(held, heldUntilMs, atMs);
+        if (heldTakes && !heldJoined.empty() && EndsInCr(heldJoined)) {
+            whole.push_back(heldId);
+        }
+    }
+    std::sort(whole.begin(), whole.end());
+    whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+    if (!whole.empty() && !forgotten) {
+        // Only one frame could take it, and it makes it whole: the rest was
+        // in no other line, that frame has ended on its own.
+        if (oneFrame && whole.size() == 1) {
+            if (completed_.size() >= MaxCompleted) {
+                completed_.erase(completed_.begin());
+            }
+            completed_.push_back(whole.front());
+        }
+        Claim(std::move(whole), atMs);
+    }
+    // A frame forgotten to make room may take any rest while its rest may come.
+    return true;
+}
+
+void HeldLinePiece::EndEarlierFramesOf(std::string_view head) {
+    std::erase_if(doubtful_, [head](const Doubtful& frame) { return OfOneMachine(frame.text, head); });
+}
+
+void HeldLinePiece::Claim(std::vector<std::uint64_t> frames, std::uint64_t atMs) {
+    std::erase_if(doubtful_, [atMs](const Doubtful& frame) { return atMs >= frame.untilMs; });
+    if (claims_.size() >= MaxClaims) {
+        claims_.erase(claims_.begin());
+    }
+    claims_.push_back(std::move(frames));
+    const auto inDoubt = [this](std::uint64_t id) {
+        return std::any_of(doubtful_.begin(), doubtful_.end(), [id](const Doubtful& frame) { return frame.id == id; });
+    };
+    std::vector<std::uint64_t> candidates;  // the frames still in doubt that a rest may have ended
+    std::size_t work = 0;
+    for (const std::vector<std::uint64_t>& claim : claims_) {
+        work += claim.size();
+        for (const std::uint64_t id : claim) {
+            if (std::find(candidates.begin(), candidates.end(), id) == candidates.end() && inDoubt(id)) {
+                candidates.push_back(id);
+            }
+        }
+    }
+    // More rests than frames to take them: one is no frame's that is known
+    // here, and the claims end nothing. So do claims too many to weigh in a
+    // moment (a line full of frames in doubt): their frames wait their time.
+    if (work > MaxClaimWork || !ClaimsFit(0)) {
+        return;
+    }
+    std::vector<std::uint64_t> ended;
+    for (const std::uint64_t id : candidates) {
+        if (!ClaimsFit(id)) {
+            ended.push_back(id);
         }
     }
     std::erase_if(doubtful_, [&ended](const Doubtful& frame) {
         return std::find(ended.begin(), ended.end(), frame.id) != ended.end();
     });
-    // A frame forgotten to make room may take any rest while its rest may come.
-    return !takers.empty() || atMs < forgottenUntilMs_;
+    // A rest none of whose frames is still in doubt tells nothing more.
+    std::erase_if(claims_, [&inDoubt](const std::vector<std::uint64_t>& claim) {
+        return std::none_of(claim.begin(), claim.end(), inDoubt);
+    });
+}
+
+bool HeldLinePiece::ClaimsFit(std::uint64_t without) const {
+    // Each claimed rest to a distinct frame, found by augmenting paths (a
+    // few dozen rests at most).
+    std::map<std::uint64_t, std::size_t> takenBy;
+    std::vector<std::uint64_t> seen;
+    const std::function<bool(std::size_t)> place = [&](std::size_t claim) {
+        for (const std::uint64_t id : claims_[claim]) {
+            if (id == without || std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                continue;
+            }
+            seen.push_back(id);
+            const auto taken = takenBy.find(id);
+            if (taken == takenBy.end() || place(taken->second)) {
+                takenBy[id] = claim;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t claim = 0; claim < claims_.size(); ++claim) {
+        seen.clear();
+        if (!place(claim)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string HeldLinePiece::Expire(std::uint64_t nowMs) {

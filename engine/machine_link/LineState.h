@@ -137,7 +137,22 @@ struct LineRead {
 // continue it is joined to nothing: it may be that frame's rest rather than
 // the held piece's (two machines sending at once), so both go and each
 // machine sends its frame again. A rest that cannot continue it (its
-// layout breaks there) is the held piece's own and is joined.
+// layout breaks there) is the held piece's own and is joined. Nor is a frame
+// in doubt that the held piece's machine (its address) sent before it: a
+// machine sends a frame's rest before its next "$", and a data box keeps
+// each machine's bytes in order, so a machine's resend is not held up by
+// its own earlier sending, and once a machine's "$" came its earlier frames
+// are in doubt no more.
+//
+// A frame's doubt ends before its time only once it surely had its rest.
+// Each rest that came whole for frames in doubt (on its own, joined, or as
+// the tail of a whole line) is the rest of exactly one of them, and each
+// frame has one rest: a frame has surely had its rest when no way of
+// giving each such rest to a distinct frame that could take it leaves that
+// frame without one. A rest only one frame could take ends it at once; two
+// rests that either of two frames could take end both (the collision is
+// over, and their machines' next sendings are taken alone); one rest that
+// either could take ends neither.
 class HeldLinePiece {
 public:
     // Longest pause inside a frame that still joins its pieces, from the
@@ -176,7 +191,8 @@ public:
     // `atMs`, could end (none: the line is its sender's alone): a line joined
     // on the way (a data box forwards one machine's rest right behind
     // another's first piece) must not be acknowledged to the machine whose
-    // head it bears. Each frame by an id that OutcomeOf follows.
+    // head it bears (a frame the line's own machine sent before it is not
+    // one). Each frame by an id that OutcomeOf follows.
     // The line's own first part before such a tail is then in doubt too: a
     // rest that comes on its own may be that part's as well.
     std::vector<std::uint64_t> FramesLineMayEnd(std::string_view line, std::uint64_t atMs,
@@ -189,7 +205,9 @@ public:
     DoubtOutcome OutcomeOf(std::uint64_t id, std::uint64_t nowMs) const;
 
 private:
-    // A frame dropped without its end, and until when its rest may come.
+    // A frame dropped without its end, and until when its rest may come. A
+    // frame that may or may not have had part of its rest is kept as one
+    // text for each (they share the frame's id).
     struct Doubtful {
         std::string text;
         std::uint64_t untilMs = 0;
@@ -198,16 +216,36 @@ private:
     };
     // Most completed frames remembered for OutcomeOf.
     static constexpr std::size_t MaxCompleted = 64;
+    // Most rests remembered for the frames they could end; the oldest goes
+    // first (which only ends fewer frames early).
+    static constexpr std::size_t MaxClaims = 64;
+    // Most frames named by the rests remembered that are weighed to end
+    // frames early; beyond it none ends before its time.
+    static constexpr std::size_t MaxClaimWork = 256;
     // Take without the doubt a "$" casts.
     LineRead Split(const std::string& read, std::uint64_t firstByteMs, std::uint64_t lastByteMs,
                    const LineProtocolVersions& versions);
-    // Notes a frame dropped without its end at `nowMs`, its rest awaited until `untilMs`.
-    void Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs);
+    // Notes a frame dropped without its end at `nowMs`, its rest awaited
+    // until `untilMs`; its id (0: too short to note). With `frame`, another
+    // text of that frame.
+    std::uint64_t Doubt(std::string text, std::uint64_t untilMs, std::uint64_t nowMs, std::uint64_t frame = 0);
     // True when `rest`, beginning at `atMs`, could be the rest of a frame in
-    // doubt; each frame it could continue takes it on and waits anew from
-    // `lastByteMs`.
+    // doubt that the machine of the piece `held` did not send; each frame
+    // it could continue takes it on and waits anew from
+    // `lastByteMs`. When true and a piece is held, that piece is put in
+    // doubt until `heldUntilMs`.
     bool RestInDoubt(std::string_view rest, std::uint64_t atMs, std::uint64_t lastByteMs,
-                     const LineProtocolVersions& versions);
+                     const LineProtocolVersions& versions, const std::string& held = {},
+                     std::uint64_t heldUntilMs = 0);
+    // A frame of this head's machine begins: the rests of the frames it
+    // sent before came before it, or never come.
+    void EndEarlierFramesOf(std::string_view head);
+    // Notes a rest that came whole for these frames (it is one of theirs)
+    // and ends the frames that have surely had theirs.
+    void Claim(std::vector<std::uint64_t> frames, std::uint64_t atMs);
+    // True when every claimed rest can go to a distinct frame that could
+    // take it, none of them to `without` (0: any frame may take one).
+    bool ClaimsFit(std::uint64_t without) const;
 
     std::string text_;
     std::uint64_t lastByteMs_ = 0;
@@ -215,6 +253,7 @@ private:
     std::uint64_t nextId_ = 1;  // 0 stands for a frame forgotten to make room
     std::uint64_t forgottenUntilMs_ = 0;  // a forgotten frame's rest may come until then
     std::vector<std::uint64_t> completed_;  // oldest first
+    std::vector<std::vector<std::uint64_t>> claims_;  // each rest's frames, oldest first
 };
 
 // The acknowledgement of a result line, only when the line is one whole

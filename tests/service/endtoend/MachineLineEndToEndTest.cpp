@@ -13,6 +13,8 @@
 #include <mutex>
 #include <random>
 #include <algorithm>
+#include <array>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -928,40 +930,30 @@ TEST_F(PacedMachineLine, AMachineWhoseIdentificationWasLostIsReadByItsFramesLayo
 
 // ------------------------------------------------ the machines' long attack
 
-// Several bikes on one data-box line for a long spell (KELVO_ATTACK_SECONDS,
-// default 600; KELVO_ATTACK_MACHINES, default 4; KELVO_ATTACK_BAUD, default
-// 9600), bytes paced at the line's speed: each logs its member in, exercises
-// a little and sends a result of 1 to 255 points, whole or in two or three
-// pieces with pauses of 5 to 200 ms or 150 to 400 ms before its points; one
-// frame in a hundred loses a byte. A machine waits 2 s for its
-// acknowledgement, sends again 4 s after the last try and gives up after
-// three. Prints the share of results acknowledged on the first try, after a
-// resend and never, and the uploads that hold another machine's points
-// (which must be none). Not part of the suite: run it with
-// --gtest_also_run_disabled_tests.
 int EnvOr(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
-TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
-    const int seconds = EnvOr("KELVO_ATTACK_SECONDS", 600);
-    const int machineCount = std::min(EnvOr("KELVO_ATTACK_MACHINES", 4), 8);
-    const int baud = EnvOr("KELVO_ATTACK_BAUD", 9600);
+// A bike of the one model the data-box runs below play (protocol 2, machine
+// type 01): its member, its address, and a pulse that every point of its
+// results carries, so that an upload shows whose points it holds.
+struct DataBoxBike {
+    gym::Member member;
+    std::string address;    // "01" ...
+    std::string cardField;  // the card's bytes as the machine sends them
+    unsigned pulse = 0;
+    std::atomic<int> acks{0};
+    std::atomic<int> replies{0};
 
-    struct Bike {
-        gym::Member member;
-        std::string address;    // "01" ...
-        std::string cardField;  // the card's bytes as the machine sends them
-        unsigned pulse = 0;     // every point of its results carries it
-        std::atomic<int> acks{0};
-        std::atomic<int> replies{0};
-        int firstTry = 0, afterResend = 0, never = 0, loginsUnanswered = 0, bytesLost = 0;
-    };
-    std::vector<std::unique_ptr<Bike>> bikes;
-    std::vector<gym::Member> members;
-    for (int i = 0; i < machineCount; ++i) {
-        auto bike = std::make_unique<Bike>();
+    std::string Login() const { return "$" + address + "L20" + cardField + "0100\r"; }
+    std::string Head() const { return "$" + address + "R20" + cardField + "01"; }
+};
+
+std::vector<std::unique_ptr<DataBoxBike>> DataBoxBikes(int count) {
+    std::vector<std::unique_ptr<DataBoxBike>> bikes;
+    for (int i = 0; i < count; ++i) {
+        auto bike = std::make_unique<DataBoxBike>();
         char text[16];
         std::snprintf(text, sizeof text, "%02X", 0x10 + i);
         const std::string last = text;
@@ -975,131 +967,75 @@ TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
         bike->address = text;
         bike->cardField = last + "3C2B1A";
         bike->pulse = 0x50 + static_cast<unsigned>(i);
-        members.push_back(bike->member);
         bikes.push_back(std::move(bike));
     }
-    ServeExercises(members);
-    ServeExercises({gym::Member{}});  // Anna, who identifies the line
-    StartWithAnnaLoggedIn(baud);  // Anna's bike at 01 identifies the line; she exercises no more
-    line_.Clear();
+    return bikes;
+}
 
-    std::atomic<bool> stop{false};
-    std::mutex lineLock;  // the data box forwards one piece at a time
-    std::thread reader([&] {
-        while (!stop.load()) {
-            const std::string got = pty_.ReceiveLine(std::chrono::milliseconds(100));
-            if (got.size() < 4 || got[0] != '$') {
-                continue;
-            }
-            for (auto& bike : bikes) {
-                if (got.compare(1, 2, bike->address) == 0 && got.compare(3, 3, "A20") == 0 &&
-                    got.compare(6, 8, bike->cardField) == 0) {
-                    ++bike->acks;
-                } else if (got.compare(1, 2, bike->address) == 0 && (got[3] == 'P' || got[3] == 'E')) {
-                    ++bike->replies;
-                }
-            }
-        }
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    const auto sendPieces = [&](const std::vector<PacedLine::Piece>& pieces) {
+// The data box in front of the bikes: it forwards one machine's piece at a
+// time, paced; a reader counts each bike's acknowledgements and login replies.
+class DataBox {
+public:
+    DataBox(PseudoTerminal& pty, PacedLine& paced, const std::vector<std::unique_ptr<DataBoxBike>>& bikes)
+        : paced_(paced), reader_([this, &pty, &bikes] {
+              while (!stop_.load()) {
+                  const std::string got = pty.ReceiveLine(std::chrono::milliseconds(100));
+                  if (got.size() < 4 || got[0] != '$') {
+                      continue;
+                  }
+                  for (const auto& bike : bikes) {
+                      if (got.compare(1, 2, bike->address) != 0) {
+                          continue;
+                      }
+                      if (got.compare(3, 3, "A20") == 0 && got.compare(6, 8, bike->cardField) == 0) {
+                          ++bike->acks;
+                      } else if (got[3] == 'P' || got[3] == 'E') {
+                          ++bike->replies;
+                      }
+                  }
+              }
+          }) {}
+    ~DataBox() {
+        stop_ = true;
+        reader_.join();
+    }
+
+    void Send(const std::vector<PacedLine::Piece>& pieces) {
         for (const PacedLine::Piece& piece : pieces) {
             {
-                std::scoped_lock hold(lineLock);
-                (void)paced_->Send(piece.bytes);
+                std::scoped_lock hold(lineLock_);
+                (void)paced_.Send(piece.bytes);
             }
             std::this_thread::sleep_for(piece.pauseAfter);
         }
-    };
-    const auto waitFor = [&](const std::atomic<int>& counter, int above, std::chrono::milliseconds limit) {
+    }
+
+    // True once the counter is above `above`, within `limit`.
+    static bool WaitAbove(const std::atomic<int>& counter, int above, milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (counter.load() > above) {
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(milliseconds(20));
         }
         return counter.load() > above;
-    };
-    std::vector<std::thread> machines;
-    for (std::size_t index = 0; index < bikes.size(); ++index) {
-        machines.emplace_back([&, index] {
-            Bike& bike = *bikes[index];
-            std::mt19937 random(static_cast<unsigned>(1234 + index));
-            const auto between = [&random](int low, int high) {
-                return std::uniform_int_distribution<int>(low, high)(random);
-            };
-            const std::string login = "$" + bike.address + "L20" + bike.cardField + "0100\r";
-            const std::string head = "$" + bike.address + "R20" + bike.cardField + "01";
-            std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 3000)));
-            while (std::chrono::steady_clock::now() < until) {
-                const int replies = bike.replies.load();
-                sendPieces({{login, milliseconds(0)}});
-                if (!waitFor(bike.replies, replies, std::chrono::seconds(5))) {
-                    ++bike.loginsUnanswered;
-                    std::this_thread::sleep_for(std::chrono::seconds(5));
-                    continue;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(between(500, 3000)));  // the exercise
-                std::string result = ResultOfPoints(head, static_cast<std::size_t>(between(1, 255)), bike.pulse);
-                int tries = 0;
-                bool acknowledged = false;
-                while (tries < 3 && !acknowledged) {
-                    ++tries;
-                    std::string sent = result;
-                    if (between(1, 100) == 1) {
-                        sent.erase(static_cast<std::size_t>(between(1, static_cast<int>(sent.size()) - 2)), 1);
-                        ++bike.bytesLost;
-                    }
-                    std::vector<PacedLine::Piece> pieces;
-                    const int kind = between(0, 9);
-                    if (kind < 4) {
-                        pieces = {{sent, milliseconds(0)}};
-                    } else if (kind < 7) {
-                        pieces = PausedBeforePoints(sent, milliseconds(between(150, 400)));
-                    } else {
-                        std::size_t at = 0;
-                        const int count = between(2, 3);
-                        for (int piece = 1; piece < count; ++piece) {
-                            const std::size_t cut = static_cast<std::size_t>(
-                                between(static_cast<int>(at) + 1, static_cast<int>(sent.size()) - 1));
-                            pieces.push_back({sent.substr(at, cut - at), milliseconds(between(5, 200))});
-                            at = cut;
-                        }
-                        pieces.push_back({sent.substr(at), milliseconds(0)});
-                    }
-                    const int acks = bike.acks.load();
-                    sendPieces(pieces);
-                    acknowledged = waitFor(bike.acks, acks, std::chrono::seconds(2)) && sent == result;
-                    if (!acknowledged && tries < 3) {
-                        std::this_thread::sleep_for(std::chrono::seconds(2));
-                    }
-                }
-                if (!acknowledged) {
-                    ++bike.never;
-                } else if (tries == 1) {
-                    ++bike.firstTry;
-                } else {
-                    ++bike.afterResend;
-                }
-            }
-        });
     }
-    for (std::thread& machine : machines) {
-        machine.join();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // the last uploads
-    stop = true;
-    reader.join();
 
-    int firstTry = 0, afterResend = 0, never = 0, unanswered = 0, lost = 0, uploads = 0, foreign = 0;
+private:
+    PacedLine& paced_;
+    std::mutex lineLock_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Every bike's uploads, and those holding another bike's points (each a failure).
+std::pair<int, int> UploadsAndForeignOnes(const LocalHttpsServer& server,
+                                          const std::vector<std::unique_ptr<DataBoxBike>>& bikes) {
+    int uploads = 0;
+    int foreign = 0;
     for (const auto& bike : bikes) {
-        firstTry += bike->firstTry;
-        afterResend += bike->afterResend;
-        never += bike->never;
-        unanswered += bike->loginsUnanswered;
-        lost += bike->bytesLost;
-        for (const std::string& body : gym::BodiesOf(server_, "PUT", gym::ActivityTarget(bike->member))) {
+        for (const std::string& body : gym::BodiesOf(server, "PUT", gym::ActivityTarget(bike->member))) {
             ++uploads;
             const std::size_t points = body.find(R"("poms")");
             for (const auto& other : bikes) {
@@ -1113,16 +1049,14 @@ TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
             }
         }
     }
-    const int results = firstTry + afterResend + never;
-    const auto share = [results](int count) { return results > 0 ? 100.0 * count / results : 0.0; };
-    std::printf("attack: %d machines at %d baud for %d s: %d results: first try %d (%.1f%%), after a resend %d "
-                "(%.1f%%), never %d (%.1f%%); frames that lost a byte %d; logins unanswered %d; uploads %d, "
-                "with another machine's points %d\n",
-                machineCount, baud, seconds, results, firstTry, share(firstTry), afterResend, share(afterResend),
-                never, share(never), lost, unanswered, uploads, foreign);
-    const std::string err = Err();
+    return {uploads, foreign};
+}
+
+// How often the service's log gave each reason for not acknowledging; the
+// log is kept in the file KELVO_ATTACK_LOG names, when set.
+void PrintRefusals(const char* run, const std::string& err) {
     if (const char* keep = std::getenv("KELVO_ATTACK_LOG"); keep != nullptr && *keep != '\0') {
-        std::ofstream(keep) << err;  // the service's log, kept for reading afterwards
+        std::ofstream(keep) << err;
     }
     for (const char* why : {"its data could be the rest", "may be the rest of another frame", "a new frame began",
                             "without its end dropped, not acknowledged (the machine sends it again):",
@@ -1131,8 +1065,219 @@ TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
         for (std::size_t at = err.find(why); at != std::string::npos; at = err.find(why, at + 1)) {
             ++count;
         }
-        std::printf("attack: log lines with \"%s\": %zu\n", why, count);
+        std::printf("%s: log lines with \"%s\": %zu\n", run, why, count);
     }
+}
+
+// Several bikes on one data-box line for a long spell (KELVO_ATTACK_SECONDS,
+// default 600; KELVO_ATTACK_MACHINES, default 4; KELVO_ATTACK_BAUD, default
+// 9600), bytes paced at the line's speed: each logs its member in, exercises
+// a little and sends a result of 1 to 255 points, whole or in two or three
+// pieces with pauses of 5 to 200 ms or 150 to 400 ms before its points; one
+// frame in a hundred loses a byte. A machine waits 2 s for its
+// acknowledgement, sends again 4 s after the last try and gives up after
+// three. Prints the share of results acknowledged on the first try, after a
+// resend and never, and the uploads that hold another machine's points
+// (which must be none). Not part of the suite: run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(PacedMachineLine, DISABLED_SeveralMachinesForALongSpell) {
+    const int seconds = EnvOr("KELVO_ATTACK_SECONDS", 600);
+    const int machineCount = std::min(EnvOr("KELVO_ATTACK_MACHINES", 4), 8);
+    const int baud = EnvOr("KELVO_ATTACK_BAUD", 9600);
+
+    struct Tally {
+        int firstTry = 0, afterResend = 0, never = 0, loginsUnanswered = 0, bytesLost = 0;
+    };
+    const std::vector<std::unique_ptr<DataBoxBike>> bikes = DataBoxBikes(machineCount);
+    std::vector<Tally> tallies(bikes.size());
+    for (const auto& bike : bikes) {
+        ServeExercises({bike->member});
+    }
+    ServeExercises({gym::Member{}});  // Anna, who identifies the line
+    StartWithAnnaLoggedIn(baud);  // Anna's bike at 01 identifies the line; she exercises no more
+    line_.Clear();
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    {
+        DataBox box(pty_, *paced_, bikes);
+        std::vector<std::thread> machines;
+        for (std::size_t index = 0; index < bikes.size(); ++index) {
+            machines.emplace_back([&, index] {
+                DataBoxBike& bike = *bikes[index];
+                Tally& tally = tallies[index];
+                std::mt19937 random(static_cast<unsigned>(1234 + index));
+                const auto between = [&random](int low, int high) {
+                    return std::uniform_int_distribution<int>(low, high)(random);
+                };
+                std::this_thread::sleep_for(milliseconds(between(0, 3000)));
+                while (std::chrono::steady_clock::now() < until) {
+                    const int replies = bike.replies.load();
+                    box.Send({{bike.Login(), milliseconds(0)}});
+                    if (!DataBox::WaitAbove(bike.replies, replies, std::chrono::seconds(5))) {
+                        ++tally.loginsUnanswered;
+                        std::this_thread::sleep_for(std::chrono::seconds(5));
+                        continue;
+                    }
+                    std::this_thread::sleep_for(milliseconds(between(500, 3000)));  // the exercise
+                    std::string result =
+                        ResultOfPoints(bike.Head(), static_cast<std::size_t>(between(1, 255)), bike.pulse);
+                    int tries = 0;
+                    bool acknowledged = false;
+                    while (tries < 3 && !acknowledged) {
+                        ++tries;
+                        std::string sent = result;
+                        if (between(1, 100) == 1) {
+                            sent.erase(static_cast<std::size_t>(between(1, static_cast<int>(sent.size()) - 2)), 1);
+                            ++tally.bytesLost;
+                        }
+                        std::vector<PacedLine::Piece> pieces;
+                        const int kind = between(0, 9);
+                        if (kind < 4) {
+                            pieces = {{sent, milliseconds(0)}};
+                        } else if (kind < 7) {
+                            pieces = PausedBeforePoints(sent, milliseconds(between(150, 400)));
+                        } else {
+                            std::size_t at = 0;
+                            const int count = between(2, 3);
+                            for (int piece = 1; piece < count; ++piece) {
+                                const std::size_t cut = static_cast<std::size_t>(
+                                    between(static_cast<int>(at) + 1, static_cast<int>(sent.size()) - 1));
+                                pieces.push_back({sent.substr(at, cut - at), milliseconds(between(5, 200))});
+                                at = cut;
+                            }
+                            pieces.push_back({sent.substr(at), milliseconds(0)});
+                        }
+                        const int acks = bike.acks.load();
+                        box.Send(pieces);
+                        acknowledged =
+                            DataBox::WaitAbove(bike.acks, acks, std::chrono::seconds(2)) && sent == result;
+                        if (!acknowledged && tries < 3) {
+                            std::this_thread::sleep_for(std::chrono::seconds(2));
+                        }
+                    }
+                    if (!acknowledged) {
+                        ++tally.never;
+                    } else if (tries == 1) {
+                        ++tally.firstTry;
+                    } else {
+                        ++tally.afterResend;
+                    }
+                }
+            });
+        }
+        for (std::thread& machine : machines) {
+            machine.join();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the last uploads
+    }
+
+    Tally all;
+    for (const Tally& tally : tallies) {
+        all.firstTry += tally.firstTry;
+        all.afterResend += tally.afterResend;
+        all.never += tally.never;
+        all.loginsUnanswered += tally.loginsUnanswered;
+        all.bytesLost += tally.bytesLost;
+    }
+    const auto [uploads, foreign] = UploadsAndForeignOnes(server_, bikes);
+    const int results = all.firstTry + all.afterResend + all.never;
+    const auto share = [results](int count) { return results > 0 ? 100.0 * count / results : 0.0; };
+    std::printf("attack: %d machines at %d baud for %d s: %d results: first try %d (%.1f%%), after a resend %d "
+                "(%.1f%%), never %d (%.1f%%); frames that lost a byte %d; logins unanswered %d; uploads %d, "
+                "with another machine's points %d\n",
+                machineCount, baud, seconds, results, all.firstTry, share(all.firstTry), all.afterResend,
+                share(all.afterResend), all.never, share(all.never), all.bytesLost, all.loginsUnanswered, uploads,
+                foreign);
+    PrintRefusals("attack", Err());
+    EXPECT_EQ(foreign, 0);
+}
+
+// Bikes of one model on one data box that finish together, round after
+// round (KELVO_COLLIDE_ROUNDS, default 30; KELVO_COLLIDE_MACHINES, default
+// 4; KELVO_COLLIDE_BAUD, default 9600): each round every bike logs its
+// member in, then all finish within KELVO_COLLIDE_SPREAD_MS (default 200)
+// of one moment, each sending a result of 1 to 255 points with a pause of
+// 0 to 200 ms before its points. A bike that has no acknowledgement 2 s
+// after its frame's last byte sends the same frame again at once, three
+// sendings in all. Prints the results taken at each sending and those
+// lost, and the uploads that hold another bike's points (which must be
+// none). Not part of the suite: run it with --gtest_also_run_disabled_tests.
+TEST_F(PacedMachineLine, DISABLED_MachinesOfOneModelFinishingTogether) {
+    const int rounds = EnvOr("KELVO_COLLIDE_ROUNDS", 30);
+    const int machineCount = std::min(EnvOr("KELVO_COLLIDE_MACHINES", 4), 8);
+    const int baud = EnvOr("KELVO_COLLIDE_BAUD", 9600);
+    const int spreadMs = EnvOr("KELVO_COLLIDE_SPREAD_MS", 200);
+    constexpr int sendings = 3;
+
+    const std::vector<std::unique_ptr<DataBoxBike>> bikes = DataBoxBikes(machineCount);
+    for (const auto& bike : bikes) {
+        ServeExercises({bike->member});
+    }
+    ServeExercises({gym::Member{}});
+    StartWithAnnaLoggedIn(baud);
+    line_.Clear();
+
+    // Per bike: results taken at each sending, and lost.
+    std::vector<std::array<int, sendings + 1>> taken(bikes.size(), std::array<int, sendings + 1>{});
+    std::vector<int> loginsUnanswered(bikes.size(), 0);
+    {
+        DataBox box(pty_, *paced_, bikes);
+        std::barrier together(machineCount);
+        std::vector<std::thread> machines;
+        for (std::size_t index = 0; index < bikes.size(); ++index) {
+            machines.emplace_back([&, index] {
+                DataBoxBike& bike = *bikes[index];
+                std::mt19937 random(static_cast<unsigned>(4321 + index));
+                const auto between = [&random](int low, int high) {
+                    return std::uniform_int_distribution<int>(low, high)(random);
+                };
+                for (int round = 0; round < rounds; ++round) {
+                    std::this_thread::sleep_for(milliseconds(between(0, 1000)));
+                    const int replies = bike.replies.load();
+                    box.Send({{bike.Login(), milliseconds(0)}});
+                    if (!DataBox::WaitAbove(bike.replies, replies, std::chrono::seconds(5))) {
+                        ++loginsUnanswered[index];
+                    }
+                    together.arrive_and_wait();
+                    std::this_thread::sleep_for(milliseconds(between(0, spreadMs)));
+                    const std::string result =
+                        ResultOfPoints(bike.Head(), static_cast<std::size_t>(between(1, 255)), bike.pulse);
+                    const int acks = bike.acks.load();
+                    int sending = 1;
+                    for (; sending <= sendings; ++sending) {
+                        const milliseconds pause(between(0, 200));
+                        box.Send(pause.count() == 0 ? std::vector<PacedLine::Piece>{{result, milliseconds(0)}}
+                                                    : PausedBeforePoints(result, pause));
+                        if (DataBox::WaitAbove(bike.acks, acks, std::chrono::seconds(2))) {
+                            break;
+                        }
+                    }
+                    ++taken[index][sending - 1];
+                    together.arrive_and_wait();
+                }
+            });
+        }
+        for (std::thread& machine : machines) {
+            machine.join();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the last uploads
+    }
+
+    std::array<int, sendings + 1> all{};
+    int unanswered = 0;
+    for (std::size_t index = 0; index < bikes.size(); ++index) {
+        for (std::size_t at = 0; at < all.size(); ++at) {
+            all[at] += taken[index][at];
+        }
+        unanswered += loginsUnanswered[index];
+    }
+    const auto [uploads, foreign] = UploadsAndForeignOnes(server_, bikes);
+    std::printf("collide: %d machines at %d baud, %d rounds finishing within %d ms: %d results: taken at the "
+                "first sending %d, the second %d, the third %d; lost %d; logins unanswered %d; uploads %d, with "
+                "another machine's points %d\n",
+                machineCount, baud, rounds, spreadMs, rounds * machineCount, all[0], all[1], all[2], all[3],
+                unanswered, uploads, foreign);
+    PrintRefusals("collide", Err());
     EXPECT_EQ(foreign, 0);
 }
 

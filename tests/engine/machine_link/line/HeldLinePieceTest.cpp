@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
+#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -153,11 +156,16 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
          {{headA, 0, "", {}},
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
           {RESULT.substr(16, 10), 300, RESULT.substr(16, 10), {}},
-          {RESULT, 400, RESULT, {}},
-          {RESULT.substr(0, 26), 500, "", {}},
-          {RESULT.substr(26), 600, "", {{RESULT, Why::MaybeAnothers}}},
-          {RESULT.substr(0, 26), 1700, "", {}},
-          {RESULT.substr(26), 1800, RESULT, {}}}},
+          {RESULT_B, 400, RESULT_B, {}},
+          {RESULT_B.substr(0, 26), 500, "", {}},
+          {RESULT.substr(26), 600, "", {{RESULT_B.substr(0, 26) + RESULT.substr(26), Why::MaybeAnothers}}},
+          {RESULT_B.substr(0, 26), 1700, "", {}},
+          {RESULT_B.substr(26), 1800, RESULT_B, {}}}},
+        {"a frame in doubt that the held piece's machine sent before it holds no join up",
+         {{headA, 0, "", {}},
+          {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
+          {headA, 300, "", {}},
+          {RESULT.substr(16), 400, RESULT, {}}}},
         {"a rest that cannot continue the frame in doubt is the held piece's own",
          {{headA, 0, "", {}},
           {RESULT_B, 150, RESULT_B, {{headA, Why::NewFrame}}},
@@ -351,7 +359,7 @@ TEST(HeldLinePiece, AWholeLineWhoseTailCouldEndAFrameInDoubtIsTold) {
     const std::vector<Row> rows = {
         {"Anna's first piece with Bo's rest behind it", boBeforeX, beforeX + boRest, 100, true},
         {"Anna's whole frame cannot be told from that", boBeforeX, RESULT, 100, true},
-        {"Bo's own frame sent again", boBeforeX, RESULT_B, 100, true},
+        {"Bo's own frame sent again: his earlier piece is not another machine's", boBeforeX, RESULT_B, 100, false},
         {"the same line once the doubt is over", boBeforeX, beforeX + boRest, 2 * W, false},
         {"a frame in doubt no tail of the line can end", boInFivePoints, RESULT, 100, false},
         {"a login in doubt: its rest is never looked for in a result", LOGIN_B.substr(0, 10), RESULT, 100, false},
@@ -403,5 +411,241 @@ TEST(HeldLinePiece, AFrameInDoubtIsNotForgottenForNewerOnes) {
         ++at;
         ASSERT_EQ(piece.Take(line, at, at, versions).line, line) << row.shows;
         EXPECT_FALSE(piece.FramesLineMayEnd(line, at, versions).empty()) << row.shows;
+    }
+}
+
+// Machines of one model on a data box that finish together: their first
+// pieces come one behind the other, each cut by the next "$", and their
+// rests, which any of those pieces could take, come after. Which rest is
+// whose cannot be told, and a rest that came ends no frame it may not be
+// the rest of; once as many rests came as there were frames, every frame
+// had its own, and the machines' next sendings are taken alone.
+TEST(HeldLinePiece, FramesThatCollidedEndOnlyOnceEachSurelyHadItsRest) {
+    // Bikes 1 to 4 of one model, each with a pulse of its own in its point.
+    // A read is written "h2" (bike 2's first piece, up to its points), "r2"
+    // (its rest), "f2" (its whole frame), "n1" (bike 1's next result's
+    // first piece), "l2" (the first piece of a login at bike 2), or several
+    // of them run together ("h1r2").
+    const auto frameOf = [](char bike) {
+        const std::string number(1, bike);
+        return "$0" + number + "R201" + number + "3C2B1A01T02080012330078X01000A5" + number + "325A00\r";
+    };
+    const auto readOf = [&frameOf](std::string_view notation) {
+        std::string read;
+        for (std::size_t at = 0; at + 1 < notation.size(); at += 2) {
+            const std::string frame = frameOf(notation[at + 1]);
+            const std::size_t points = frame.find('X');
+            switch (notation[at]) {
+            case 'h': read += frame.substr(0, points); break;
+            case 'r': read += frame.substr(points); break;
+            case 'f': read += frame; break;
+            case 'n': read += frame.substr(0, 5) + "FF" + frame.substr(7, points - 7); break;
+            case 'l': read += frame.substr(0, 3) + "L20" + frame.substr(6, 4); break;
+            default: break;
+            }
+        }
+        return read;
+    };
+    struct Row {
+        const char* shows;
+        std::vector<const char*> before;  // reads 100 ms apart
+        std::vector<const char*> last;    // then these, giving one whole line ("" for none)
+        const char* line;
+        bool taken;  // and no frame in doubt could end with its tail
+    };
+    const std::vector<Row> rows = {
+        {"three cut, two rests: bike 2's rest may still come, bike 4's head with it is held back",
+         {"h1", "h2", "h3", "r3", "r1"}, {"h4r2"}, "h4r2", false},
+        {"the same, bike 4's head and the rest in reads of their own: joined to nothing",
+         {"h1", "h2", "h3", "r3", "r1"}, {"h4", "r2"}, "", false},
+        {"three cut, three rests: every frame had its rest, bike 1's next sending is taken",
+         {"h1", "h2", "h3", "r3", "r1", "r2"}, {"h1", "r1"}, "f1", true},
+        {"two cut, two rests: bike 2's next sending in one read is taken",
+         {"h1", "h2", "r1", "r2"}, {"f2"}, "f2", true},
+        {"two cut, one rest: either may still have its rest to come", {"h1", "h2", "r1"}, {"f3"}, "f3", false},
+        {"a rest within a whole line counts: bike 1's head with bike 2's rest behind it, then one more rest",
+         {"h2", "h1r2", "r1"}, {"f3"}, "f3", true},
+        {"a login cut short may have any rest: two rests for two results and a login end none",
+         {"h1", "l2", "h3", "r1", "r3"}, {"f4"}, "f4", false},
+        {"more rests than frames: one is no known frame's, and they end none",
+         {"h1", "h2", "r1", "r2", "r3", "h3"}, {"f4"}, "f4", false},
+        {"bike 1's piece cut by its next sending: that sending's pieces are joined and taken",
+         {"h1"}, {"h1", "r1"}, "f1", true},
+        {"so is its next sending in one read", {"h1"}, {"f1"}, "f1", true},
+        {"and bike 1's next result", {"h1"}, {"n1r1"}, "n1r1", true},
+        {"but bike 1's piece holds up bike 2's line, whose tail could end it", {"h1"}, {"f2"}, "f2", false},
+        {"until bike 1's next frame begins: its rest came before, or never comes", {"h1", "f1"}, {"f2"}, "f2", true},
+        {"bike 1's next frame cut short is in doubt in its place", {"h1", "h1"}, {"f2"}, "f2", false},
+        {"but no \"$\" without an address does", {"h1", "$0"}, {"f2"}, "f2", false},
+        {"and bike 1's next sending after bike 3's line, whose tail may have been bike 1's rest, is joined to nothing",
+         {"h1", "f3"}, {"h1", "r1"}, "", false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        std::uint64_t at = 0;
+        for (const char* read : row.before) {
+            at += 100;
+            // As the port thread does with a whole result line.
+            const std::string line = piece.Take(readOf(read), at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty()) {
+                (void)piece.FramesLineMayEnd(line, at, versions);
+            }
+        }
+        std::string line;
+        for (const char* read : row.last) {
+            at += 100;
+            line = piece.Take(readOf(read), at, at, versions).line;
+        }
+        ASSERT_EQ(line, readOf(row.line)) << row.shows;
+        if (!line.empty()) {
+            EXPECT_EQ(piece.FramesLineMayEnd(line, at, versions).empty(), row.taken) << row.shows;
+        }
+    }
+}
+
+// Up to four bikes of one model on a data box, each sending its frame once
+// or twice (again byte for byte), whole or as a first piece and a rest; the
+// box forwards one piece at a time in any order that keeps each bike's own,
+// sometimes one piece right behind another in the same read (a read ends
+// at a CR). Whatever the
+// order, a line taken at once or once its doubts cleared is the whole frame
+// of the bike its address names.
+TEST(HeldLinePiece, ATakenLineIsTheFrameOfTheBikeItNamesWhateverTheBoxsOrder) {
+    const auto frameOf = [](int bike) {
+        const std::string number = std::to_string(bike);
+        return "$0" + number + "R201" + number + "3C2B1A01T02080012330078X01000A5" + number + "325A00\r";
+    };
+    const LineProtocolVersions versions;
+    std::mt19937 random(47);
+    const auto between = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int taken = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        // Each bike's pieces, in the order it sends them.
+        std::vector<std::deque<std::string>> bikes(static_cast<std::size_t>(between(2, 4)));
+        for (std::size_t bike = 0; bike < bikes.size(); ++bike) {
+            const std::string frame = frameOf(static_cast<int>(bike) + 1);
+            for (int sending = between(1, 2); sending > 0; --sending) {
+                if (between(0, 2) == 0) {
+                    bikes[bike].push_back(frame);
+                } else {
+                    const std::size_t cut = frame.find('X') - static_cast<std::size_t>(between(0, 3));
+                    bikes[bike].push_back(frame.substr(0, cut));
+                    bikes[bike].push_back(frame.substr(cut));
+                }
+            }
+        }
+        struct HeldBack {
+            std::string line;
+            std::vector<std::uint64_t> doubts;
+        };
+        HeldLinePiece piece;
+        std::vector<HeldBack> heldBack;
+        std::vector<std::string> reads;
+        std::uint64_t at = 0;
+        const auto settle = [&](std::uint64_t nowMs) {
+            std::erase_if(heldBack, [&](const HeldBack& held) {
+                bool lapsed = false;
+                bool pending = false;
+                for (const std::uint64_t id : held.doubts) {
+                    const HeldLinePiece::DoubtOutcome outcome = piece.OutcomeOf(id, nowMs);
+                    lapsed = lapsed || outcome == HeldLinePiece::DoubtOutcome::Lapsed;
+                    pending = pending || outcome == HeldLinePiece::DoubtOutcome::Pending;
+                }
+                if (!lapsed && !pending) {
+                    ++taken;
+                    EXPECT_EQ(held.line, frameOf(held.line[2] - '0')) << "trial " << trial << ", after its doubts: "
+                                                                        << ::testing::PrintToString(reads);
+                }
+                return lapsed || !pending;
+            });
+        };
+        std::string read;
+        for (;;) {
+            std::vector<std::size_t> sending;
+            for (std::size_t bike = 0; bike < bikes.size(); ++bike) {
+                if (!bikes[bike].empty()) {
+                    sending.push_back(bike);
+                }
+            }
+            if (sending.empty()) {
+                break;
+            }
+            std::deque<std::string>& bike = bikes[sending[static_cast<std::size_t>(
+                between(0, static_cast<int>(sending.size()) - 1))]];
+            read += bike.front();
+            bike.pop_front();
+            if (read.back() != '\r' && between(0, 2) == 0) {
+                continue;  // the next piece right behind it, in the same read (which ends at a CR)
+            }
+            at += 30;
+            reads.push_back(read);
+            const std::string line = piece.Take(std::exchange(read, {}), at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty()) {
+                std::vector<std::uint64_t> doubts = piece.FramesLineMayEnd(line, at, versions);
+                if (doubts.empty()) {
+                    ++taken;
+                    EXPECT_EQ(line, frameOf(line[2] - '0')) << "trial " << trial << ": "
+                                                             << ::testing::PrintToString(reads);
+                } else {
+                    heldBack.push_back({line, std::move(doubts)});
+                }
+            }
+            settle(at);
+        }
+        if (!read.empty()) {
+            at += 30;
+            reads.push_back(read);
+            const std::string line = piece.Take(read, at, at, versions).line;
+            if (!line.empty() && ResultFrameGap(line, 2).empty() && piece.FramesLineMayEnd(line, at, versions).empty()) {
+                ++taken;
+                EXPECT_EQ(line, frameOf(line[2] - '0')) << "trial " << trial << ": " << ::testing::PrintToString(reads);
+            }
+        }
+        settle(at + 10 * HeldLinePiece::JoinWindowMs);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(taken, 0);
+}
+
+// Rests weighed to end frames early are bounded in work: on a line with
+// more frames in doubt than that allows, every rest of a collision comes
+// and still no frame ends before its time; with fewer, they all end.
+TEST(HeldLinePiece, FramesEndEarlyOnlyWhileTheirRestsCanBeWeighedInAMoment) {
+    const auto frameOf = [](int bike) {
+        char address[3];
+        std::snprintf(address, sizeof address, "%02X", static_cast<unsigned>(0x10 + bike));
+        return "$" + std::string(address) + "R204D3C2B1A01T02080012330078X01000A" + address + "325A00\r";
+    };
+    struct Row {
+        const char* shows;
+        int bikes;
+        bool taken;  // a further bike's frame after all their rests
+    };
+    const std::vector<Row> rows = {
+        {"four bikes", 4, true},
+        {"fifteen bikes", 15, true},
+        {"twenty-four bikes: too many to weigh", 24, false},
+    };
+    const LineProtocolVersions versions;
+    for (const Row& row : rows) {
+        HeldLinePiece piece;
+        std::uint64_t at = 0;
+        for (int bike = 0; bike < row.bikes; ++bike) {
+            const std::string frame = frameOf(bike);
+            ++at;
+            (void)piece.Take(frame.substr(0, frame.find('X')), at, at, versions);
+        }
+        for (int bike = 0; bike < row.bikes; ++bike) {
+            const std::string frame = frameOf(bike);
+            ++at;
+            (void)piece.Take(frame.substr(frame.find('X')), at, at, versions);
+        }
+        const std::string further = frameOf(row.bikes);
+        ++at;
+        ASSERT_EQ(piece.Take(further, at, at, versions).line, further) << row.shows;
+        EXPECT_EQ(piece.FramesLineMayEnd(further, at, versions).empty(), row.taken) << row.shows;
     }
 }

@@ -411,7 +411,7 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
         machine.Clear();
     }
     // A piece whose rest never comes is dropped unanswered; the machine sends
-    // the frame again and that is acknowledged.
+    // the frame again and that is acknowledged at once: the piece was its own.
     const std::string again = "$01R214D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
     const std::string againAck = "$01A214D3C2B1A0067\r";
     ASSERT_TRUE(machine.Send(again.substr(0, 30)));
@@ -419,21 +419,33 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
     ASSERT_TRUE(WaitLog("result frame without its end dropped, not acknowledged"))
         << ::testing::PrintToString(output.LogLines());
-    // Its rest may still come for a window: a line whose tail could be that
-    // rest is not acknowledged then, the machine's own frame sent again is.
     ASSERT_TRUE(machine.Send(again));
+    ASSERT_TRUE(machine.WaitForLine(againAck));
+    ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
+    EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
+    machine.Clear();
+    // Another machine's piece dropped so: its rest may still come for a
+    // window, and a line whose tail could be that rest is not acknowledged.
+    const std::string next = "$01R224D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    const std::string nextAck = "$01A224D3C2B1A0064\r";
+    const std::string anothers = "$02R208B7A6F5E01T0208001233007";
+    ASSERT_TRUE(machine.Send(anothers));
+    ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(anothers)));
+    clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
+    ASSERT_TRUE(WaitLog("(the machine sends it again): " + anothers));
+    ASSERT_TRUE(machine.Send(next));
     machine.Settle();
-    EXPECT_EQ(machine.Count(againAck), 0u) << ::testing::PrintToString(machine.Lines());
+    EXPECT_EQ(machine.Count(nextAck), 0u) << ::testing::PrintToString(machine.Lines());
     clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
     ASSERT_TRUE(WaitLog("its data could be the rest of a frame dropped just before it"));
     // A frame that ends but holds less than its counts announce.
-    ASSERT_TRUE(machine.Send("$01R214D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
+    ASSERT_TRUE(machine.Send("$01R224D3C2B1A01T02080012330078X03001E78325A003C7A345800\r"));
     ASSERT_TRUE(WaitLog("result frame not whole"));
     machine.Settle();
     EXPECT_TRUE(machine.Lines().empty()) << ::testing::PrintToString(machine.Lines());
     EXPECT_TRUE(thread->TakeResultFrames().empty());
-    ASSERT_TRUE(machine.Send(again));
-    ASSERT_TRUE(machine.WaitForLine(againAck));
+    ASSERT_TRUE(machine.Send(next));
+    ASSERT_TRUE(machine.WaitForLine(nextAck));
     ASSERT_TRUE(WaitNotices(SERIAL_RESULTS_WAITING, ++announced));
     EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
 }
