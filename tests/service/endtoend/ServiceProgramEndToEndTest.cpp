@@ -4,6 +4,8 @@
 // socket as systemd's notification socket.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -459,7 +461,11 @@ TEST_F(ServiceEndToEnd, AResultSentAgainAfterAKillBeforeItsRecordWentIsNotTakenT
     const std::vector<std::string> first = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
     ASSERT_EQ(first.size(), 2u) << "the kept record once more, and no copy: "
                                 << ::testing::PrintToString(gym::LinkRequests(server_));
-    EXPECT_EQ(first[0], first[1]);
+    // The same result both times (the kill may leave its frame, looked up
+    // again, or its upload: the stamps of the exercise may differ).
+    EXPECT_EQ(nlohmann::json::parse(first[0], nullptr, false)["results"],
+              nlohmann::json::parse(first[1], nullptr, false)["results"])
+        << first[0] << "\n" << first[1];
     EXPECT_TRUE(gym::BodiesOf(server_, "PUT", secondRide).empty())
         << "the copy went on her second ride: " << ::testing::PrintToString(gym::LinkRequests(server_));
     EXPECT_TRUE(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).empty()) << "her visit was closed";
