@@ -444,6 +444,9 @@ TEST_F(ServiceEndToEnd, AResultSentAgainAfterAKillBeforeItsRecordWentIsNotTakenT
     ASSERT_TRUE(line.WaitForLine(anna.Ack, Deadline));
     ASSERT_TRUE(WaitUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
         << child_->Err();
+    // Its record is on disk (the spool writes on its own thread) while the
+    // server's answer is on its way.
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 1; }, 4s)) << child_->Err();
     child_->Signal(SIGKILL);
     ExitStatus status;
     ASSERT_TRUE(child_->WaitForExit(status));
