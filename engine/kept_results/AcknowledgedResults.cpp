@@ -34,6 +34,9 @@ bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atM
         // again after another program beside this one stopped).
         loadedChanged_.wait_for(lock, bounds_.FirstLoadWait, [this] { return loaded_; });
     }
+    // Aged out first: an identity past its span is forgotten even when no
+    // result came since (a weekend with the gym closed).
+    kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
     const auto held = remembered_.find(identity);
     if (held != remembered_.end()) {
         if (firstAtMs != nullptr) {

@@ -93,6 +93,19 @@ TEST(AcknowledgedResults, ForgetsPastItsSpanAndBeyondItsCountTheOldestFirst) {
     }
 }
 
+// Past its span an identity is forgotten also when nothing new came since
+// (a weekend with the gym closed): the same bytes then are a new result.
+TEST(AcknowledgedResults, AnIdentityPastItsSpanIsNoCopyWhenNothingCameSince) {
+    AcknowledgedResults::Bounds bounds;
+    bounds.RememberedFor = 300ms;
+    AcknowledgedResults memory(bounds);
+    memory.Loaded();
+    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    ASSERT_TRUE(memory.Remember(identity, WallClockMs()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(memory.Remember(identity, WallClockMs()));
+}
+
 // A port thread asking before the spool's thread has read the folder waits
 // for that read (within its bound), so a copy right after a start is known.
 TEST(AcknowledgedResults, RememberWaitsForTheFirstReadOfTheFolder) {

@@ -199,6 +199,20 @@ protected:
         ThePortComesBack();
     }
 
+    // Anna's visit holds a second bike exercise (6003, its target returned);
+    // she rides her first and the server takes it.
+    std::string HerFirstOfTwoRidesIsTaken() {
+        const std::string secondRide = "mach-api/visits_activities/6003/";
+        server_.SetAnswer("GET", gym::LastVisitTarget(member_),
+                          {200, "[" + gym::VisitWithBikeExercises(member_, {member_.VisitActivityId, 6003}) + "]"});
+        server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+        LogIn();
+        EXPECT_TRUE(line_.Send(machine::kAnnaProtocol2.Result));
+        EXPECT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+        EXPECT_TRUE(RunUntil([&] { return ResultPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
+        return secondRide;
+    }
+
     std::size_t ResultPuts() const { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member_)).size(); }
     std::size_t VisitPuts() const { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(member_)).size(); }
 
@@ -616,16 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
 // closes the visit.
 TEST_F(LinkedEngine, ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillShowsOpen) {
     LogCapture log;
-    constexpr int kSecondRide = 6003;
-    const std::string secondRide = "mach-api/visits_activities/" + std::to_string(kSecondRide) + "/";
-    server_.SetAnswer("GET", gym::LastVisitTarget(member_),
-                      {200, "[" + gym::VisitWithBikeExercises(member_, {member_.VisitActivityId, kSecondRide}) + "]"});
-    server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+    const std::string secondRide = HerFirstOfTwoRidesIsTaken();
     const machine::BikeExchange& anna = machine::kAnnaProtocol2;
-    LogIn();
-    ASSERT_TRUE(line_.Send(anna.Result));
-    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
-    ASSERT_TRUE(RunUntil([&] { return ResultPuts() == 1; })) << ::testing::PrintToString(gym::LinkRequests(server_));
     ProcessMessagesFor(500ms);
     ASSERT_NO_FATAL_FAILURE(TheServiceRestarts());
 
@@ -641,6 +647,27 @@ TEST_F(LinkedEngine, ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillS
                                 << ::testing::PrintToString(gym::LinkRequests(server_));
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", secondRide).size(), 1u);
     EXPECT_EQ(VisitPuts(), 1u);
+}
+
+// Anna's visit holds two exercises at this bike with the same programme (a
+// warm-up and a cool-down), and the bike sends the same bytes for both (no
+// pulse belt, the programme holds the power): her second ride comes after a
+// login of hers at the bike, so it is her second result, not a copy of the
+// first the bike sends again.
+TEST_F(LinkedEngine, DISABLED_ASecondRideOfTheSameBytesAfterHerNextLoginGoesOnHerSecondExercise) {
+    LogCapture log;
+    const std::string secondRide = HerFirstOfTwoRidesIsTaken();
+    const machine::BikeExchange& anna = machine::kAnnaProtocol2;
+
+    line_.Clear();
+    LogIn();
+    ASSERT_TRUE(line_.Send(anna.Result));
+    ASSERT_TRUE(line_.WaitForLine(anna.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return VisitPuts() == 1; }, 20s))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(ResultPuts(), 1u);
+    EXPECT_EQ(gym::BodiesOf(server_, "PUT", secondRide).size(), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Saw("the machine sent it again")) << ::testing::PrintToString(log.Lines());
 }
 
 // What another program on the same settings file left when it ended: a
