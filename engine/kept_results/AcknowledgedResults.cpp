@@ -3,28 +3,43 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include "engine/server/UploadStep.h"
 
-std::string AcknowledgedResults::Identity(std::string_view machine, std::string_view frame) {
+namespace {
+
+// The SHA-256 of a text in hexadecimal; the text itself should the digest
+// fail (never seen), so that two texts stay two.
+std::string Digest(std::string_view text, std::size_t hexDigits) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(frame.data(), frame.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        length = 0;  // never seen; the frame itself then tells it apart
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length == 0) {
+        return std::string(text);
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string identity(machine);
-    identity += ' ';
-    if (length == 0) {
-        identity += frame;
-        return identity;
+    std::string hex;
+    for (unsigned int i = 0; i < length && hex.size() < hexDigits; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
     }
-    for (unsigned int i = 0; i < length; ++i) {
-        identity += kHex[digest[i] >> 4];
-        identity += kHex[digest[i] & 0x0f];
-    }
-    return identity;
+    return hex;
+}
+
+// A port is told apart by a short digest of where it is: enough for the
+// ports of one computer, and no path in the file.
+constexpr std::size_t kPortDigits = 16;
+constexpr std::size_t kFrameDigits = 64;
+
+}  // namespace
+
+std::string AcknowledgedResults::MachinePrefix(std::string_view port, std::string_view machine) {
+    return Digest(port, kPortDigits) + " " + std::string(machine) + " ";
+}
+
+std::string AcknowledgedResults::Identity(std::string_view port, std::string_view machine, std::string_view frame) {
+    return MachinePrefix(port, machine) + Digest(frame, kFrameDigits);
 }
 
 bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs) {
@@ -51,12 +66,40 @@ bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atM
 
 bool AcknowledgedResults::Add(const std::string& identity, std::int64_t atMs) {
     std::scoped_lock lock(mutex_);
+    const std::size_t space = identity.rfind(' ');
+    const std::string marker = LoginMarker(space == std::string::npos ? std::string() : identity.substr(0, space + 1));
+    if (identity == marker) {
+        kept::Taken& entry = remembered_[marker];
+        entry.AtMs = std::max(entry.AtMs, atMs);
+        return true;
+    }
+    if (const auto login = remembered_.find(marker); login != remembered_.end() && login->second.AtMs >= atMs) {
+        return false;  // its machine began a new exercise since
+    }
     if (remembered_.count(identity) != 0) {
         return false;
     }
     remembered_[identity] = kept::Taken{0, atMs};
     kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
     return true;
+}
+
+std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::int64_t atMs) {
+    std::scoped_lock lock(mutex_);
+    const std::string marker = LoginMarker(prefix);
+    std::size_t forgotten = 0;
+    for (auto it = remembered_.lower_bound(prefix); it != remembered_.end() && it->first.rfind(prefix, 0) == 0;) {
+        if (it->first == marker) {
+            ++it;
+            continue;
+        }
+        it = remembered_.erase(it);
+        ++forgotten;
+    }
+    if (forgotten > 0) {
+        remembered_[marker] = kept::Taken{0, atMs};
+    }
+    return forgotten;
 }
 
 void AcknowledgedResults::Loaded() {

@@ -7,7 +7,10 @@
 //
 // Remembered for a day from the acknowledgement, at most 10000 (the newest
 // stay): a machine sends a result again within seconds of missing its
-// acknowledgement, so a day spans a night's shut-down and start. Kept on disk
+// acknowledgement, so a day spans a night's shut-down and start. A login
+// accepted from that machine ends them sooner: a machine sends its result
+// again before a new exercise begins on it, and a second exercise may well
+// give the very same bytes (a programme run without a pulse reading). Kept on disk
 // ("acknowledged.json" beside the records, written by the spool's thread
 // after the result's own record) so that a stop, a kill or a crash forgets
 // none; a frame record on disk names its identity too.
@@ -43,16 +46,22 @@ public:
     AcknowledgedResults(const AcknowledgedResults&) = delete;
     AcknowledgedResults& operator=(const AcknowledgedResults&) = delete;
 
-    // The identity of a result frame of `machine` (its key): the key and the
-    // frame's SHA-256, so that the memory holds no card number.
-    static std::string Identity(std::string_view machine, std::string_view frame);
+    // The identity of a result frame of `machine` (its key) on `port` (where
+    // its adapter gives it, else its name): the port's and the frame's
+    // SHA-256 beside the key, so that the memory holds no card number. Two
+    // machines of one key on two ports are two machines.
+    static std::string Identity(std::string_view port, std::string_view machine, std::string_view frame);
+    // What the identities of that machine on that port begin with.
+    static std::string MachinePrefix(std::string_view port, std::string_view machine);
 
     // A frame acknowledged at `atMs` (wall clock): true when it is new (it is
     // remembered from now on), false when this identity was acknowledged
     // before (`firstAtMs`: when). Waits for Loaded() (bounded) at the start.
     bool Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs = nullptr);
     // What an earlier run remembered (or a record on disk names): added to
-    // the memory; true when it was not held yet.
+    // the memory; true when it was not held yet. One acknowledged before its
+    // machine's last login is not added (a login marker is kept as the later
+    // of the two).
     bool Add(const std::string& identity, std::int64_t atMs);
     // The first read of the folder is done (or cannot be done): Remember
     // waits no longer.
@@ -60,6 +69,14 @@ public:
     // The folder is to be read again (another program beside this one
     // stopped): Remember waits (bounded) for Loaded() once more.
     void Reading();
+    // A login was accepted from this machine (MachinePrefix) at `atMs`: it
+    // sends no earlier result again, so a result of the same bytes from now
+    // on is a new exercise. Its identities are forgotten (how many), and the
+    // login is remembered (LoginMarker), so that a record of an earlier
+    // result found on disk later does not bring its identity back.
+    std::size_t ForgetMachine(const std::string& prefix, std::int64_t atMs);
+    // The entry that remembers a machine's last login.
+    static std::string LoginMarker(const std::string& prefix) { return prefix + "login"; }
     bool Holds(const std::string& identity) const;
     std::size_t Count() const;
     const Bounds& Limits() const { return bounds_; }

@@ -82,7 +82,7 @@ void ResultSpool::Keep(UploadStep& step) {
 }
 
 bool ResultSpool::AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs) {
-    return !acknowledged_.Remember(AcknowledgedResults::Identity(step.Machine, step.ResultFrame),
+    return !acknowledged_.Remember(AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame),
                                    step.AcknowledgedAtMs, firstAtMs);
 }
 
@@ -94,9 +94,17 @@ std::string ResultSpool::KeepAcknowledged(UploadStep step) {
         // the identity to the next start. A result not kept is not
         // remembered on disk either, so that the machine's copy after a
         // restart is taken.
-        worker_->QueueAcknowledged(AcknowledgedResults::Identity(step.Machine, step.ResultFrame), step.AcknowledgedAtMs);
+        worker_->QueueAcknowledged(AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame),
+                                   step.AcknowledgedAtMs);
     }
     return name;
+}
+
+void ResultSpool::LoginAccepted(const std::string& port, const std::string& machine) {
+    const std::string prefix = AcknowledgedResults::MachinePrefix(port, machine);
+    if (acknowledged_.ForgetMachine(prefix, WallClockMs()) > 0) {
+        worker_->QueueForgetAcknowledged(prefix);
+    }
 }
 
 void ResultSpool::ReadAcknowledgedAgain() {

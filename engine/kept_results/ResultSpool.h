@@ -85,6 +85,10 @@ struct KeptResultsPlace {
     std::filesystem::path LeftBeside;
 };
 
+// Where a result's port is for its identity: where its adapter gives it,
+// else its name.
+inline std::string PortPlace(const UploadStep& step) { return step.PortDevice.empty() ? step.Port : step.PortDevice; }
+
 class ResultSpool {
 public:
     using RecoveredHandler = std::function<void(std::vector<UploadStep>)>;
@@ -130,6 +134,10 @@ public:
     // lock. Its name; "" when it is not kept (the main thread's Keep then
     // says why).
     std::string KeepAcknowledged(UploadStep step);
+    // Any thread (a port's): a login was accepted from `machine` (its key) on
+    // `port` (PortPlace): the results it acknowledged before are forgotten
+    // as copies (AcknowledgedResults::ForgetMachine), on disk too.
+    void LoginAccepted(const std::string& port, const std::string& machine);
     // Another program on this folder stopped (the service the window
     // stopped): what it acknowledged since this spool read the folder is
     // read now, and the port threads' judgements wait for that read

@@ -91,6 +91,10 @@ void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string&
     Queue(Op{Op::Leave, name, {}, what, 0});
 }
 
+void ResultSpool::Worker::QueueForgetAcknowledged(const std::string& prefix) {
+    Queue(Op{Op::ForgetAcknowledged, prefix, {}, {}, NextUploadOrder()});
+}
+
 void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::int64_t atMs) {
     Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs)});
 }
@@ -202,7 +206,8 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
         // A frame kept at its acknowledgement whose identity did not reach
         // the memory's file before the program ended.
         if (record.Step.AwaitsMember()) {
-            acknowledged_.Add(AcknowledgedResults::Identity(record.Step.Machine, record.Step.ResultFrame),
+            acknowledged_.Add(AcknowledgedResults::Identity(PortPlace(record.Step), record.Step.Machine,
+                                                            record.Step.ResultFrame),
                               record.Step.AcknowledgedAtMs);
         }
         records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
@@ -305,6 +310,13 @@ void ResultSpool::Worker::Perform(const Op& op) {
         case Op::Acknowledged:
             RememberAcknowledged(op.Name);
             break;
+        case Op::ForgetAcknowledged: {
+            std::string why;
+            if (Ready(why)) {
+                acknowledgedFile_.Forget(folder_.Fd(), op.Name, AcknowledgedResults::LoginMarker(op.Name), op.Order);
+            }
+            break;
+        }
         case Op::ReadAcknowledged:
             LoadAcknowledged();
             break;

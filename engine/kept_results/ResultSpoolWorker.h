@@ -63,6 +63,9 @@ public:
     void QueueLeave(const std::string& name, const std::string& what);
     // A result's identity, kept on disk after its record (queued after it).
     void QueueAcknowledged(const std::string& identity, std::int64_t atMs);
+    // A machine's identities forgotten on disk too (queued after its
+    // earlier ones).
+    void QueueForgetAcknowledged(const std::string& prefix);
     // The memory of acknowledged results read from the folder again.
     void QueueReadAcknowledged();
 
@@ -73,7 +76,7 @@ protected:
 
 private:
     struct Op {
-        enum KindOf { Write, Remove, Taken, Leave, Acknowledged, ReadAcknowledged } Kind = Write;
+        enum KindOf { Write, Remove, Taken, Leave, Acknowledged, ForgetAcknowledged, ReadAcknowledged } Kind = Write;
         std::string Name;  // the record's, or the visit activity's for Taken
         std::string Content;
         std::string What;

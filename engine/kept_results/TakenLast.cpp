@@ -178,6 +178,29 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
 
 // A folder at the file's name cannot be replaced by a rename: it is moved
 // aside (a link or a fifo is replaced by the write itself).
+void TakenLast::Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order) {
+    const FolderTurn turn(folderFd, kTurnWait);
+    if (!turn.Held()) {
+        Say("Kept results: " + file_ + " is not written (" + SystemErrorText(turn.Error()) + ")");
+        return;
+    }
+    SetAsideUnlessFile(folderFd);
+    TakenMap taken = Load(folderFd);
+    const std::size_t before = taken.size();
+    std::erase_if(taken,
+                  [&](const auto& item) { return item.first != marker && item.first.rfind(prefix, 0) == 0; });
+    if (taken.size() == before) {
+        return;
+    }
+    taken[marker] = Taken{order, WallClockMs()};
+    std::string why;
+    if (WriteAt(folderFd, file_.c_str(), EncodeTaken(taken), why)) {
+        said_.clear();
+    } else {
+        Say("Kept results: " + file_ + " is not written (" + why + ")");
+    }
+}
+
 void TakenLast::SetAsideUnlessFile(int folderFd) {
     struct stat info {};
     if (::fstatat(folderFd, file_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {

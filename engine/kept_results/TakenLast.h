@@ -74,6 +74,9 @@ public:
     // activity was, by this program or another. A file that is no regular
     // file (a folder) is set aside and written anew.
     void Remember(int folderFd, const std::string& key, std::uint64_t order);
+    // The entries whose key begins with `prefix` are forgotten, but
+    // `marker`, set to `order` (the file is written only when it held some).
+    void Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order);
     // A temporary file of taken results a program killed while writing it
     // left; never the one a program is writing now.
     void RemoveLeftover(int folderFd) const;

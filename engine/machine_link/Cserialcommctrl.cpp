@@ -54,6 +54,11 @@ void SerialCommCtrl::StartPort() {
             return links.KeepAcknowledged(result, port);
         };
     }
+    if (!Hooks.LoginAccepted) {
+        Hooks.LoginAccepted = [&links = Links, port = Identity_](const MachineFrame& login) {
+            links.LoginAccepted(login, port);
+        };
+    }
     NotifyWindow = AllocateHWnd([this](const WindowMessage& message) { OnSerialNotify(message); });
     PortThread = std::make_unique<SerialCommThread>(NotifyWindow, true, PortName_, std::move(Hooks));
     if (PortThread->OpenErrorCode() == 0) {

@@ -526,6 +526,9 @@ void SerialCommThread::HandleCall(LoopState& state, const std::string& line, int
     if (!RecentCallList::IsAccepted(verdict) || line[frame::kTypeLetterPos] != frame::kLoginLetter) {
         return;
     }
+    if (Hooks.LoginAccepted) {
+        Hooks.LoginAccepted(MachineFrame{line, protocolVersion});
+    }
     if (AddWaitingLogin(MachineFrame{line, protocolVersion})) {
         Notify(SERIAL_LOGINS_WAITING);
     }

@@ -68,6 +68,8 @@ struct PortLineHooks {
     // handed over (MachineLinkFactory::KeepAcknowledged); none: nothing.
     // False: a copy of a result acknowledged before, taken nowhere.
     std::function<bool(MachineFrame& frame)> KeepAcknowledged;
+    // A login frame accepted (MachineLinkFactory::LoginAccepted); none: nothing.
+    std::function<void(const MachineFrame& login)> LoginAccepted;
 };
 
 // Milliseconds since the program started.

@@ -110,6 +110,11 @@ public:
     // the copy is taken nowhere (logged here).
     virtual bool KeepAcknowledged(MachineFrame& /*frame*/, const PortIdentity& /*port*/) { return true; }
 
+    // Called on the port's thread as a login frame is accepted: a new
+    // exercise begins at that machine, which sends no earlier result again,
+    // so the results it was acknowledged before count as copies no more.
+    virtual void LoginAccepted(const MachineFrame& /*login*/, const PortIdentity& /*port*/) {}
+
     // A kept link of this port, of another machine at the address of `id`
     // (its last two hex digits), that still has work (a listed member, a
     // result): its id, and the address is not free for `id`; "" when none.

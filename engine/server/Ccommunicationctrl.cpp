@@ -777,6 +777,15 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     return true;
 }
 
+void CommunicationLinkFactory::LoginAccepted(const MachineFrame& login, const PortIdentity& port)
+{
+    if (spool_ == nullptr)
+        return;
+    const std::string machine = FrameMachineKey(login.text, login.protocol_version);
+    if (MachineKeyNumber(machine))
+        spool_->LoginAccepted(port.Device.empty() ? port.Name : port.Device, machine);
+}
+
 std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,
                                                                 WindowHandle ownerWindow)
 {

@@ -769,6 +769,8 @@ public:
     // Port thread: the frame kept in the spool (the spool's queue is the one
     // thing it touches).
     bool KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override;
+    // Port thread: the machine's earlier results are copies no more.
+    void LoginAccepted(const MachineFrame& login, const PortIdentity& port) override;
     // The book of uploads and the kept links every link made is given (both
     // outlive the links).
     void SetUploadBook(UploadBook* book) { book_ = book; }

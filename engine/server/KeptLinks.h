@@ -183,6 +183,9 @@ public:
     bool KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override {
         return makeLinks_.KeepAcknowledged(frame, port);
     }
+    void LoginAccepted(const MachineFrame& login, const PortIdentity& port) override {
+        makeLinks_.LoginAccepted(login, port);
+    }
 
 private:
     MachineLinkFactory& makeLinks_;

@@ -30,6 +30,7 @@ const std::string kFrame = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A34
 TEST(AcknowledgedResults, TheSameMachineAndTheSameBytesAreOneResult) {
     struct Case {
         const char* what;
+        std::string port;
         std::string machine;
         std::string frame;
         bool same;
@@ -39,30 +40,51 @@ TEST(AcknowledgedResults, TheSameMachineAndTheSameBytesAreOneResult) {
     std::string lastByte = kFrame;
     lastByte[lastByte.size() - 2] = '1';
     const Case cases[] = {
-        {"the very same frame", "0101", kFrame, true},
-        {"another byte in its points", "0101", otherPulse, false},
-        {"another checksum only", "0101", lastByte, false},
-        {"without its CR", "0101", kFrame.substr(0, kFrame.size() - 1), false},
-        {"another machine's key", "0102", kFrame, false},
-        {"another type at the address", "1F01", kFrame, false},
+        {"the very same frame", "ttyUSB0", "0101", kFrame, true},
+        {"another byte in its points", "ttyUSB0", "0101", otherPulse, false},
+        {"another checksum only", "ttyUSB0", "0101", lastByte, false},
+        {"without its CR", "ttyUSB0", "0101", kFrame.substr(0, kFrame.size() - 1), false},
+        {"another machine's key", "ttyUSB0", "0102", kFrame, false},
+        {"another type at the address", "ttyUSB0", "1F01", kFrame, false},
+        {"a machine of the same key on another port", "ttyUSB1", "0101", kFrame, false},
     };
     AcknowledgedResults memory;
     memory.Loaded();
-    ASSERT_TRUE(memory.Remember(AcknowledgedResults::Identity("0101", kFrame), WallClockMs()));
+    ASSERT_TRUE(memory.Remember(AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame), WallClockMs()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(memory.Holds(AcknowledgedResults::Identity(c.machine, c.frame)), c.same);
+        EXPECT_EQ(memory.Holds(AcknowledgedResults::Identity(c.port, c.machine, c.frame)), c.same);
     }
-    // The identity names the machine, never the card.
-    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
-    EXPECT_EQ(identity.rfind("0101 ", 0), 0u) << identity;
+    // The identity names the machine, never the card nor the port's path.
+    const std::string identity = AcknowledgedResults::Identity("/sys/devices/usb1/1-2:1.0", "0101", kFrame);
     EXPECT_EQ(identity.find("4D3C2B1A"), std::string::npos) << identity;
+    EXPECT_EQ(identity.find("usb1"), std::string::npos) << identity;
+    EXPECT_NE(identity.find(" 0101 "), std::string::npos) << identity;
+}
+
+// A login accepted at a machine begins a new exercise there: its earlier
+// results are copies no more, those of other machines still are.
+TEST(AcknowledgedResults, ALoginAtTheMachineEndsItsResultsAsCopies) {
+    AcknowledgedResults memory;
+    memory.Loaded();
+    const struct {
+        const char* port;
+        const char* machine;
+    } machines[] = {{"ttyUSB0", "0101"}, {"ttyUSB0", "0102"}, {"ttyUSB1", "0101"}};
+    for (const auto& m : machines) {
+        ASSERT_TRUE(memory.Remember(AcknowledgedResults::Identity(m.port, m.machine, kFrame), WallClockMs()));
+    }
+    EXPECT_EQ(memory.ForgetMachine(AcknowledgedResults::MachinePrefix("ttyUSB0", "0101"), WallClockMs()), 1u);
+    EXPECT_FALSE(memory.Holds(AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame)));
+    EXPECT_TRUE(memory.Holds(AcknowledgedResults::Identity("ttyUSB0", "0102", kFrame)));
+    EXPECT_TRUE(memory.Holds(AcknowledgedResults::Identity("ttyUSB1", "0101", kFrame)));
+    EXPECT_EQ(memory.ForgetMachine(AcknowledgedResults::MachinePrefix("ttyUSB0", "0101"), WallClockMs()), 0u);
 }
 
 TEST(AcknowledgedResults, ASecondRememberSaysWhenTheFirstCame) {
     AcknowledgedResults memory;
     memory.Loaded();
-    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    const std::string identity = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame);
     const std::int64_t first = WallClockMs() - 2000;
     EXPECT_TRUE(memory.Remember(identity, first));
     std::int64_t firstAt = 0;
@@ -79,7 +101,7 @@ TEST(AcknowledgedResults, ForgetsPastItsSpanAndBeyondItsCountTheOldestFirst) {
     AcknowledgedResults memory(bounds);
     memory.Loaded();
     const std::int64_t now = WallClockMs();
-    const auto id = [](int n) { return AcknowledgedResults::Identity("0101", kFrame + std::to_string(n)); };
+    const auto id = [](int n) { return AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame + std::to_string(n)); };
     EXPECT_TRUE(memory.Add(id(0), now - 2 * 3600 * 1000));  // acknowledged before the span
     EXPECT_TRUE(memory.Remember(id(1), now - 3000));
     EXPECT_FALSE(memory.Holds(id(0)));
@@ -100,7 +122,7 @@ TEST(AcknowledgedResults, AnIdentityPastItsSpanIsNoCopyWhenNothingCameSince) {
     bounds.RememberedFor = 300ms;
     AcknowledgedResults memory(bounds);
     memory.Loaded();
-    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    const std::string identity = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame);
     ASSERT_TRUE(memory.Remember(identity, WallClockMs()));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(memory.Remember(identity, WallClockMs()));
@@ -110,7 +132,7 @@ TEST(AcknowledgedResults, AnIdentityPastItsSpanIsNoCopyWhenNothingCameSince) {
 // for that read (within its bound), so a copy right after a start is known.
 TEST(AcknowledgedResults, RememberWaitsForTheFirstReadOfTheFolder) {
     AcknowledgedResults memory;
-    const std::string identity = AcknowledgedResults::Identity("0101", kFrame);
+    const std::string identity = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame);
     std::thread reader([&] {
         std::this_thread::sleep_for(200ms);
         memory.Add(identity, WallClockMs() - 5000);
@@ -175,6 +197,25 @@ TEST_F(AcknowledgedAcrossStarts, AFrameKeptAtItsAcknowledgementIsKnownToTheNextS
 // then: what the service acknowledged meanwhile (up to its stop, the copy's
 // record taken by the server already or left on disk) is known to the
 // window once the stop ended, before it opens the ports.
+// A login at the machine ends its results as copies on disk too: the next
+// start takes the same bytes from that machine as a new result, while
+// another machine's stay copies.
+TEST_F(AcknowledgedAcrossStarts, ALoginAtTheMachineIsKeptAcrossAStart) {
+    UploadStep other = Frame();
+    other.Machine = "0102";
+    {
+        auto spool = Spool();
+        for (const UploadStep& step : {Frame(), other}) {
+            ASSERT_FALSE(spool->AcknowledgedBefore(step));
+            ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
+        }
+        spool->LoginAccepted("ttyUSB0", "0101");
+    }
+    auto next = Spool();
+    EXPECT_FALSE(next->AcknowledgedBefore(Frame())) << "a new ride of the same bytes after a login";
+    EXPECT_TRUE(next->AcknowledgedBefore(other)) << "another machine's copy";
+}
+
 TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsMemoryIsReadAgain) {
     auto window = Spool();
     std::string unrelated = kFrame;
@@ -254,7 +295,7 @@ TEST_F(AcknowledgedAcrossStarts, AnUnreadableMemoryIsWrittenAnew) {
 // remembered and known to the next start, and a valid entry beside wrong
 // ones still counts.
 TEST_F(AcknowledgedAcrossStarts, AHostileMemoryFileHoldsNoResultBackAndNothingElsewhereIsTouched) {
-    const std::string valid = AcknowledgedResults::Identity("0101", kFrame);
+    const std::string valid = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame);
     const std::string planted = std::string(R"({"taken last":1,"visit activities":{")") +
                              valid + R"(":{"order":1,"taken at":)" + std::to_string(WallClockMs()) + "}";
     const fs::path outside = root_ / "elsewhere.json";

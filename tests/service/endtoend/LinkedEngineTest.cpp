@@ -654,11 +654,14 @@ TEST_F(LinkedEngine, ASecondRideAfterARestartIsNotPutOverTheFirstTheServerStillS
 // pulse belt, the programme holds the power): her second ride comes after a
 // login of hers at the bike, so it is her second result, not a copy of the
 // first the bike sends again.
-TEST_F(LinkedEngine, DISABLED_ASecondRideOfTheSameBytesAfterHerNextLoginGoesOnHerSecondExercise) {
+TEST_F(LinkedEngine, ASecondRideOfTheSameBytesAfterHerNextLoginGoesOnHerSecondExercise) {
     LogCapture log;
     const std::string secondRide = HerFirstOfTwoRidesIsTaken();
     const machine::BikeExchange& anna = machine::kAnnaProtocol2;
 
+    // She gets off and taps again: a call of hers seen under 4 s before is
+    // the same call.
+    ProcessMessagesFor(4500ms);
     line_.Clear();
     LogIn();
     ASSERT_TRUE(line_.Send(anna.Result));
