@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -152,7 +153,7 @@ bool TakenLast::Covers(const Taken& entry, std::uint64_t order, std::int64_t now
     return entry.Order >= order && !OrderAhead(entry.Order, nowMs);
 }
 
-void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
+void TakenLast::Change(int folderFd, const std::function<bool(TakenMap&, std::int64_t)>& change) {
     // Another program holds the folder's lock for one write at most; a lock
     // held for longer is no reason to stop the spool.
     const FolderTurn turn(folderFd, kTurnWait);
@@ -162,43 +163,40 @@ void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t ord
     }
     SetAsideUnlessFile(folderFd);
     TakenMap taken = Load(folderFd);
-    const std::int64_t now = WallClockMs();
-    Taken& entry = taken[key];
-    if (!Covers(entry, order, now)) {
-        entry = Taken{order, now};
-        AgeOut(taken, now, span_.count(), maxRemembered_);
-        std::string why;
-        if (WriteAt(folderFd, file_.c_str(), EncodeTaken(taken), why)) {
-            said_.clear();
-        } else {
-            Say("Kept results: " + file_ + " is not written (" + why + ")");
-        }
-    }
-}
-
-// A folder at the file's name cannot be replaced by a rename: it is moved
-// aside (a link or a fifo is replaced by the write itself).
-void TakenLast::Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order) {
-    const FolderTurn turn(folderFd, kTurnWait);
-    if (!turn.Held()) {
-        Say("Kept results: " + file_ + " is not written (" + SystemErrorText(turn.Error()) + ")");
+    if (!change(taken, WallClockMs())) {
         return;
     }
-    SetAsideUnlessFile(folderFd);
-    TakenMap taken = Load(folderFd);
-    const std::size_t before = taken.size();
-    std::erase_if(taken,
-                  [&](const auto& item) { return item.first != marker && item.first.rfind(prefix, 0) == 0; });
-    if (taken.size() == before) {
-        return;
-    }
-    taken[marker] = Taken{order, WallClockMs()};
     std::string why;
     if (WriteAt(folderFd, file_.c_str(), EncodeTaken(taken), why)) {
         said_.clear();
     } else {
         Say("Kept results: " + file_ + " is not written (" + why + ")");
     }
+}
+
+void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
+    Change(folderFd, [&](TakenMap& taken, std::int64_t now) {
+        Taken& entry = taken[key];
+        if (Covers(entry, order, now)) {
+            return false;
+        }
+        entry = Taken{order, now};
+        AgeOut(taken, now, span_.count(), maxRemembered_);
+        return true;
+    });
+}
+
+void TakenLast::Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order) {
+    Change(folderFd, [&](TakenMap& taken, std::int64_t now) {
+        const std::size_t before = taken.size();
+        std::erase_if(taken,
+                      [&](const auto& item) { return item.first != marker && item.first.rfind(prefix, 0) == 0; });
+        if (taken.size() == before) {
+            return false;
+        }
+        taken[marker] = Taken{order, now};
+        return true;
+    });
 }
 
 void TakenLast::SetAsideUnlessFile(int folderFd) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,6 +87,9 @@ public:
     static bool IsLeftover(const std::string& name);
 
 private:
+    // The file read under the folder's turn, changed, and written when
+    // `change` says it changed (a folder at its name set aside first).
+    void Change(int folderFd, const std::function<bool(TakenMap&, std::int64_t nowMs)>& change);
     // A line, said once until the file is written again.
     void Say(const std::string& line);
     void SetAsideUnlessFile(int folderFd);
