@@ -1745,8 +1745,14 @@ UploadStep FrameStep(std::uint64_t order) {
 void CopyAsLeft(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace);
+    // A temporary file renamed away between the listing and its copy was not
+    // there at that moment (records are renamed into place, never away).
     for (const auto& entry : fs::directory_iterator(from)) {
-        fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+        std::error_code error;
+        fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing, error);
+        ASSERT_TRUE(!error || (error == std::errc::no_such_file_or_directory &&
+                               entry.path().extension() == kept::kTempSuffix))
+            << entry.path() << ": " << error.message();
     }
 }
 
@@ -1841,7 +1847,7 @@ TEST_P(KilledAfterTheAcknowledgement, TheNextStartTakesItOverOnce) {
         ASSERT_TRUE(WaitFor([&] { return !fs::exists(file); }));
     }
     const fs::path left = root_ / "left";
-    CopyAsLeft(folder_, left);
+    ASSERT_NO_FATAL_FAILURE(CopyAsLeft(folder_, left));
     EXPECT_EQ(Names(left, ".result").size(), c.records);
     // No record under its temporary name (the memory of acknowledged
     // results may be, right after the frame's record: a leftover the next
