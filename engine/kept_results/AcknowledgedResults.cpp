@@ -42,13 +42,18 @@ std::string AcknowledgedResults::Identity(std::string_view port, std::string_vie
     return MachinePrefix(port, machine) + Digest(frame, kFrameDigits);
 }
 
-bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs) {
-    std::unique_lock lock(mutex_);
-    if (!loaded_) {
-        // Only before the spool's thread read the folder (at the start, or
-        // again after another program beside this one stopped).
-        loadedChanged_.wait_for(lock, bounds_.FirstLoadWait, [this] { return loaded_; });
+void AcknowledgedResults::Insert(const std::string& identity, std::int64_t atMs) {
+    remembered_[identity] = kept::Taken{0, atMs};
+    if (remembered_.size() > bounds_.MaxRemembered) {
+        kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
     }
+}
+
+bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atMs, std::int64_t* firstAtMs) {
+    // Only before the spool's thread read the folder (at the start, or again
+    // after another program beside this one stopped).
+    loaded_.WaitFor(static_cast<std::uint32_t>(bounds_.FirstLoadWait.count()));
+    std::scoped_lock lock(mutex_);
     // Aged out first: an identity past its span is forgotten even when no
     // result came since (a weekend with the gym closed).
     kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
@@ -59,8 +64,7 @@ bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atM
         }
         return false;
     }
-    remembered_[identity] = kept::Taken{0, atMs};
-    kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    Insert(identity, atMs);
     return true;
 }
 
@@ -79,8 +83,9 @@ bool AcknowledgedResults::Add(const std::string& identity, std::int64_t atMs) {
     if (remembered_.count(identity) != 0) {
         return false;
     }
-    remembered_[identity] = kept::Taken{0, atMs};
-    kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    // Aged by span at the next Remember: a whole file read at the start
+    // costs one pass, not one per entry.
+    Insert(identity, atMs);
     return true;
 }
 
@@ -102,18 +107,9 @@ std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::i
     return forgotten;
 }
 
-void AcknowledgedResults::Loaded() {
-    {
-        std::scoped_lock lock(mutex_);
-        loaded_ = true;
-    }
-    loadedChanged_.notify_all();
-}
+void AcknowledgedResults::Loaded() { loaded_.Set(); }
 
-void AcknowledgedResults::Reading() {
-    std::scoped_lock lock(mutex_);
-    loaded_ = false;
-}
+void AcknowledgedResults::Reading() { loaded_.Reset(); }
 
 bool AcknowledgedResults::Holds(const std::string& identity) const {
     std::scoped_lock lock(mutex_);

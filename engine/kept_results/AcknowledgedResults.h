@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <string_view>
 
 #include "engine/kept_results/TakenLast.h"
+#include "platform/sync/Sync.h"
 
 inline constexpr std::chrono::hours kAcknowledgedRememberedFor{24};
 inline constexpr std::size_t kMaxAcknowledgedRemembered = 10000;
@@ -82,10 +82,13 @@ public:
     const Bounds& Limits() const { return bounds_; }
 
 private:
+    // Adds an identity (mutex_ held); the oldest go beyond the count.
+    void Insert(const std::string& identity, std::int64_t atMs);
+
     const Bounds bounds_;
+    // Set once the folder was read; a port thread waits for it (bounded).
+    ManualResetEvent loaded_;
     mutable std::mutex mutex_;
-    std::condition_variable loadedChanged_;
-    bool loaded_ = false;
     // By identity: when it was acknowledged (Order unused).
     kept::TakenMap remembered_;
 };
