@@ -85,9 +85,12 @@ struct KeptResultsPlace {
     std::filesystem::path LeftBeside;
 };
 
-// Where a result's port is for its identity: where its adapter gives it,
-// else its name.
-inline std::string PortPlace(const UploadStep& step) { return step.PortDevice.empty() ? step.Port : step.PortDevice; }
+// Where a port is for a result's identity: where its adapter gives it, else
+// its name.
+inline std::string PortPlace(const std::string& name, const std::string& device) {
+    return device.empty() ? name : device;
+}
+inline std::string PortPlace(const UploadStep& step) { return PortPlace(step.Port, step.PortDevice); }
 
 class ResultSpool {
 public:

@@ -783,7 +783,7 @@ void CommunicationLinkFactory::LoginAccepted(const MachineFrame& login, const Po
         return;
     const std::string machine = FrameMachineKey(login.text, login.protocol_version);
     if (MachineKeyNumber(machine))
-        spool_->LoginAccepted(port.Device.empty() ? port.Name : port.Device, machine);
+        spool_->LoginAccepted(PortPlace(port.Name, port.Device), machine);
 }
 
 std::unique_ptr<MachineLink> CommunicationLinkFactory::MakeLink(const std::wstring& id, const std::string& portName,
