@@ -160,8 +160,8 @@ public:
     void LeftForNextStart(const UploadStep& step);
 
     // Any thread: the server took a result of this visit activity
-    // (VisitActivityKey) in this run or before it, as the folder's taken-last
-    // memory says (read at the start and with ReadAcknowledgedAgain).
+    // (VisitActivityKey) before this run, as the folder's taken-last memory
+    // says (read at the start and with ReadAcknowledgedAgain).
     bool TakenBefore(const std::string& activityKey) const { return takenActivities_.Holds(activityKey); }
 
     bool InUse() const;

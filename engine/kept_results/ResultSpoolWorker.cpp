@@ -461,5 +461,4 @@ void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t or
         return;
     }
     takenLast_.Remember(folder_.Fd(), key, order);
-    takenActivities_.Add(key);
 }

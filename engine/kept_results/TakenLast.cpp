@@ -116,11 +116,6 @@ void TakenActivities::Replace(const TakenMap& taken) {
     keys_ = std::move(keys);
 }
 
-void TakenActivities::Add(const std::string& key) {
-    std::scoped_lock lock(mutex_);
-    keys_.insert(key);
-}
-
 bool TakenActivities::Holds(const std::string& key) const {
     std::scoped_lock lock(mutex_);
     return keys_.count(key) != 0;

@@ -45,13 +45,14 @@ bool DecodeTaken(std::string_view text, TakenMap& taken);
 void AgeOut(TakenMap& taken, std::int64_t nowMs, std::int64_t spanMs, std::size_t maxRemembered);
 
 // The visit activities whose result the server took, as the folder's
-// taken-last memory names them, for the main thread's eyes: an exercise
-// taken before this start (or by the service before the window) is done,
-// whatever the server still shows. Any thread.
+// taken-last memory names them when it is read (at the start, and when the
+// window takes over from the service), for the main thread's eyes: an
+// exercise taken before this start is done, whatever the server still
+// shows. Those taken in this run the book of uploads remembers itself.
+// Any thread.
 class TakenActivities {
 public:
     void Replace(const TakenMap& taken);
-    void Add(const std::string& key);
     bool Holds(const std::string& key) const;
 
 private:
