@@ -558,6 +558,9 @@ private:
     void LeaveUnlisted(UnlistedResult& result, bool taken);
     // The lookup's result leaves, dropped with a line saying why.
     void DropUnlisted(const std::string& why);
+    // That line, for a result of `machine` acknowledged through `port`.
+    static void LogDroppedUnlisted(const UnlistedResult& result, std::string_view machine, std::string_view port,
+                                   const std::string& why);
     bool LookupInFlight() const;
     // The visit activities of the member's visit whose result the book holds
     // count as started: never handed out again, nor is their visit closed

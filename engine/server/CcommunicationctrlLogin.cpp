@@ -729,9 +729,7 @@ void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member,
 {
     const std::string memberText = "member " + std::to_string(member.id);
     const auto drop = [&](const std::string& why) {
-        LogWarning("Result of " +
-                   ResultText({.Card = result.Card, .Machine = result.Kept.Machine, .Port = result.Kept.Port}) +
-                   " dropped after its acknowledgement: " + why);
+        LogDroppedUnlisted(result, result.Kept.Machine, result.Kept.Port, why);
         LeaveUnlisted(result, true);
     };
     if (!member.current_visit) {
@@ -824,13 +822,18 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
                std::to_string(first.DueAtMs - now) + " ms");
 }
 
+void CommunicationCtrl::LogDroppedUnlisted(const UnlistedResult& result, std::string_view machine,
+                                           std::string_view port, const std::string& why)
+{
+    LogWarning("Result of " + ResultText({.Card = result.Card, .Machine = machine, .Port = port}) +
+               " dropped after its acknowledgement: " + why);
+}
+
 void CommunicationCtrl::DropUnlisted(const std::string& why)
 {
     if (unlisted_.empty())
         return;
-    const std::string machine = WideToUtf8(LinkId);
-    LogWarning("Result of " + ResultText({.Card = unlisted_.front().Card, .Machine = machine, .Port = Port}) +
-               " dropped after its acknowledgement: " + why);
+    LogDroppedUnlisted(unlisted_.front(), WideToUtf8(LinkId), Port, why);
     LeaveUnlisted(unlisted_.front(), true);
     unlisted_.pop_front();
     lookupPerson_.reset();

@@ -102,10 +102,14 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
     SendWaiting();
 }
 
+auto EngineLinks::WaitingResults::Find(std::uint64_t entry) -> std::deque<Waiting>::iterator {
+    std::deque<Waiting>& waiting = engine_.waiting_;
+    return std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+}
+
 void EngineLinks::WaitingResults::Replaced(std::uint64_t entry, const std::string& newerWhat) {
     std::deque<Waiting>& waiting = engine_.waiting_;
-    const auto found =
-        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    const auto found = Find(entry);
     if (found == waiting.end()) {
         return;
     }
@@ -119,8 +123,7 @@ void EngineLinks::WaitingResults::Replaced(std::uint64_t entry, const std::strin
 void EngineLinks::WaitingResults::TakeClose(std::uint64_t entry, const std::string& visitPath,
                                             const std::string& visitBody) {
     std::deque<Waiting>& waiting = engine_.waiting_;
-    const auto found =
-        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    const auto found = Find(entry);
     if (found == waiting.end()) {
         return;
     }
@@ -132,8 +135,7 @@ void EngineLinks::WaitingResults::TakeClose(std::uint64_t entry, const std::stri
 
 std::optional<UploadStep> EngineLinks::WaitingResults::GiveAwaiting(std::uint64_t entry) {
     std::deque<Waiting>& waiting = engine_.waiting_;
-    const auto found =
-        std::find_if(waiting.begin(), waiting.end(), [entry](const Waiting& held) { return held.Entry == entry; });
+    const auto found = Find(entry);
     if (found == waiting.end()) {
         return std::nullopt;
     }

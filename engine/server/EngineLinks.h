@@ -87,6 +87,11 @@ public:
     const UploadBook& Book() const { return *book_; }
 
 private:
+    // A result an earlier run left, waiting for a link, and its book entry.
+    struct Waiting {
+        UploadStep Step;
+        UploadBook::Entry Entry = 0;
+    };
     // The results taken over that wait for a link, as the book sees them:
     // a newer result replaces one of them.
     class WaitingResults : public UploadHolder {
@@ -99,11 +104,10 @@ private:
         std::optional<UploadStep> GiveAwaiting(std::uint64_t entry) override;
 
     private:
+        // The waiting result of this entry; end() when none.
+        std::deque<Waiting>::iterator Find(std::uint64_t entry);
+
         EngineLinks& engine_;
-    };
-    struct Waiting {
-        UploadStep Step;
-        UploadBook::Entry Entry = 0;
     };
 
     // Results an earlier run kept: each to the link of its machine and port
