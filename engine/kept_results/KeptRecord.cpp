@@ -31,6 +31,11 @@ constexpr const char* kVisitPathKey = "visit path";
 constexpr const char* kVisitBodyKey = "visit body";
 constexpr const char* kResultFrameKey = "result frame";
 constexpr const char* kFrameProtocolKey = "frame protocol";
+// The identity the result was acknowledged under (a digest of its port, its
+// machine key and a digest of its frame): written by programs that keep it,
+// ignored by older ones.
+constexpr const char* kIdentityKey = "acknowledged as";
+constexpr std::size_t kLongestIdentity = 256;
 // A result frame as the line gives it: "$" to CR, within the longest line.
 constexpr std::size_t kLongestFrame = 8192;
 constexpr int kHighestProtocol = 3;
@@ -74,6 +79,9 @@ std::string EncodeUploadRecord(const UploadStep& step) {
     if (step.AwaitsMember()) {
         record[kResultFrameKey] = step.ResultFrame;
         record[kFrameProtocolKey] = step.FrameProtocol;
+    }
+    if (!step.Identity.empty()) {
+        record[kIdentityKey] = step.Identity;
     }
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -175,6 +183,15 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
     if (step.ActivityTaken && !step.VisitFollows) {
         why = "an activity taken with no visit update left";
         return std::nullopt;
+    }
+    // An identity of another shape is no identity: the result itself is
+    // whole, and only a copy of it would not be known.
+    if (const auto identity = root->find(kIdentityKey);
+        identity != root->end() && identity->is_string() && identity->get_ref<const std::string&>().size() <= kLongestIdentity) {
+        const std::string& text = identity->get_ref<const std::string&>();
+        if (std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7f; })) {
+            step.Identity = text;
+        }
     }
     // Shown in log lines only, or matched against ports and machines that
     // have no control characters in their names.

@@ -19,6 +19,8 @@ ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, Res
     window_ = AllocateHWnd([this](const WindowMessage& message) {
         if (message.Msg == WM_SPOOL_RECOVERED) {
             OnRecovered();
+        } else if (message.Msg == WM_SPOOL_WRITTEN) {
+            OnWritten();
         }
     });
     worker_ = std::make_unique<Worker>(folder_, std::move(place.LeftBeside), limits, window_, acknowledged_, takenActivities_);
@@ -69,6 +71,40 @@ void ResultSpool::OnRecovered() {
     }
 }
 
+void ResultSpool::OnWritten() {
+    worker_->WrittenSeen();
+    const std::uint64_t written = worker_->WrittenUpTo();
+    std::vector<WrittenWaiter> woken;
+    std::erase_if(writtenWaiters_, [&](const WrittenWaiter& waiter) {
+        if (waiter.Write > written) {
+            return false;
+        }
+        woken.push_back(waiter);
+        return true;
+    });
+    for (const WrittenWaiter& waiter : woken) {
+        PostMessage(waiter.Window, waiter.Message, 0, 0);
+    }
+}
+
+bool ResultSpool::Written(const UploadStep& step) const {
+    return step.AwaitedWrite == 0 || !worker_->Usable() || worker_->WrittenUpTo() >= step.AwaitedWrite;
+}
+
+void ResultSpool::WakeWhenWritten(const UploadStep& step, WindowHandle window, unsigned message) {
+    if (Written(step)) {
+        PostMessage(window, message, 0, 0);
+        return;
+    }
+    for (WrittenWaiter& waiter : writtenWaiters_) {
+        if (waiter.Window == window && waiter.Message == message) {
+            waiter.Write = std::min(waiter.Write, step.AwaitedWrite);
+            return;
+        }
+    }
+    writtenWaiters_.push_back(WrittenWaiter{step.AwaitedWrite, window, message});
+}
+
 void ResultSpool::Keep(UploadStep& step) {
     if (!step.RecordName.empty()) {
         Update(step);
@@ -87,6 +123,9 @@ bool ResultSpool::AcknowledgedBefore(const UploadStep& step, std::int64_t* first
 }
 
 std::string ResultSpool::KeepAcknowledged(UploadStep step) {
+    if (step.Identity.empty()) {
+        step.Identity = IdentityOf(step);
+    }
     std::string why;
     std::string name = Queued(step, why);
     if (!name.empty()) {
@@ -94,8 +133,7 @@ std::string ResultSpool::KeepAcknowledged(UploadStep step) {
         // the identity to the next start. A result not kept is not
         // remembered on disk either, so that the machine's copy after a
         // restart is taken.
-        worker_->QueueAcknowledged(AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame),
-                                   step.AcknowledgedAtMs);
+        worker_->QueueAcknowledged(step.Identity, step.AcknowledgedAtMs);
     }
     return name;
 }
@@ -112,12 +150,13 @@ void ResultSpool::ReadAcknowledgedAgain() {
     worker_->QueueReadAcknowledged();
 }
 
-std::string ResultSpool::Queued(const UploadStep& step, std::string& why) {
+std::string ResultSpool::Queued(UploadStep& step, std::string& why) {
     std::optional<std::string> name = worker_->Reserve(why);
     if (!name) {
         return {};
     }
-    if (!worker_->QueueWrite(*name, EncodeUploadRecord(step), step.What)) {
+    step.AwaitedWrite = worker_->QueueWrite(*name, EncodeUploadRecord(step), step.What);
+    if (step.AwaitedWrite == 0) {
         worker_->QueueRemove(*name);
         why = "too many writes wait";
         return {};
@@ -125,11 +164,12 @@ std::string ResultSpool::Queued(const UploadStep& step, std::string& why) {
     return *name;
 }
 
-void ResultSpool::Update(const UploadStep& step) {
+void ResultSpool::Update(UploadStep& step) {
     if (step.RecordName.empty()) {
         return;
     }
-    if (!worker_->QueueWrite(step.RecordName, EncodeUploadRecord(step), step.What)) {
+    step.AwaitedWrite = worker_->QueueWrite(step.RecordName, EncodeUploadRecord(step), step.What);
+    if (step.AwaitedWrite == 0) {
         LogWarning("Result of " + step.What + ": its kept record is not brought up to date (too many writes wait)");
     }
 }

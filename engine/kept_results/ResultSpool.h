@@ -124,13 +124,19 @@ public:
     // in use or full (it then stays in memory only, with a log line). One
     // named already (its frame's record, kept at its acknowledgement) is
     // written over that record: one rename, so that the frame or the upload
-    // is on disk at every moment, never both.
+    // is on disk at every moment, never both. The write is awaited
+    // (Written) before a request of the step leaves.
     void Keep(UploadStep& step);
     // Any thread (a port's, at the acknowledgement): whether the result
     // frame of `step` (UploadStep::ResultFrame, of step.Machine) was
     // acknowledged before, in this run or an earlier one (AcknowledgedResults.h);
     // `firstAtMs` then says when. A new one is remembered from now on.
     bool AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
+    // The identity a result frame (UploadStep::ResultFrame, of step.Machine
+    // on its port) is acknowledged under (AcknowledgedResults::Identity).
+    static std::string IdentityOf(const UploadStep& step) {
+        return AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame);
+    }
     // Any thread (a port's, at the acknowledgement): a result frame awaiting
     // its member (UploadStep::ResultFrame), named and queued for the disk
     // at once, its identity after it. Waits on no disk, only on the queue's
@@ -146,8 +152,19 @@ public:
     // read now, and the port threads' judgements wait for that read
     // (bounded), so that a machine's copy of its last result is known.
     void ReadAcknowledgedAgain();
-    // The result changed (its activity was taken): written again.
-    void Update(const UploadStep& step);
+    // The result changed (its activity was taken): written again, awaited
+    // as Keep's write is.
+    void Update(UploadStep& step);
+    // Whether the last write of the step's record (Keep, Update) was
+    // performed: its record on disk says what the step's next request does,
+    // so that a start after a crash at any moment sends that request again
+    // rather than judging the result anew. True as well when the write
+    // failed (the result then goes on in memory, with its log line) or the
+    // spool is not in use.
+    bool Written(const UploadStep& step) const;
+    // `window` gets `message` once that write was performed (one wake-up a
+    // window, for the earliest write it waits for).
+    void WakeWhenWritten(const UploadStep& step, WindowHandle window, unsigned message);
     // The server took it, or it is dropped: its file goes.
     void Drop(const UploadStep& step);
     void Drop(const std::string& recordName);
@@ -170,8 +187,14 @@ public:
 private:
     class Worker;
     void OnRecovered();
+    void OnWritten();
+    struct WrittenWaiter {
+        std::uint64_t Write = 0;
+        WindowHandle Window = NullWindow;
+        unsigned Message = 0;
+    };
     // Named and queued for the disk: its name, or "" and why not.
-    std::string Queued(const UploadStep& step, std::string& why);
+    std::string Queued(UploadStep& step, std::string& why);
 
     std::filesystem::path folder_;
     RecoveredHandler recovered_;
@@ -179,5 +202,7 @@ private:
     AcknowledgedResults acknowledged_;
     kept::TakenActivities takenActivities_;
     WindowHandle window_ = NullWindow;
+    // Main thread: the links waiting for a write (one entry a window).
+    std::vector<WrittenWaiter> writtenWaiters_;
     std::unique_ptr<Worker> worker_;
 };

@@ -59,17 +59,26 @@ std::optional<std::string> ResultSpool::Worker::Reserve(std::string& why) {
     return NextRecordName();
 }
 
-bool ResultSpool::Worker::QueueWrite(const std::string& name, std::string content, const std::string& what) {
+std::uint64_t ResultSpool::Worker::QueueWrite(const std::string& name, std::string content, const std::string& what) {
+    std::uint64_t seq = 0;
     {
         std::scoped_lock lock(mutex_);
         if (queuedWrites_ >= limits_.MaxQueuedWrites) {
-            return false;
+            return 0;
         }
         ++queuedWrites_;
-        ops_.push_back(Op{Op::Write, name, std::move(content), what, 0});
+        seq = ++lastWrite_;
+        ops_.push_back(Op{Op::Write, name, std::move(content), what, 0, seq});
     }
     changed_.notify_all();
-    return true;
+    return seq;
+}
+
+void ResultSpool::Worker::Settled(std::uint64_t seq) {
+    writtenUpTo_.store(seq);
+    if (!writtenPosted_.exchange(true)) {
+        PostMessage(notify_, WM_SPOOL_WRITTEN, 0, 0);
+    }
 }
 
 void ResultSpool::Worker::QueueRemove(const std::string& name) {
@@ -78,28 +87,28 @@ void ResultSpool::Worker::QueueRemove(const std::string& name) {
         if (records_ > 0) {
             --records_;
         }
-        ops_.push_back(Op{Op::Remove, name, {}, {}, 0});
+        ops_.push_back(Op{Op::Remove, name, {}, {}, 0, 0});
     }
     changed_.notify_all();
 }
 
 void ResultSpool::Worker::QueueTaken(const std::string& key, std::uint64_t order) {
-    Queue(Op{Op::Taken, key, {}, {}, order});
+    Queue(Op{Op::Taken, key, {}, {}, order, 0});
 }
 
 void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string& what) {
-    Queue(Op{Op::Leave, name, {}, what, 0});
+    Queue(Op{Op::Leave, name, {}, what, 0, 0});
 }
 
 void ResultSpool::Worker::QueueForgetAcknowledged(const std::string& prefix) {
-    Queue(Op{Op::ForgetAcknowledged, prefix, {}, {}, NextUploadOrder()});
+    Queue(Op{Op::ForgetAcknowledged, prefix, {}, {}, NextUploadOrder(), 0});
 }
 
 void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::int64_t atMs) {
-    Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs)});
+    Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs), 0});
 }
 
-void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0}); }
+void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0, 0}); }
 
 std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
@@ -121,11 +130,14 @@ std::string ResultSpool::Worker::NextRecordName() {
 void ResultSpool::Worker::Execute() {
     Open();
     // Before any record is taken over and before a port thread judges a
-    // frame: what was acknowledged before this start.
-    LoadAcknowledged();
+    // frame: what was acknowledged before this start, in the memory and in
+    // the records an ended program left (a frame, or an upload written over
+    // it, names its identity even when the memory did not get it).
+    LoadAcknowledged(false);
     if (Usable()) {
         Scan();
     }
+    acknowledged_.Loaded();
     Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -153,6 +165,9 @@ void ResultSpool::Worker::Execute() {
             }
             lock.unlock();
             Perform(op);
+            if (op.Kind == Op::Write) {
+                Settled(op.Seq);
+            }
             lock.lock();
             continue;
         }
@@ -205,10 +220,14 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
     for (kept::Claimed& record : claimed) {
         // A frame kept at its acknowledgement whose identity did not reach
         // the memory's file before the program ended.
-        if (record.Step.AwaitsMember()) {
-            acknowledged_.Add(AcknowledgedResults::Identity(PortPlace(record.Step), record.Step.Machine,
-                                                            record.Step.ResultFrame),
-                              record.Step.AcknowledgedAtMs);
+        // An upload record names the identity its frame was acknowledged
+        // under, as a frame record does by its frame.
+        if (record.Step.Identity.empty() && record.Step.AwaitsMember()) {
+            record.Step.Identity =
+                AcknowledgedResults::Identity(PortPlace(record.Step), record.Step.Machine, record.Step.ResultFrame);
+        }
+        if (!record.Step.Identity.empty()) {
+            acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs);
         }
         records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
         if (record.Rewrite) {
@@ -318,7 +337,7 @@ void ResultSpool::Worker::Perform(const Op& op) {
             break;
         }
         case Op::ReadAcknowledged:
-            LoadAcknowledged();
+            LoadAcknowledged(true);
             break;
     }
 }
@@ -427,7 +446,7 @@ void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
     records_held_.erase(name);
 }
 
-void ResultSpool::Worker::LoadAcknowledged() {
+void ResultSpool::Worker::LoadAcknowledged(bool loaded) {
     std::string why;
     if (Usable() && Ready(why)) {
         for (const auto& [identity, entry] : acknowledgedFile_.Load(folder_.Fd())) {
@@ -441,7 +460,9 @@ void ResultSpool::Worker::LoadAcknowledged() {
             takenActivities_.Replace(takenLast_.Load(folder_.Fd()));
         }
     }
-    acknowledged_.Loaded();
+    if (loaded) {
+        acknowledged_.Loaded();
+    }
 }
 
 void ResultSpool::Worker::RememberAcknowledged(const std::string& identity) {

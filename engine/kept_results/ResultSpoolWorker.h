@@ -31,6 +31,9 @@
 
 // Posted by the spool's thread when it has taken records over.
 inline constexpr unsigned WM_SPOOL_RECOVERED = WM_APP + 602;
+// Posted by the spool's thread when queued record writes were performed
+// (WrittenUpTo rose); one at a time.
+inline constexpr unsigned WM_SPOOL_WRITTEN = WM_APP + 603;
 
 class ResultSpool::Worker : public TThread {
 public:
@@ -54,8 +57,16 @@ public:
     // A name for a new record, and room for it; none when the spool is full
     // or not in use (`why` says which).
     std::optional<std::string> Reserve(std::string& why);
-    // False when the write cannot be queued (too many wait).
-    bool QueueWrite(const std::string& name, std::string content, const std::string& what);
+    // The write's number (they rise in queue order), or 0 when it cannot be
+    // queued (too many wait).
+    std::uint64_t QueueWrite(const std::string& name, std::string content, const std::string& what);
+    // Every queued write up to this number was performed: synced to disk,
+    // or failed and held for its retry (the result then goes on in memory,
+    // as the disk cannot be waited for).
+    std::uint64_t WrittenUpTo() const { return writtenUpTo_.load(); }
+    // The main thread took the WM_SPOOL_WRITTEN posted: the next rise posts
+    // again.
+    void WrittenSeen() { writtenPosted_.store(false); }
     // Removals are never refused: a record left behind would be sent again.
     void QueueRemove(const std::string& name);
     // Neither are these: one a result taken, one a line at the stop.
@@ -81,6 +92,7 @@ private:
         std::string Content;
         std::string What;
         std::uint64_t Order = 0;
+        std::uint64_t Seq = 0;  // a write's number (QueueWrite)
     };
     // A record of this program: its text, written or waiting to be.
     struct Record {
@@ -92,6 +104,8 @@ private:
     // that only this program's lock guards it, and a number never used yet.
     std::string NextRecordName();
     void Fail(const std::string& why);
+    // The writes up to `seq` were performed: said to the main thread.
+    void Settled(std::uint64_t seq);
 
     // The folder, and this program's lock in it.
     void Open();
@@ -113,8 +127,9 @@ private:
     void LeaveForNextStart(const std::string& name);
     void RememberTaken(const std::string& key, std::uint64_t order);
     void RememberAcknowledged(const std::string& identity);
-    // The acknowledged results an earlier run remembered, into memory.
-    void LoadAcknowledged();
+    // The acknowledged results an earlier run remembered, into memory; the
+    // port threads' judgements wait no longer when `loaded`.
+    void LoadAcknowledged(bool loaded);
 
     // Takes over the records of programs that have ended, and makes them
     // this program's.
@@ -124,6 +139,8 @@ private:
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
     std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> writtenUpTo_{0};
+    std::atomic<bool> writtenPosted_{false};
 
     // Spool thread only.
     kept::KeptFolder folder_;
@@ -145,6 +162,7 @@ private:
     std::size_t queuedWrites_ = 0;
     std::size_t records_ = 0;  // this program's records, on disk or queued
     std::uint64_t lastRecord_ = 0;
+    std::uint64_t lastWrite_ = 0;
     bool stopping_ = false;
     std::vector<UploadStep> recovered_;
 };

@@ -26,6 +26,9 @@ struct MachineFrame {
     std::string kept_record = {};
     std::uint64_t order = 0;
     std::int64_t acknowledged_at_ms = 0;
+    // The identity it was acknowledged under, which its upload's record
+    // keeps too ("" when it was not kept).
+    std::string acknowledged_identity = {};
 };
 
 // The protocol's constants (frame::kPing, ...).

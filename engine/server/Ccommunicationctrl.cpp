@@ -760,6 +760,7 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     if (!MachineKeyNumber(machine))
         return true;  // the main thread drops it, with its line
     UploadStep step = CommunicationCtrl::AcknowledgedFrameStep(frame, machine, port);
+    step.Identity = ResultSpool::IdentityOf(step);
     std::int64_t firstAtMs = 0;
     if (spool_->AcknowledgedBefore(step, &firstAtMs)) {
         const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
@@ -773,6 +774,7 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     if (!frame.kept_record.empty()) {
         frame.order = step.Order;
         frame.acknowledged_at_ms = step.AcknowledgedAtMs;
+        frame.acknowledged_identity = step.Identity;
     }
     return true;
 }

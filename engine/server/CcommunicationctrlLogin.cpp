@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/machine_link/LoginReply.h"
 #include "engine/machine_link/LineDebugOutput.h"
@@ -522,6 +523,7 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
         kept = AcknowledgedFrameStep(frame, machine, PortOf());
         // On disk already (or queued) when it was kept at its acknowledgement.
         kept.RecordName = frame.kept_record;
+        kept.Identity = frame.acknowledged_identity;
     }
     if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
         // Bounded: one already on disk (taken over, or kept at its
@@ -767,11 +769,14 @@ void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member,
     upload->Machine = result.Kept.Machine;
     upload->Port = result.Kept.Port;
     upload->PortDevice = result.Kept.PortDevice;
+    upload->Identity = result.Kept.Identity;
     LogInfo("Result of " + ResultText({.Card = result.Card, .Machine = result.Kept.Machine}) + ": the server names " +
             memberText + ", visit activity " + upload->ActivityPath + " of their open visit");
-    // On disk as an upload before its frame's record goes: a kill in
-    // between leaves at least one of them.
-    QueueUpload(std::move(*upload));
+    // The upload is written over its frame's record, in one rename: a crash
+    // at any moment leaves the frame or the upload, never both, and its
+    // request leaves only once the upload is on disk.
+    const std::string frameRecord = std::exchange(result.Kept.RecordName, std::string());
+    QueueUpload(std::move(*upload), frameRecord);
     LeaveUnlisted(result, true);
     SendExerciseEnded(result.Frame(), server);
 }

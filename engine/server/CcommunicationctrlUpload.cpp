@@ -90,6 +90,7 @@ bool CommunicationCtrl::UploadResult(const MachineFrame& resultFrame)
             spool_->Drop(resultFrame.kept_record);
         return true;
     }
+    upload->Identity = resultFrame.acknowledged_identity;
     QueueUpload(std::move(*upload), resultFrame.kept_record);
     SendExerciseEnded(resultFrame, server);
     RunQueuedWork();
@@ -348,8 +349,16 @@ CommunicationCtrl::UploadIterator CommunicationCtrl::NextUploadToSend(std::uint6
             wakeAtMs = std::min(wakeAtMs.value_or(upload->DueAtMs), upload->DueAtMs);
             continue;
         }
-        if (!WaitsForOlder(*upload) && !VisitUpdateWaits(*upload))
-            return upload;
+        if (WaitsForOlder(*upload) || VisitUpdateWaits(*upload))
+            continue;
+        if (spool_ != nullptr && !spool_->Written(*upload)) {
+            // Its record is to say first what this request does: a crash
+            // once it left finds the same request on disk, never the
+            // result to be judged anew.
+            spool_->WakeWhenWritten(*upload, LinkWindow, WM_COMM_RETRY);
+            continue;
+        }
+        return upload;
     }
     return uploads_.end();
 }

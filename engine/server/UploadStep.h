@@ -43,6 +43,15 @@ struct UploadStep {
     std::string ResultFrame;
     int FrameProtocol = 0;
     bool AwaitsMember() const { return !ResultFrame.empty(); }
+    // The identity the machine's frame was acknowledged under
+    // (AcknowledgedResults::Identity), kept in the upload's record too: once
+    // the upload is written over the frame's record, a copy the machine
+    // sends after a crash is still known by it.
+    std::string Identity;
+    // The spool's write this step's record waits for (ResultSpool::Keep,
+    // Update); 0 when none. Not kept: a request of the step leaves only once
+    // its record says what it does.
+    std::uint64_t AwaitedWrite = 0;
 };
 
 namespace upload_order {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -783,14 +785,31 @@ std::size_t RecordsAwaitingMember(const std::filesystem::path& folder) { return 
 // record's name is always there (records are renamed into place), while a
 // temporary file may be renamed away between the listing and its copy, and
 // then was not there at that moment.
+// A listing made while files are renamed into the folder may miss others
+// (the file system's own reading of a changing folder): the folder is
+// listed until two listings agree.
 void CopyAsLeftAtAKill(const std::filesystem::path& from, const std::filesystem::path& to) {
     namespace fs = std::filesystem;
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    std::set<std::string> names = listing();
+    for (int look = 0; look < 50; ++look) {
+        std::set<std::string> again = listing();
+        if (again == names) {
+            break;
+        }
+        names = std::move(again);
+    }
     fs::create_directory(to);
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    for (const std::string& name : names) {
         std::error_code error;
-        fs::copy_file(entry.path(), to / entry.path().filename(), error);
-        ASSERT_TRUE(!error || error == std::errc::no_such_file_or_directory)
-            << entry.path() << ": " << error.message();
+        fs::copy_file(from / name, to / name, error);
+        ASSERT_TRUE(!error || error == std::errc::no_such_file_or_directory) << from / name << ": " << error.message();
     }
 }
 
@@ -1017,6 +1036,105 @@ TEST_F(ResultRouting, AKillAtEachStepAfterTheAcknowledgementLeavesTheResultToThe
         const auto results = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member));
         ASSERT_EQ(results.size(), 1u) << "sent once";
         ExpectFinishedBikeResult(results[0], member);
+        EXPECT_EQ(KeptRecords(left, true) + KeptRecords(left, false), 0u);
+    }
+}
+
+// A power cut at the very moment the server gets a result's first request,
+// however the result found its exercise (her login at this machine, her
+// lookup on the server, or her login at another machine while the result
+// waited for that lookup). Her visit holds two rides at bikes; the server
+// takes the first, and shows it done from then on. The folder as the cut
+// leaves it holds that same request, written over the frame's record: the
+// next start sends it again (the same PUT, harmless), never looks the
+// result up anew (which would find the first ride done, put the result on
+// the second and close her visit).
+TEST_F(ResultRouting, APowerCutAsTheServerGetsAResultsRequestLeavesThatRequestOnDisk) {
+    enum class Found { ByHerLoginHere, ByItsLookup, ByHerLoginAtAnotherMachine };
+    struct Case {
+        const char* What;
+        Found How;
+        int Pulse;  // each case a result of its own
+    };
+    const Case cases[] = {
+        {"her login at this machine lists her", Found::ByHerLoginHere, 120},
+        {"no link lists her: the server names her", Found::ByItsLookup, 121},
+        {"her login at another machine settles it while its lookup waits", Found::ByHerLoginAtAnotherMachine, 122},
+    };
+    namespace fs = std::filesystem;
+    const gym::Member member;
+    const std::string secondRide = "mach-api/visits_activities/6003/";
+    const auto herVisit = [&](bool firstRideDone) {
+        std::string visit = gym::VisitWithBikeExercises(member, {member.VisitActivityId, 6003});
+        if (firstRideDone) {
+            visit.replace(visit.find(R"("status":"N")"), 12, R"("status":"F")");
+        }
+        return CannedAnswer(200, "[" + visit + "]");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const fs::path kept = settings_.Root() / ("Kept results cut " + std::to_string(c.Pulse));
+        const fs::path left = kept.string() + " as left";
+        engine_.reset();
+        server_.OnRequest({});
+        gym::ServeLogin(server_, member, true);
+        gym::ServeResultUpload(server_, member);
+        server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+        server_.SetAnswer("GET", gym::LastVisitTarget(member), herVisit(false));
+        engine_ = std::make_unique<EngineLinksOwner>(kept);
+        tree_.Unplug("ttyUSB0");
+        ASSERT_NO_FATAL_FAILURE(PlugIn("ttyUSB0", "1-1.2"));
+        if (c.How == Found::ByHerLoginHere) {
+            ASSERT_TRUE(line_.Send(machine::kAnnaProtocol2.Login));
+            ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
+        }
+        if (c.How == Found::ByHerLoginAtAnotherMachine) {
+            server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
+        }
+        // The cut comes as the server gets the first ride's result; the
+        // server takes it and shows that ride done from then on.
+        std::atomic<bool> armed{true};
+        std::atomic<bool> cut{false};
+        server_.OnRequest([&](const RecordedRequest& request) {
+            if (request.Method == "PUT" && request.Target == gym::ActivityTarget(member) && armed.exchange(false)) {
+                CopyAsLeftAtAKill(kept, left);
+                server_.SetAnswer("GET", gym::LastVisitTarget(member), herVisit(true));
+                cut = true;
+            }
+        });
+        line_.Clear();
+        ASSERT_TRUE(line_.Send(machine::WithAveragePulse(machine::kAnnaProtocol2.Result, c.Pulse)));
+        ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+        if (c.How == Found::ByHerLoginAtAnotherMachine) {
+            ASSERT_TRUE(RunUntil([&] { return log_.Saw("its member could not be looked up"); }))
+                << ::testing::PrintToString(log_.Lines());
+            gym::ServeLogin(server_, member, true);
+            server_.SetAnswer("GET", gym::LastVisitTarget(member), herVisit(false));
+            // Her login's answer prompts the waiting lookup at once: that
+            // one is slow, so that her login settles the result.
+            server_.SetAnswers("GET", gym::UserTarget(member),
+                               {{200, "[" + gym::MemberObject(member) + "]"},
+                                CannedAnswer(200, "[" + gym::MemberObject(member) + "]").After(3s)});
+            ASSERT_TRUE(line_.Send(MachineLogin("02", member, "01")));
+            ASSERT_TRUE(RunUntil([&] { return log_.Saw("awaiting its member: the login of its card"); }))
+                << ::testing::PrintToString(log_.Lines());
+        }
+        ASSERT_TRUE(RunUntil([&] { return cut.load(); })) << ::testing::PrintToString(gym::LinkRequests(server_))
+                                                          << ::testing::PrintToString(log_.Lines());
+        server_.OnRequest({});
+        EXPECT_EQ(KeptRecords(left, true), 0u) << "the frame's record is gone once its upload is on disk";
+        ASSERT_EQ(KeptRecords(left, false), 1u) << "the request the server got is on disk";
+
+        // The next start, from the folder as the cut left it.
+        engine_.reset();
+        server_.ClearRequests();
+        engine_ = std::make_unique<EngineLinksOwner>(left);
+        ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size() == 1; }))
+            << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+        ASSERT_TRUE(RunUntil([&] { return engine_->Engine().Book().Count() == 0; }));
+        ProcessMessagesFor(300ms);
+        EXPECT_EQ(gym::LinkRequests(server_), (Requests{{"PUT", gym::ActivityTarget(member)}}))
+            << "the same request once; her second ride and her visit stay open";
         EXPECT_EQ(KeptRecords(left, true) + KeptRecords(left, false), 0u);
     }
 }

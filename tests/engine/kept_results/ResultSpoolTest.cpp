@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/kept_results/KeptFolder.h"
 #include "engine/kept_results/KeptLocks.h"
 #include "engine/kept_results/KeptRecord.h"
@@ -102,6 +104,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     step.ActivityTaken = GetParam().activityTaken;
     step.PortDevice = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3";
     step.Attempts = 37;
+    step.Identity = "0123456789abcdef 0101 " + std::string(64, 'e');
     std::string why;
     const std::optional<UploadStep> read = DecodeUploadRecord(EncodeUploadRecord(step), why);
     ASSERT_TRUE(read) << why;
@@ -119,6 +122,7 @@ TEST_P(RecordRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(read->AcknowledgedAtMs, step.AcknowledgedAtMs);
     EXPECT_EQ(read->Order, step.Order);
     EXPECT_EQ(read->Attempts, step.Attempts);
+    EXPECT_EQ(read->Identity, step.Identity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordRoundTrip,
@@ -199,6 +203,38 @@ TEST(RecordText, ARecordWrittenBeforeThePortDeviceWasKeptStillReads) {
     ASSERT_TRUE(read) << why;
     EXPECT_TRUE(read->PortDevice.empty());
     EXPECT_EQ(read->Port, "ttyUSB0");
+}
+
+// The identity a result was acknowledged under, as a record names it: one of
+// another shape is no identity, and the record is whole all the same (only a
+// copy of the result would not be known by it).
+TEST(RecordText, AnIdentityOfAnotherShapeIsNoneAndTheRecordStillReads) {
+    struct Case {
+        const char* what;
+        nlohmann::json identity;
+        std::string read;
+    };
+    const std::string digest = "0123456789abcdef 0101 " + std::string(64, 'a');
+    const Case cases[] = {
+        {"as written", digest, digest},
+        {"none (an older program's record)", nullptr, ""},
+        {"a number", 12, ""},
+        {"a control character", "0123\n0101", ""},
+        {"a byte beyond ASCII", "0123\xc3\xa9 0101", ""},
+        {"longer than any identity", std::string(257, 'a'), ""},
+        {"at the longest", std::string(256, 'a'), std::string(256, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json record = nlohmann::json::parse(EncodeUploadRecord(Step(5)));
+        if (!c.identity.is_null()) {
+            record["acknowledged as"] = c.identity;
+        }
+        std::string why;
+        const std::optional<UploadStep> read = DecodeUploadRecord(record.dump(), why);
+        ASSERT_TRUE(read) << why;
+        EXPECT_EQ(read->Identity, c.read);
+    }
 }
 
 // The count of tries a record keeps: one written before it was kept, or of
@@ -731,6 +767,60 @@ TEST_F(ResultSpoolTest, AResultThatCouldNotBeWrittenIsWrittenOnceTheFolderCanBeU
     auto next = Open();
     ASSERT_TRUE(WaitFor([&] { return recovered_.size() == 2; }));
     EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A request of a result leaves only once its record says what it does: the
+// write of each Keep and Update is awaited, and the link waiting for it is
+// woken once, when the record on disk holds what was written. A write the
+// disk refuses is not waited for: the result goes on in memory, as its line
+// says.
+TEST_F(ResultSpoolTest, ARecordsWriteIsAwaitedAndItsLinkWokenOnceItIsOnDiskOrCannotBe) {
+    constexpr unsigned kWake = WM_APP + 990;
+    LogCapture log;
+    auto spool = Open(Quick());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_); }));
+    int woken = 0;
+    const WindowHandle link = AllocateHWnd([&woken](const WindowMessage& message) {
+        if (message.Msg == kWake) {
+            ++woken;
+        }
+    });
+    const auto onDiskWhenWritten = [&](const UploadStep& step) {
+        // Looked at again and again: never said written before the file holds it.
+        return WaitFor([&] {
+            if (!spool->Written(step)) {
+                return false;
+            }
+            std::string why;
+            const auto read = DecodeUploadRecord(ReadText(folder_ / step.RecordName), why);
+            EXPECT_TRUE(read && read->ActivityTaken == step.ActivityTaken) << why;
+            return true;
+        });
+    };
+
+    UploadStep step = Step(7);
+    spool->Keep(step);
+    ASSERT_NE(step.AwaitedWrite, 0u);
+    spool->WakeWhenWritten(step, link, kWake);
+    spool->WakeWhenWritten(step, link, kWake);
+    ASSERT_TRUE(onDiskWhenWritten(step));
+    ASSERT_TRUE(WaitFor([&] { return woken > 0; }));
+    ProcessMessagesFor(100ms);
+    EXPECT_EQ(woken, 1) << "one wake-up a waiting link";
+
+    step.ActivityTaken = true;
+    spool->Update(step);
+    EXPECT_TRUE(onDiskWhenWritten(step));
+
+    {
+        BlockedFolder blocked(folder_);
+        UploadStep refused = Step(8);
+        spool->Keep(refused);
+        ASSERT_TRUE(WaitFor([&] { return spool->Written(refused); })) << "a refused write is not waited for";
+        EXPECT_TRUE(log.Saw("Result of " + refused.What + ": not kept on disk yet"))
+            << testing::PrintToString(log.Lines());
+    }
+    DeallocateHWnd(link);
 }
 
 TEST_F(ResultSpoolTest, AFolderDeletedWhileRunningIsMadeAgainWithWhatTheProgramHolds) {

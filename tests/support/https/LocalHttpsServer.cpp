@@ -58,6 +58,7 @@ struct LocalHttpsServer::Impl {
     };
     std::map<std::string, Sequence> answers;
     CannedAnswer fallback{404, NOT_FOUND_BODY};
+    std::function<void(const RecordedRequest&)> onRequest;
 
     void Handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record;
@@ -79,7 +80,17 @@ struct LocalHttpsServer::Impl {
                 answer = sequence.answers[std::min(sequence.next, sequence.answers.size() - 1)];
                 ++sequence.next;
             }
-            requests.push_back(std::move(record));
+            std::function<void(const RecordedRequest&)> seen = onRequest;
+            if (seen) {
+                // Recorded before, answered after it.
+                const RecordedRequest arrived = record;
+                requests.push_back(std::move(record));
+                guard.unlock();
+                seen(arrived);
+                guard.lock();
+            } else {
+                requests.push_back(std::move(record));
+            }
             changed.notify_all();
             if (answer.Delay.count() > 0) {
                 changed.wait_for(guard, answer.Delay, [this] { return stopping; });
@@ -184,6 +195,11 @@ void LocalHttpsServer::SetAnswers(const std::string& method, const std::string& 
 void LocalHttpsServer::SetDefaultAnswer(CannedAnswer answer) {
     std::scoped_lock guard(impl_->lock);
     impl_->fallback = std::move(answer);
+}
+
+void LocalHttpsServer::OnRequest(std::function<void(const RecordedRequest&)> seen) {
+    std::scoped_lock guard(impl_->lock);
+    impl_->onRequest = std::move(seen);
 }
 
 std::vector<RecordedRequest> LocalHttpsServer::Requests() const {

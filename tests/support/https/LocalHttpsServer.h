@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,11 @@ public:
     // For requests with no answer set: by default 404 with body
     // {"detail":"Not found."}.
     void SetDefaultAnswer(CannedAnswer answer);
+
+    // Called on the server's thread as each request arrives, once it is
+    // recorded and before it is answered: what the client had done when it
+    // sent it (e.g. the files it left) is looked at there. Empty: none.
+    void OnRequest(std::function<void(const RecordedRequest&)> seen);
 
     std::vector<RecordedRequest> Requests() const;
     std::size_t RequestCount() const;
