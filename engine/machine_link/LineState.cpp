@@ -532,6 +532,10 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
         const std::uint64_t heldId = Doubt(held, heldUntilMs, atMs);
         if (heldTakes && !heldJoined.empty() && EndsInCr(heldJoined)) {
             whole.push_back(heldId);
+        } else if (heldTakes && !heldJoined.empty()) {
+            // The rest may have been the held piece's own: its frame's next
+            // rest may follow either text.
+            (void)Doubt(std::move(heldJoined), lastByteMs + JoinWindowMs, atMs, heldId);
         }
     }
     std::sort(whole.begin(), whole.end());
