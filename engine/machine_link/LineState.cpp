@@ -115,11 +115,15 @@ void LineProtocolVersions::Identified(std::string_view reply, int version) {
 }
 
 int LineProtocolVersions::VersionOf(std::string_view line) const {
+    return KnownVersionOf(line).value_or(lineVersion_);
+}
+
+std::optional<int> LineProtocolVersions::KnownVersionOf(std::string_view line) const {
     const auto known = byAddress_.find(AddressOfLine(line));
     if (known != byAddress_.end()) {
         return known->second;
     }
-    return OnlyLayoutOf(line).value_or(lineVersion_);
+    return OnlyLayoutOf(line);
 }
 
 std::optional<int> LineProtocolVersions::OnlyLayoutOf(std::string_view line) {
