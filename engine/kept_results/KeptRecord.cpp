@@ -54,6 +54,22 @@ bool IsIdPath(std::string_view path) {
     return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Each byte that is no part of a whole UTF-8 character as '?'. Masking a
+// card keeps its last two bytes, which may be half of a character; written
+// so, the record would read back otherwise than it was read.
+std::string WholeCharacters(std::string text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (IsValidUtf8(std::string_view(text).substr(at, length))) {
+            at += length;
+        } else {
+            text[at++] = '?';
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string EncodeUploadRecord(const UploadStep& step) {
@@ -199,7 +215,7 @@ std::optional<UploadStep> DecodeUploadRecord(std::string_view text, std::string&
         *shown = ControlsMasked(std::move(*shown));
     }
     // A record of an older program may name the whole card.
-    step.What = ResultTextMasked(step.What);
+    step.What = WholeCharacters(ResultTextMasked(step.What));
     return step;
 }
 

@@ -188,7 +188,8 @@ void SerialCommThread::SendFrame(const std::string& frame) {
     {
         std::scoped_lock lock(SendLock);
         if (FramesToSend.size() >= MaxQueuedFrames) {
-            LogWarning("Port " + PortName_ + ": send queue full, oldest frame dropped: " + FramesToSend.front());
+            LogWarning("Port " + PortName_ + ": send queue full, oldest frame dropped: " +
+                       FrameBodyForLog(FramesToSend.front()));
             FramesToSend.pop_front();
         }
         FramesToSend.push_back(*framed);
@@ -265,7 +266,7 @@ void SerialCommThread::Execute() {
     }
     std::string held = state.piece.Drop();
     if (!held.empty()) {
-        ReportDroppedPiece({std::move(held), DroppedPiece::Why::NoRest, {}});
+        ReportDroppedPiece({std::move(held), DroppedPiece::Why::NoRest, {}}, state.versions);
     }
 }
 
@@ -367,7 +368,7 @@ std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& re
         // of one still held runs on from its last byte.
         std::string expired = state.piece.Expire(now);
         if (!expired.empty()) {
-            ReportDroppedPiece({std::move(expired), DroppedPiece::Why::NoRest, {}});
+            ReportDroppedPiece({std::move(expired), DroppedPiece::Why::NoRest, {}}, state.versions);
         }
         return {};
     }
@@ -377,12 +378,12 @@ std::string SerialCommThread::JoinedLine(LoopState& state, const std::string& re
     state.lineFirstByteMs = before(ages.FirstByteMs);
     LineRead taken = state.piece.Take(read, state.lineFirstByteMs, before(ages.LastByteMs), state.versions);
     for (const DroppedPiece& dropped : taken.dropped) {
-        ReportDroppedPiece(dropped);
+        ReportDroppedPiece(dropped, state.versions);
     }
     return std::move(taken.line);
 }
 
-void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece) const {
+void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece, const LineProtocolVersions& versions) const {
     const std::string& text = piece.text;
     // A bare "$" or "$01" is line noise, as any other short line.
     if (text.size() <= frame::kTypeLetterPos) {
@@ -398,11 +399,18 @@ void SerialCommThread::ReportDroppedPiece(const DroppedPiece& piece) const {
         why = "; what followed may be the rest of another frame cut off before it";
         break;
     }
+    // The card masked by its machine's protocol, by both where that is not
+    // known. A piece without its frame's head may be any part of a frame,
+    // its card included, and where the card would stand cannot be told:
+    // only its length is shown.
+    const std::string shown = text.front() == frame::kFrameStart
+                                  ? FrameBodyForLog(text, versions.KnownVersionOf(text))
+                                  : std::to_string(text.size()) + " bytes without a frame's head";
     if (result) {
         LogWarning("Port " + PortName_ + ": result frame without its end dropped, not acknowledged (the machine " +
-                   "sends it again" + why + "): " + text);
+                   "sends it again" + why + "): " + shown);
     } else if (text.size() > RecentCallList::ShortLineLength) {
-        LogWarning("Port " + PortName_ + ": line without its end dropped" + why + ": " + text);
+        LogWarning("Port " + PortName_ + ": line without its end dropped" + why + ": " + shown);
     }
 }
 

@@ -165,7 +165,8 @@ private:
     // The line to handle after a read whose bytes came `ages` ago: pieces
     // joined, a piece held, pieces dropped.
     std::string JoinedLine(LoopState& state, const std::string& read, const SerialConnection::ByteAges& ages);
-    void ReportDroppedPiece(const DroppedPiece& piece) const;
+    // A log line for a piece dropped without its end, its card masked.
+    void ReportDroppedPiece(const DroppedPiece& piece, const LineProtocolVersions& versions) const;
     void HandleIdentificationReply(LoopState& state, const std::string& line);
     void HandleResultFrame(const std::string& line, int protocolVersion);
     // A result line read: acknowledged now, or held back while its tail

@@ -115,11 +115,15 @@ void LineProtocolVersions::Identified(std::string_view reply, int version) {
 }
 
 int LineProtocolVersions::VersionOf(std::string_view line) const {
+    return KnownVersionOf(line).value_or(lineVersion_);
+}
+
+std::optional<int> LineProtocolVersions::KnownVersionOf(std::string_view line) const {
     const auto known = byAddress_.find(AddressOfLine(line));
     if (known != byAddress_.end()) {
         return known->second;
     }
-    return OnlyLayoutOf(line).value_or(lineVersion_);
+    return OnlyLayoutOf(line);
 }
 
 std::optional<int> LineProtocolVersions::OnlyLayoutOf(std::string_view line) {
@@ -532,6 +536,10 @@ bool HeldLinePiece::RestInDoubt(std::string_view rest, std::uint64_t atMs, std::
         const std::uint64_t heldId = Doubt(held, heldUntilMs, atMs);
         if (heldTakes && !heldJoined.empty() && EndsInCr(heldJoined)) {
             whole.push_back(heldId);
+        } else if (heldTakes && !heldJoined.empty()) {
+            // The rest may have been the held piece's own: its frame's next
+            // rest may follow either text.
+            (void)Doubt(std::move(heldJoined), lastByteMs + JoinWindowMs, atMs, heldId);
         }
     }
     std::sort(whole.begin(), whole.end());

@@ -88,6 +88,10 @@ public:
     // The version of the machine that sent this line (by its address, else
     // by the line's layout).
     int VersionOf(std::string_view line) const;
+    // As VersionOf, but none where only the line's last answer stands for
+    // the machine (its address has not answered, its layout fits both or
+    // neither): where its card stands is then not known.
+    std::optional<int> KnownVersionOf(std::string_view line) const;
     // The one protocol (2 or 3) whose layout the line or piece fits, when
     // only one fits it.
     static std::optional<int> OnlyLayoutOf(std::string_view line);

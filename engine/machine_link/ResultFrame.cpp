@@ -438,6 +438,10 @@ ResultDecoding HandleResultReply(webPerson& member, const std::string& frame_tex
     webTrProgActivity* activity = member.FindVisitActivity(member.activity_sent);
     if (activity == nullptr) {
         decoding.outcome = ResultFrameOutcome::NothingToUpload;
+        decoding.no_activity = true;
+        // Said as well when the frame had nothing to give either.
+        const auto points = ReadDataPointBlock(frame_text, treadmill, nullptr);
+        decoding.no_data_points = points.ok() && (!points.block || points.block->count == 0);
         return decoding;
     }
 
@@ -464,6 +468,16 @@ ResultDecoding HandleResultReply(webPerson& member, const std::string& frame_tex
         decoding.outcome = ResultFrameOutcome::Decoded;
     } else {
         decoding.outcome = ResultFrameOutcome::NothingToUpload;
+        decoding.no_data_points = true;
     }
     return decoding;
+}
+
+std::string NothingToUploadText(const ResultDecoding& decoding) {
+    constexpr const char* points = "no data points";
+    constexpr const char* activity = "the visit holds no such activity";
+    if (decoding.no_data_points && decoding.no_activity) {
+        return std::string(points) + ", and " + activity;
+    }
+    return decoding.no_activity ? activity : points;
 }

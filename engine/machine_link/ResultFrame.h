@@ -26,7 +26,14 @@ struct ResultDecoding {
     // desktop shows each after the time and " OUT: ").
     std::vector<std::string> report;
     std::string error;  // what could not be read, for the log
+    // NothingToUpload: which of the two it was (both may hold).
+    bool no_activity = false;     // the visit holds no activity of the id sent
+    bool no_data_points = false;  // the frame holds no point (no block, or a count of 0)
 };
+
+// Why a result decoded to NothingToUpload, for its log line: "no data
+// points", "the visit holds no such activity", or both.
+std::string NothingToUploadText(const ResultDecoding& decoding);
 
 // How far a text from the line follows the result frame's layout: "$", the
 // address, 'R' and the head fields of its protocol, then the result block

@@ -135,7 +135,7 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
     const std::string what =
         ResultText({.Card = card, .Machine = machine, .On = ResultName::VisitActivity{member.activity_sent, visitId}});
     if (decoding.outcome == ResultFrameOutcome::NothingToUpload) {
-        LogWarning("Result of " + what + " dropped: no data points, or the visit holds no such activity");
+        LogWarning("Result of " + what + " dropped: " + NothingToUploadText(decoding));
         return true;
     }
     PendingUpload upload;

@@ -42,6 +42,12 @@ TEST(KeptRecordText, NamesTheCardByItsLastTwoCharactersWhoeverWroteIt)
         {"visit activity 7001 of visit 5001", "visit activity 7001 of visit 5001"},
         {"postcard 12345678 at machine 0101", "postcard 12345678 at machine 0101"},
         {"", ""},
+        // The two bytes shown may be half of a character: that half is '?'.
+        {"card 5e\u0219\u07DEt at machine 0101", "card *****?t at machine 0101"},
+        {"card ab\u20AC at machine 0101", "card ***?? at machine 0101"},
+        {"card ab\U0001F600", "card ****??"},
+        {"card ab\u00E9 at machine 0101", "card **\u00E9 at machine 0101"},
+        {"M\u00FCller's card a1b2c3d4 at machine 0101", "M\u00FCller's card ******d4 at machine 0101"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
@@ -49,6 +55,10 @@ TEST(KeptRecordText, NamesTheCardByItsLastTwoCharactersWhoeverWroteIt)
         const auto read = DecodeUploadRecord(EncodeUploadRecord(KeptStep(c.written)), why);
         ASSERT_TRUE(read) << why;
         EXPECT_EQ(read->What, c.read);
+        // Written again (as a record taken over is), it reads back the same.
+        const auto again = DecodeUploadRecord(EncodeUploadRecord(*read), why);
+        ASSERT_TRUE(again) << why;
+        EXPECT_EQ(again->What, read->What);
     }
 }
 

@@ -435,8 +435,8 @@ TEST_F(MachineLineEndToEnd, AResultPieceWaitingWhenItsPortGoesIsLoggedAsDropped)
     tree_.Unplug("ttyUSB0");
     ASSERT_TRUE(WaitUntil([&] { return Err().find("Port ttyUSB0 closed") != std::string::npos; })) << Err();
     EXPECT_TRUE(WaitUntil([&] {
-        return Err().find("result frame without its end dropped, not acknowledged (the machine sends it again): " +
-                          result.substr(0, 30)) != std::string::npos;
+        return Err().find("result frame without its end dropped, not acknowledged (the machine sends it again): $01R" +
+                          field + "********01T0208001233007") != std::string::npos;
     })) << Err();
 
     line.Clear();

@@ -248,6 +248,7 @@ TEST_F(ResultDecodingTest, NothingToUpload) {
         EXPECT_EQ(Sent().status, c.status_after) << c.what;
         EXPECT_EQ(Settings().max_hr, c.max_hr_after) << c.what;
         EXPECT_TRUE(Settings().data_points.empty()) << c.what;
+        EXPECT_EQ(NothingToUploadText(d), "no data points") << c.what;
     }
 }
 
@@ -259,6 +260,32 @@ TEST_F(ResultDecodingTest, NoSuchActivity) {
     EXPECT_EQ(Snapshot(), "N,0,0,0,0,0,0,0,0");
     member.current_visit.reset();
     EXPECT_EQ(HandleResultReply(member, frame, 2).outcome, ResultFrameOutcome::NothingToUpload);
+}
+
+// The log line of a result with nothing to upload says which of the two it
+// was: with no activity to decode into, the frame's points are still looked at.
+TEST_F(ResultDecodingTest, NothingToUploadSaysWhetherPointsOrTheActivityOrBothWereMissing) {
+    const struct {
+        const char* what;
+        std::string blocks;
+        int protocol;
+        std::string type;
+        const char* why;
+    } cases[] = {
+        {"one point", "T0108003C" + kOnePoint, 2, "01", "the visit holds no such activity"},
+        {"a treadmill's point", "X01" "003C820064", 3, "16", "the visit holds no such activity"},
+        {"no data-point block", "T0108003C", 2, "01", "no data points, and the visit holds no such activity"},
+        {"point count 0", "X00", 3, "16", "no data points, and the visit holds no such activity"},
+        // Unreadable points are not said to be none.
+        {"three points announced, two sent", "X03" "001E78325A" "003C823C5F", 2, "01",
+         "the visit holds no such activity"},
+    };
+    member.activity_sent = 99;
+    for (const auto& c : cases) {
+        const ResultDecoding d = Decode(c.blocks, c.protocol, c.type);
+        EXPECT_EQ(d.outcome, ResultFrameOutcome::NothingToUpload) << c.what;
+        EXPECT_EQ(NothingToUploadText(d), c.why) << c.what;
+    }
 }
 
 TEST_F(ResultDecodingTest, UnreadableFramesChangeNothing) {

@@ -218,6 +218,13 @@ TEST(HeldLinePiece, TheFramesOfTwoMachinesAreNeverOneLine) {
           {RESULT.substr(20), W + 200, "", {{RESULT, Why::MaybeAnothers}}},
           {RESULT.substr(0, 20), 2 * W + 200, "", {}},
           {RESULT.substr(20), 2 * W + 300, RESULT, {}}}},
+        {"A cut off by C, a rest either could take, C's rest that A could end as well: A's rest never joins B's head",
+         {{"$01R204D3C2B1A01X02001E78325A", 0, "", {}},
+          {"$03R201122334401X02003C7A", 100, "", {{"$01R204D3C2B1A01X02001E78325A", Why::NewFrame}}},
+          {"3458", 200, "", {{"$03R201122334401X02003C7A3458", Why::MaybeAnothers}}},
+          {"001122334455\r", 300, "001122334455\r", {}},
+          {"$02R208B7A6F5E01X02001E7AC75A", 400, "", {}},
+          {"003C7A345800\r", 500, "", {{"$02R208B7A6F5E01X02001E7AC75A003C7A345800\r", Why::MaybeAnothers}}}}},
         {"a \"$\" alone at the end of a read is held",
          {{"$", 0, "", {}}, {"01", 100, "", {}}, {RESULT.substr(3), 200, RESULT, {}}}},
     });

@@ -432,7 +432,7 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     ASSERT_TRUE(machine.Send(anothers));
     ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(anothers)));
     clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
-    ASSERT_TRUE(WaitLog("(the machine sends it again): " + anothers));
+    ASSERT_TRUE(WaitLog("(the machine sends it again): $02R20********01T0208001233007"));
     ASSERT_TRUE(machine.Send(next));
     machine.Settle();
     EXPECT_EQ(machine.Count(nextAck), 0u) << ::testing::PrintToString(machine.Lines());
@@ -450,14 +450,23 @@ TEST_F(PortThreadTest, AResultIsAcknowledgedOnlyWhenItArrivedWhole) {
     EXPECT_EQ(thread->TakeResultFrames().size(), 1u);
 }
 
-// A frame the thread refuses or cannot write is named in its warning, with
-// its card masked as everywhere in the journal: a data box's collisions
+// A frame the thread refuses, drops or cannot write is named in its warning,
+// with its card masked as everywhere in the journal: a data box's collisions
 // refuse frames every day, and the frame holds the card's characters.
 TEST_F(PortThreadTest, AFrameInAWarningShowsNoCard) {
     struct Case {
         const char* what;
         std::function<void()> cause;
         const char* warning;
+    };
+    // A piece the thread has read and holds for its rest.
+    const auto held = [this](const std::string& piece) {
+        ASSERT_TRUE(machine.Send(piece));
+        ASSERT_TRUE(WaitDebug(L" IN: " + Utf8ToWide(piece)));
+    };
+    const auto leftWithoutRest = [&](const std::string& piece) {
+        held(piece);
+        clock.Advance(std::chrono::milliseconds(HeldLinePiece::JoinWindowMs + 1));
     };
     const Case cases[] = {
         {"a result frame not whole",
@@ -470,6 +479,40 @@ TEST_F(PortThreadTest, AFrameInAWarningShowsNoCard) {
              thread->SendFrame("$01P204D3C2B1A004B00\r");
          },
          "frame not written"},
+        {"a login reply dropped from a full send queue",
+         [this] {
+             pty.StopPortOutput();
+             for (std::size_t i = 0; i <= SerialCommThread::MaxQueuedFrames + 1; ++i) {
+                 thread->SendFrame("$01P204D3C2B1A004B00\r");
+             }
+         },
+         "send queue full"},
+        // Each piece its own first field: an earlier line's debug line never
+        // stands for its read.
+        {"a result piece left without its rest", [&] { leftWithoutRest("$01R224D3C2B1A01T0208"); },
+         "result frame without its end dropped, not acknowledged (the machine sends it again): $01R22********01T0208"},
+        // Another address: the port keeps the versions its machines announced.
+        {"a protocol-3 result piece left without its rest",
+         [&] {
+             ASSERT_TRUE(machine.Send("$05I00000300\r"));
+             leftWithoutRest("$05R21000000004D3C2B1A1F00T0208");
+         },
+         "(the machine sends it again): $05R2100**************1F00T0208"},
+        {"a result piece cut off by a new frame",
+         [this] { ASSERT_TRUE(machine.Send("$01R234D3C2B1A01T0208" + PING)); },
+         "a new frame began after it): $01R23********01T0208"},
+        {"a result piece whose rest breaks its layout",
+         [&] {
+             held("$01R244D3C2B1A01T0208");
+             ASSERT_TRUE(machine.Send("Z\r"));
+         },
+         // Its layout broken, its protocol unknown: both heads' card places masked.
+         "): $01R24****************"},
+        {"a login piece cut off by a new frame", [this] { ASSERT_TRUE(machine.Send("$01L204D3C2B1A" + PING)); },
+         "line without its end dropped; a new frame began after it: $01L20********"},
+        // Where the card stands in a piece without its head cannot be told.
+        {"a piece without its head", [this] { ASSERT_TRUE(machine.Send("4D3C2B1A01T0208" + PING)); },
+         "line without its end dropped; a new frame began after it: 15 bytes without a frame's head"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
