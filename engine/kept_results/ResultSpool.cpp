@@ -25,10 +25,16 @@ ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, Res
     worker_->Start();
 }
 
-ResultSpool::~ResultSpool() {
+ResultSpool::~ResultSpool() { Finish(); }
+
+void ResultSpool::Finish() {
+    if (std::exchange(finished_, true)) {
+        return;
+    }
     // Records taken over but not yet handed out stay on disk for the next
     // program.
     DeallocateHWnd(window_);
+    window_ = NullWindow;
     worker_->Finish();
 }
 
@@ -63,8 +69,11 @@ KeptResultsPlace ResultSpool::PlaceBesideSettings() {
 bool ResultSpool::InUse() const { return worker_->Usable(); }
 
 void ResultSpool::OnRecovered() {
-    std::vector<UploadStep> steps = worker_->TakeRecovered();
-    if (!steps.empty() && recovered_) {
+    std::uint64_t handedOver = handedOver_;
+    std::vector<UploadStep> steps = worker_->TakeRecovered(handedOver);
+    const bool handOverEnded = handedOver != handedOver_;
+    handedOver_ = handedOver;
+    if ((!steps.empty() || handOverEnded) && recovered_) {
         recovered_(std::move(steps));
     }
 }
@@ -108,7 +117,11 @@ void ResultSpool::LoginAccepted(const std::string& port, const std::string& mach
 }
 
 void ResultSpool::ReadAcknowledgedAgain() {
+    if (finished_) {
+        return;
+    }
     acknowledged_.Reading();
+    ++handOversAsked_;
     worker_->QueueReadAcknowledged();
 }
 

@@ -98,7 +98,8 @@ public:
 
     // Makes the folder when missing (mode 0700), takes this program's lock and starts the spool's
     // thread, which takes over the records of programs that have ended and
-    // hands them to `recovered` on the main thread. When the folder cannot
+    // hands them to `recovered` on the main thread (called with none at the
+    // end of a hand-over that found nothing). When the folder cannot
     // be used, a log line says so and results are kept in memory only.
     // Records left in `place.LeftBeside` are taken over like those of the
     // folder itself (read there, written into the folder, removed there when
@@ -144,8 +145,18 @@ public:
     // Another program on this folder stopped (the service the window
     // stopped): what it acknowledged since this spool read the folder is
     // read now, and the port threads' judgements wait for that read
-    // (bounded), so that a machine's copy of its last result is known.
+    // (bounded), so that a machine's copy of its last result is known. What
+    // it left is taken over at once too (a hand-over), not at the next look.
     void ReadAcknowledgedAgain();
+    // A hand-over is under way: the first look at the folder, or the one
+    // ReadAcknowledgedAgain asked, has not reached the main thread yet.
+    // The handler is called when one has (also when it found nothing).
+    bool HandOverPending() const { return handedOver_ < handOversAsked_; }
+    // Writes what is queued (records and memories) and lets the lock go,
+    // so that the program that follows finds everything on disk and may
+    // take it over at once, even while this process still runs. Nothing is
+    // kept after it. Also done by the destructor.
+    void Finish();
     // The result changed (its activity was taken): written again.
     void Update(const UploadStep& step);
     // The server took it, or it is dropped: its file goes.
@@ -180,4 +191,9 @@ private:
     kept::TakenActivities takenActivities_;
     WindowHandle window_ = NullWindow;
     std::unique_ptr<Worker> worker_;
+    // Hand-overs asked (the first look counts as one) and those whose
+    // records reached the main thread.
+    std::uint64_t handOversAsked_ = 1;
+    std::uint64_t handedOver_ = 0;
+    bool finished_ = false;
 };

@@ -47,6 +47,10 @@ std::optional<std::string> ResultSpool::Worker::Reserve(std::string& why) {
         why = "the folder cannot be used";
         return std::nullopt;
     }
+    if (stopping_) {
+        why = "the program's kept results were handed on";
+        return std::nullopt;
+    }
     if (records_ >= limits_.MaxRecords) {
         why = std::to_string(records_) + " results are kept already";
         return std::nullopt;
@@ -101,9 +105,18 @@ void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::in
 
 void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0}); }
 
-std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
+std::vector<UploadStep> ResultSpool::Worker::TakeRecovered(std::uint64_t& handedOver) {
     std::scoped_lock lock(mutex_);
+    handedOver = handOversDone_;
     return std::exchange(recovered_, {});
+}
+
+void ResultSpool::Worker::HandOverDone() {
+    {
+        std::scoped_lock lock(mutex_);
+        ++handOversDone_;
+    }
+    PostMessage(notify_, WM_SPOOL_RECOVERED, 0, 0);
 }
 
 void ResultSpool::Worker::Queue(Op op) {
@@ -126,6 +139,7 @@ void ResultSpool::Worker::Execute() {
     if (Usable()) {
         Scan();
     }
+    HandOverDone();
     Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -289,6 +303,9 @@ void ResultSpool::Worker::Close(bool empty) {
 
 void ResultSpool::Worker::Perform(const Op& op) {
     if (!Usable()) {
+        if (op.Kind == Op::ReadAcknowledged) {
+            HandOverDone();
+        }
         return;
     }
     switch (op.Kind) {
@@ -318,7 +335,11 @@ void ResultSpool::Worker::Perform(const Op& op) {
             break;
         }
         case Op::ReadAcknowledged:
+            // The program that ended left its records: taken over now, so
+            // that they are in this program's book before it answers a login.
             LoadAcknowledged();
+            Scan();
+            HandOverDone();
             break;
     }
 }

@@ -66,10 +66,13 @@ public:
     // A machine's identities forgotten on disk too (queued after its
     // earlier ones).
     void QueueForgetAcknowledged(const std::string& prefix);
-    // The memory of acknowledged results read from the folder again.
+    // The memory of acknowledged results read from the folder again, and
+    // what an ended program left taken over at once (a hand-over).
     void QueueReadAcknowledged();
 
-    std::vector<UploadStep> TakeRecovered();
+    // The records taken over since the last call, and (`handedOver`) the
+    // count of hand-overs whose look has ended, read together.
+    std::vector<UploadStep> TakeRecovered(std::uint64_t& handedOver);
 
 protected:
     void Execute() override;
@@ -120,6 +123,9 @@ private:
     // this program's.
     void Scan();
     void Adopt(std::vector<kept::Claimed> claimed);
+    // A hand-over's look has ended: the main thread learns it with what the
+    // look took over.
+    void HandOverDone();
 
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
@@ -147,4 +153,5 @@ private:
     std::uint64_t lastRecord_ = 0;
     bool stopping_ = false;
     std::vector<UploadStep> recovered_;
+    std::uint64_t handOversDone_ = 0;
 };

@@ -54,7 +54,9 @@
 // the server says, no data points, refused by the server as a result it will
 // never take, or given up after its last attempt) is otherwise dropped, with
 // a log line. A login waits while an upload's or a lookup's exchange runs, so
-// neither request is taken for the other.
+// neither request is taken for the other, and, bounded, while the results the
+// program before this one left are taken over into the book
+// (UploadBook::HandOverPending), so that one of its member's goes first.
 //
 // A login's reply is for the port that asked: when the link moves to another
 // owner window (its port went and the link is kept, or a new controller of
@@ -164,6 +166,12 @@ struct ListedMemberBounds {
     std::chrono::milliseconds Limit = KEPT_MEMBER_LINK_LIMIT;
     std::size_t MaxListed = MAX_LISTED_MEMBERS;
 };
+
+// How long a login waits for the results the program before this one left
+// to be taken over (UploadBook::HandOverPending): a look at the folder takes
+// milliseconds; past this the login goes on, with a log line, before the
+// machine gives up on its reply.
+inline constexpr std::uint64_t LOGIN_WAITS_FOR_HAND_OVER_MS = 5000;
 
 // The most results one link holds while it looks their members up on the
 // server: one per exercise of its machine, far more than come in the
@@ -461,6 +469,11 @@ private:
     // upload's exchange ran, then the uploads that are due; arms the wake-up
     // for the next one.
     void RunQueuedWork();
+    // A login waits while the results another program left are taken over
+    // (UploadBook::HandOverPending), at most LOGIN_WAITS_FOR_HAND_OVER_MS
+    // (then with a log line); `newLogin`: a login has just come. True while
+    // it waits.
+    bool LoginWaitsForHandOver(bool newLogin);
 
     // Card login steps.
     void StartMemberRequest();
@@ -692,6 +705,8 @@ private:
     std::uint64_t personReadAtMs_ = 0;
     bool secondServerTried_ = false;
     bool loginDeferred_ = false;
+    // A deferred login waits for a hand-over until then (TickCountMs).
+    std::optional<std::uint64_t> handOverWaitEndsMs_;
     // The login under way was dropped: the answers of its steps end it.
     bool loginAbandoned_ = false;
     MonotonicClockMs monotonicMs_;

@@ -169,6 +169,8 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
     }
     if (!droppedLogin.empty())
         LogWarning(droppedLogin);
+    if (LoginWaitsForHandOver(true))
+        return;
     if (UploadOrCloseInFlight()) {
         // Its request would replace the upload's in the thread's one slot:
         // the login starts as soon as that answer is handled.
