@@ -35,8 +35,9 @@
 // grows while such failures follow one another: a server out of reach gets
 // one attempt per pause, however many results wait. A result held for an
 // outage is tried at once, once, when its server answers any request of the
-// program again (ServerAnswers.h). A result's failed attempts are kept in
-// its record, so that its tries go on across starts. The order between
+// program again (ServerAnswers.h); the link's pause for no answer ends then
+// too, and the results it held back go with it. A result's failed attempts
+// are kept in its record, so that its tries go on across starts. The order between
 // results is kept by the book of uploads (UploadBook.h), which the link asks:
 // the results of one visit activity keep their order, across links and
 // results kept from an earlier run, and the newest wins: an older one still
@@ -613,6 +614,8 @@ private:
     // address a server is known by, and the held results of that server
     // tried at once, in their order, one try each.
     std::string ServerAddress(LinkServer server) const;
+    // The link's window is woken once at that server's next 2xx answer.
+    void WaitForServerAnswer(LinkServer server);
     void PromptHeldUploads(LinkServer server);
 
     // Issuing a request: sets RequestId, tags the request and hands it over.
@@ -733,6 +736,8 @@ private:
     // when (TickCountMs) they hold every upload of the link back.
     int noAnswerStreak_ = 0;
     std::optional<std::uint64_t> linkPausedUntilMs_;
+    // The server whose no-answer paused the link: its next answer ends it.
+    LinkServer linkPausedFor_ = LinkServer::Primary;
     ResultSpool* spool_ = nullptr;
     // The stop's last try: a failed attempt leaves the results for the next
     // start (leftForNextStart_), nothing more is sent.

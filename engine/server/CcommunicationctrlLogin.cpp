@@ -817,8 +817,7 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     first.PromptOnAnswer = answerStatusCode_ == 0 || http_status::IsOutage(answerStatusCode_);
     if (first.PromptOnAnswer) {
         first.PromptServer = connectedServer_ == LinkServer::Secondary ? LinkServer::Secondary : LinkServer::Primary;
-        server_answers::Wait(ServerAddress(first.PromptServer), LinkWindow,
-                             first.PromptServer == LinkServer::Secondary ? 1 : 0);
+        WaitForServerAnswer(first.PromptServer);
     }
     LogWarning("Result of " + where + ": its member could not be looked up (" + why + "); next attempt in " +
                std::to_string(first.DueAtMs - now) + " ms");
