@@ -69,14 +69,13 @@ KeptResultsPlace ResultSpool::PlaceBesideSettings() {
 bool ResultSpool::InUse() const { return worker_->Usable(); }
 
 void ResultSpool::OnRecovered() {
-    std::uint64_t handedOver = handedOver_;
-    std::vector<UploadStep> steps = worker_->TakeRecovered(handedOver);
-    const bool handOverEnded = handedOver != handedOver_;
-    handedOver_ = handedOver;
-    if ((!steps.empty() || handOverEnded) && recovered_) {
+    std::vector<UploadStep> steps = worker_->TakeRecovered();
+    if (!steps.empty() && recovered_) {
         recovered_(std::move(steps));
     }
 }
+
+bool ResultSpool::HandOverPending() const { return !finished_ && worker_->HandOverPending(handOversAsked_); }
 
 void ResultSpool::Keep(UploadStep& step) {
     if (!step.RecordName.empty()) {

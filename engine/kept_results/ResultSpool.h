@@ -98,8 +98,7 @@ public:
 
     // Makes the folder when missing (mode 0700), takes this program's lock and starts the spool's
     // thread, which takes over the records of programs that have ended and
-    // hands them to `recovered` on the main thread (called with none at the
-    // end of a hand-over that found nothing). When the folder cannot
+    // hands them to `recovered` on the main thread. When the folder cannot
     // be used, a log line says so and results are kept in memory only.
     // Records left in `place.LeftBeside` are taken over like those of the
     // folder itself (read there, written into the folder, removed there when
@@ -149,9 +148,10 @@ public:
     // it left is taken over at once too (a hand-over), not at the next look.
     void ReadAcknowledgedAgain();
     // A hand-over is under way: the first look at the folder, or the one
-    // ReadAcknowledgedAgain asked, has not reached the main thread yet.
-    // The handler is called when one has (also when it found nothing).
-    bool HandOverPending() const { return handedOver_ < handOversAsked_; }
+    // ReadAcknowledgedAgain asked, has not ended, or what it took over has
+    // not reached the handler yet. Asked, not told: the spool's thread posts
+    // nothing more for it.
+    bool HandOverPending() const;
     // Writes what is queued (records and memories) and lets the lock go,
     // so that the program that follows finds everything on disk and may
     // take it over at once, even while this process still runs. Nothing is
@@ -191,9 +191,7 @@ private:
     kept::TakenActivities takenActivities_;
     WindowHandle window_ = NullWindow;
     std::unique_ptr<Worker> worker_;
-    // Hand-overs asked (the first look counts as one) and those whose
-    // records reached the main thread.
+    // Hand-overs asked (the first look counts as one).
     std::uint64_t handOversAsked_ = 1;
-    std::uint64_t handedOver_ = 0;
     bool finished_ = false;
 };

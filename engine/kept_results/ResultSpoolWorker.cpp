@@ -105,18 +105,19 @@ void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::in
 
 void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0}); }
 
-std::vector<UploadStep> ResultSpool::Worker::TakeRecovered(std::uint64_t& handedOver) {
+std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
-    handedOver = handOversDone_;
     return std::exchange(recovered_, {});
 }
 
+bool ResultSpool::Worker::HandOverPending(std::uint64_t asked) {
+    std::scoped_lock lock(mutex_);
+    return handOversDone_ < asked || !recovered_.empty();
+}
+
 void ResultSpool::Worker::HandOverDone() {
-    {
-        std::scoped_lock lock(mutex_);
-        ++handOversDone_;
-    }
-    PostMessage(notify_, WM_SPOOL_RECOVERED, 0, 0);
+    std::scoped_lock lock(mutex_);
+    ++handOversDone_;
 }
 
 void ResultSpool::Worker::Queue(Op op) {

@@ -70,9 +70,10 @@ public:
     // what an ended program left taken over at once (a hand-over).
     void QueueReadAcknowledged();
 
-    // The records taken over since the last call, and (`handedOver`) the
-    // count of hand-overs whose look has ended, read together.
-    std::vector<UploadStep> TakeRecovered(std::uint64_t& handedOver);
+    std::vector<UploadStep> TakeRecovered();
+    // Fewer than `asked` hand-overs have ended their look, or what one took
+    // over still waits for the main thread.
+    bool HandOverPending(std::uint64_t asked);
 
 protected:
     void Execute() override;
@@ -123,8 +124,7 @@ private:
     // this program's.
     void Scan();
     void Adopt(std::vector<kept::Claimed> claimed);
-    // A hand-over's look has ended: the main thread learns it with what the
-    // look took over.
+    // A hand-over's look has ended (what it took over is posted already).
     void HandOverDone();
 
     const ResultSpoolLimits limits_;

@@ -516,7 +516,8 @@ void CommunicationCtrl::RunQueuedWork()
             StartMemberRequest();
             return;
         }
-        lookupWakeAt = handOverWaitEndsMs_;
+        // Looked at again shortly: a take-over that found nothing posts nothing.
+        lookupWakeAt = std::min(*handOverWaitEndsMs_, TickCountMs() + HAND_OVER_LOOK_AGAIN_MS);
     }
     // A result whose member is looked up comes before the uploads: it was
     // acknowledged before any upload it may replace or close.

@@ -173,6 +173,8 @@ struct ListedMemberBounds {
 // milliseconds; past this the login goes on, with a log line, before the
 // machine gives up on its reply.
 inline constexpr std::uint64_t LOGIN_WAITS_FOR_HAND_OVER_MS = 5000;
+// How often a waiting login looks whether the take-over has ended.
+inline constexpr std::uint64_t HAND_OVER_LOOK_AGAIN_MS = 50;
 
 // The most results one link holds while it looks their members up on the
 // server: one per exercise of its machine, far more than come in the

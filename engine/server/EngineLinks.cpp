@@ -65,10 +65,8 @@ void EngineLinks::ReleaseFinished() {
 void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
     if (stopping_) {
         // Taken over while the stop delivers: their records wait on disk.
-        if (!steps.empty()) {
-            LogInfo("Stopping: " + std::to_string(steps.size()) +
-                    " result(s) kept from an earlier run stay on disk for the next start");
-        }
+        LogInfo("Stopping: " + std::to_string(steps.size()) +
+                " result(s) kept from an earlier run stay on disk for the next start");
         return;
     }
     EnterRecovered(std::move(steps));

@@ -131,7 +131,8 @@ public:
     // the folder at the start, or the hand-over when the program before
     // this one ended): until they are in the book, a login could be handed
     // an exercise one of them takes. Holders with a login waiting for that
-    // ask here and are woken (Wake) once it is over.
+    // ask here, and are woken (Wake) when what it took over is in the book
+    // (one that found nothing tells no one: they look again on their own).
     void SetHandOverPending(std::function<bool()> pending) { handOverPending_ = std::move(pending); }
     bool HandOverPending() const { return handOverPending_ && handOverPending_(); }
     void WaitForHandOver(UploadHolder* holder);
