@@ -348,10 +348,11 @@ void TForm2::FormClose() {
     CloseStarted_ = true;
     ShowWaitingForService();
     CloseEngine();
-    // The service may open its ports now; the manager's answer comes while
-    // the engine delivers what it holds.
-    StartInterfaceService();
+    // The engine delivers what it can, then writes what is left and lets
+    // the folder go: the service started next finds every result and memory
+    // of this window on disk and takes them over before its first login.
     Links.Shutdown(std::chrono::steady_clock::now() + Options.EngineStopLimit);
+    StartInterfaceService();
     WaitForCloseEnd();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "engine/kept_results/KeptFolder.h"
@@ -194,8 +195,24 @@ void OwnLock::Release(int folderFd, bool removeFile) {
     }
     if (removeFile) {
         RemoveIfStill(folderFd, LockName(owner_), fd_);
+    } else {
+        // The process may live on (the window waits for the service it
+        // starts): its records are the next program's from now on.
+        const std::string_view ended = kLockReleased;
+        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, ended.data(), ended.size(), 0) != static_cast<ssize_t>(ended.size())) {
+            LogWarning("Kept results: the lock file " + LockName(owner_) +
+                       " cannot say that this program is done with its records (" + SystemErrorText(errno) +
+                       "); they are taken over once the program has ended");
+        }
     }
     Forget();
+}
+
+bool LockSaysReleased(int fd) {
+    const std::string_view ended = kLockReleased;
+    char text[16] = {};
+    const ssize_t read = ::pread(fd, text, sizeof text, 0);
+    return read == static_cast<ssize_t>(ended.size()) && std::string_view(text, ended.size()) == ended;
 }
 
 void OtherPrograms::LookAtLocks(int folderFd, const std::set<std::string>& owners) {
@@ -261,6 +278,10 @@ void OtherPrograms::LookAtLock(int folderFd, const std::string& owner) {
 bool OtherPrograms::MayTake(int folderFd, const std::string& owner, Clock::time_point now) {
     if (owner == self_ || running_.count(owner) != 0) {
         return false;
+    }
+    // A program done with the folder whose process lives on.
+    if (const auto held = ended_.find(owner); held != ended_.end() && LockSaysReleased(held->second)) {
+        return true;
     }
     // Its lock file may have been deleted, or replaced by a free one.
     if (runs_.try_emplace(owner, ProgramRuns(owner)).first->second) {

@@ -43,15 +43,21 @@ public:
     bool Check(int folderFd, const std::filesystem::path& folder, bool& again, std::string& why);
     // The lock's file was in a folder no longer in use.
     void Forget();
-    // Lets the lock go (its records are free to be taken over from now);
-    // its file is removed when `removeFile` and it is still this program's
-    // (records left behind keep the free lock beside them).
+    // Lets the lock go (its records are free to be taken over from now,
+    // also while the process runs on); its file is removed when
+    // `removeFile` and it is still this program's (records left behind
+    // keep the free lock beside them, saying so: kLockReleased).
     void Release(int folderFd, bool removeFile);
 
 private:
     const std::string owner_;
     int fd_ = -1;
 };
+
+// What a lock file left beside records holds once its program let it go.
+inline constexpr const char* kLockReleased = "released\n";
+// The free lock file open at `fd` says so.
+bool LockSaysReleased(int fd);
 
 class OtherPrograms {
 public:
@@ -69,7 +75,8 @@ public:
     // (with a line, once).
     void LookAtLocks(int folderFd, const std::set<std::string>& owners);
     // Whether the records of `owner` may be taken over now: never while the
-    // program runs, whatever its lock file.
+    // program runs, whatever its lock file, unless it let its lock go
+    // (OwnLock::Release) and runs on without the folder.
     bool MayTake(int folderFd, const std::string& owner, Clock::time_point now);
     // The ended programs' records are this program's now: their locks go.
     void ReleaseEnded(int folderFd);

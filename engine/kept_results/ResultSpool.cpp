@@ -27,10 +27,16 @@ ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, Res
     worker_->Start();
 }
 
-ResultSpool::~ResultSpool() {
+ResultSpool::~ResultSpool() { Finish(); }
+
+void ResultSpool::Finish() {
+    if (std::exchange(finished_, true)) {
+        return;
+    }
     // Records taken over but not yet handed out stay on disk for the next
     // program.
     DeallocateHWnd(window_);
+    window_ = NullWindow;
     worker_->Finish();
 }
 
@@ -88,7 +94,7 @@ void ResultSpool::OnWritten() {
 }
 
 bool ResultSpool::Written(const UploadStep& step) const {
-    return step.AwaitedWrite == 0 || !worker_->Usable() || worker_->WrittenUpTo() >= step.AwaitedWrite;
+    return step.AwaitedWrite == 0 || finished_ || !worker_->Usable() || worker_->WrittenUpTo() >= step.AwaitedWrite;
 }
 
 void ResultSpool::WakeWhenWritten(const UploadStep& step, WindowHandle window, unsigned message) {
@@ -104,6 +110,8 @@ void ResultSpool::WakeWhenWritten(const UploadStep& step, WindowHandle window, u
     }
     writtenWaiters_.push_back(WrittenWaiter{step.AwaitedWrite, window, message});
 }
+
+bool ResultSpool::HandOverPending() const { return !finished_ && worker_->HandOverPending(handOversAsked_); }
 
 void ResultSpool::Keep(UploadStep& step) {
     if (!step.RecordName.empty()) {
@@ -146,7 +154,11 @@ void ResultSpool::LoginAccepted(const std::string& port, const std::string& mach
 }
 
 void ResultSpool::ReadAcknowledgedAgain() {
+    if (finished_) {
+        return;
+    }
     acknowledged_.Reading();
+    ++handOversAsked_;
     worker_->QueueReadAcknowledged();
 }
 

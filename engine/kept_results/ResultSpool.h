@@ -150,8 +150,19 @@ public:
     // Another program on this folder stopped (the service the window
     // stopped): what it acknowledged since this spool read the folder is
     // read now, and the port threads' judgements wait for that read
-    // (bounded), so that a machine's copy of its last result is known.
+    // (bounded), so that a machine's copy of its last result is known. What
+    // it left is taken over at once too (a hand-over), not at the next look.
     void ReadAcknowledgedAgain();
+    // A hand-over is under way: the first look at the folder, or the one
+    // ReadAcknowledgedAgain asked, has not ended, or what it took over has
+    // not reached the handler yet. Asked, not told: the spool's thread posts
+    // nothing more for it.
+    bool HandOverPending() const;
+    // Writes what is queued (records and memories) and lets the lock go,
+    // so that the program that follows finds everything on disk and may
+    // take it over at once, even while this process still runs. Nothing is
+    // kept after it. Also done by the destructor.
+    void Finish();
     // The result changed (its activity was taken): written again, awaited
     // as Keep's write is.
     void Update(UploadStep& step);
@@ -205,4 +216,7 @@ private:
     // Main thread: the links waiting for a write (one entry a window).
     std::vector<WrittenWaiter> writtenWaiters_;
     std::unique_ptr<Worker> worker_;
+    // Hand-overs asked (the first look counts as one).
+    std::uint64_t handOversAsked_ = 1;
+    bool finished_ = false;
 };

@@ -47,6 +47,10 @@ std::optional<std::string> ResultSpool::Worker::Reserve(std::string& why) {
         why = "the folder cannot be used";
         return std::nullopt;
     }
+    if (stopping_) {
+        why = "the program's kept results were handed on";
+        return std::nullopt;
+    }
     if (records_ >= limits_.MaxRecords) {
         why = std::to_string(records_) + " results are kept already";
         return std::nullopt;
@@ -115,6 +119,16 @@ std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     return std::exchange(recovered_, {});
 }
 
+bool ResultSpool::Worker::HandOverPending(std::uint64_t asked) {
+    std::scoped_lock lock(mutex_);
+    return handOversDone_ < asked || !recovered_.empty();
+}
+
+void ResultSpool::Worker::HandOverDone() {
+    std::scoped_lock lock(mutex_);
+    ++handOversDone_;
+}
+
 void ResultSpool::Worker::Queue(Op op) {
     {
         std::scoped_lock lock(mutex_);
@@ -138,6 +152,7 @@ void ResultSpool::Worker::Execute() {
         Scan();
     }
     acknowledged_.Loaded();
+    HandOverDone();
     Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -308,6 +323,9 @@ void ResultSpool::Worker::Close(bool empty) {
 
 void ResultSpool::Worker::Perform(const Op& op) {
     if (!Usable()) {
+        if (op.Kind == Op::ReadAcknowledged) {
+            HandOverDone();
+        }
         return;
     }
     switch (op.Kind) {
@@ -337,7 +355,14 @@ void ResultSpool::Worker::Perform(const Op& op) {
             break;
         }
         case Op::ReadAcknowledged:
-            LoadAcknowledged(true);
+            // The program that ended left its records: taken over now, so
+            // that they are in this program's book before it answers a login,
+            // and a machine's copy of one of them is known before it is
+            // judged.
+            LoadAcknowledged(false);
+            Scan();
+            acknowledged_.Loaded();
+            HandOverDone();
             break;
     }
 }

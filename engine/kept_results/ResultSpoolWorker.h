@@ -77,10 +77,14 @@ public:
     // A machine's identities forgotten on disk too (queued after its
     // earlier ones).
     void QueueForgetAcknowledged(const std::string& prefix);
-    // The memory of acknowledged results read from the folder again.
+    // The memory of acknowledged results read from the folder again, and
+    // what an ended program left taken over at once (a hand-over).
     void QueueReadAcknowledged();
 
     std::vector<UploadStep> TakeRecovered();
+    // Fewer than `asked` hand-overs have ended their look, or what one took
+    // over still waits for the main thread.
+    bool HandOverPending(std::uint64_t asked);
 
 protected:
     void Execute() override;
@@ -135,6 +139,8 @@ private:
     // this program's.
     void Scan();
     void Adopt(std::vector<kept::Claimed> claimed);
+    // A hand-over's look has ended (what it took over is posted already).
+    void HandOverDone();
 
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
@@ -165,4 +171,5 @@ private:
     std::uint64_t lastWrite_ = 0;
     bool stopping_ = false;
     std::vector<UploadStep> recovered_;
+    std::uint64_t handOversDone_ = 0;
 };

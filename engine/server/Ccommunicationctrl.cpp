@@ -85,6 +85,7 @@ CommunicationCtrl::~CommunicationCtrl()
 {
     DropLoginWork("its server link is closed");
     server_answers::StopWaiting(LinkWindow);
+    Book().StopWaiting(this);
     retryTimer_.reset();
     for (const PendingUpload& upload : uploads_) {
         // Nothing of this link stays in the order of other links' results.
@@ -507,23 +508,29 @@ void CommunicationCtrl::RunQueuedWork()
 {
     if (answerPending_)
         return;
+    // A login waiting for a hand-over lets the results go meanwhile.
+    std::optional<std::uint64_t> lookupWakeAt;
     if (loginDeferred_) {
-        loginDeferred_ = false;
-        StartMemberRequest();
-        return;
+        if (!LoginWaitsForHandOver(false)) {
+            loginDeferred_ = false;
+            StartMemberRequest();
+            return;
+        }
+        // Looked at again shortly: a take-over that found nothing posts nothing.
+        lookupWakeAt = std::min(*handOverWaitEndsMs_, TickCountMs() + HAND_OVER_LOOK_AGAIN_MS);
     }
     // A result whose member is looked up comes before the uploads: it was
     // acknowledged before any upload it may replace or close.
-    std::optional<std::uint64_t> lookupWakeAt;
     if (!unlisted_.empty()) {
         const std::uint64_t now = TickCountMs();
         if (linkPausedUntilMs_ && *linkPausedUntilMs_ > now)
-            lookupWakeAt = linkPausedUntilMs_;
+            lookupWakeAt = std::min(lookupWakeAt.value_or(*linkPausedUntilMs_), *linkPausedUntilMs_);
         else if (StartResultLookup(now, lookupWakeAt))
             return;
+    }
+    if (lookupWakeAt) {
         uploadWakeAtMs_ = lookupWakeAt;
-        if (lookupWakeAt)
-            ArmWakeUp();
+        ArmWakeUp();
     }
     // One upload at a time, the first that may go (see NextUploadToSend).
     while (!leftForNextStart_) {
@@ -558,6 +565,40 @@ void CommunicationCtrl::RunQueuedWork()
         uploadInFlight_ = next->Id;
         return;
     }
+}
+
+bool CommunicationCtrl::LoginWaitsForHandOver(bool newLogin)
+{
+    if (!Book().HandOverPending()) {
+        handOverWaitEndsMs_.reset();
+        return false;
+    }
+    const std::uint64_t now = TickCountMs();
+    if (newLogin || !handOverWaitEndsMs_) {
+        // The program before this one left results that are being taken
+        // over: one of them may be this member's, and it takes its exercise
+        // before this login chooses one.
+        handOverWaitEndsMs_ = now + LOGIN_WAITS_FOR_HAND_OVER_MS;
+        loginDeferred_ = true;
+        if (answerPending_ && IsLoginRequest(RequestId)) {
+            // The earlier login under way (said dropped) ends with its answer.
+            loginAbandoned_ = true;
+            Person.reset();
+        }
+        Book().WaitForHandOver(this);
+        LogInfo("Login of card " + CardForLog(Card) + " at " + MachineText() +
+                " waits until the results the program before this one left are taken over");
+        RunQueuedWork();
+        return true;
+    }
+    if (now < *handOverWaitEndsMs_)
+        return true;
+    handOverWaitEndsMs_.reset();
+    Book().StopWaiting(this);
+    LogWarning("Login of card " + CardForLog(Card) + " at " + MachineText() + ": the results the program before this "
+               "one left are not taken over after " + std::to_string(LOGIN_WAITS_FOR_HAND_OVER_MS / 1000) +
+               " s; the login goes on without them");
+    return false;
 }
 
 void CommunicationCtrl::OnWakeUp()

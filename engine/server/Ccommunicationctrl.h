@@ -35,8 +35,9 @@
 // grows while such failures follow one another: a server out of reach gets
 // one attempt per pause, however many results wait. A result held for an
 // outage is tried at once, once, when its server answers any request of the
-// program again (ServerAnswers.h). A result's failed attempts are kept in
-// its record, so that its tries go on across starts. The order between
+// program again (ServerAnswers.h); the link's pause for no answer ends then
+// too, and the results it held back go with it. A result's failed attempts
+// are kept in its record, so that its tries go on across starts. The order between
 // results is kept by the book of uploads (UploadBook.h), which the link asks:
 // the results of one visit activity keep their order, across links and
 // results kept from an earlier run, and the newest wins: an older one still
@@ -54,7 +55,9 @@
 // the server says, no data points, refused by the server as a result it will
 // never take, or given up after its last attempt) is otherwise dropped, with
 // a log line. A login waits while an upload's or a lookup's exchange runs, so
-// neither request is taken for the other.
+// neither request is taken for the other, and, bounded, while the results the
+// program before this one left are taken over into the book
+// (UploadBook::HandOverPending), so that one of its member's goes first.
 //
 // A login's reply is for the port that asked: when the link moves to another
 // owner window (its port went and the link is kept, or a new controller of
@@ -164,6 +167,14 @@ struct ListedMemberBounds {
     std::chrono::milliseconds Limit = KEPT_MEMBER_LINK_LIMIT;
     std::size_t MaxListed = MAX_LISTED_MEMBERS;
 };
+
+// How long a login waits for the results the program before this one left
+// to be taken over (UploadBook::HandOverPending): a look at the folder takes
+// milliseconds; past this the login goes on, with a log line, before the
+// machine gives up on its reply.
+inline constexpr std::uint64_t LOGIN_WAITS_FOR_HAND_OVER_MS = 5000;
+// How often a waiting login looks whether the take-over has ended.
+inline constexpr std::uint64_t HAND_OVER_LOOK_AGAIN_MS = 50;
 
 // The most results one link holds while it looks their members up on the
 // server: one per exercise of its machine, far more than come in the
@@ -461,6 +472,11 @@ private:
     // upload's exchange ran, then the uploads that are due; arms the wake-up
     // for the next one.
     void RunQueuedWork();
+    // A login waits while the results another program left are taken over
+    // (UploadBook::HandOverPending), at most LOGIN_WAITS_FOR_HAND_OVER_MS
+    // (then with a log line); `newLogin`: a login has just come. True while
+    // it waits.
+    bool LoginWaitsForHandOver(bool newLogin);
 
     // Card login steps.
     void StartMemberRequest();
@@ -600,6 +616,8 @@ private:
     // address a server is known by, and the held results of that server
     // tried at once, in their order, one try each.
     std::string ServerAddress(LinkServer server) const;
+    // The link's window is woken once at that server's next 2xx answer.
+    void WaitForServerAnswer(LinkServer server);
     void PromptHeldUploads(LinkServer server);
 
     // Issuing a request: sets RequestId, tags the request and hands it over.
@@ -692,6 +710,8 @@ private:
     std::uint64_t personReadAtMs_ = 0;
     bool secondServerTried_ = false;
     bool loginDeferred_ = false;
+    // A deferred login waits for a hand-over until then (TickCountMs).
+    std::optional<std::uint64_t> handOverWaitEndsMs_;
     // The login under way was dropped: the answers of its steps end it.
     bool loginAbandoned_ = false;
     MonotonicClockMs monotonicMs_;
@@ -718,6 +738,8 @@ private:
     // when (TickCountMs) they hold every upload of the link back.
     int noAnswerStreak_ = 0;
     std::optional<std::uint64_t> linkPausedUntilMs_;
+    // The server whose no-answer paused the link: its next answer ends it.
+    LinkServer linkPausedFor_ = LinkServer::Primary;
     ResultSpool* spool_ = nullptr;
     // The stop's last try: a failed attempt leaves the results for the next
     // start (leftForNextStart_), nothing more is sent.

@@ -170,6 +170,8 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
     }
     if (!droppedLogin.empty())
         LogWarning(droppedLogin);
+    if (LoginWaitsForHandOver(true))
+        return;
     if (UploadOrCloseInFlight()) {
         // Its request would replace the upload's in the thread's one slot:
         // the login starts as soon as that answer is handled.
@@ -820,8 +822,7 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     first.PromptOnAnswer = answerStatusCode_ == 0 || http_status::IsOutage(answerStatusCode_);
     if (first.PromptOnAnswer) {
         first.PromptServer = connectedServer_ == LinkServer::Secondary ? LinkServer::Secondary : LinkServer::Primary;
-        server_answers::Wait(ServerAddress(first.PromptServer), LinkWindow,
-                             first.PromptServer == LinkServer::Secondary ? 1 : 0);
+        WaitForServerAnswer(first.PromptServer);
     }
     LogWarning("Result of " + where + ": its member could not be looked up (" + why + "); next attempt in " +
                std::to_string(first.DueAtMs - now) + " ms");

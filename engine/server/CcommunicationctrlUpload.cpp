@@ -438,10 +438,14 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     const std::uint64_t now = TickCountMs();
     if (failure == UploadFailure::NoAnswer && !lastTry_) {
         // Whatever is sent next would most likely fail alike: the link holds
-        // every upload back, as long as one result's pause would.
+        // every upload back, as long as one result's pause would, or until
+        // that server answers again (also after a prompted try that failed:
+        // the results behind the pause never had a try of their own).
         ++noAnswerStreak_;
         linkPausedUntilMs_ =
             now + DoublingPause(noAnswerStreak_, retryPolicy_.FirstPauseMs, retryPolicy_.LongestPauseMs);
+        linkPausedFor_ = upload->Server;
+        WaitForServerAnswer(upload->Server);
     }
     if (upload->Superseded) {
         LogWarning("Result of " + upload->What + " dropped: the " + step + " was not taken (" + why +
@@ -489,9 +493,8 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     // After an outage, ended early when its server answers any request
     // again; a result the server itself refuses keeps its pause.
     upload->PromptOnAnswer = failure != UploadFailure::Answered;
-    if (upload->PromptOnAnswer) {
-        server_answers::Wait(ServerAddress(upload->Server), LinkWindow, upload->Server == LinkServer::Secondary ? 1 : 0);
-    }
+    if (upload->PromptOnAnswer)
+        WaitForServerAnswer(upload->Server);
     const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));
     LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + said + "; next attempt in " +
                std::to_string(next - now) + " ms");
@@ -502,15 +505,24 @@ std::string CommunicationCtrl::ServerAddress(LinkServer server) const
     return WideToUtf8(server == LinkServer::Secondary ? SecondaryHost : PrimaryHost);
 }
 
+void CommunicationCtrl::WaitForServerAnswer(LinkServer server)
+{
+    server_answers::Wait(ServerAddress(server), LinkWindow, server == LinkServer::Secondary ? 1 : 0);
+}
+
 // After an outage the server answers a login, an event or another upload
 // while held results wait out pauses of up to a quarter of an hour: they go
 // now, in their order, each once (a prompt's try that fails uses none of the
 // result's tries and goes back to its pause; only a failed try at a pause's
 // end makes it wait for an answer again). The pause of an exchange without
-// answer ends too: the server is in reach again.
+// answer ends too: the server is in reach again, and the results it held
+// back go with them, whether their own pause has ended or they had no try
+// since they came to this link (taken over from an earlier run, or handed
+// over by another link, while the link was paused).
 void CommunicationCtrl::PromptHeldUploads(LinkServer server)
 {
     const std::uint64_t now = TickCountMs();
+    const bool linkPaused = linkPausedUntilMs_ && *linkPausedUntilMs_ > now && linkPausedFor_ == server;
     std::size_t prompted = 0;
     // A held one whose pause is still running goes now, once.
     const auto prompt = [&](auto& held) {
@@ -524,11 +536,15 @@ void CommunicationCtrl::PromptHeldUploads(LinkServer server)
     for (PendingUpload& upload : uploads_) {
         if (upload.PromptOnAnswer && upload.Server == server && !upload.LeftForNextStart)
             prompt(upload);
+        else if (linkPaused && upload.Server == server && !upload.LeftForNextStart && upload.DueAtMs <= now)
+            ++prompted;
     }
     // So does the lookup of a result whose member is still to be named.
     for (UnlistedResult& result : unlisted_) {
         if (result.PromptOnAnswer && result.PromptServer == server)
             prompt(result);
+        else if (linkPaused && result.DueAtMs <= now)
+            ++prompted;
     }
     if (prompted == 0)
         return;

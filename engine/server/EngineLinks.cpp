@@ -42,6 +42,8 @@ EngineLinks::EngineLinks(KeptResultsPlace keptResults)
       check_(std::make_unique<RepeatingTick>(KEPT_LINKS_CHECK_PERIOD, [this] { ReleaseFinished(); })) {
     // An exercise taken before this start is done, whatever the server shows.
     book_->SetTakenBefore([spool = spool_.get()](const std::string& key) { return spool->TakenBefore(key); });
+    // A login waits until what the program before this one left is in the book.
+    book_->SetHandOverPending([spool = spool_.get()] { return spool->HandOverPending(); });
     serverLinks_.SetUploadBook(book_.get());
     serverLinks_.SetKeptLinks(&kept_);
 }
@@ -67,6 +69,13 @@ void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
                 " result(s) kept from an earlier run stay on disk for the next start");
         return;
     }
+    EnterRecovered(std::move(steps));
+    // Every result the hand-over took is in the book: the logins that
+    // waited for it go on.
+    book_->HandOverReached();
+}
+
+void EngineLinks::EnterRecovered(std::vector<UploadStep> steps) {
     for (UploadStep& step : steps) {
         if (!ServerConfigured(step.Server)) {
             // Not dropped, not tried: its record stays as it is, for a start
@@ -205,4 +214,7 @@ void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {
     SecondServerRetry::End();
     // Then the equipment events still queued (with those last ones).
     EquipmentEventCtrl::DeliverAndDestroyInstance(waitsEnd);
+    // What is left is on disk, the memories too, and the lock is let go:
+    // the program started after this one takes it all over at once.
+    spool_->Finish();
 }

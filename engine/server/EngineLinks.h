@@ -75,14 +75,18 @@ public:
     // kept links deliver, then the equipment events still queued go out,
     // until STOP_ABORT_RESERVE before the deadline; what still runs then is
     // aborted, so that it returns by the deadline. Results an earlier run
-    // left that have no link yet stay on disk for the next start.
+    // left that have no link yet stay on disk for the next start. Last, the
+    // spool writes what is queued and lets the folder go (ResultSpool::Finish):
+    // a program started after this returns takes everything over at once.
     void Shutdown(std::chrono::steady_clock::time_point deadline);
     // Results an earlier run left that wait for a link.
     std::size_t RecoveredWaiting() const { return waiting_.size(); }
 
     const ResultSpool& Spool() const { return *spool_; }
     // Another program on the folder stopped (the service the window
-    // stopped): the results it acknowledged are read before a port opens.
+    // stopped): the results it acknowledged are read before a port opens,
+    // and what it left is taken over at once; a login waits (bounded) until
+    // that is in the book.
     void ReadAcknowledgedAgain() { spool_->ReadAcknowledgedAgain(); }
     const UploadBook& Book() const { return *book_; }
 
@@ -111,8 +115,10 @@ private:
     };
 
     // Results an earlier run kept: each to the link of its machine and port
-    // (MAX_RECOVERING_LINKS made for them at most), in their order.
+    // (MAX_RECOVERING_LINKS made for them at most), in their order; at the
+    // end of a hand-over the logins waiting for it go on.
     void SendRecovered(std::vector<UploadStep> steps);
+    void EnterRecovered(std::vector<UploadStep> steps);
     // Gives the waiting results a link, as far as the bound allows.
     void SendWaiting();
 

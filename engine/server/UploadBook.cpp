@@ -2,6 +2,7 @@
 #include "engine/server/UploadBook.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/kept_results/KeptRecord.h"
 #include "platform/json/Json.h"
@@ -291,4 +292,24 @@ void UploadBook::WakeAround(const Record& record) const
 std::string ReplacedBeforeItCameLine(const UploadStep& step)
 {
     return "Result of " + step.What + " dropped: a newer result of the same visit activity waits";
+}
+
+void UploadBook::WaitForHandOver(UploadHolder* holder)
+{
+    if (holder != nullptr)
+        handOverWaiters_.insert(holder);
+}
+
+void UploadBook::StopWaiting(UploadHolder* holder)
+{
+    handOverWaiters_.erase(holder);
+}
+
+void UploadBook::HandOverReached()
+{
+    if (HandOverPending())
+        return;
+    // A woken holder may wait again (a later hand-over): the set is taken first.
+    for (UploadHolder* holder : std::exchange(handOverWaiters_, {}))
+        holder->Wake();
 }

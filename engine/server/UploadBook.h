@@ -127,6 +127,21 @@ public:
 
     std::size_t Count() const { return entries_.size(); }
 
+    // Another program's results are being taken over (the first look at
+    // the folder at the start, or the hand-over when the program before
+    // this one ended): until they are in the book, a login could be handed
+    // an exercise one of them takes. Holders with a login waiting for that
+    // ask here, and are woken (Wake) when what it took over is in the book
+    // (one that found nothing tells no one: they look again on their own).
+    void SetHandOverPending(std::function<bool()> pending) { handOverPending_ = std::move(pending); }
+    bool HandOverPending() const { return handOverPending_ && handOverPending_(); }
+    void WaitForHandOver(UploadHolder* holder);
+    // A holder that goes waits for nothing any more.
+    void StopWaiting(UploadHolder* holder);
+    // The results a hand-over took over are in the book: the holders that
+    // waited are woken, once.
+    void HandOverReached();
+
     // Whether the server took a result of a visit activity before this run
     // (the kept results' taken-last memory): such an exercise is done too.
     void SetTakenBefore(std::function<bool(const std::string& activityKey)> takenBefore) {
@@ -165,6 +180,8 @@ private:
     std::set<std::string> taken_;
     std::deque<std::string> takenInOrder_;
     std::function<bool(const std::string&)> takenBefore_;
+    std::function<bool()> handOverPending_;
+    std::set<UploadHolder*> handOverWaiters_;
     Entry last_ = 0;
 };
 

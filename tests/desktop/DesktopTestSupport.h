@@ -71,6 +71,9 @@ public:
         }
     }
     void StartService(ServiceAnswer answered, ServiceAnswer started) override {
+        if (OnStart) {
+            OnStart();
+        }
         Calls.push_back("start");
         if (AnswerStartAtOnce) {
             answered(StartResult);
@@ -99,6 +102,8 @@ public:
     // How the start job ends (after a Done answer).
     ServiceControlResult StartJobResult;
     std::vector<std::string> Calls;
+    // Looks at what the service would find when its start is asked.
+    std::function<void()> OnStart;
     ServiceAnswer PendingStopAnswer;
     ServiceAnswer PendingStartAnswer;
     ServiceAnswer PendingStartEnd;

@@ -7,8 +7,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <optional>
 
+#include "engine/kept_results/KeptLocks.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
 #include "tests/desktop/DesktopTestSupport.h"
@@ -327,6 +333,92 @@ TEST_F(EngineOwner, TheCloseDeliversAResultAcknowledgedToTheMachine) {
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).size(), 1u) << "the result was lost";
     EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(member)).size(), 1u);
     EXPECT_TRUE(gym::HasEventStartingWith(server_, "Exercise ended! "));
+}
+
+// Anna rode at bike 01 (on ttyUSB1) while the service had just been started
+// again, and the server was out when her result came: the service keeps it,
+// waiting for her member's lookup, when the window opens. The server is
+// back; the service's stop ends and she taps her card at once at bike 02 in
+// the window (ttyUSB0). Her first ride goes on her first exercise, her login
+// is handed her second, her ride there goes on it, and her visit is closed
+// once, after both.
+TEST_F(EngineOwner, AResultTheServiceLeftWaitingIsSettledBeforeHerLoginAtTheWindow) {
+    const gym::Member anna;
+    const std::string secondRide = "mach-api/visits_activities/6003/";
+    const std::string login02 = "$02L204D3C2B1A0100\r";
+    const std::string ride02 = "$02R204D3C2B1A01T02080012330082X02001E78325A003C7A345800\r";
+    const std::string ride02Pulse = R"("avg_hr":130)";
+    gym::ServeLogin(server_, anna, true);
+    gym::ServeResultUpload(server_, anna);
+    server_.SetAnswer("GET", gym::LastVisitTarget(anna),
+                      {200, "[" + gym::VisitWithBikeExercises(anna, {anna.VisitActivityId, 6003}) + "]"});
+    server_.SetAnswer("PUT", secondRide, {200, R"({"id":6003})"});
+
+    // The service, running: her result as bike 01 sent it.
+    auto service = std::make_unique<ResultSpool>(ResultSpool::PlaceBesideSettings(),
+                                                 [](const std::vector<UploadStep>&) {});
+    const UploadStep waiting = CommunicationCtrl::AcknowledgedFrameStep(
+        MachineFrame{machine::kAnnaProtocol2.Result, 2}, "0101", PortIdentity{"ttyUSB1", ""});
+    ASSERT_FALSE(service->KeepAcknowledged(waiting).empty());
+
+    service_->EndStopAtOnce = false;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    // The service ends, then its stop job.
+    service.reset();
+    service_->EndStop();
+    ASSERT_EQ(form.Ports.size(), 1u);
+    ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(line0_.Send(login02));
+    ASSERT_TRUE(RunUntil([&] {
+        const auto lines = line0_.Lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("$02P2", 0) == 0; });
+    })) << ::testing::PrintToString(log_.Lines());
+    ASSERT_TRUE(line0_.Send(ride02));
+    ASSERT_TRUE(RunUntil([&] { return gym::BodiesOf(server_, "PUT", gym::VisitTarget(anna)).size() == 1; }))
+        << ::testing::PrintToString(gym::LinkRequests(server_)) << ::testing::PrintToString(log_.Lines());
+    ProcessFor(1500ms);
+
+    const std::vector<std::string> first = gym::BodiesOf(server_, "PUT", gym::ActivityTarget(anna));
+    const std::vector<std::string> second = gym::BodiesOf(server_, "PUT", secondRide);
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(gym::LinkRequests(server_));
+    ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(gym::LinkRequests(server_));
+    EXPECT_EQ(first[0].find(ride02Pulse), std::string::npos) << "her ride at bike 02 went on her first exercise";
+    EXPECT_NE(second[0].find(ride02Pulse), std::string::npos) << "her ride at bike 01 went on her second exercise";
+    const auto requests = gym::LinkRequests(server_);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::make_pair(std::string("PUT"), gym::VisitTarget(anna))), 1);
+    EXPECT_EQ(requests.back(), std::make_pair(std::string("PUT"), gym::VisitTarget(anna)))
+        << "the visit was closed before one of her exercises was taken: " << ::testing::PrintToString(requests);
+}
+
+// The window's close: what it could not deliver, and the memories of what it
+// took, are on disk and its folder let go before the service's start is
+// asked, so the service takes them over at its first look.
+TEST_F(EngineOwner, TheServiceIsStartedOnlyOnceTheWindowsResultsAreOnDiskAndLetGo) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("PUT", gym::ActivityTarget(member), CannedAnswer(500, R"({"detail":"error"})"));
+    std::vector<std::string> atStart;
+    service_->OnStart = [&] {
+        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+        for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".result")) {
+                atStart.push_back(name);
+            } else if (name.ends_with(".lock")) {
+                std::ifstream in(entry.path());
+                atStart.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(LogInAndSendTheResult());
+    ASSERT_TRUE(RunUntil([&] { return !gym::BodiesOf(server_, "PUT", gym::ActivityTarget(member)).empty(); }));
+    CloseForm();
+    ASSERT_EQ(service_->Calls, (std::vector<std::string>{"stop", "start"}));
+    ASSERT_EQ(atStart.size(), 2u) << ::testing::PrintToString(atStart);
+    EXPECT_EQ(std::count(atStart.begin(), atStart.end(), std::string(kept::kLockReleased)), 1)
+        << "the window still held its folder: " << ::testing::PrintToString(atStart);
 }
 
 // A server that hangs on the result: the close gives it the engine's limit

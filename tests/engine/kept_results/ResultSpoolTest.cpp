@@ -1286,19 +1286,30 @@ std::string StartTimeOf(pid_t pid) {
     return field;
 }
 
-TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
+// The boot part of this program's names.
+std::string OwnBoot() {
     std::string own = kept::MakeOwnerName();
     std::vector<std::string> parts;
     for (std::istringstream split(own); std::getline(split, own, '-');) {
         parts.push_back(own);
     }
-    ASSERT_EQ(parts.size(), 4u);
-    const std::string boot = parts[2];
+    return parts.size() == 4 ? parts[2] : std::string();
+}
+
+// A process that runs for a minute (-1 when none could be started).
+pid_t RunningProcess() {
     pid_t child = -1;
     char sleep[] = "sleep";
     char seconds[] = "60";
     char* argv[] = {sleep, seconds, nullptr};
-    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    return ::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
+    const std::string boot = OwnBoot();
+    ASSERT_FALSE(boot.empty());
+    const pid_t child = RunningProcess();
+    ASSERT_GT(child, 0);
     const std::string pid = std::to_string(child);
     const std::string start = StartTimeOf(child);
     const std::string running = pid + "-" + start + "-" + boot + "-ab12";
@@ -1370,6 +1381,28 @@ TEST_F(EndedLocks, AnOwnerLookedAtTwiceCountsAsEndedAndLeaksNoDescriptor) {
         }
         EXPECT_EQ(OpenDescriptors(), before);
     }
+}
+
+// The window waits for the service's start once its spool let the folder go:
+// a program whose process runs on but whose free lock says it released it
+// leaves its records to the next program at once; one whose free lock says
+// nothing keeps them while its process runs (its lock file may have been
+// replaced by a free one).
+TEST_F(EndedLocks, ARunningProgramsRecordsAreTakenOverOnceItsLockSaysItLetThemGo) {
+    const pid_t child = RunningProcess();
+    ASSERT_GT(child, 0);
+    const std::string owner = std::to_string(child) + "-" + StartTimeOf(child) + "-" + OwnBoot() + "-ab12";
+    ASSERT_TRUE(kept::ProgramRuns(owner));
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "released" : "free, saying nothing");
+        WriteText(folder_ / (owner + ".lock"), released ? kept::kLockReleased : "");
+        kept::OtherPrograms others("self", 1s);
+        others.LookAtLocks(fd_, {owner});
+        EXPECT_EQ(others.MayTake(fd_, owner, std::chrono::steady_clock::now()), released);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 // ------------------------------------------------------------ planted files

@@ -13,6 +13,7 @@
 #include "engine/settings_model/Globals.h"
 #include "platform/text/Text.h"
 #include "tests/engine/server/LinkTestSupport.h"
+#include "tests/support/log/LogCapture.h"
 
 namespace {
 
@@ -70,6 +71,58 @@ TEST_F(CardLoginTest, MemberOnThePrimaryWithAStartableVisitGetsTheLoginReply)
     // No equipment id is known: no event.
     EXPECT_TRUE(EventBodies(primary_).empty());
 }
+
+// The results another program left are being taken over when a member
+// taps (one of hers may be among them and take its exercise first): her
+// login asks the server nothing until they are in the book, and goes on
+// then; should that take-over not end, she is answered after the bound all
+// the same, with a line saying so.
+struct HandOverCase {
+    const char* name;
+    bool reached;
+};
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginDuringAHandOver : public CardLoginTest, public testing::WithParamInterface<HandOverCase> {
+protected:
+    void TearDown() override
+    {
+        link_.reset();  // before the book it asks
+        CardLoginTest::TearDown();
+    }
+    UploadBook book_;
+    bool pending_ = true;
+};
+
+TEST_P(LoginDuringAHandOver, WaitsUntilTheTakenOverResultsAreInTheBookBoundedInTime)
+{
+    LogCapture log;
+    MakeLink();
+    book_.SetHandOverPending([this] { return pending_; });
+    link_->SetUploadBook(&book_);
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    const auto tapped = std::chrono::steady_clock::now();
+    EXPECT_EQ(Login(), "");
+    ProcessMessagesFor(300ms);
+    EXPECT_TRUE(LinkRequests(primary_).empty()) << "the login asked the server before the take-over ended";
+    if (GetParam().reached) {
+        pending_ = false;
+        book_.HandOverReached();
+    }
+    ASSERT_TRUE(WaitForCodes(1));
+    const auto waited = std::chrono::steady_clock::now() - tapped;
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit);
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED}));
+    EXPECT_EQ(log.Saw("are not taken over after"), !GetParam().reached) << testing::PrintToString(log.Lines());
+    if (GetParam().reached)
+        EXPECT_LT(waited, std::chrono::milliseconds(LOGIN_WAITS_FOR_HAND_OVER_MS));
+    else
+        EXPECT_GE(waited, std::chrono::milliseconds(LOGIN_WAITS_FOR_HAND_OVER_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginDuringAHandOver,
+                         testing::Values(HandOverCase{"ended", true}, HandOverCase{"never_ends", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CardLoginTest, LastVisitWithValuesOfAnUnexpectedTypeIsTakenNotReplacedByANewOne)
 {

@@ -293,6 +293,34 @@ TEST_F(UploadTriesTest, AfterAnExchangeWithoutAnswerTheLinksResultsGoWhenTheServ
     EXPECT_EQ(Puts(), (RequestList{{"PUT", kFirstTarget}, {"PUT", kFirstTarget}, {"PUT", kSecondTarget}}));
 }
 
+TEST_F(UploadTriesTest, AResultThatCameWhileTheLinkWasPausedGoesWhenTheServerAnswersAgain)
+{
+    // An answer elsewhere prompts the held result, whose try gets no answer
+    // either: it goes back to its own pause and the link pauses again. A
+    // result comes to the link meanwhile (taken over from an earlier run):
+    // it has had no try of its own. The server's next answer ends the link's
+    // pause, and it goes at once.
+    LogCapture log;
+    FreshLink(UploadRetryPolicy{600000, 600000, 10});
+    link_->SetExchangeTimeouts(HttpTimeouts{5000ms, 5000ms, 500ms});
+    primary_.SetAnswers("PUT", kFirstTarget, {CannedAnswer(200, "{}").After(2s)});
+    primary_.SetAnswer("PUT", kSecondTarget, {200, "{}"});
+    link_->AdoptKeptUpload(Held(7001));
+    ASSERT_TRUE(RunUntil([&] { return Puts().size() == 1 && !link_->RequestPending(); }));
+    server_answers::Answered(primary_.Address());
+    ASSERT_TRUE(RunUntil([&] { return Puts().size() == 2 && !link_->RequestPending(); }));
+    ASSERT_TRUE(log.Saw("was not taken at once either")) << testing::PrintToString(log.Lines());
+
+    link_->AdoptKeptUpload(Held(7002));
+    ProcessMessagesFor(300ms);
+    ASSERT_EQ(Puts().size(), 2u) << "the link's pause let a result through";
+    server_answers::Answered(primary_.Address());
+    ASSERT_TRUE(RunUntil([&] { return Puts().size() == 3 && !link_->RequestPending(); }, 5s))
+        << "it waits out the link's pause: " << testing::PrintToString(log.Lines());
+    EXPECT_EQ(Puts().back(), (std::pair<std::string, std::string>{"PUT", kSecondTarget}));
+    EXPECT_EQ(link_->PendingUploadCount(), 1u) << "the prompted result keeps its own pause";
+}
+
 TEST_F(UploadTriesTest, APromptTryThatFailsGoesBackToItsPauseUncounted)
 {
     // One try each: unavailable again, the held results wait out the pauses

@@ -28,6 +28,7 @@
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
 #include "tests/support/https/LocalHttpsServer.h"
+#include "tests/support/https/OutageDoor.h"
 #include "tests/support/log/LogCapture.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/serial/PseudoTerminal.h"
@@ -782,6 +783,120 @@ TEST_F(TakenOverResult, LeftWithTheInterfaceAloneGoesThroughTheLinkOfThePortOfIt
     ThePortGoesAndComesBack();
     ExpectAnnasResultTakenOnce();
 }
+
+// ------------------------------------------------ held through an outage ---
+
+// Results a run killed while the gym's line to the server was down left
+// (the door shut: no answer at all), with the tries they had made then, of
+// one machine or of a machine each. The service starts with the line still
+// down (and stops and starts again), its links try them and pause; the line
+// comes back. Every one reaches the server within seconds of its first
+// answer, in the order they came.
+struct HeldRow {
+    const char* Name;
+    bool MachineEach;    // one link each, or all in the link of one machine
+    int StopsWhileDown;  // stops and starts while the line is down
+};
+void PrintTo(const HeldRow& row, std::ostream* out) { *out << row.Name; }
+
+class HeldThroughAnOutage : public LinkedEngine, public testing::WithParamInterface<HeldRow> {
+protected:
+    static constexpr int kHeld = 8;
+    static constexpr int kFirstActivity = 7001;
+
+    void SetUp() override {
+        settings_.Write({{"Address", door_.Address()},
+                         {"AuthUsername", "gym"},
+                         {"AuthPassword", "gym-pass"},
+                         {"Greeting", "Hi"},
+                         {"CaCertificateFile", LocalHttpsServer::CaFile()}});
+        LinkedEngine::SetUp();
+    }
+
+    static std::string Target(int at) {
+        return "mach-api/visits_activities/" + std::to_string(kFirstActivity + at) + "/";
+    }
+
+    // What the run before left: each result with `at` tries made (their
+    // pauses 5 s and more), oldest first.
+    void LeaveHeldResults() {
+        const std::filesystem::path kept = ResultSpool::FolderBesideSettings();
+        std::filesystem::create_directories(kept);
+        for (int at = 0; at < kHeld; ++at) {
+            server_.SetAnswer("PUT", Target(at), {200, "{}"});
+            UploadStep left;
+            left.What = "held result " + std::to_string(at);
+            left.ActivityPath = std::to_string(kFirstActivity + at) + "/";
+            left.ActivityBody = R"({"status":"F"})";
+            left.Machine = GetParam().MachineEach ? "010" + std::to_string(at + 1) : "0101";
+            left.Port = "ttyUSB0";
+            left.AcknowledgedAtMs = WallClockMs();
+            left.Order = NextUploadOrder();
+            left.Attempts = at;
+            std::ofstream(kept / ("4242-ended-" + std::to_string(at) + ".result"), std::ios::binary)
+                << EncodeUploadRecord(left);
+        }
+    }
+
+    // The service stops and starts again while the line is down: its
+    // start-up and its links get no answer.
+    void RestartWhileTheLineIsDown() {
+        owner_.reset();
+        EquipmentEventCtrl::DestroyInstance();
+        auto engine = std::make_unique<LinkedServiceEngine>();
+        engine_ = engine.get();
+        owner_ = std::make_unique<MainServiceCtrl>(std::move(engine));
+        serviceWindow_ = owner_->CreateServiceWindow();
+    }
+
+    std::vector<std::string> HeldTaken() const {
+        std::vector<std::string> taken;
+        for (const auto& [method, target] : gym::LinkRequests(server_)) {
+            if (method == "PUT" && target.rfind("mach-api/visits_activities/70", 0) == 0) {
+                taken.push_back(target);
+            }
+        }
+        return taken;
+    }
+
+    OutageDoor door_{server_.Port()};
+    LogCapture log_;
+};
+
+TEST_P(HeldThroughAnOutage, AllGoWithinSecondsOfTheServersFirstAnswerInOrder) {
+    door_.Shut();
+    LeaveHeldResults();
+    for (int start = 0; start <= GetParam().StopsWhileDown; ++start) {
+        RestartWhileTheLineIsDown();
+        // The links try, get no answer and pause (5 s, 10 s, ...).
+        ProcessMessagesFor(16s);
+    }
+    ASSERT_TRUE(HeldTaken().empty());
+
+    const std::size_t before = server_.RequestCount();
+    door_.Open();
+    ASSERT_TRUE(RunUntil([&] { return server_.RequestCount() > before; }, 120s)) << "nothing reached the server";
+    const auto firstAnswer = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntil([&] { return HeldTaken().size() >= static_cast<std::size_t>(kHeld); }, 60s))
+        << ::testing::PrintToString(HeldTaken()) << ::testing::PrintToString(log_.Lines());
+    EXPECT_LT(std::chrono::steady_clock::now() - firstAnswer, 5s) << ::testing::PrintToString(log_.Lines());
+    std::vector<std::string> inOrder;
+    for (int at = 0; at < kHeld; ++at) {
+        inOrder.push_back(Target(at));
+    }
+    std::vector<std::string> taken = HeldTaken();
+    if (GetParam().MachineEach) {
+        // Links of their own go side by side.
+        std::sort(taken.begin(), taken.end());
+    }
+    EXPECT_EQ(taken, inOrder);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkedEngine, HeldThroughAnOutage,
+                         testing::Values(HeldRow{"OneMachine", false, 0}, HeldRow{"AMachineEach", true, 0},
+                                         HeldRow{"OneMachineThroughAStop", false, 1},
+                                         HeldRow{"AMachineEachThroughAStop", true, 1}),
+                         [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.Name); });
 
 // ------------------------------------------- logins after a port glitch ---
 
