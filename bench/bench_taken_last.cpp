@@ -1,9 +1,10 @@
-// Cost of the taken-last memory at its bound (10,000 visit activities), paid
-// for every result the server takes: its text written and read, and one
-// whole Remember (the folder's turn, the file read, the entry added, the
-// file replaced and synced) in a temporary folder. Each grows with the
-// number of entries, not its square: the s_per_entry counter stays about
-// the same across the sizes.
+// Cost of the taken-last memory at its bound (10,000 visit activities): its
+// snapshot's text written and read (at a compaction, at a start), and one
+// result taken (the folder's turn, the entry appended to the journal and
+// synced, with the compactions past the journal's hard bound that fall on
+// it) in a temporary folder. Encoding and decoding grow with the number of
+// entries, not its square: the s_per_entry counter stays about the same
+// across the sizes; a result taken costs about the same at either size.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -71,11 +72,12 @@ void BM_RememberTaken(benchmark::State& state) {
     std::int64_t i = 0;
     for (auto _ : state) {
         // Each a new visit activity: the oldest entry goes, as at the bound.
-        takenLast.Remember(fd, "primary " + std::to_string(900000 + i++) + "/", ++order);
+        takenLast.Remember("primary " + std::to_string(900000 + i++) + "/", ++order);
+        takenLast.Flush(fd);
     }
     ::close(fd);
     std::filesystem::remove_all(folder);
-    PerEntry(state);
+    state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
 BENCHMARK(BM_EncodeTaken)->Arg(BOUND / 10)->Arg(BOUND)->Unit(benchmark::kMillisecond);

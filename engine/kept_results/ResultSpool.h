@@ -28,7 +28,9 @@
 // - KeptFolder: the folder reached without following links, and its lock
 //   for files the programs share.
 // - KeptLocks: each program's lock, and whose records may be taken over.
-// - TakenLast: the taken-last and taken-beside memories.
+// - TakenLast: the taken-last and taken-beside memories; AcknowledgedFile:
+//   the memory of acknowledged results; JournaledMemory: the snapshot and
+//   journal each memory is kept in.
 #pragma once
 
 #include <chrono>
@@ -130,7 +132,7 @@ public:
     // frame of `step` (UploadStep::ResultFrame, of step.Machine) was
     // acknowledged before, in this run or an earlier one (AcknowledgedResults.h);
     // `firstAtMs` then says when. A new one is remembered from now on.
-    bool AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
+    bool AcknowledgedBeforeOrRemember(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
     // Any thread (a port's, at the acknowledgement): a result frame awaiting
     // its member (UploadStep::ResultFrame), named and queued for the disk
     // at once, its identity after it. Waits on no disk, only on the queue's

@@ -935,9 +935,10 @@ TEST_F(ResultSpoolTest, AnOlderResultTakenOverAfterANewerWasTakenElsewhereIsDrop
         second->Drop(*step);
     }
     second->NoteTaken(other);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "taken-last.json"); }));
+    // The journal a turn appends to while the programs run.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "taken-last.journal"); }));
     struct stat info {};
-    ASSERT_EQ(::lstat((folder_ / "taken-last.json").c_str(), &info), 0);
+    ASSERT_EQ(::lstat((folder_ / "taken-last.journal").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     first.reset();
@@ -1112,7 +1113,7 @@ TEST_P(TakenAlready, TheNextStartDoesNotSendItAgain) {
         killed->Keep(step);
         killed->NoteTaken(step);
         ASSERT_TRUE(WaitFor([&] {
-            return fs::exists(folder_ / "taken-last.json") && fs::exists(folder_ / step.RecordName);
+            return fs::exists(folder_ / "taken-last.journal") && fs::exists(folder_ / step.RecordName);
         }));
     }
     auto next = Open(Quick());
@@ -1575,7 +1576,8 @@ TEST_F(ResultSpoolTest, TakingOverRecordsBesideLeavesTheFolderTurnFreeWhileTheyA
         ++copies;
         turnsFree += kept::FolderTurn(folder.Fd(), 0ms).Held();
         if (copies == 1) {
-            otherProgram.Remember(folder.Fd(), "elsewhere|9", 9);
+            otherProgram.Remember("elsewhere|9", 9);
+            otherProgram.Flush(folder.Fd());
         }
         return self + "-" + std::to_string(copies) + kept::kRecordSuffix;
     });
