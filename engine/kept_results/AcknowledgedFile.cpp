@@ -62,10 +62,6 @@ std::string IdentityPrefix(std::string_view identity) {
 }
 
 void AcknowledgedState::AddIdentity(const std::string& identity, std::int64_t atMs) {
-    const auto login = Logins.find(IdentityPrefix(identity));
-    if (login != Logins.end() && login->second.AtMs >= atMs) {
-        return;
-    }
     Taken& entry = Identities[identity];
     entry.AtMs = std::max(entry.AtMs, atMs);
 }
@@ -73,9 +69,16 @@ void AcknowledgedState::AddIdentity(const std::string& identity, std::int64_t at
 void AcknowledgedState::AddLogin(const std::string& prefix, std::int64_t atMs) {
     Taken& login = Logins[prefix];
     login.AtMs = std::max(login.AtMs, atMs);
-    for (auto it = Identities.lower_bound(prefix); it != Identities.end() && it->first.starts_with(prefix);) {
-        it = it->second.AtMs <= login.AtMs && IdentityPrefix(it->first) == prefix ? Identities.erase(it) : std::next(it);
+}
+
+void AcknowledgedState::Settle() {
+    if (Logins.empty()) {
+        return;
     }
+    std::erase_if(Identities, [&](const auto& item) {
+        const auto login = Logins.find(IdentityPrefix(item.first));
+        return login != Logins.end() && item.second.AtMs <= login->second.AtMs;
+    });
 }
 
 std::string EncodeAcknowledged(const AcknowledgedState& state) {
@@ -104,6 +107,7 @@ AcknowledgedFormat DecodeAcknowledged(std::string_view text, AcknowledgedState& 
         for (const auto& [identity, entry] : identities) {
             state.AddIdentity(identity, entry.AtMs);
         }
+        state.Settle();
         return AcknowledgedFormat::Current;
     }
     TakenMap earlier;
@@ -111,15 +115,13 @@ AcknowledgedFormat DecodeAcknowledged(std::string_view text, AcknowledgedState& 
         return AcknowledgedFormat::None;
     }
     for (const auto& [key, entry] : earlier) {
-        if (key.ends_with(kEarlierLogin) && IdentityPrefix(key).size() + kEarlierLogin.size() == key.size()) {
+        if (!key.ends_with(kEarlierLogin)) {
+            state.AddIdentity(key, entry.AtMs);
+        } else if (IdentityPrefix(key).size() + kEarlierLogin.size() == key.size()) {
             state.AddLogin(IdentityPrefix(key), entry.AtMs);
         }
     }
-    for (const auto& [key, entry] : earlier) {
-        if (!key.ends_with(kEarlierLogin)) {
-            state.AddIdentity(key, entry.AtMs);
-        }
-    }
+    state.Settle();
     return AcknowledgedFormat::Earlier;
 }
 
@@ -130,6 +132,7 @@ AcknowledgedFile::AcknowledgedFile(std::size_t maxRemembered, std::chrono::milli
 AcknowledgedState AcknowledgedFile::Load(int folderFd) {
     Read(folderFd);
     FromNow(WallClockMs());
+    state_.Settle();
     AcknowledgedState state = std::move(state_);
     Clear();
     return state;
@@ -191,6 +194,7 @@ bool AcknowledgedFile::ApplyLine(std::string_view line) {
 
 std::string AcknowledgedFile::EncodeSnapshot(std::int64_t nowMs) {
     FromNow(nowMs);
+    state_.Settle();
     AgeOut(state_.Identities, nowMs, span_.count(), maxRemembered_);
     AgeOut(state_.Logins, nowMs, span_.count(), maxRemembered_);
     return EncodeAcknowledged(state_);

@@ -24,10 +24,12 @@ struct AcknowledgedState {
     TakenMap Identities;
     TakenMap Logins;  // by machine prefix (AcknowledgedResults::MachinePrefix)
 
-    // Kept unless its machine had a login since; the later stamp wins.
+    // The later stamp of each wins, whatever the order they come in.
     void AddIdentity(const std::string& identity, std::int64_t atMs);
-    // The machine's identities acknowledged before it go.
     void AddLogin(const std::string& prefix, std::int64_t atMs);
+    // Each machine's identities acknowledged before its last login go: one
+    // pass, however many logins were added.
+    void Settle();
 };
 
 // What an identity's machine prefix is (all up to its last space).
