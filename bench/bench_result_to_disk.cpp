@@ -5,17 +5,17 @@
 // (the link factory's KeepAcknowledged, as the engine's does); the spool's
 // thread writes the frame's record under a temporary name, syncs it and
 // renames it into place: the first rename, seen through inotify, is the end
-// measured. The port controller then hands the result to the machine's link
-// on the main thread, which keeps its upload over that record (the second
-// rename, waited for before the next round).
+// measured. The port controller then hands the result to the machine's
+// link on the main thread, which keeps its upload over that record (the
+// second rename, waited for before the next round). Each round the machine
+// sends another result (another average pulse): a copy of an earlier one
+// would be acknowledged again and kept nowhere.
 //
 // The argument is what the main thread does when the result comes: 0 waits
 // idle in its event loop; 1 reads a server answer of 8 MiB (the answer
 // bound), as when a large member list or machines list arrives. The target
 // is a bounded short time whatever the main thread does; target_ms says it,
 // and the label whether this run met it.
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/QuietBenchmarks.h"
+#include "bench/RecordEvents.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/readers/Personparser.h"
@@ -98,52 +99,22 @@ private:
 // The records renamed into place in the folder, and when.
 class RecordWatch {
 public:
-    explicit RecordWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
-        reader_ = std::thread([this] { Run(); });
-    }
-    ~RecordWatch() {
-        stop_ = true;
-        reader_.join();
-        ::close(fd_);
-    }
-    std::size_t Count() const {
-        std::scoped_lock lock(mutex_);
-        return times_.size();
-    }
-    Clock::time_point At(std::size_t index) const {
-        std::scoped_lock lock(mutex_);
-        return times_.at(index);
-    }
+    explicit RecordWatch(const fs::path& folder) : events_(folder) {}
+    std::size_t Count() const { return Renames().size(); }
+    Clock::time_point At(std::size_t index) const { return Renames().at(index); }
 
 private:
-    void Run() {
-        alignas(inotify_event) char buffer[4096];
-        while (!stop_) {
-            pollfd poll{fd_, POLLIN, 0};
-            if (::poll(&poll, 1, 20) <= 0) {
-                continue;
-            }
-            const auto at = Clock::now();
-            for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-                for (char* p = buffer; p < buffer + n;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(p);
-                    const std::string name = event->len > 0 ? event->name : "";
-                    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".result") == 0) {
-                        std::scoped_lock lock(mutex_);
-                        times_.push_back(at);
-                    }
-                    p += sizeof(inotify_event) + event->len;
-                }
+    std::vector<Clock::time_point> Renames() const {
+        std::vector<Clock::time_point> times;
+        for (const RecordEvents::Event& event : events_.Events()) {
+            if (event.Renamed) {
+                times.push_back(event.At);
             }
         }
+        return times;
     }
 
-    int fd_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<Clock::time_point> times_;
-    std::thread reader_;
+    RecordEvents events_;
 };
 
 // A member list of 8 MiB, as a server may send it.
@@ -192,7 +163,11 @@ void BM_AcknowledgementToRecordSync(benchmark::State& state) {
     });
 
     std::vector<double> samples;
+    int round = 0;
     for (auto _ : state) {
+        // A result of its own each round: the machine's copy of an earlier
+        // one is acknowledged again and kept nowhere.
+        const std::string frame = machine::WithAveragePulse(machine::kAnnaProtocol2.Result, 60 + round++);
         const std::size_t before = watch.Count();
         std::atomic<bool> acknowledged{false};
         Clock::time_point ackAt;
@@ -207,7 +182,7 @@ void BM_AcknowledgementToRecordSync(benchmark::State& state) {
             if (busy) {
                 std::this_thread::sleep_for(20ms);
             }
-            machine.Send(machine::kAnnaProtocol2.Result);
+            machine.Send(frame);
         });
         if (busy) {
             PostMessage(reader, WM_READ_ANSWER, 0, 0);

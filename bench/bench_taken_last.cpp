@@ -1,9 +1,13 @@
-// Cost of the taken-last memory at its bound (10,000 visit activities), paid
-// for every result the server takes: its text written and read, and one
-// whole Remember (the folder's turn, the file read, the entry added, the
-// file replaced and synced) in a temporary folder. Each grows with the
-// number of entries, not its square: the s_per_entry counter stays about
-// the same across the sizes.
+// Cost of the taken-last memory at its bound (10,000 visit activities): its
+// snapshot's text written and read (at a compaction, at a start), and one
+// result taken (the folder's turn, the entry appended to the journal and
+// synced, with the compactions past the journal's hard bound that fall on
+// it) in a temporary folder. Encoding and decoding grow with the number of
+// entries, not its square: the s_per_entry counter stays about the same
+// across the sizes; a result taken costs about the same at either size.
+// The start's read of the memory of acknowledged results (its snapshot and
+// a journal of a tenth as many lines, into the memory of the run) is linear
+// too, also for a file of twice its bound.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +19,8 @@
 #include <string>
 
 #include "bench/QuietBenchmarks.h"
+#include "engine/kept_results/AcknowledgedFile.h"
+#include "engine/kept_results/AcknowledgedResults.h"
 #include "engine/kept_results/KeptFolder.h"
 #include "engine/kept_results/TakenLast.h"
 #include "engine/kept_results/KeptRecord.h"
@@ -71,7 +77,40 @@ void BM_RememberTaken(benchmark::State& state) {
     std::int64_t i = 0;
     for (auto _ : state) {
         // Each a new visit activity: the oldest entry goes, as at the bound.
-        takenLast.Remember(fd, "primary " + std::to_string(900000 + i++) + "/", ++order);
+        takenLast.Remember("primary " + std::to_string(900000 + i++) + "/", ++order);
+        takenLast.Flush(fd);
+    }
+    ::close(fd);
+    std::filesystem::remove_all(folder);
+    state.counters["entries"] = static_cast<double>(state.range(0));
+}
+
+// The start's read of the memory of acknowledged results, `range` entries.
+void BM_LoadAcknowledged(benchmark::State& state) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kelvo-bench-acknowledged-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::int64_t now = WallClockMs();
+    const std::string frame = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
+    kept::AcknowledgedState seeded;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        seeded.Identities[AcknowledgedResults::Identity("ttyUSB" + std::to_string(i % 40), "0101",
+                                                        frame + std::to_string(i))] = kept::Taken{0, now - i};
+    }
+    std::string why;
+    kept::WriteAt(fd, kept::kAcknowledgedFile, kept::EncodeAcknowledged(seeded), why);
+    kept::AcknowledgedFile journal(static_cast<std::size_t>(BOUND), std::chrono::hours(24));
+    for (std::int64_t i = 0; i < state.range(0) / 10; ++i) {
+        journal.Remember(AcknowledgedResults::Identity("ttyUSB1", "0101", frame + "journal" + std::to_string(i)), now);
+    }
+    journal.Flush(fd);
+    for (auto _ : state) {
+        kept::AcknowledgedFile file(static_cast<std::size_t>(BOUND), std::chrono::hours(24));
+        AcknowledgedResults memory;
+        memory.AddAll(file.Load(fd));
+        benchmark::DoNotOptimize(memory.Count());
     }
     ::close(fd);
     std::filesystem::remove_all(folder);
@@ -81,6 +120,7 @@ void BM_RememberTaken(benchmark::State& state) {
 BENCHMARK(BM_EncodeTaken)->Arg(BOUND / 10)->Arg(BOUND)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTaken)->Arg(BOUND / 10)->Arg(BOUND)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RememberTaken)->Arg(BOUND / 10)->Arg(BOUND)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAcknowledged)->Arg(BOUND / 10)->Arg(BOUND)->Arg(2 * BOUND)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

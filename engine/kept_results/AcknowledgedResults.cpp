@@ -70,23 +70,43 @@ bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atM
 
 bool AcknowledgedResults::Add(const std::string& identity, std::int64_t atMs) {
     std::scoped_lock lock(mutex_);
-    const std::size_t space = identity.rfind(' ');
-    const std::string marker = LoginMarker(space == std::string::npos ? std::string() : identity.substr(0, space + 1));
-    if (identity == marker) {
-        kept::Taken& entry = remembered_[marker];
-        entry.AtMs = std::max(entry.AtMs, atMs);
+    const std::string prefix = kept::IdentityPrefix(identity);
+    if (identity == LoginMarker(prefix)) {
+        AdmitLogin(prefix, atMs);
         return true;
     }
-    if (const auto login = remembered_.find(marker); login != remembered_.end() && login->second.AtMs >= atMs) {
-        return false;  // its machine began a new exercise since
-    }
-    if (remembered_.count(identity) != 0) {
+    if (!Admit(identity, atMs)) {
         return false;
     }
-    // Aged by span at the next Remember: a whole file read at the start
-    // costs one pass, not one per entry.
-    Insert(identity, atMs);
+    if (remembered_.size() > bounds_.MaxRemembered) {
+        // Aged by span at the next Remember.
+        kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    }
     return true;
+}
+
+void AcknowledgedResults::AddAll(const kept::AcknowledgedState& state) {
+    std::scoped_lock lock(mutex_);
+    for (const auto& [prefix, login] : state.Logins) {
+        AdmitLogin(prefix, login.AtMs);
+    }
+    for (const auto& [identity, entry] : state.Identities) {
+        Admit(identity, entry.AtMs);
+    }
+    kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+}
+
+void AcknowledgedResults::AdmitLogin(const std::string& prefix, std::int64_t atMs) {
+    kept::Taken& entry = remembered_[LoginMarker(prefix)];
+    entry.AtMs = std::max(entry.AtMs, atMs);
+}
+
+bool AcknowledgedResults::Admit(const std::string& identity, std::int64_t atMs) {
+    if (const auto login = remembered_.find(LoginMarker(kept::IdentityPrefix(identity)));
+        login != remembered_.end() && login->second.AtMs >= atMs) {
+        return false;  // its machine began a new exercise since
+    }
+    return remembered_.try_emplace(identity, kept::Taken{0, atMs}).second;
 }
 
 std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::int64_t atMs) {

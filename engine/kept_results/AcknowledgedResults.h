@@ -11,9 +11,10 @@
 // accepted from that machine ends them sooner: a machine sends its result
 // again before a new exercise begins on it, and a second exercise may well
 // give the very same bytes (a programme run without a pulse reading). Kept on disk
-// ("acknowledged.json" beside the records, written by the spool's thread
-// after the result's own record) so that a stop, a kill or a crash forgets
-// none; a frame record on disk names its identity too.
+// ("acknowledged.json" and its journal beside the records, AcknowledgedFile,
+// written by the spool's thread after the result's own record) so that a
+// stop, a kill or a crash forgets none; a frame record on disk names its
+// identity too.
 //
 // Any thread: the port threads ask it, the spool's thread loads it.
 #pragma once
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kept_results/AcknowledgedFile.h"
 #include "engine/kept_results/TakenLast.h"
 #include "platform/sync/Sync.h"
 
@@ -63,6 +65,9 @@ public:
     // machine's last login is not added (a login marker is kept as the later
     // of the two).
     bool Add(const std::string& identity, std::int64_t atMs);
+    // The folder's whole memory, added by the same rules, aged out once at
+    // the end (linear in its size, however far past its bound it is).
+    void AddAll(const kept::AcknowledgedState& state);
     // The first read of the folder is done (or cannot be done): Remember
     // waits no longer.
     void Loaded();
@@ -84,6 +89,10 @@ public:
 private:
     // Adds an identity (mutex_ held); the oldest go beyond the count.
     void Insert(const std::string& identity, std::int64_t atMs);
+    // Add without ageing (mutex_ held).
+    bool Admit(const std::string& identity, std::int64_t atMs);
+    // A machine's login (mutex_ held): the later of two stamps stays.
+    void AdmitLogin(const std::string& prefix, std::int64_t atMs);
 
     const Bounds bounds_;
     // Set once the folder was read; a port thread waits for it (bounded).

@@ -125,7 +125,7 @@ void ResultSpool::Keep(UploadStep& step) {
     }
 }
 
-bool ResultSpool::AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs) {
+bool ResultSpool::AcknowledgedBeforeOrRemember(const UploadStep& step, std::int64_t* firstAtMs) {
     return !acknowledged_.Remember(AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame),
                                    step.AcknowledgedAtMs, firstAtMs);
 }

@@ -28,7 +28,9 @@
 // - KeptFolder: the folder reached without following links, and its lock
 //   for files the programs share.
 // - KeptLocks: each program's lock, and whose records may be taken over.
-// - TakenLast: the taken-last and taken-beside memories.
+// - TakenLast: the taken-last and taken-beside memories; AcknowledgedFile:
+//   the memory of acknowledged results; JournaledMemory: the snapshot and
+//   journal each memory is kept in.
 #pragma once
 
 #include <chrono>
@@ -131,7 +133,7 @@ public:
     // frame of `step` (UploadStep::ResultFrame, of step.Machine) was
     // acknowledged before, in this run or an earlier one (AcknowledgedResults.h);
     // `firstAtMs` then says when. A new one is remembered from now on.
-    bool AcknowledgedBefore(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
+    bool AcknowledgedBeforeOrRemember(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
     // The identity a result frame (UploadStep::ResultFrame, of step.Machine
     // on its port) is acknowledged under (AcknowledgedResults::Identity).
     static std::string IdentityOf(const UploadStep& step) {

@@ -16,13 +16,21 @@
 namespace fs = std::filesystem;
 using namespace kept;
 
+namespace {
+
+// How long the queue is idle before the memories' journals are folded in:
+// the results of a class's end come within a second or two.
+constexpr std::chrono::seconds kCompactWhenIdleFor{2};
+
+}  // namespace
+
 ResultSpool::Worker::Worker(fs::path folder, fs::path leftBeside, ResultSpoolLimits limits, WindowHandle notify,
                             AcknowledgedResults& acknowledged, kept::TakenActivities& takenActivities)
     : limits_(limits), notify_(notify), folder_(std::move(folder)), lock_(MakeOwnerName()),
       takenLast_(limits.MaxTakenRemembered, limits.TakenRememberedFor),
       acknowledged_(acknowledged),
       takenActivities_(takenActivities),
-      acknowledgedFile_(acknowledged.Limits().MaxRemembered, acknowledged.Limits().RememberedFor, kAcknowledgedFile),
+      acknowledgedFile_(acknowledged.Limits().MaxRemembered, acknowledged.Limits().RememberedFor),
       takeover_(lock_.Owner(), std::move(leftBeside), limits.MaxRecords, limits.MaxRecordBytes, 2 * limits.RescanEvery,
                 [this] {
                     std::scoped_lock lock(mutex_);
@@ -105,7 +113,7 @@ void ResultSpool::Worker::QueueLeave(const std::string& name, const std::string&
 }
 
 void ResultSpool::Worker::QueueForgetAcknowledged(const std::string& prefix) {
-    Queue(Op{Op::ForgetAcknowledged, prefix, {}, {}, NextUploadOrder(), 0});
+    Queue(Op{Op::ForgetAcknowledged, prefix, {}, {}, static_cast<std::uint64_t>(WallClockMs()), 0});
 }
 
 void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::int64_t atMs) {
@@ -173,31 +181,40 @@ void ResultSpool::Worker::Execute() {
             continue;
         }
         if (!ops_.empty()) {
-            Op op = std::move(ops_.front());
-            ops_.pop_front();
-            if (op.Kind == Op::Write) {
-                --queuedWrites_;
-            }
+            std::vector<Op> turn = TakeTurn();
             lock.unlock();
-            Perform(op);
-            if (op.Kind == Op::Write) {
-                Settled(op.Seq);
-            }
+            PerformTurn(turn);
             lock.lock();
             continue;
         }
         if (stopping_) {
             break;
         }
+        if (compactAt_ && now >= *compactAt_) {
+            compactAt_.reset();
+            lock.unlock();
+            CompactMemories(false);
+            lock.lock();
+            continue;
+        }
         if (!Usable()) {
             // Nothing to look at or to write: only the stop ends the wait.
             changed_.wait(lock);
         } else {
-            changed_.wait_until(lock, Waiting() ? std::min(nextScan, retryAt_) : nextScan);
+            Clock::time_point until = Waiting() ? std::min(nextScan, retryAt_) : nextScan;
+            changed_.wait_until(lock, compactAt_ ? std::min(until, *compactAt_) : until);
         }
     }
     const bool empty = records_ == 0;
     lock.unlock();
+    RemoveAfterMemories();
+    for (const std::string& name : afterMemories_) {
+        // Sent again by the next start (the same request): never forgotten
+        // as taken while the record is gone.
+        LogWarning("Kept result " + name + " stays on disk: what it was taken as cannot be remembered on disk");
+    }
+    // The snapshots whole, for a program that reads no journal.
+    CompactMemories(true);
     // What no link left for the next start (none should be): tried once
     // more, or said to be lost.
     for (const auto& [name, logged] : std::map<std::string, bool>(unwritten_)) {
@@ -233,8 +250,6 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
         return;
     }
     for (kept::Claimed& record : claimed) {
-        // A frame kept at its acknowledgement whose identity did not reach
-        // the memory's file before the program ended.
         // An upload record names the identity its frame was acknowledged
         // under, as a frame record does by its frame.
         if (record.Step.Identity.empty() && record.Step.AwaitsMember()) {
@@ -321,49 +336,139 @@ void ResultSpool::Worker::Close(bool empty) {
     folder_.Close();
 }
 
-void ResultSpool::Worker::Perform(const Op& op) {
+std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeTurn() {
+    std::vector<Op> turn;
+    std::set<std::string> leaving;  // records this turn removes or leaves
+    while (!ops_.empty()) {
+        Op& op = ops_.front();
+        if (op.Kind == Op::Write) {
+            if (leaving.count(op.Name) != 0) {
+                break;
+            }
+            --queuedWrites_;
+        } else if (op.Kind == Op::Remove || op.Kind == Op::Leave) {
+            leaving.insert(op.Name);
+        }
+        turn.push_back(std::move(op));
+        ops_.pop_front();
+    }
+    return turn;
+}
+
+void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
     if (!Usable()) {
-        if (op.Kind == Op::ReadAcknowledged) {
-            HandOverDone();
+        // Nothing is written: no write is waited for, no read of the folder.
+        for (const Op& op : turn) {
+            if (op.Kind == Op::Write) {
+                Settled(op.Seq);
+            } else if (op.Kind == Op::ReadAcknowledged) {
+                acknowledged_.Loaded();
+                HandOverDone();
+            }
         }
         return;
     }
-    switch (op.Kind) {
-        case Op::Write:
-            records_held_[op.Name] = Record{op.Content, op.What};
+    // The records first, in queue order: a result's record never waits
+    // behind a memory.
+    std::uint64_t written = 0;
+    for (Op& op : turn) {
+        if (op.Kind == Op::Write) {
+            records_held_[op.Name] = Record{std::move(op.Content), op.What};
             WriteRecord(op.Name);
-            break;
-        case Op::Remove:
-            records_held_.erase(op.Name);
-            unwritten_.erase(op.Name);
-            RemoveRecord(op.Name);
-            break;
-        case Op::Taken:
-            RememberTaken(op.Name, op.Order);
-            break;
-        case Op::Leave:
-            LeaveForNextStart(op.Name);
-            break;
-        case Op::Acknowledged:
-            RememberAcknowledged(op.Name);
-            break;
-        case Op::ForgetAcknowledged: {
-            std::string why;
-            if (Ready(why)) {
-                acknowledgedFile_.Forget(folder_.Fd(), op.Name, AcknowledgedResults::LoginMarker(op.Name), op.Order);
-            }
-            break;
+            written = op.Seq;
         }
-        case Op::ReadAcknowledged:
-            // The program that ended left its records: taken over now, so
-            // that they are in this program's book before it answers a login,
-            // and a machine's copy of one of them is known before it is
-            // judged.
-            LoadAcknowledged(false);
-            Scan();
-            acknowledged_.Loaded();
-            HandOverDone();
-            break;
+    }
+    // Every record write of this turn is settled here (synced, or held for
+    // its retry): the requests that waited for them may leave.
+    if (written != 0) {
+        Settled(written);
+    }
+    for (const Op& op : turn) {
+        switch (op.Kind) {
+            case Op::Taken:
+                takenLast_.Remember(op.Name, op.Order);
+                break;
+            case Op::Acknowledged:
+                acknowledgedFile_.Remember(op.Name, static_cast<std::int64_t>(op.Order));
+                break;
+            case Op::ForgetAcknowledged:
+                acknowledgedFile_.LoginAt(op.Name, static_cast<std::int64_t>(op.Order));
+                break;
+            default:
+                break;
+        }
+    }
+    const bool remembered = WriteMemories();
+    // A record leaves the folder only after the memories that stand for it
+    // (its taken entry, its identity) are on disk; while they cannot be
+    // written it stays, and goes once they are.
+    for (const Op& op : turn) {
+        switch (op.Kind) {
+            case Op::Remove:
+                records_held_.erase(op.Name);
+                unwritten_.erase(op.Name);
+                if (remembered) {
+                    RemoveRecord(op.Name);
+                } else {
+                    WaitForRetry();
+                    afterMemories_.insert(op.Name);
+                }
+                break;
+            case Op::Leave:
+                LeaveForNextStart(op.Name);
+                break;
+            case Op::ReadAcknowledged:
+                // The program that ended left its records: taken over now,
+                // so that they are in this program's book before it answers
+                // a login, and a machine's copy of one of them is known
+                // before it is judged.
+                LoadAcknowledged(false);
+                Scan();
+                acknowledged_.Loaded();
+                HandOverDone();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+bool ResultSpool::Worker::WriteMemories() {
+    if (!takenLast_.Pending() && !acknowledgedFile_.Pending()) {
+        return true;
+    }
+    std::string why;
+    if (!Ready(why)) {
+        for (JournaledMemory* memory : {static_cast<JournaledMemory*>(&takenLast_),
+                                        static_cast<JournaledMemory*>(&acknowledgedFile_)}) {
+            if (memory->Pending()) {
+                memory->FlushFailed(why);
+            }
+        }
+        return false;
+    }
+    const bool taken = takenLast_.Flush(folder_.Fd());
+    const bool acknowledged = acknowledgedFile_.Flush(folder_.Fd());
+    compactAt_ = Clock::now() + kCompactWhenIdleFor;
+    return taken && acknowledged;
+}
+
+// The records whose removal waited for the memories go once those are on
+// disk.
+void ResultSpool::Worker::RemoveAfterMemories() {
+    if (afterMemories_.empty() || !WriteMemories()) {
+        return;
+    }
+    for (const std::string& name : std::exchange(afterMemories_, {})) {
+        RemoveRecord(name);
+    }
+}
+
+void ResultSpool::Worker::CompactMemories(bool any) {
+    std::string why;
+    if (Usable() && Ready(why)) {
+        takenLast_.CompactIfDue(folder_.Fd(), any);
+        acknowledgedFile_.CompactIfDue(folder_.Fd(), any);
     }
 }
 
@@ -443,6 +548,9 @@ void ResultSpool::Worker::RetryUnwritten() {
             break;
         }
     }
+    if (written) {
+        RemoveAfterMemories();
+    }
     if (Waiting()) {
         retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
         retryAt_ = Clock::now() + retryPause_;
@@ -474,37 +582,11 @@ void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
 void ResultSpool::Worker::LoadAcknowledged(bool loaded) {
     std::string why;
     if (Usable() && Ready(why)) {
-        for (const auto& [identity, entry] : acknowledgedFile_.Load(folder_.Fd())) {
-            acknowledged_.Add(identity, entry.AtMs);
-        }
-        // The exercises taken before, read at the same moments; a file of
-        // that name that is no file is set aside (with its line) at the
-        // next write of it.
-        struct stat info {};
-        if (::fstatat(folder_.Fd(), kTakenFile, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-            takenActivities_.Replace(takenLast_.Load(folder_.Fd()));
-        }
+        acknowledged_.AddAll(acknowledgedFile_.Load(folder_.Fd()));
+        // The exercises taken before, read at the same moments.
+        takenActivities_.Replace(takenLast_.Load(folder_.Fd()));
     }
     if (loaded) {
         acknowledged_.Loaded();
     }
-}
-
-void ResultSpool::Worker::RememberAcknowledged(const std::string& identity) {
-    std::string why;
-    if (!Ready(why)) {
-        LogWarning("Kept results: an acknowledged result is not remembered on disk (" + why + ")");
-        return;
-    }
-    // The order field is unused here: every identity is entered once.
-    acknowledgedFile_.Remember(folder_.Fd(), identity, 1);
-}
-
-void ResultSpool::Worker::RememberTaken(const std::string& key, std::uint64_t order) {
-    std::string why;
-    if (!Ready(why)) {
-        LogWarning("Kept results: a taken result is not remembered (" + why + ")");
-        return;
-    }
-    takenLast_.Remember(folder_.Fd(), key, order);
 }

@@ -1,6 +1,9 @@
 // The spool's thread: the queue of writes and removals the main thread
 // hands it (those of one record in order), the writes tried again on their
-// back-off, and the folder looked at again now and then. The one owner of
+// back-off, and the folder looked at again now and then. The queue is
+// worked in turns: each takes what is queued, writes the records first (in
+// queue order), then each memory that changed once, then what must follow
+// the memories (removals, the stop's lines, reads of the memories). The one owner of
 // this program's records (their texts, what is not written or not removed
 // yet, their count) and of the queue; what the take-over (kept::Takeover)
 // claims becomes its own through Adopt.
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kept_results/AcknowledgedFile.h"
 #include "engine/kept_results/AcknowledgedResults.h"
 #include "engine/kept_results/KeptFolder.h"
 #include "engine/kept_results/KeptLocks.h"
@@ -121,16 +125,25 @@ private:
     bool Ready(std::string& why) { return OpenFolder(why) && CheckLock(why); }
     void Close(bool empty);
 
-    void Perform(const Op& op);
+    // What a turn takes of the queue (mutex_ held): all of it, but for a
+    // write of a record whose removal the turn holds (it stays for the
+    // next turn, so that a record's own ops stay in order).
+    std::vector<Op> TakeTurn();
+    void PerformTurn(std::vector<Op>& turn);
+    // The entries noted, each memory in one write; false while one cannot
+    // be written (its entries wait for the next try).
+    bool WriteMemories();
+    void RemoveAfterMemories();
+    // The memories' journals folded into their snapshots when due (`any`:
+    // whenever they hold something).
+    void CompactMemories(bool any);
     bool WriteRecord(const std::string& name);
     bool RemoveRecord(const std::string& name);
     // Writes and removals wait for the disk.
-    bool Waiting() const { return !unwritten_.empty() || !unremoved_.empty(); }
+    bool Waiting() const { return !unwritten_.empty() || !unremoved_.empty() || !afterMemories_.empty(); }
     void WaitForRetry();
     void RetryUnwritten();
     void LeaveForNextStart(const std::string& name);
-    void RememberTaken(const std::string& key, std::uint64_t order);
-    void RememberAcknowledged(const std::string& identity);
     // The acknowledged results an earlier run remembered, into memory; the
     // port threads' judgements wait no longer when `loaded`.
     void LoadAcknowledged(bool loaded);
@@ -154,13 +167,17 @@ private:
     kept::TakenLast takenLast_;
     AcknowledgedResults& acknowledged_;
     kept::TakenActivities& takenActivities_;
-    kept::TakenLast acknowledgedFile_;
+    kept::AcknowledgedFile acknowledgedFile_;
     kept::Takeover takeover_;
     std::map<std::string, Record> records_held_;  // this program's records by name
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet
     std::set<std::string> unremoved_;             // taken or dropped, still on disk
+    std::set<std::string> afterMemories_;         // to go once the memories are on disk
     Clock::time_point retryAt_;
     std::chrono::milliseconds retryPause_;
+    // When the memories are looked at for a compaction, once the queue has
+    // been idle since their last write.
+    std::optional<Clock::time_point> compactAt_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

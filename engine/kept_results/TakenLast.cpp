@@ -30,6 +30,8 @@ constexpr int kTakenFormat = 1;
 constexpr const char* kTakenListKey = "visit activities";
 constexpr const char* kTakenOrderKey = "order";
 constexpr const char* kTakenAtKey = "taken at";
+// A journal line's visit activity.
+constexpr const char* kTakenKeyKey = "visit activity";
 // The longest wait for another program's write of the file.
 constexpr std::chrono::seconds kTurnWait{2};
 // Room in the file for one visit activity (its key is a server and an id).
@@ -123,96 +125,67 @@ bool TakenActivities::Holds(const std::string& key) const {
 
 std::string TakenLast::LeftoverName(const std::string& file) { return "." + file + kTempSuffix; }
 
+TakenLast::TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span, JournalBounds bounds)
+    : JournaledMemory(kTakenFile, maxRemembered * kTakenEntryBytes, bounds), maxRemembered_(maxRemembered),
+      span_(span) {}
+
 TakenMap TakenLast::Load(int folderFd) {
-    TakenMap taken;
-    struct stat info {};
-    if (::fstatat(folderFd, file_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        return taken;
-    }
-    std::string why = "not in its format";
-    const std::optional<std::string> text = ReadAt(folderFd, file_.c_str(), maxRemembered_ * kTakenEntryBytes, why);
-    if (!text || !DecodeTaken(*text, taken)) {
-        Say("Kept results: " + file_ + " cannot be read (" + why + "); written anew");
-        return taken;
-    }
-    const std::int64_t now = WallClockMs();
-    for (auto& [key, entry] : taken) {
-        if (StampAhead(entry.AtMs, now)) {
-            entry.AtMs = now;
+    Read(folderFd);
+    FromNow(readAtMs_);
+    TakenMap taken = std::move(taken_);
+    Clear();
+    return taken;
+}
+
+void TakenLast::Clear() {
+    taken_.clear();
+    readAtMs_ = WallClockMs();
+}
+
+void TakenLast::FromNow(std::int64_t nowMs) {
+    for (auto& [key, entry] : taken_) {
+        if (StampAhead(entry.AtMs, nowMs)) {
+            entry.AtMs = std::min(nowMs, FirstReadMs());
         }
     }
-    return taken;
 }
 
 bool TakenLast::Covers(const Taken& entry, std::uint64_t order, std::int64_t nowMs) {
     return entry.Order >= order && !OrderAhead(entry.Order, nowMs);
 }
 
-void TakenLast::Change(int folderFd, const std::function<bool(TakenMap&, std::int64_t)>& change) {
-    // Another program holds the folder's lock for one write at most; a lock
-    // held for longer is no reason to stop the spool.
-    const FolderTurn turn(folderFd, kTurnWait);
-    if (!turn.Held()) {
-        Say("Kept results: " + file_ + " is not written (" + SystemErrorText(turn.Error()) + ")");
-        return;
-    }
-    SetAsideUnlessFile(folderFd);
-    TakenMap taken = Load(folderFd);
-    if (!change(taken, WallClockMs())) {
-        return;
-    }
-    std::string why;
-    if (WriteAt(folderFd, file_.c_str(), EncodeTaken(taken), why)) {
-        said_.clear();
-    } else {
-        Say("Kept results: " + file_ + " is not written (" + why + ")");
-    }
+void TakenLast::Remember(const std::string& key, std::uint64_t order) {
+    Note("{" + JsonStringText(kTakenKeyKey) + ":" + JsonStringText(key) + "," + JsonStringText(kTakenOrderKey) + ":" +
+         std::to_string(order) + "," + JsonStringText(kTakenAtKey) + ":" + std::to_string(WallClockMs()) + "}");
 }
 
-void TakenLast::Remember(int folderFd, const std::string& key, std::uint64_t order) {
-    Change(folderFd, [&](TakenMap& taken, std::int64_t now) {
-        Taken& entry = taken[key];
-        if (Covers(entry, order, now)) {
-            return false;
-        }
-        entry = Taken{order, now};
-        AgeOut(taken, now, span_.count(), maxRemembered_);
-        return true;
-    });
+// A journal line: the newest order of a visit activity wins, whichever
+// line or file said it first.
+bool TakenLast::ApplyLine(std::string_view line) {
+    const std::optional<JsonNode> root = TryParseJson(line);
+    if (!root || !root->is_object()) {
+        return false;
+    }
+    const auto key = root->find(kTakenKeyKey);
+    const auto order = root->find(kTakenOrderKey);
+    const auto at = root->find(kTakenAtKey);
+    if (key == root->end() || !key->is_string() || order == root->end() || !order->is_number_unsigned() ||
+        at == root->end() || !at->is_number_integer() || !PlausibleOrder(order->get<std::uint64_t>()) ||
+        !PlausibleStamp(at->get<std::int64_t>())) {
+        return false;
+    }
+    const Taken entry{order->get<std::uint64_t>(), at->get<std::int64_t>()};
+    const auto [held, added] = taken_.try_emplace(key->get<std::string>(), entry);
+    if (!added && !Covers(held->second, entry.Order, readAtMs_)) {
+        held->second = entry;
+    }
+    return true;
 }
 
-void TakenLast::Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order) {
-    Change(folderFd, [&](TakenMap& taken, std::int64_t now) {
-        const std::size_t before = taken.size();
-        std::erase_if(taken,
-                      [&](const auto& item) { return item.first != marker && item.first.rfind(prefix, 0) == 0; });
-        if (taken.size() == before) {
-            return false;
-        }
-        taken[marker] = Taken{order, now};
-        return true;
-    });
-}
-
-void TakenLast::SetAsideUnlessFile(int folderFd) {
-    struct stat info {};
-    if (::fstatat(folderFd, file_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
-        return;
-    }
-    const std::string aside = file_ + kDamagedSuffix;
-    if (::renameat(folderFd, file_.c_str(), folderFd, aside.c_str()) == 0) {
-        LogWarning("Kept results: " + file_ + " was a folder; set aside as " + aside +
-                   " and written anew");
-    } else {
-        Say("Kept results: " + file_ + " is a folder that cannot be set aside (" +
-            SystemErrorText(errno) + "); taken results are not remembered");
-    }
-}
-
-void TakenLast::Say(const std::string& line) {
-    if (said_.insert(line).second) {
-        LogWarning(line);
-    }
+std::string TakenLast::EncodeSnapshot(std::int64_t nowMs) {
+    FromNow(nowMs);
+    AgeOut(taken_, nowMs, span_.count(), maxRemembered_);
+    return EncodeTaken(taken_);
 }
 
 void TakenLast::RemoveLeftover(int folderFd) const {

@@ -1,8 +1,8 @@
 // "taken-last.json" beside the records: for a span (ResultSpoolLimits), the order of
 // the newest result of each visit activity the server took, through any
 // program, so that an older result taken over later is not sent over it.
-// Programs take turns on the folder's own lock (flock on the folder) while
-// one of them replaces the file. Only the spool's thread uses it.
+// The file is the snapshot an older program reads too; new entries go to
+// its journal first (JournaledMemory). Only the spool's thread uses it.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kept_results/JournaledMemory.h"
 #include "engine/kept_results/KeptFolder.h"
 
 namespace kept {
@@ -26,8 +27,8 @@ inline constexpr const char* kTakenFile = "taken-last.json";
 // removed there (a read-only program folder), by name: each is taken over
 // once, however often the program starts.
 inline constexpr const char* kTakenBesideFile = "taken-beside.json";
-// The identities of the results acknowledged to the machines, in the same
-// form (AcknowledgedResults.h).
+// The identities of the results acknowledged to the machines
+// (AcknowledgedFile.h).
 inline constexpr const char* kAcknowledgedFile = "acknowledged.json";
 
 struct Taken {
@@ -60,27 +61,24 @@ private:
     std::set<std::string> keys_;
 };
 
-class TakenLast {
+class TakenLast : public JournaledMemory {
 public:
-    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span, std::string file = kTakenFile)
-        : maxRemembered_(maxRemembered), span_(span), file_(std::move(file)) {}
+    TakenLast(std::size_t maxRemembered, std::chrono::milliseconds span, JournalBounds bounds = {});
 
-    // The newest taken result of each visit activity, as the folder says.
-    // An entry taken "later than now" (the clock stepped back since) counts
-    // its age from now.
+    // The newest taken result of each visit activity, as the folder says
+    // (and what waits for Flush). An entry taken "later than now" (the
+    // clock stepped back since) counts its age from when this program first
+    // read the memory.
     TakenMap Load(int folderFd);
     // Whether an entry says that a result of `order` is the one taken or an
     // older one: not when its order lies ahead of the clock.
     static bool Covers(const Taken& entry, std::uint64_t order, std::int64_t nowMs);
-    // The server took a result: remembered unless a newer one of its visit
-    // activity was, by this program or another. A file that is no regular
-    // file (a folder) is set aside and written anew.
-    void Remember(int folderFd, const std::string& key, std::uint64_t order);
-    // The entries whose key begins with `prefix` are forgotten, but
-    // `marker`, set to `order` (the file is written only when it held some).
-    void Forget(int folderFd, const std::string& prefix, const std::string& marker, std::uint64_t order);
-    // A temporary file of taken results a program killed while writing it
-    // left; never the one a program is writing now.
+    // The server took a result: on disk at the next Flush, and remembered
+    // unless a newer one of its visit activity was, by this program or
+    // another.
+    void Remember(const std::string& key, std::uint64_t order);
+    // A temporary file of a memory a program killed while writing it left;
+    // never the one a program is writing now.
     void RemoveLeftover(int folderFd) const;
     // The name of the temporary file of a memory's file.
     static std::string LeftoverName(const std::string& file = kTakenFile);
@@ -88,17 +86,17 @@ public:
     static bool IsLeftover(const std::string& name);
 
 private:
-    // The file read under the folder's turn, changed, and written when
-    // `change` says it changed (a folder at its name set aside first).
-    void Change(int folderFd, const std::function<bool(TakenMap&, std::int64_t nowMs)>& change);
-    // A line, said once until the file is written again.
-    void Say(const std::string& line);
-    void SetAsideUnlessFile(int folderFd);
+    void Clear() override;
+    bool DecodeSnapshot(std::string_view text) override { return DecodeTaken(text, taken_); }
+    bool ApplyLine(std::string_view line) override;
+    std::string EncodeSnapshot(std::int64_t nowMs) override;
+    // Entries stamped ahead of the clock count from the first read.
+    void FromNow(std::int64_t nowMs);
 
     const std::size_t maxRemembered_;
     const std::chrono::milliseconds span_;
-    const std::string file_;
-    std::set<std::string> said_;  // until a write succeeds
+    std::int64_t readAtMs_ = 0;  // the clock when the files were read
+    TakenMap taken_;             // while the files are read or written only
 };
 
 // The taken-beside memory: the records beside taken over (and left there),

@@ -803,7 +803,7 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     UploadStep step = CommunicationCtrl::AcknowledgedFrameStep(frame, machine, port);
     step.Identity = ResultSpool::IdentityOf(step);
     std::int64_t firstAtMs = 0;
-    if (spool_->AcknowledgedBefore(step, &firstAtMs)) {
+    if (spool_->AcknowledgedBeforeOrRemember(step, &firstAtMs)) {
         const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
         const std::int64_t agoS = std::max<std::int64_t>(0, step.AcknowledgedAtMs - firstAtMs) / 1000;
         LogInfo("Result of " + ResultText({.Card = card, .Machine = machine, .Port = port.Name}) +

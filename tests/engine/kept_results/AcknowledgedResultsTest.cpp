@@ -181,16 +181,16 @@ TEST_F(AcknowledgedAcrossStarts, AFrameKeptAtItsAcknowledgementIsKnownToTheNextS
     {
         auto spool = Spool();
         const UploadStep step = Frame();
-        ASSERT_FALSE(spool->AcknowledgedBefore(step));
+        ASSERT_FALSE(spool->AcknowledgedBeforeOrRemember(step));
         ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
-        EXPECT_TRUE(spool->AcknowledgedBefore(Frame())) << "a copy in the same run";
+        EXPECT_TRUE(spool->AcknowledgedBeforeOrRemember(Frame())) << "a copy in the same run";
     }
     ASSERT_TRUE(Exists(kept::kAcknowledgedFile));
     auto next = Spool();
-    EXPECT_TRUE(next->AcknowledgedBefore(Frame())) << "a copy after the start";
+    EXPECT_TRUE(next->AcknowledgedBeforeOrRemember(Frame())) << "a copy after the start";
     std::string other = kFrame;
     other[27] = '9';
-    EXPECT_FALSE(next->AcknowledgedBefore(Frame(other))) << "another result";
+    EXPECT_FALSE(next->AcknowledgedBeforeOrRemember(Frame(other))) << "another result";
 }
 
 // The window reads the folder when it opens and stops the service only
@@ -206,21 +206,21 @@ TEST_F(AcknowledgedAcrossStarts, ALoginAtTheMachineIsKeptAcrossAStart) {
     {
         auto spool = Spool();
         for (const UploadStep& step : {Frame(), other}) {
-            ASSERT_FALSE(spool->AcknowledgedBefore(step));
+            ASSERT_FALSE(spool->AcknowledgedBeforeOrRemember(step));
             ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
         }
         spool->LoginAccepted("ttyUSB0", "0101");
     }
     auto next = Spool();
-    EXPECT_FALSE(next->AcknowledgedBefore(Frame())) << "a new ride of the same bytes after a login";
-    EXPECT_TRUE(next->AcknowledgedBefore(other)) << "another machine's copy";
+    EXPECT_FALSE(next->AcknowledgedBeforeOrRemember(Frame())) << "a new ride of the same bytes after a login";
+    EXPECT_TRUE(next->AcknowledgedBeforeOrRemember(other)) << "another machine's copy";
 }
 
 TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsMemoryIsReadAgain) {
     auto window = Spool();
     std::string unrelated = kFrame;
     unrelated[27] = '7';
-    ASSERT_FALSE(window->AcknowledgedBefore(Frame(unrelated))) << "the window's first read";
+    ASSERT_FALSE(window->AcknowledgedBeforeOrRemember(Frame(unrelated))) << "the window's first read";
     struct Case {
         const char* what;
         bool removed;  // the server took it before the stop: no record left
@@ -234,7 +234,7 @@ TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsM
         {
             auto service = Spool();
             const UploadStep step = Frame(frame);
-            ASSERT_FALSE(service->AcknowledgedBefore(step));
+            ASSERT_FALSE(service->AcknowledgedBeforeOrRemember(step));
             const std::string record = service->KeepAcknowledged(step);
             ASSERT_FALSE(record.empty());
             if (c.removed) {
@@ -242,7 +242,7 @@ TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsM
             }
         }
         window->ReadAcknowledgedAgain();
-        EXPECT_TRUE(window->AcknowledgedBefore(Frame(frame))) << "the machine's copy after the service's stop";
+        EXPECT_TRUE(window->AcknowledgedBeforeOrRemember(Frame(frame))) << "the machine's copy after the service's stop";
     }
 }
 
@@ -255,7 +255,7 @@ TEST_F(AcknowledgedAcrossStarts, AFrameRecordWithoutItsMemoryIsKnownFromTheRecor
     }
     auto spool = Spool();
     ASSERT_TRUE(ProcessMessagesUntil([&] { return recovered_.size() == 1; }, 10s));
-    EXPECT_TRUE(spool->AcknowledgedBefore(Frame()));
+    EXPECT_TRUE(spool->AcknowledgedBeforeOrRemember(Frame()));
 }
 
 // The memory's file damaged, or a folder at its name: read as empty with a
@@ -281,11 +281,11 @@ TEST_F(AcknowledgedAcrossStarts, AnUnreadableMemoryIsWrittenAnew) {
         c.spoil(file);
         auto spool = Spool();
         const UploadStep step = Frame(frame);
-        EXPECT_FALSE(spool->AcknowledgedBefore(step));
+        EXPECT_FALSE(spool->AcknowledgedBeforeOrRemember(step));
         ASSERT_FALSE(spool->KeepAcknowledged(step).empty());
         spool.reset();
         auto next = Spool();
-        EXPECT_TRUE(next->AcknowledgedBefore(Frame(frame)));
+        EXPECT_TRUE(next->AcknowledgedBeforeOrRemember(Frame(frame)));
     }
 }
 
@@ -345,15 +345,15 @@ TEST_F(AcknowledgedAcrossStarts, AHostileMemoryFileHoldsNoResultBackAndNothingEl
         frame[27] = variant++;
         {
             auto spool = Spool();
-            EXPECT_EQ(spool->AcknowledgedBefore(Frame(kFrame)), c.validKnown);
+            EXPECT_EQ(spool->AcknowledgedBeforeOrRemember(Frame(kFrame)), c.validKnown);
             const UploadStep step = Frame(frame);
-            EXPECT_FALSE(spool->AcknowledgedBefore(step));
+            EXPECT_FALSE(spool->AcknowledgedBeforeOrRemember(step));
             const std::string record = spool->KeepAcknowledged(step);
             ASSERT_FALSE(record.empty());
             spool->Drop(record);
         }
         auto next = Spool();
-        EXPECT_TRUE(next->AcknowledgedBefore(Frame(frame))) << "its own result, known from the memory alone";
+        EXPECT_TRUE(next->AcknowledgedBeforeOrRemember(Frame(frame))) << "its own result, known from the memory alone";
         EXPECT_FALSE(fs::is_symlink(file));
         if (!outsideBefore.empty()) {
             std::ifstream in(outside);

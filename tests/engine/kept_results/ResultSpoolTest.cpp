@@ -894,6 +894,28 @@ TEST_F(FullDisk, ResultsAcknowledgedWhileItIsFullAreWrittenWhenItFreesAndTakenAf
     EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// The server took a result while the disk is full: the record stays until
+// what it was taken as is remembered on disk, so that no moment leaves the
+// folder with neither (a later start would send an older result of that
+// exercise over it); once the disk frees, the memory is written, then the
+// record goes.
+TEST_F(FullDisk, ATakenResultsRecordStaysUntilItsTakenEntryIsOnDisk) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    UploadStep step = Step(7, false);
+    spool->Keep(step);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / step.RecordName); }));
+    disk_->Fill();
+    spool->NoteTaken(step);
+    spool->Drop(step);
+    ASSERT_TRUE(WaitFor([&] { return log.Saw("is not written"); })) << testing::PrintToString(log.Lines());
+    ProcessMessagesFor(300ms);
+    EXPECT_TRUE(fs::exists(folder_ / step.RecordName)) << "gone before its taken entry is on disk";
+    disk_->Free();
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(folder_ / step.RecordName); })) << testing::PrintToString(log.Lines());
+    EXPECT_NE(ReadText(folder_ / "taken-last.journal").find(VisitActivityKey(step)), std::string::npos);
+}
+
 // ------------------------------------------------------------ crashes
 
 TEST_F(ResultSpoolTest, ARecordLeftUnderItsTemporaryNameIsTakenOverWhenCompleteAndRemovedWhenCut) {
@@ -1025,9 +1047,10 @@ TEST_F(ResultSpoolTest, AnOlderResultTakenOverAfterANewerWasTakenElsewhereIsDrop
         second->Drop(*step);
     }
     second->NoteTaken(other);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "taken-last.json"); }));
+    // The journal a turn appends to while the programs run.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "taken-last.journal"); }));
     struct stat info {};
-    ASSERT_EQ(::lstat((folder_ / "taken-last.json").c_str(), &info), 0);
+    ASSERT_EQ(::lstat((folder_ / "taken-last.journal").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     first.reset();
@@ -1202,7 +1225,7 @@ TEST_P(TakenAlready, TheNextStartDoesNotSendItAgain) {
         killed->Keep(step);
         killed->NoteTaken(step);
         ASSERT_TRUE(WaitFor([&] {
-            return fs::exists(folder_ / "taken-last.json") && fs::exists(folder_ / step.RecordName);
+            return fs::exists(folder_ / "taken-last.journal") && fs::exists(folder_ / step.RecordName);
         }));
     }
     auto next = Open(Quick());
@@ -1698,7 +1721,8 @@ TEST_F(ResultSpoolTest, TakingOverRecordsBesideLeavesTheFolderTurnFreeWhileTheyA
         ++copies;
         turnsFree += kept::FolderTurn(folder.Fd(), 0ms).Held();
         if (copies == 1) {
-            otherProgram.Remember(folder.Fd(), "elsewhere|9", 9);
+            otherProgram.Remember("elsewhere|9", 9);
+            otherProgram.Flush(folder.Fd());
         }
         return self + "-" + std::to_string(copies) + kept::kRecordSuffix;
     });
