@@ -8,10 +8,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,18 @@ protected:
             count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
         }
         return count;
+    }
+
+    // Every event the program made so far has reached the server: the count
+    // stays the same for a while.
+    void WaitForEventsToSettle() {
+        std::size_t seen = gym::EventDescriptions(server_).size();
+        for (int quiet = 0; quiet < 15;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::size_t now = gym::EventDescriptions(server_).size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
     }
 
     const std::string password_;

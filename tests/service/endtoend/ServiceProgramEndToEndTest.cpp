@@ -183,18 +183,6 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return KeptCount() == 0; })) << child_->Err();
     }
 
-    // Every event the program made so far has reached the server: the count
-    // stays the same for a while.
-    void WaitForEventsToSettle() {
-        std::size_t seen = gym::EventDescriptions(server_).size();
-        for (int quiet = 0; quiet < 15;) {
-            std::this_thread::sleep_for(200ms);
-            const std::size_t now = gym::EventDescriptions(server_).size();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-        }
-    }
-
     std::unique_ptr<ChildProcess> child_;
 };
 

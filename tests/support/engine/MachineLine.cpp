@@ -12,7 +12,6 @@ namespace {
 
 // Most bytes taken off the line in one go.
 constexpr std::size_t kChunk = 65536;
-constexpr std::chrono::milliseconds kPollStep{10};
 
 }  // namespace
 
@@ -22,14 +21,14 @@ Waiter RunningMainLoop() {
     };
 }
 
-Waiter Polling() {
-    return [](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+Waiter Polling(std::chrono::milliseconds step) {
+    return [step](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= end) {
                 return condition();
             }
-            std::this_thread::sleep_for(kPollStep);
+            std::this_thread::sleep_for(step);
         }
         return true;
     };

@@ -21,7 +21,9 @@ namespace machine {
 // Waits until the condition holds or the limit passes; the condition's last value.
 using Waiter = std::function<bool(const std::function<bool()>& condition, std::chrono::milliseconds limit)>;
 Waiter RunningMainLoop();
-Waiter Polling();
+// Looks every `step`: a test that acts the moment a line comes (a kill
+// right after an acknowledgement) looks often.
+Waiter Polling(std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 class MachineLine {
 public:
