@@ -420,6 +420,9 @@ private:
         // That prompt's try is under way: the end of the pause it cut
         // short, which a failed prompt try goes back to (uncounted).
         std::optional<std::uint64_t> PromptedFromDueMs;
+        // A prompted try failed for an outage again: the next prompt comes
+        // no earlier than this (the first pause after it).
+        std::uint64_t PromptNotBeforeMs = 0;
     };
     // A result whose member no link listed, acknowledged, waiting for the
     // server to name its member and their open visit activity for the
@@ -438,6 +441,7 @@ private:
         // Set while a lookup that an answer prompted is under way: the pause
         // it cut short, which goes on should it fail.
         std::optional<std::uint64_t> PromptedFromDueMs;
+        std::uint64_t PromptNotBeforeMs = 0;  // as a held upload's
         // Its entry in the book of uploads, as a result awaiting its member.
         UploadBook::Entry Entry = 0;
         MachineFrame Frame() const { return {Kept.ResultFrame, Kept.FrameProtocol}; }
@@ -618,6 +622,18 @@ private:
     std::string ServerAddress(LinkServer server) const;
     // The link's window is woken once at that server's next 2xx answer.
     void WaitForServerAnswer(LinkServer server);
+    // A prompted try that failed for an outage again: prompted by the
+    // server's next answer as well, no sooner than a first pause from now,
+    // so that a server answering other requests while it refuses results
+    // gets one try of each a pause, and the results go soon after it takes
+    // them again, whatever pause their tries have reached.
+    template <typename Held>
+    void PromptAgainLater(Held& held, LinkServer server, std::uint64_t nowMs)
+    {
+        held.PromptOnAnswer = true;
+        held.PromptNotBeforeMs = nowMs + retryPolicy_.FirstPauseMs;
+        WaitForServerAnswer(server);
+    }
     void PromptHeldUploads(LinkServer server);
 
     // Issuing a request: sets RequestId, tags the request and hands it over.

@@ -795,6 +795,8 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     const std::string where = ResultText({.Card = first.Card, .Machine = machine});
     const std::uint64_t now = TickCountMs();
     if (BackToThePauseCutShort(first, lastTry_, now)) {
+        if (answerStatusCode_ == 0 || http_status::IsOutage(answerStatusCode_))
+            PromptAgainLater(first, first.PromptServer, now);
         LogWarning("Result of " + where + ": its member could not be looked up at once either (" + why +
                    "); next attempt in " + std::to_string(first.DueAtMs - now) + " ms");
         return;

@@ -457,6 +457,8 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     // take it over.
     Book().CloseSending(upload->Id, false);
     if (BackToThePauseCutShort(*upload, lastTry_, now)) {
+        if (failure != UploadFailure::Answered)
+            PromptAgainLater(*upload, upload->Server, now);
         LogWarning("Result of " + upload->What + ": the " + step + " was not taken at once either (" + said +
                    "; next attempt in " + std::to_string(std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0)) - now) +
                    " ms");
@@ -527,9 +529,10 @@ void CommunicationCtrl::PromptHeldUploads(LinkServer server)
     // A held one whose pause is still running goes now, once.
     const auto prompt = [&](auto& held) {
         held.PromptOnAnswer = false;
-        if (held.DueAtMs > now) {
+        const std::uint64_t at = std::max(now, held.PromptNotBeforeMs);
+        if (held.DueAtMs > at) {
             held.PromptedFromDueMs = held.DueAtMs;
-            held.DueAtMs = now;
+            held.DueAtMs = at;
             ++prompted;
         }
     };
