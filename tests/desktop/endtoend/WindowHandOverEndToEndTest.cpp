@@ -48,6 +48,9 @@ std::size_t CountStarting(const std::vector<std::string>& lines, const std::stri
 struct HandOverRow {
     const char* Name;
     int Signal;  // how the window ends
+    // The class ends as the window opens (the service being stopped), not
+    // while the window runs the machines.
+    bool ClassAsItOpens;
 };
 
 void PrintTo(const HandOverRow& row, std::ostream* out) { *out << row.Name; }
@@ -126,8 +129,9 @@ protected:
 // service acknowledges the first four results while the server cannot name
 // their members (503): they wait for their lookups, on disk. The window
 // opens; the four machines send their results again (the same bytes); the
-// server names members again; the other four riders end at once, and the
-// window is ended within half a second of that. The service runs again and
+// server names members again; the other four riders end at once (as the
+// window opens, or while it runs the machines), and the window is ended
+// within half a second of that. The service runs again and
 // every machine sends its result once more. In the end each ride's PUTs
 // carry its own rider's result, no second ride nor visit got one, and the
 // folder holds nothing.
@@ -169,14 +173,24 @@ TEST_P(WindowHandOver, ResultsWaitingAndAClassEndingAtTheWindowAreEachTakenOnceO
     board_.NextRun();
     window_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out");
     ASSERT_TRUE(window_->Started());
+    const auto classEnds = [&] {
+        for (std::size_t i = 4; i < kRiders; ++i) {
+            ASSERT_TRUE(line_.Send(riders[i].Result(riders[i].Pulse)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        }
+    };
+    if (GetParam().ClassAsItOpens) {
+        lookupsRefused(false);
+        ASSERT_NO_FATAL_FAILURE(classEnds());
+    }
     ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; })) << Said();
     ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Said();
-    ASSERT_NO_FATAL_FAILURE(Ride(riders, 0, 4));  // the copies
+    // Those whose acknowledgement did not come send again: the copies.
+    ASSERT_NO_FATAL_FAILURE(Ride(riders, 0, GetParam().ClassAsItOpens ? kRiders : 4));
     lookupsRefused(false);
     line_.Clear();
-    for (std::size_t i = 4; i < kRiders; ++i) {
-        ASSERT_TRUE(line_.Send(riders[i].Result(riders[i].Pulse)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+    if (!GetParam().ClassAsItOpens) {
+        ASSERT_NO_FATAL_FAILURE(classEnds());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
     window_->Signal(GetParam().Signal);
@@ -222,7 +236,10 @@ TEST_P(WindowHandOver, ResultsWaitingAndAClassEndingAtTheWindowAreEachTakenOnceO
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, WindowHandOver,
-                         testing::Values(HandOverRow{"Sigterm", SIGTERM}, HandOverRow{"Sigkill", SIGKILL}),
+                         testing::Values(HandOverRow{"ClassAtTheWindowThenSigterm", SIGTERM, false},
+                                         HandOverRow{"ClassAtTheWindowThenSigkill", SIGKILL, false},
+                                         HandOverRow{"ClassAsTheWindowOpensThenSigterm", SIGTERM, true},
+                                         HandOverRow{"ClassAsTheWindowOpensThenSigkill", SIGKILL, true}),
                          [](const testing::TestParamInfo<HandOverRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace
