@@ -380,10 +380,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Results held through an outage, across stops and kills.
 
+enum class Outage {
+    OutOfReach,      // no answer at all
+    AllRefused,      // 503 to every request
+    UploadsRefused,  // 503 to her lookups and uploads, the rest of the server working
+};
+
 struct HeldRow {
     const char* Name;
-    bool NoAnswer;  // the server out of reach; else it answers 503 to everything
-    bool Kills;     // SIGKILL between the runs; else SIGTERM
+    Outage How;
+    bool Kills;  // SIGKILL between the runs; else SIGTERM
 };
 
 void PrintTo(const HeldRow& row, std::ostream* out) { *out << row.Name; }
@@ -392,20 +398,28 @@ class HeldAcrossRuns : public GymDay, public testing::WithParamInterface<HeldRow
 protected:
     void SetUp() override {
         GymDay::SetUp();
-        if (GetParam().NoAnswer) {
+        if (GetParam().How == Outage::OutOfReach) {
             WriteServerSettings(Root() / "docs", door_.Address(), kPassword, LocalHttpsServer::CaFile());
         }
     }
 
-    // Out of reach, or refusing every request of her results (her lookups
-    // and uploads) with 503 while the rest of it works: a start-up does not
-    // get past an out-of-reach server, so the ports stay shut then.
+    // A start-up does not get past a server that is out of reach or refuses
+    // everything: the ports stay shut then.
+    bool PortsOpenWhileDown() const { return GetParam().How == Outage::UploadsRefused; }
+
     void ServerDown(const Rider& rider) {
-        if (GetParam().NoAnswer) {
+        if (GetParam().How == Outage::OutOfReach) {
             door_.Shut();
             return;
         }
         const CannedAnswer down(503, R"({"detail":"down"})");
+        if (GetParam().How == Outage::AllRefused) {
+            server_.SetDefaultAnswer(down);
+            for (const char* target : {gym::kEquipmentTarget, gym::kActivitiesTarget, gym::kMachinesTarget}) {
+                server_.SetAnswer("GET", target, down);
+            }
+            server_.SetAnswer("POST", gym::kEventsTarget, down);
+        }
         for (const std::string& target : {gym::UserTarget(rider.Member), gym::TrainingsTarget(rider.Member),
                                           gym::LastVisitTarget(rider.Member)}) {
             server_.SetAnswer("GET", target, down);
@@ -417,9 +431,13 @@ protected:
     }
 
     void ServerBack(const Rider& rider) {
-        if (GetParam().NoAnswer) {
+        if (GetParam().How == Outage::OutOfReach) {
             door_.Open();
             return;
+        }
+        if (GetParam().How == Outage::AllRefused) {
+            server_.SetDefaultAnswer(CannedAnswer(404, R"({"detail":"Not found."})"));
+            gym::ServeStartup(server_);
         }
         Visits(rider);
     }
@@ -441,8 +459,8 @@ protected:
 // result comes (no link knows her now: it waits for its lookup), again a
 // stop or kill, a start; the machine sends the second again (its
 // acknowledgement was missed), then her third result; a last stop or kill
-// and start. (Out of reach, all three come in the first run, then two stops
-// or kills.) The server comes back: within seconds of its first answer all
+// and start. (Where the ports stay shut while the server is down, all three
+// come in the first run, then two stops or kills.) The server comes back: within seconds of its first answer all
 // three are taken, each on its own ride in the order she rode them, and her
 // visit is closed after them; nothing is left in the folder.
 TEST_P(HeldAcrossRuns, AllGoWithinSecondsOfTheServersFirstAnswerEachOnItsRideInOrder) {
@@ -474,13 +492,13 @@ TEST_P(HeldAcrossRuns, AllGoWithinSecondsOfTheServersFirstAnswerEachOnItsRideInO
         EndRun();
         line.Clear();
         StartAgain();
-        if (!GetParam().NoAnswer) {
+        if (PortsOpenWhileDown()) {
             ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
         }
     };
     ASSERT_NO_FATAL_FAILURE(sendAndWait(pulses[0]));
     std::this_thread::sleep_for(6s);  // its tries fail
-    if (GetParam().NoAnswer) {
+    if (!PortsOpenWhileDown()) {
         // All three in the first run: later starts open no port.
         ASSERT_NO_FATAL_FAILURE(sendAndWait(pulses[1]));
         ASSERT_NO_FATAL_FAILURE(sendAndWait(pulses[1]));  // the copy
@@ -536,7 +554,7 @@ TEST_P(HeldAcrossRuns, AllGoWithinSecondsOfTheServersFirstAnswerEachOnItsRideInO
     for (std::size_t i = 0; i < her.Rides.size(); ++i) {
         pulseOfRide[her.Rides[i]] = pulses[i];
     }
-    ExpectEachResultOnItsOwnRide(pulseOfRide, gym::VisitTarget(her.Member), !GetParam().NoAnswer);
+    ExpectEachResultOnItsOwnRide(pulseOfRide, gym::VisitTarget(her.Member), GetParam().How != Outage::OutOfReach);
     // Her visit is closed after all three rides were taken.
     const auto close = board_.FirstPut(gym::VisitTarget(her.Member), firstAnswer);
     ASSERT_TRUE(close) << "her visit never closed\n" << Seen();
@@ -545,8 +563,10 @@ TEST_P(HeldAcrossRuns, AllGoWithinSecondsOfTheServersFirstAnswerEachOnItsRideInO
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, HeldAcrossRuns,
-                         testing::Values(HeldRow{"OutOfReachThroughStops", true, false},
-                                         HeldRow{"OutOfReachThroughKills", true, true}),
+                         testing::Values(HeldRow{"OutOfReachThroughStops", Outage::OutOfReach, false},
+                                         HeldRow{"OutOfReachThroughKills", Outage::OutOfReach, true},
+                                         HeldRow{"AllRefusedThroughStops", Outage::AllRefused, false},
+                                         HeldRow{"AllRefusedThroughKills", Outage::AllRefused, true}),
                          [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.Name); });
 
 // Disabled: these fail today. A result the server refused with 503 whose
@@ -556,8 +576,8 @@ INSTANTIATE_TEST_SUITE_P(Outages, HeldAcrossRuns,
 // later results, looked up then, go at once over it and the visit's close
 // waits behind it. To be enabled with the mend.
 INSTANTIATE_TEST_SUITE_P(DISABLED_RefusedOutages, HeldAcrossRuns,
-                         testing::Values(HeldRow{"AnsweredWith503ThroughStops", false, false},
-                                         HeldRow{"AnsweredWith503ThroughKills", false, true}),
+                         testing::Values(HeldRow{"UploadsRefusedThroughStops", Outage::UploadsRefused, false},
+                                         HeldRow{"UploadsRefusedThroughKills", Outage::UploadsRefused, true}),
                          [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace
