@@ -29,6 +29,7 @@
 
 #include "engine/kept_results/KeptRecord.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/endtoend/GymDay.h"
 #include "tests/service/endtoend/ServiceChildTest.h"
 #include "tests/support/engine/GymServerScript.h"
 #include "tests/support/engine/MachineLine.h"
@@ -70,25 +71,7 @@ bool SameFrame(std::string kept, std::string sent) {
     return !kept.empty() && kept == sent;
 }
 
-// The average pulse an exercise's result carries ("avg_hr", wherever the
-// body holds it); -1 when none.
-int AveragePulseIn(const nlohmann::json& value) {
-    if (value.is_object()) {
-        if (const auto found = value.find("avg_hr"); found != value.end() && found->is_number_integer()) {
-            return found->get<int>();
-        }
-    }
-    if (value.is_structured()) {
-        for (const auto& child : value) {
-            if (const int pulse = AveragePulseIn(child); pulse >= 0) {
-                return pulse;
-            }
-        }
-    }
-    return -1;
-}
-
-int AveragePulseOf(const std::string& body) { return AveragePulseIn(nlohmann::json::parse(body, nullptr, false)); }
+using gymday::AveragePulseOf;
 
 // The machine's end of the line, looked at every millisecond: a kill placed
 // right after the acknowledgement falls there, not a poll later.
@@ -219,24 +202,6 @@ protected:
         ASSERT_TRUE(child_->WaitForExit(status)) << "no end after SIGKILL";
         reaped_ = true;
         EXPECT_FALSE(status.exited) << "ended by itself before its kill: " << child_->Err();
-    }
-
-    // The records in the kept folder (under their temporary name too), as
-    // far as they can be read: one may go while it is looked at.
-    std::vector<UploadStep> KeptSteps() const {
-        std::vector<UploadStep> steps;
-        std::error_code error;
-        for (fs::directory_iterator it(KeptFolder(), error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.find(".result") == std::string::npos || name.find(".damaged") != std::string::npos) {
-                continue;
-            }
-            std::string why;
-            if (std::optional<UploadStep> step = DecodeUploadRecord(ReadFile(it->path()), why)) {
-                steps.push_back(std::move(*step));
-            }
-        }
-        return steps;
     }
 
     // A record in the folder of the result sent as `frame`: the frame as

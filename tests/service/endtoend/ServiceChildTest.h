@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/kept_results/KeptRecord.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/engine/GymServerScript.h"
@@ -53,6 +55,24 @@ protected:
             count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
         }
         return count;
+    }
+
+    // The records in the kept folder (under their temporary name too), as
+    // far as they can be read: one may go while it is looked at.
+    std::vector<UploadStep> KeptSteps() const {
+        std::vector<UploadStep> steps;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(KeptFolder(), error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.find(".result") == std::string::npos || name.find(".damaged") != std::string::npos) {
+                continue;
+            }
+            std::string why;
+            if (std::optional<UploadStep> step = DecodeUploadRecord(ReadFile(it->path()), why)) {
+                steps.push_back(std::move(*step));
+            }
+        }
+        return steps;
     }
 
     // Every event the program made so far has reached the server: the count
