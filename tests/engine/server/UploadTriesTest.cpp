@@ -325,8 +325,8 @@ TEST_F(UploadTriesTest, APromptTryThatFailsGoesBackToItsPauseUncounted)
 {
     // One try each: unavailable again, the held results wait out the pauses
     // they were in, with none of their tries used (two in all here: a
-    // counted one more would give them up), and a later answer tries
-    // nothing until a try at a pause's end failed again. No storm follows.
+    // counted one more would give them up), and a later answer within the
+    // first pause after that try tries nothing. No storm follows.
     LogCapture log;
     FreshLink(UploadRetryPolicy{600000, 600000, 2});
     primary_.SetAnswer("PUT", kFirstTarget, {503, "{}"});
@@ -346,6 +346,51 @@ TEST_F(UploadTriesTest, APromptTryThatFailsGoesBackToItsPauseUncounted)
     EXPECT_EQ(link_->PendingUploadCount(), 2u) << testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Saw("was not taken at once either")) << testing::PrintToString(log.Lines());
     EXPECT_FALSE(log.Saw("given up"));
+}
+
+// A server that answers other requests while it still refuses results
+// (503, or no answer): a held result whose prompted try failed so is
+// prompted by a later answer again, once a first pause has passed since
+// that try (never sooner, whatever answers come meanwhile), uncounted, and
+// goes once the server takes results, however long its own pause has grown.
+TEST_F(UploadTriesTest, APromptTryRefusedForAnOutageIsPromptedAgainAfterAFirstPause)
+{
+    struct Case {
+        const char* what;
+        CannedAnswer refusal;
+    };
+    const Case cases[] = {
+        {"unavailable", {503, "{}"}},
+        {"a gateway's time-out", {504, "{}"}},
+    };
+    constexpr auto kFirstPause = std::chrono::milliseconds(400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        // Twelve tries made in earlier runs: its own pause is ten minutes.
+        FreshLink(UploadRetryPolicy{static_cast<std::uint32_t>(kFirstPause.count()), 600000, 14});
+        primary_.SetAnswer("PUT", kFirstTarget, c.refusal);
+        link_->AdoptKeptUpload(Held(7001, 12));
+        ASSERT_TRUE(RunUntil([&] { return Puts().size() == 1 && !link_->RequestPending(); }));
+
+        server_answers::Answered(primary_.Address());
+        ASSERT_TRUE(RunUntil([&] { return Puts().size() == 2 && !link_->RequestPending(); }));
+        const auto refusedAgain = std::chrono::steady_clock::now();
+        // Answers at once after it: the next try waits out the first pause.
+        server_answers::Answered(primary_.Address());
+        server_answers::Answered(primary_.Address());
+        ASSERT_TRUE(RunUntil([&] { return Puts().size() == 3 && !link_->RequestPending(); }));
+        EXPECT_GE(std::chrono::steady_clock::now() - refusedAgain, kFirstPause);
+        ProcessMessagesFor(2 * kFirstPause);
+        EXPECT_EQ(Puts().size(), 3u) << "no answer since: it is in its own pause";
+
+        // The server takes results again.
+        primary_.SetAnswer("PUT", kFirstTarget, {200, "{}"});
+        server_answers::Answered(primary_.Address());
+        ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0; })) << testing::PrintToString(log.Lines());
+        EXPECT_EQ(Puts().size(), 4u);
+        EXPECT_FALSE(log.Saw("given up")) << "a prompted try uses none of the result's tries";
+    }
 }
 
 // What does not end a held result's pause: a 2xx when the server itself

@@ -569,13 +569,12 @@ INSTANTIATE_TEST_SUITE_P(Outages, HeldAcrossRuns,
                                          HeldRow{"AllRefusedThroughKills", Outage::AllRefused, true}),
                          [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.Name); });
 
-// Disabled: these fail today. A result the server refused with 503 whose
-// prompted try (at another request's 2xx answer) was refused again is
-// prompted no more: once the server takes results again, it waits out the
-// rest of its pause (80 s, 640 s: however long its tries made it), while her
-// later results, looked up then, go at once over it and the visit's close
-// waits behind it. To be enabled with the mend.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RefusedOutages, HeldAcrossRuns,
+// The server answers its other requests while it refuses results with 503:
+// a result whose prompted try was refused again is prompted by a later
+// answer too, so it goes within seconds of the server taking results again
+// (not at the end of its pause, 80 s or 640 s as its tries made it), before
+// her later results, and the visit's close after them.
+INSTANTIATE_TEST_SUITE_P(RefusedOutages, HeldAcrossRuns,
                          testing::Values(HeldRow{"UploadsRefusedThroughStops", Outage::UploadsRefused, false},
                                          HeldRow{"UploadsRefusedThroughKills", Outage::UploadsRefused, true}),
                          [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.Name); });
