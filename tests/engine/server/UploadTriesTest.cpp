@@ -393,6 +393,41 @@ TEST_F(UploadTriesTest, APromptTryRefusedForAnOutageIsPromptedAgainAfterAFirstPa
     }
 }
 
+// A server answering others all the time while it refuses results: a held
+// result gets one try a first pause at most, also right after a try at the
+// end of one of its own pauses, with two held results as with one.
+TEST_F(UploadTriesTest, DISABLED_AServerAnsweringOthersWhileItRefusesResultsGetsOneTryOfEachAFirstPause)
+{
+    constexpr auto kFirstPause = 400ms;
+    // How late a try may be seen: the answers below come every 20 ms.
+    constexpr auto kSeenLate = 60ms;
+    FreshLink(UploadRetryPolicy{static_cast<std::uint32_t>(kFirstPause.count()), 1600, 100});
+    primary_.SetAnswer("PUT", kFirstTarget, {503, "{}"});
+    primary_.SetAnswer("PUT", kSecondTarget, {503, "{}"});
+    link_->AdoptKeptUpload(Held(7001));
+    link_->AdoptKeptUpload(Held(7002));
+
+    std::vector<std::chrono::steady_clock::time_point> first, second;
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end) {
+        server_answers::Answered(primary_.Address());
+        ProcessMessagesFor(20ms);
+        const auto now = std::chrono::steady_clock::now();
+        while (PutsTo(kFirstTarget) > first.size())
+            first.push_back(now);
+        while (PutsTo(kSecondTarget) > second.size())
+            second.push_back(now);
+    }
+    for (const auto* tries : {&first, &second}) {
+        ASSERT_GE(tries->size(), 2u);
+        for (std::size_t i = 1; i < tries->size(); ++i)
+            EXPECT_GE((*tries)[i] - (*tries)[i - 1], kFirstPause - kSeenLate)
+                << "try " << i + 1 << " of " << tries->size() << " came "
+                << std::chrono::duration_cast<std::chrono::milliseconds>((*tries)[i] - (*tries)[i - 1]).count()
+                << " ms after the one before";
+    }
+}
+
 // What does not end a held result's pause: a 2xx when the server itself
 // refused the result (500: its tries last their day, however busy the
 // gym), an answer that is no success (a proxy's 503 to a login), a 2xx of
