@@ -51,6 +51,10 @@ struct HandOverRow {
     // The class ends as the window opens (the service being stopped), not
     // while the window runs the machines.
     bool ClassAsItOpens;
+    // The server takes the class's results but answers none of them: the
+    // window is ended while their exchanges hang, and signalled again
+    // while its engine waits for them.
+    bool ServerHangs = false;
 };
 
 void PrintTo(const HandOverRow& row, std::ostream* out) { *out << row.Name; }
@@ -188,14 +192,34 @@ TEST_P(WindowHandOver, ResultsWaitingAndAClassEndingAtTheWindowAreEachTakenOnceO
     // Those whose acknowledgement did not come send again: the copies.
     ASSERT_NO_FATAL_FAILURE(Ride(riders, 0, GetParam().ClassAsItOpens ? kRiders : 4));
     lookupsRefused(false);
+    if (GetParam().ServerHangs) {
+        for (const Rider& rider : riders) {
+            for (const int ride : rider.Rides) {
+                server_.SetAnswer("PUT", ExerciseTarget(ride),
+                                  CannedAnswer(200, R"({"id":)" + std::to_string(ride) + "}").After(20s));
+            }
+        }
+    }
     line_.Clear();
     if (!GetParam().ClassAsItOpens) {
         ASSERT_NO_FATAL_FAILURE(classEnds());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
+    const auto signalled = std::chrono::steady_clock::now();
     window_->Signal(GetParam().Signal);
+    if (GetParam().ServerHangs) {
+        // While the engine waits for the server: the loop takes this one.
+        std::this_thread::sleep_for(2500ms);
+        window_->Signal(SIGTERM);
+    }
     ExitStatus status;
     ASSERT_TRUE(window_->WaitForExit(status, 30s)) << Said();
+    if (GetParam().ServerHangs) {
+        // The engine's five seconds, the service's start after a signal, a margin.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s) << Said();
+        EXPECT_EQ(window_->Err().find("does not answer"), std::string::npos) << Said();
+        lookupsRefused(false);
+    }
 
     // The service runs again; every machine sends its result again.
     ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 2; }, 60s))
@@ -239,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, WindowHandOver,
                          testing::Values(HandOverRow{"ClassAtTheWindowThenSigterm", SIGTERM, false},
                                          HandOverRow{"ClassAtTheWindowThenSigkill", SIGKILL, false},
                                          HandOverRow{"ClassAsTheWindowOpensThenSigterm", SIGTERM, true},
-                                         HandOverRow{"ClassAsTheWindowOpensThenSigkill", SIGKILL, true}),
+                                         HandOverRow{"ClassAsTheWindowOpensThenSigkill", SIGKILL, true},
+                                         HandOverRow{"ClassAtTheWindowThenSigtermsWhileTheServerHangs", SIGTERM, false,
+                                                     true}),
                          [](const testing::TestParamInfo<HandOverRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace
