@@ -1,10 +1,11 @@
-// Feeds arbitrary text to the reader of kept results' records and of the
-// taken-last memory, as a damaged or planted file in the folder would: it may
+// Feeds arbitrary text to the reader of kept results' records, of the
+// taken-last memory and of the memory of acknowledged results, as a damaged or planted file in the folder would: it may
 // refuse it, never crash, hang, leak or trip a sanitizer; what it reads is
 // written back the same, and a record it reads has paths of the program's
 // form and no control character in what reaches a log line. What it reads
 // then goes through the take-over's age and order arithmetic at clocks from
 // 1970 to the latest stamp, which must hold without overflow.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kept_results/AcknowledgedFile.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/kept_results/TakenLast.h"
 
@@ -23,7 +25,34 @@ bool SameStep(const UploadStep& a, const UploadStep& b)
            a.ActivityBody == b.ActivityBody && a.VisitFollows == b.VisitFollows && a.VisitPath == b.VisitPath &&
            a.VisitBody == b.VisitBody && a.ActivityTaken == b.ActivityTaken && a.Machine == b.Machine &&
            a.Port == b.Port && a.PortDevice == b.PortDevice && a.AcknowledgedAtMs == b.AcknowledgedAtMs && a.Order == b.Order &&
-           a.Attempts == b.Attempts;
+           a.Attempts == b.Attempts && a.Identity == b.Identity;
+}
+
+bool SameStamps(const kept::TakenMap& a, const kept::TakenMap& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && x.second.AtMs == y.second.AtMs;
+           });
+}
+
+// The memory of acknowledged results, in either form: what it reads has
+// stamps a clock can have written, and written in its own form it reads
+// back the same.
+void ReadAcknowledged(std::string_view text)
+{
+    kept::AcknowledgedState state;
+    if (kept::DecodeAcknowledged(text, state) == kept::AcknowledgedFormat::None)
+        return;
+    for (const kept::TakenMap* entries : {&state.Identities, &state.Logins}) {
+        for (const auto& [key, entry] : *entries) {
+            if (!kept::PlausibleStamp(entry.AtMs))
+                std::abort();
+        }
+    }
+    kept::AcknowledgedState again;
+    if (kept::DecodeAcknowledged(kept::EncodeAcknowledged(state), again) != kept::AcknowledgedFormat::Current ||
+        !SameStamps(state.Identities, again.Identities) || !SameStamps(state.Logins, again.Logins))
+        std::abort();
 }
 
 // The take-over's verdict on a record's stamps, and the ageing of what is
@@ -53,6 +82,7 @@ void Judge(const UploadStep& read, const kept::TakenMap& remembered, std::int64_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    ReadAcknowledged(text);
     kept::TakenMap taken;
     if (kept::DecodeTaken(text, taken)) {
         for (const auto& [key, entry] : taken) {

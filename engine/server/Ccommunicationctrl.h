@@ -632,7 +632,18 @@ private:
     {
         held.PromptOnAnswer = true;
         held.PromptNotBeforeMs = nowMs + retryPolicy_.FirstPauseMs;
+        // Nor does the end of its own pause come sooner.
+        held.DueAtMs = std::max(held.DueAtMs, held.PromptNotBeforeMs);
         WaitForServerAnswer(server);
+    }
+    // A counted try failed for an outage: once a prompted try was refused
+    // (a server answering others while it refuses results), the next prompt
+    // keeps a first pause from this try too.
+    template <typename Held>
+    void SpacePrompts(Held& held, std::uint64_t nowMs) const
+    {
+        if (held.PromptNotBeforeMs != 0)
+            held.PromptNotBeforeMs = nowMs + retryPolicy_.FirstPauseMs;
     }
     void PromptHeldUploads(LinkServer server);
 

@@ -823,6 +823,7 @@ void CommunicationCtrl::ResultLookupFailed(const std::string& why)
     // lookup otherwise keeps the pause.
     first.PromptOnAnswer = answerStatusCode_ == 0 || http_status::IsOutage(answerStatusCode_);
     if (first.PromptOnAnswer) {
+        SpacePrompts(first, now);
         first.PromptServer = connectedServer_ == LinkServer::Secondary ? LinkServer::Secondary : LinkServer::Primary;
         WaitForServerAnswer(first.PromptServer);
     }

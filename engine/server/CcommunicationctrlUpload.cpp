@@ -495,8 +495,10 @@ void CommunicationCtrl::UploadAttemptFailed(UploadIterator upload, const std::st
     // After an outage, ended early when its server answers any request
     // again; a result the server itself refuses keeps its pause.
     upload->PromptOnAnswer = failure != UploadFailure::Answered;
-    if (upload->PromptOnAnswer)
+    if (upload->PromptOnAnswer) {
+        SpacePrompts(*upload, now);
         WaitForServerAnswer(upload->Server);
+    }
     const std::uint64_t next = std::max(upload->DueAtMs, linkPausedUntilMs_.value_or(0));
     LogWarning("Result of " + upload->What + ": the " + step + " was not taken (" + said + "; next attempt in " +
                std::to_string(next - now) + " ms");

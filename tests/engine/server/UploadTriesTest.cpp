@@ -393,10 +393,12 @@ TEST_F(UploadTriesTest, APromptTryRefusedForAnOutageIsPromptedAgainAfterAFirstPa
     }
 }
 
-// A server answering others all the time while it refuses results: a held
-// result gets one try a first pause at most, also right after a try at the
-// end of one of its own pauses, with two held results as with one.
-TEST_F(UploadTriesTest, DISABLED_AServerAnsweringOthersWhileItRefusesResultsGetsOneTryOfEachAFirstPause)
+// A server answering others all the time while it refuses results: once a
+// prompted try was refused, a held result gets one try a first pause at
+// most, also right after a try at the end of one of its own pauses, with two
+// held results as with one. (Its first try and the prompt right after it may
+// come together: the server seemed back then.)
+TEST_F(UploadTriesTest, AServerAnsweringOthersWhileItRefusesResultsGetsOneTryOfEachAFirstPause)
 {
     constexpr auto kFirstPause = 400ms;
     // How late a try may be seen: the answers below come every 20 ms.
@@ -420,7 +422,7 @@ TEST_F(UploadTriesTest, DISABLED_AServerAnsweringOthersWhileItRefusesResultsGets
     }
     for (const auto* tries : {&first, &second}) {
         ASSERT_GE(tries->size(), 2u);
-        for (std::size_t i = 1; i < tries->size(); ++i)
+        for (std::size_t i = 2; i < tries->size(); ++i)
             EXPECT_GE((*tries)[i] - (*tries)[i - 1], kFirstPause - kSeenLate)
                 << "try " << i + 1 << " of " << tries->size() << " came "
                 << std::chrono::duration_cast<std::chrono::milliseconds>((*tries)[i] - (*tries)[i - 1]).count()
