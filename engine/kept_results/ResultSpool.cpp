@@ -126,14 +126,11 @@ void ResultSpool::Keep(UploadStep& step) {
 }
 
 bool ResultSpool::AcknowledgedBeforeOrRemember(const UploadStep& step, std::int64_t* firstAtMs) {
-    return !acknowledged_.Remember(AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame),
-                                   step.AcknowledgedAtMs, firstAtMs);
+    return !acknowledged_.Remember(IdentityOf(step), step.AcknowledgedAtMs, firstAtMs);
 }
 
 std::string ResultSpool::KeepAcknowledged(UploadStep step) {
-    if (step.Identity.empty()) {
-        step.Identity = IdentityOf(step);
-    }
+    step.Identity = IdentityOf(step);
     std::string why;
     std::string name = Queued(step, why);
     if (!name.empty()) {

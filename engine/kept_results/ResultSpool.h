@@ -135,9 +135,11 @@ public:
     // `firstAtMs` then says when. A new one is remembered from now on.
     bool AcknowledgedBeforeOrRemember(const UploadStep& step, std::int64_t* firstAtMs = nullptr);
     // The identity a result frame (UploadStep::ResultFrame, of step.Machine
-    // on its port) is acknowledged under (AcknowledgedResults::Identity).
+    // on its port) is acknowledged under (AcknowledgedResults::Identity):
+    // the one the step carries, made once, else made now.
     static std::string IdentityOf(const UploadStep& step) {
-        return AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame);
+        return !step.Identity.empty() ? step.Identity
+                                      : AcknowledgedResults::Identity(PortPlace(step), step.Machine, step.ResultFrame);
     }
     // Any thread (a port's, at the acknowledgement): a result frame awaiting
     // its member (UploadStep::ResultFrame), named and queued for the disk

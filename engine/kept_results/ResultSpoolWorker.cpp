@@ -252,9 +252,8 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
     for (kept::Claimed& record : claimed) {
         // An upload record names the identity its frame was acknowledged
         // under, as a frame record does by its frame.
-        if (record.Step.Identity.empty() && record.Step.AwaitsMember()) {
-            record.Step.Identity =
-                AcknowledgedResults::Identity(PortPlace(record.Step), record.Step.Machine, record.Step.ResultFrame);
+        if (record.Step.AwaitsMember()) {
+            record.Step.Identity = IdentityOf(record.Step);
         }
         if (!record.Step.Identity.empty()) {
             acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs);

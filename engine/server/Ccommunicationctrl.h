@@ -420,8 +420,9 @@ private:
         // That prompt's try is under way: the end of the pause it cut
         // short, which a failed prompt try goes back to (uncounted).
         std::optional<std::uint64_t> PromptedFromDueMs;
-        // A prompted try failed for an outage again: the next prompt comes
-        // no earlier than this (the first pause after it).
+        // Once a prompted try failed for an outage again: the next prompt
+        // comes no earlier than this (a first pause after the last try;
+        // PromptAgainLater, SpacePrompts).
         std::uint64_t PromptNotBeforeMs = 0;
     };
     // A result whose member no link listed, acknowledged, waiting for the

@@ -517,12 +517,12 @@ void CommunicationCtrl::WaitForServerAnswer(LinkServer server)
 // After an outage the server answers a login, an event or another upload
 // while held results wait out pauses of up to a quarter of an hour: they go
 // now, in their order, each once (a prompt's try that fails uses none of the
-// result's tries and goes back to its pause; only a failed try at a pause's
-// end makes it wait for an answer again). The pause of an exchange without
-// answer ends too: the server is in reach again, and the results it held
-// back go with them, whether their own pause has ended or they had no try
-// since they came to this link (taken over from an earlier run, or handed
-// over by another link, while the link was paused).
+// result's tries and goes back to its pause; failed for an outage, it waits
+// for the next answer again, a first pause on: PromptAgainLater). The pause
+// of an exchange without answer ends too: the server is in reach again, and
+// the results it held back go with them, whether their own pause has ended
+// or they had no try since they came to this link (taken over from an
+// earlier run, or handed over by another link, while the link was paused).
 void CommunicationCtrl::PromptHeldUploads(LinkServer server)
 {
     const std::uint64_t now = TickCountMs();
