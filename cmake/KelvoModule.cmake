@@ -44,11 +44,13 @@ function(kelvo_platform_folder name)
     endif()
 endfunction()
 
-# kelvo_qt_test(<name> DEPS <targets...> [SOURCES <more .cpp>] [TIMEOUT <s>])
+# kelvo_qt_test(<name> DEPS <targets...> [SOURCES <more .cpp>] [TIMEOUT <s>]
+#               [ALONE <regex>])
 # As kelvo_test, for tests whose message windows need a Qt event loop: the
 # program's main (tests/QtTestMain.cpp) makes the QCoreApplication.
+# ALONE: as kelvo_run_alone.
 function(kelvo_qt_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "DEPS;SOURCES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 180)
     endif()
@@ -59,4 +61,26 @@ function(kelvo_qt_test name)
         KELVO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
         KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_ALONE)
+        kelvo_run_alone(${name} "${ARG_ALONE}")
+    endif()
+endfunction()
+
+# kelvo_run_alone(<test program> <regex>)
+# The discovered tests of the program whose names match run with no other test
+# beside them (RUN_SERIAL). For tests that hold a program to a stop limit of a
+# few seconds: on a machine busy with the heavy end-to-end tests (several
+# sanitized programs each), a stop can take seconds longer than it would on a
+# gym's PC, and the limit would then measure the machine.
+function(kelvo_run_alone name regex)
+    # Read by ctest after the discovered tests' own file (which sets
+    # ${name}_TESTS), so the names are known by then.
+    set(alone ${CMAKE_CURRENT_BINARY_DIR}/${name}_alone.cmake)
+    file(WRITE ${alone}
+        "foreach(test IN LISTS ${name}_TESTS)\n"
+        "    if(test MATCHES [==[${regex}]==])\n"
+        "        set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
+        "    endif()\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${alone})
 endfunction()
