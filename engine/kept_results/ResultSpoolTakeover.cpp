@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -202,7 +203,7 @@ std::optional<Claimed> Takeover::CopyLeftBeside(int folderFd, int fd, const std:
         return std::nullopt;
     }
     stays = ::unlinkat(fd, name.c_str(), 0) != 0;
-    return ReadClaimed(folderFd, claimed);
+    return ReadClaimed(folderFd, claimed, claimed);
 }
 
 // Each record of an ended program renamed into this program's own name (a
@@ -234,7 +235,7 @@ std::vector<Claimed> Takeover::ClaimRecords(const KeptFolder& folder, Listing& l
         if (::renameat(folderFd, name.c_str(), folderFd, claimed.c_str()) != 0) {
             continue;  // another program took it first
         }
-        if (std::optional<Claimed> read = ReadClaimed(folderFd, claimed)) {
+        if (std::optional<Claimed> read = ReadClaimed(folderFd, claimed, name)) {
             --room;
             found.push_back(std::move(*read));
         }
@@ -267,8 +268,10 @@ bool Takeover::FinishRename(int folderFd, const std::string& temporary, const st
 }
 
 // A claimed record, read; none when it is set aside. However long ago it
-// was acknowledged, it is tried for the tries it has left.
-std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& name) {
+// was acknowledged, it is tried for the tries it has left. One that cannot
+// be read is named, and set aside, by the name it was left under
+// (`leftAs`), so that the log and the folder say whose it was.
+std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& name, const std::string& leftAs) {
     std::string why;
     std::optional<UploadStep> step;
     std::optional<std::string> text = ReadAt(folderFd, name, maxRecordBytes_, why);
@@ -276,10 +279,17 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
         step = DecodeUploadRecord(*text, why);
     }
     if (!step) {
-        const std::string aside = name + kDamagedSuffix;
-        const bool moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
-        LogError("Kept result " + name + " cannot be read (" + ControlsMasked(why) + "); " +
-                 (moved ? "set aside as " + aside : "left in place"));
+        // Never over a file already set aside there: then under this
+        // program's name for it, which no other file has.
+        std::string aside = leftAs + kDamagedSuffix;
+        bool moved = ::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && aside != name + kDamagedSuffix) {
+            aside = name + kDamagedSuffix;
+            moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
+        }
+        LogError("Kept result " + ControlsMasked(leftAs) + (leftAs != name ? " (taken over as " + name + ")" : "") +
+                 " cannot be read (" + ControlsMasked(why) + "); " +
+                 (moved ? "set aside as " + ControlsMasked(aside) : "left in place"));
         return std::nullopt;
     }
     const StampVerdict verdict = JudgeStamps(*step, WallClockMs(), runStartOrder_);

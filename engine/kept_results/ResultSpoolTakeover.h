@@ -67,7 +67,7 @@ private:
     void TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std::size_t& room);
     std::optional<Claimed> CopyLeftBeside(int folderFd, int fd, const std::string& name, bool& stays);
     bool FinishRename(int folderFd, const std::string& temporary, const std::string& name);
-    std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name);
+    std::optional<Claimed> ReadClaimed(int folderFd, const std::string& name, const std::string& leftAs);
     void DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vector<Claimed>& found);
     void OrderThoseAhead(std::vector<Claimed>& found) const;
     // Visit activity, order as read, digest of the body.

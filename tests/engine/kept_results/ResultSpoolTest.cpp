@@ -84,6 +84,7 @@ std::vector<std::string> Names(const fs::path& folder, const std::string& ending
             names.push_back(name);
         }
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -423,12 +424,33 @@ TEST_F(ResultSpoolTest, DamagedRecordsAreSetAsideWithALineAndTheOthersAreSent) {
     ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
     next.reset();
     EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{4}));
-    EXPECT_EQ(Names(folder_, ".damaged").size(), 3u);
+    // Named and set aside by the names the ended program left them under.
+    std::vector<std::string> aside{names[0] + ".damaged", names[1] + ".damaged", names[2] + ".damaged"};
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(Names(folder_, ".damaged"), aside);
     int lines = 0;
     for (const std::string& line : log.Lines()) {
         lines += line.find("cannot be read") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(lines, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(log.Saw("Kept result " + names[i] + " (taken over as ")) << testing::PrintToString(log.Lines());
+    }
+}
+
+// A record set aside before under the name an ended program left keeps it:
+// a second one of that name is set aside under the name this program took.
+TEST_F(ResultSpoolTest, ADamagedRecordIsNeverSetAsideOverOneSetAsideBefore) {
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2)});
+    WriteText(folder_ / (names[0] + ".damaged"), "set aside before");
+    WriteText(folder_ / names[0], "garbled");
+
+    auto next = Open();
+    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    next.reset();
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(ReadText(folder_ / (names[0] + ".damaged")), "set aside before");
+    EXPECT_EQ(Names(folder_, ".damaged").size(), 2u);
 }
 
 // A result is never dropped for its age: refused at closing time, the
@@ -629,7 +651,8 @@ TEST_P(PlantedRecord, IsSetAsideUnreadWithALine) {
     ProcessMessagesFor(200ms);
     next.reset();
     EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{2}));
-    EXPECT_EQ(Names(folder_, ".damaged").size(), 1u);
+    EXPECT_EQ(Names(folder_, ".damaged"), (std::vector<std::string>{names[0] + ".damaged"}));
+    EXPECT_TRUE(log.Saw("Kept result " + names[0] + " (taken over as ")) << testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Saw("cannot be read")) << testing::PrintToString(log.Lines());
     EXPECT_TRUE(fs::exists(outside / "elsewhere.result"));
 }
