@@ -29,6 +29,29 @@ namespace {
 
 constexpr std::int64_t BOUND = 10000;  // ResultSpoolLimits::MaxTakenRemembered
 
+// A fresh folder of this run under the temporary folder, open, removed at
+// the end.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~ScratchFolder() {
+        ::close(fd_);
+        std::filesystem::remove_all(path_);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 kept::TakenMap Entries(std::int64_t count) {
     kept::TakenMap taken;
     const std::int64_t now = WallClockMs();
@@ -65,11 +88,8 @@ void BM_DecodeTaken(benchmark::State& state) {
 
 // One result taken: remembered in a file of `range` entries already.
 void BM_RememberTaken(benchmark::State& state) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("kelvo-bench-taken-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const ScratchFolder folder("kelvo-bench-taken");
+    const int fd = folder.Fd();
     std::string why;
     kept::WriteAt(fd, kept::kTakenFile, kept::EncodeTaken(Entries(state.range(0))), why);
     kept::TakenLast takenLast(static_cast<std::size_t>(BOUND), std::chrono::hours(24));
@@ -80,18 +100,13 @@ void BM_RememberTaken(benchmark::State& state) {
         takenLast.Remember("primary " + std::to_string(900000 + i++) + "/", ++order);
         takenLast.Flush(fd);
     }
-    ::close(fd);
-    std::filesystem::remove_all(folder);
     state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
 // The start's read of the memory of acknowledged results, `range` entries.
 void BM_LoadAcknowledged(benchmark::State& state) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("kelvo-bench-acknowledged-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const ScratchFolder folder("kelvo-bench-acknowledged");
+    const int fd = folder.Fd();
     const std::int64_t now = WallClockMs();
     const std::string frame = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
     kept::AcknowledgedState seeded;
@@ -112,8 +127,6 @@ void BM_LoadAcknowledged(benchmark::State& state) {
         memory.AddAll(file.Load(fd));
         benchmark::DoNotOptimize(memory.Count());
     }
-    ::close(fd);
-    std::filesystem::remove_all(folder);
     PerEntry(state);
 }
 

@@ -53,6 +53,16 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
+std::size_t CountEndingIn(const std::filesystem::path& folder, const std::string& ending) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+    }
+    return count;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

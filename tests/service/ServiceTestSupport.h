@@ -36,6 +36,9 @@ private:
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
+// The files in `folder` whose names end in `ending` (and are longer); none
+// when the folder cannot be read.
+std::size_t CountEndingIn(const std::filesystem::path& folder, const std::string& ending);
 // Waits until `condition` holds or the deadline has passed.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = Deadline);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/desktop/endtoend/VirtualDisplay.h"
+#include "tests/desktop/endtoend/WindowBesideService.h"
 #include "tests/desktop/endtoend/WindowEnvironment.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
@@ -41,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace servicetest;
+using desktoptest::CountStarting;
 using desktoptest::kNoXvfb;
 using desktoptest::kXvfb;
 using desktoptest::VirtualDisplay;
@@ -83,52 +85,12 @@ const EndingCase kEndings[] = {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
-}
-
-class WindowEndingsFixture : public testing::Test {
+class WindowEndingsFixture : public desktoptest::WindowBesideService<testing::Test> {
 protected:
-    void SetUp() override {
-        for (const char* folder : {"docs", "out", "runtime"}) fs::create_directories(Root() / folder);
-        fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        WriteServerSettings(Root() / "docs", server_.Address(), "desk-pw", LocalHttpsServer::CaFile());
-        env_ = WindowEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), bus_.Address());
-        gym::ServeStartup(server_);
-        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
-    }
-
-    const fs::path& Root() const { return temp_.Path(); }
-    fs::path WindowLock() const { return SettingsFileIn(Root() / "docs").parent_path() / "Kelvo_Quintar_Interface.lock"; }
-
-    // The stand-in manager running the real service, which runs from the start.
     void StartManager(Moment moment) {
-        std::vector<std::string> options = {"--service-program=" + ServiceProgram().string(),
-                                            "--service-log=" + (Root() / "service.log").string(),
-                                            "--window-lock=" + WindowLock().string(), "--port=" + pty_.SlavePath(),
-                                            "--run-transient-units",
-                                            "--service-running"};
-        if (moment == Moment::StopStillAway) options.push_back("--stop-delay-ms=" + std::to_string(kSlowStopMs));
-        // The manager's environment, which the programs it runs get.
-        for (const auto& [name, value] : env_) {
-            if (name != "QT_QPA_PLATFORM" && name != "DISPLAY") options.push_back("--setenv=" + name + "=" + value);
-        }
-        services_ = std::make_unique<FakeSystemBusServicesProcess>(options);
-        ASSERT_TRUE(services_->Ready());
-        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 1; }));
-        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << ServiceLog();
-    }
-
-    std::unique_ptr<servicetest::ChildProcess> Window(const VirtualDisplay* display, const std::string& output) {
-        std::map<std::string, std::string> env = env_;
-        if (display != nullptr) {
-            env.erase("QT_QPA_PLATFORM");
-            env["DISPLAY"] = display->Name();
-        }
-        fs::create_directories(Root() / output);
-        return std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env,
-                                                           Root() / output);
+        std::vector<std::string> more;
+        if (moment == Moment::StopStillAway) more.push_back("--stop-delay-ms=" + std::to_string(kSlowStopMs));
+        WindowBesideService::StartManager(more);
     }
 
     // Two windows started at once: the one that runs becomes window_ (it has
@@ -169,9 +131,6 @@ protected:
                                                                       << ::testing::PrintToString(events);
         return events;
     }
-
-    std::string ServiceLog() const { return ReadFile(Root() / "service.log"); }
-    std::string Said() { return window_->Err() + "\n--- manager's programs:\n" + ServiceLog(); }
 
     // The window's X window, once it is shown; 0 before.
     unsigned long XWindow(const VirtualDisplay& display) {
@@ -215,16 +174,6 @@ protected:
             return;
         }
     }
-
-    TempFolder temp_;
-    PrivateSystemBus bus_;
-    FakeDeviceTree tree_;
-    LocalHttpsServer server_;
-    PseudoTerminal pty_;
-    MachineLine line_{pty_, machine::Polling()};
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<FakeSystemBusServicesProcess> services_;
-    std::unique_ptr<servicetest::ChildProcess> window_;
 };
 
 class WindowEndings : public WindowEndingsFixture, public testing::WithParamInterface<std::tuple<EndingCase, Moment>> {};

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/desktop/endtoend/WindowEnvironment.h"
+#include "tests/desktop/endtoend/WindowBesideService.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/endtoend/GymDay.h"
 #include "tests/support/dbus/FakeSystemBusServicesProcess.h"
@@ -38,12 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace servicetest;
 using namespace gymday;
+using desktoptest::CountStarting;
 using machine::MachineLine;
-
-std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
-}
 
 struct HandOverRow {
     const char* Name;
@@ -59,50 +55,13 @@ struct HandOverRow {
 
 void PrintTo(const HandOverRow& row, std::ostream* out) { *out << row.Name; }
 
-class WindowHandOver : public testing::TestWithParam<HandOverRow> {
+class WindowHandOver : public desktoptest::WindowBesideService<testing::TestWithParam<HandOverRow>> {
 protected:
-    void SetUp() override {
-        for (const char* folder : {"docs", "out", "runtime"}) fs::create_directories(Root() / folder);
-        fs::permissions(Root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        WriteServerSettings(Root() / "docs", server_.Address(), "hand-pw", LocalHttpsServer::CaFile());
-        env_ = WindowEnvironment(Root(), tree_.DevRoot(), tree_.SysfsRoot(), bus_.Address());
-        gym::ServeStartup(server_);
-        tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty_.SlavePath());
-    }
+    WindowHandOver() : WindowBesideService(machine::Polling(2ms)) {}
 
-    const fs::path& Root() const { return temp_.Path(); }
-    fs::path SettingsFolder() const { return SettingsFileIn(Root() / "docs").parent_path(); }
-
-    std::size_t KeptCount(const std::string& ending) const {
-        std::size_t count = 0;
-        std::error_code error;
-        for (fs::directory_iterator it(SettingsFolder() / "Kept results", error), end; !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
-        }
-        return count;
-    }
-
-    void StartManager() {
-        std::vector<std::string> options = {"--service-program=" + ServiceProgram().string(),
-                                            "--service-log=" + (Root() / "service.log").string(),
-                                            "--window-lock=" + (SettingsFolder() / "Kelvo_Quintar_Interface.lock").string(),
-                                            "--port=" + pty_.SlavePath(),
-                                            "--run-transient-units",
-                                            "--service-running"};
-        for (const auto& [name, value] : env_) {
-            if (name != "QT_QPA_PLATFORM" && name != "DISPLAY") options.push_back("--setenv=" + name + "=" + value);
-        }
-        services_ = std::make_unique<FakeSystemBusServicesProcess>(options);
-        ASSERT_TRUE(services_->Ready());
-        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-started") == 1; }));
-        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Said();
-    }
-
-    std::string Said() const {
+    std::string Said() const override {
         return testing::PrintToString(gym::LinkRequests(server_)) + "\n--- window:\n" +
-               (window_ ? window_->Err() : std::string()) + "\n--- manager's programs:\n" + ReadFile(Root() / "service.log");
+               WindowBesideService::Said();
     }
 
     // Sends each rider's result and waits for its acknowledgement.
@@ -117,16 +76,7 @@ protected:
         }
     }
 
-    TempFolder temp_;
-    PrivateSystemBus bus_;
-    FakeDeviceTree tree_;
-    LocalHttpsServer server_;
     Board board_{server_};
-    PseudoTerminal pty_;
-    MachineLine line_{pty_, machine::Polling(2ms)};
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<FakeSystemBusServicesProcess> services_;
-    std::unique_ptr<servicetest::ChildProcess> window_;
 };
 
 // Eight riders behind one data box, each with a visit of two rides. The
@@ -175,7 +125,7 @@ TEST_P(WindowHandOver, ResultsWaitingAndAClassEndingAtTheWindowAreEachTakenOnceO
     // The window opens.
     line_.Clear();
     board_.NextRun();
-    window_ = std::make_unique<servicetest::ChildProcess>(DesktopProgram(), std::vector<std::string>{}, env_, Root() / "out");
+    window_ = Window(nullptr, "out");
     ASSERT_TRUE(window_->Started());
     const auto classEnds = [&] {
         for (std::size_t i = 4; i < kRiders; ++i) {

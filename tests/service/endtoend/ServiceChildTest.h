@@ -46,16 +46,7 @@ protected:
         return SettingsFileIn(Root() / "docs").parent_path() / kKeptResultsFolderName;
     }
     // The files there whose names end so.
-    std::size_t KeptCount(const std::string& ending = ".result") const {
-        std::size_t count = 0;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(KeptFolder(), error), end; !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            count += name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
-        }
-        return count;
-    }
+    std::size_t KeptCount(const std::string& ending = ".result") const { return CountEndingIn(KeptFolder(), ending); }
 
     // The records in the kept folder (under their temporary name too), as
     // far as they can be read: one may go while it is looked at.
