@@ -20,8 +20,6 @@ namespace kept {
 
 namespace {
 
-// The longest wait for another program's write of a memory.
-constexpr std::chrono::seconds kTurnWait{2};
 constexpr const char* kJournalSuffix = ".journal";
 // Entries kept for the next flush while the disk refuses them: above both
 // memories' bounds of entries, so none is let go in a short spell.
@@ -137,7 +135,7 @@ bool JournaledMemory::Flush(int folderFd) {
     std::string why;
     bool written = false;
     {
-        const FolderTurn turn(folderFd, kTurnWait);
+        const FolderTurn turn(folderFd, kFolderTurnWait);
         if (!turn.Held()) {
             why = SystemErrorText(turn.Error());
         } else if (rewrite_ || JournalBytes(folderFd) >= bounds_.ForceAtBytes) {
@@ -172,7 +170,7 @@ void JournaledMemory::CompactIfDue(int folderFd, bool any) {
         return;
     }
     std::string why;
-    const FolderTurn turn(folderFd, kTurnWait);
+    const FolderTurn turn(folderFd, kFolderTurnWait);
     if (!turn.Held()) {
         why = SystemErrorText(turn.Error());
     } else if (Compact(folderFd, why)) {

@@ -50,6 +50,9 @@ private:
     int error_ = 0;
 };
 
+// The longest wait for another program's write of a shared file.
+inline constexpr std::chrono::seconds kFolderTurnWait{2};
+
 class KeptFolder {
 public:
     explicit KeptFolder(std::filesystem::path path) : path_(std::move(path)) {}

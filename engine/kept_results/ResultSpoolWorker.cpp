@@ -155,7 +155,7 @@ void ResultSpool::Worker::Execute() {
     // frame: what was acknowledged before this start, in the memory and in
     // the records an ended program left (a frame, or an upload written over
     // it, names its identity even when the memory did not get it).
-    LoadAcknowledged(false);
+    LoadMemories();
     if (Usable()) {
         Scan();
     }
@@ -421,7 +421,7 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
                 // so that they are in this program's book before it answers
                 // a login, and a machine's copy of one of them is known
                 // before it is judged.
-                LoadAcknowledged(false);
+                LoadMemories();
                 Scan();
                 acknowledged_.Loaded();
                 HandOverDone();
@@ -578,14 +578,11 @@ void ResultSpool::Worker::LeaveForNextStart(const std::string& name) {
     records_held_.erase(name);
 }
 
-void ResultSpool::Worker::LoadAcknowledged(bool loaded) {
+void ResultSpool::Worker::LoadMemories() {
     std::string why;
     if (Usable() && Ready(why)) {
         acknowledged_.AddAll(acknowledgedFile_.Load(folder_.Fd()));
         // The exercises taken before, read at the same moments.
         takenActivities_.Replace(takenLast_.Load(folder_.Fd()));
-    }
-    if (loaded) {
-        acknowledged_.Loaded();
     }
 }

@@ -144,9 +144,10 @@ private:
     void WaitForRetry();
     void RetryUnwritten();
     void LeaveForNextStart(const std::string& name);
-    // The acknowledged results an earlier run remembered, into memory; the
-    // port threads' judgements wait no longer when `loaded`.
-    void LoadAcknowledged(bool loaded);
+    // What earlier runs remembered (the acknowledged results, the exercises
+    // taken), into this run's memory. The port threads' judgements wait
+    // until the caller also took over the records and said Loaded.
+    void LoadMemories();
 
     // Takes over the records of programs that have ended, and makes them
     // this program's.

@@ -32,8 +32,6 @@ constexpr const char* kTakenOrderKey = "order";
 constexpr const char* kTakenAtKey = "taken at";
 // A journal line's visit activity.
 constexpr const char* kTakenKeyKey = "visit activity";
-// The longest wait for another program's write of the file.
-constexpr std::chrono::seconds kTurnWait{2};
 // Room in the file for one visit activity (its key is a server and an id).
 constexpr std::size_t kTakenEntryBytes = 256;
 
@@ -292,7 +290,7 @@ bool TakenBeside::Save(const TakenBesideState& state, std::string& why) const {
 TakenBeside::Claim TakenBeside::ClaimNames(const std::set<std::string>& listed,
                                            const std::vector<std::string>& candidates, std::size_t room) {
     Claim claim;
-    const FolderTurn turn(folderFd_, kTurnWait);
+    const FolderTurn turn(folderFd_, kFolderTurnWait);
     if (!turn.Held()) {
         claim.Problem = SystemErrorText(turn.Error());
         return claim;
@@ -336,7 +334,7 @@ TakenBeside::Claim TakenBeside::ClaimNames(const std::set<std::string>& listed,
 }
 
 bool TakenBeside::Settle(const std::set<std::string>& taken, std::string& why) {
-    const FolderTurn turn(folderFd_, kTurnWait);
+    const FolderTurn turn(folderFd_, kFolderTurnWait);
     if (!turn.Held()) {
         why = SystemErrorText(turn.Error());
         return false;
