@@ -1089,7 +1089,9 @@ TEST_F(ResultRouting, APowerCutAsTheServerGetsAResultsRequestLeavesThatRequestOn
             ASSERT_TRUE(line_.WaitForLine(machine::kAnnaProtocol2.Reply, kDeadline));
         }
         if (c.How == Found::ByHerLoginAtAnotherMachine) {
-            server_.SetAnswer("GET", gym::UserTarget(member), {503, R"({"detail":"down"})"});
+            // Refused by the server itself: the lookup keeps its pause, so
+            // that no other 2xx answer prompts it before her login.
+            server_.SetAnswer("GET", gym::UserTarget(member), {500, R"({"detail":"busy"})"});
         }
         // The cut comes as the server gets the first ride's result; the
         // server takes it and shows that ride done from then on.
@@ -1110,8 +1112,8 @@ TEST_F(ResultRouting, APowerCutAsTheServerGetsAResultsRequestLeavesThatRequestOn
                 << ::testing::PrintToString(log_.Lines());
             gym::ServeLogin(server_, member, true);
             server_.SetAnswer("GET", gym::LastVisitTarget(member), herVisit(false));
-            // Her login's answer prompts the waiting lookup at once: that
-            // one is slow, so that her login settles the result.
+            // Should the lookup's pause end first, its answer is slow, so
+            // that her login settles the result.
             server_.SetAnswers("GET", gym::UserTarget(member),
                                {{200, "[" + gym::MemberObject(member) + "]"},
                                 CannedAnswer(200, "[" + gym::MemberObject(member) + "]").After(3s)});
