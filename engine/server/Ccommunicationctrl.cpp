@@ -192,6 +192,10 @@ void CommunicationCtrl::DropLoginWork(const std::string& why)
         loginDeferred_ = false;
         LogWarning("Login of card " + CardForLog(Card) + " at " + MachineText() + " dropped before it started: " + why);
     }
+    if (handOverWait_) {
+        Book().StopWaiting(this);
+        handOverWait_.reset();
+    }
     if (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_) {
         // The exchange runs to its end; its answer ends the login.
         loginAbandoned_ = true;
@@ -506,18 +510,43 @@ void CommunicationCtrl::HandleAnswer()
 
 void CommunicationCtrl::RunQueuedWork()
 {
-    if (answerPending_)
+    if (inQueuedWork_) {
+        queuedWorkAgain_ = true;
         return;
-    // A login waiting for a hand-over lets the results go meanwhile.
+    }
+    inQueuedWork_ = true;
+    do {
+        queuedWorkAgain_ = false;
+        RunQueuedWorkOnce();
+    } while (queuedWorkAgain_);
+    inQueuedWork_ = false;
+}
+
+void CommunicationCtrl::RunQueuedWorkOnce()
+{
     std::optional<std::uint64_t> lookupWakeAt;
     if (loginDeferred_) {
-        if (!LoginWaitsForHandOver(false)) {
+        if (LoginWaitsForHandOver(lookupWakeAt)) {
+            // The results go meanwhile; a login of another card under way
+            // ends with its answer (said dropped when this one came).
+            if (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_) {
+                loginAbandoned_ = true;
+                Person.reset();
+            }
+        } else if (!UploadOrCloseInFlight()) {
+            // A login's exchange under way is replaced: its answer is told
+            // apart by its tag.
             loginDeferred_ = false;
             StartMemberRequest();
             return;
         }
-        // Looked at again shortly: a take-over that found nothing posts nothing.
-        lookupWakeAt = std::min(*handOverWaitEndsMs_, TickCountMs() + HAND_OVER_LOOK_AGAIN_MS);
+    }
+    if (answerPending_) {
+        if (lookupWakeAt) {
+            uploadWakeAtMs_ = lookupWakeAt;
+            ArmWakeUp();
+        }
+        return;
     }
     // A result whose member is looked up comes before the uploads: it was
     // acknowledged before any upload it may replace or close.
@@ -533,7 +562,7 @@ void CommunicationCtrl::RunQueuedWork()
         ArmWakeUp();
     }
     // One upload at a time, the first that may go (see NextUploadToSend).
-    while (!leftForNextStart_) {
+    while (!leftForNextStart_ && !answerPending_) {
         const std::uint64_t now = TickCountMs();
         std::optional<std::uint64_t> wakeAt;
         UploadIterator next = uploads_.end();
@@ -567,33 +596,33 @@ void CommunicationCtrl::RunQueuedWork()
     }
 }
 
-bool CommunicationCtrl::LoginWaitsForHandOver(bool newLogin)
+bool CommunicationCtrl::LoginWaitsForHandOver(std::optional<std::uint64_t>& wakeAtMs)
 {
     if (!Book().HandOverPending()) {
-        handOverWaitEndsMs_.reset();
+        if (handOverWait_ && !handOverWait_->Ended)
+            Book().StopWaiting(this);
+        handOverWait_.reset();
         return false;
     }
     const std::uint64_t now = TickCountMs();
-    if (newLogin || !handOverWaitEndsMs_) {
+    if (!handOverWait_ || handOverWait_->Card != Card) {
         // The program before this one left results that are being taken
         // over: one of them may be this member's, and it takes its exercise
-        // before this login chooses one.
-        handOverWaitEndsMs_ = now + LOGIN_WAITS_FOR_HAND_OVER_MS;
-        loginDeferred_ = true;
-        if (answerPending_ && IsLoginRequest(RequestId)) {
-            // The earlier login under way (said dropped) ends with its answer.
-            loginAbandoned_ = true;
-            Person.reset();
-        }
+        // before this login chooses one. Counted from the card's first
+        // frame here, however often the machine sends it again.
+        handOverWait_ = HandOverWait{Card, loginCameAtMs_ + LOGIN_WAITS_FOR_HAND_OVER_MS, false};
         Book().WaitForHandOver(this);
         LogInfo("Login of card " + CardForLog(Card) + " at " + MachineText() +
                 " waits until the results the program before this one left are taken over");
-        RunQueuedWork();
+    }
+    if (handOverWait_->Ended)
+        return false;
+    if (now < handOverWait_->EndsMs) {
+        const std::uint64_t lookAgain = std::min(handOverWait_->EndsMs, now + HAND_OVER_LOOK_AGAIN_MS);
+        wakeAtMs = std::min(wakeAtMs.value_or(lookAgain), lookAgain);
         return true;
     }
-    if (now < *handOverWaitEndsMs_)
-        return true;
-    handOverWaitEndsMs_.reset();
+    handOverWait_->Ended = true;
     Book().StopWaiting(this);
     LogWarning("Login of card " + CardForLog(Card) + " at " + MachineText() + ": the results the program before this "
                "one left are not taken over after " + std::to_string(LOGIN_WAITS_FOR_HAND_OVER_MS / 1000) +

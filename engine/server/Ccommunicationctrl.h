@@ -475,13 +475,17 @@ private:
 
     // Runs what waits for the link to be free: a login that came while an
     // upload's exchange ran, then the uploads that are due; arms the wake-up
-    // for the next one.
+    // for the next one. The one place that work starts from: a call made
+    // while it runs (a step it takes asks for it again) runs it once more
+    // after, never inside, so that one request at a time goes.
     void RunQueuedWork();
+    void RunQueuedWorkOnce();
     // A login waits while the results another program left are taken over
-    // (UploadBook::HandOverPending), at most LOGIN_WAITS_FOR_HAND_OVER_MS
-    // (then with a log line); `newLogin`: a login has just come. True while
-    // it waits.
-    bool LoginWaitsForHandOver(bool newLogin);
+    // (UploadBook::HandOverPending), until LOGIN_WAITS_FOR_HAND_OVER_MS after
+    // the first frame of its card at this machine, however often the machine
+    // sends it again (then it goes on, with a log line). True while it
+    // waits; `wakeAtMs` then says when to look again.
+    bool LoginWaitsForHandOver(std::optional<std::uint64_t>& wakeAtMs);
 
     // Card login steps.
     void StartMemberRequest();
@@ -738,8 +742,22 @@ private:
     std::uint64_t personReadAtMs_ = 0;
     bool secondServerTried_ = false;
     bool loginDeferred_ = false;
-    // A deferred login waits for a hand-over until then (TickCountMs).
-    std::optional<std::uint64_t> handOverWaitEndsMs_;
+    // When the first frame of the deferred login's card came (TickCountMs);
+    // the same login sent again while it waits keeps it.
+    std::uint64_t loginCameAtMs_ = 0;
+    // A login's wait for a hand-over: its card, when it ends (TickCountMs),
+    // and whether it has. Kept once ended, so that the machine's sending the
+    // same login again does not wait again, until the hand-over is over or
+    // another card logs in.
+    struct HandOverWait {
+        std::string Card;
+        std::uint64_t EndsMs = 0;
+        bool Ended = false;
+    };
+    std::optional<HandOverWait> handOverWait_;
+    // RunQueuedWork is running, and was asked again meanwhile.
+    bool inQueuedWork_ = false;
+    bool queuedWorkAgain_ = false;
     // The login under way was dropped: the answers of its steps end it.
     bool loginAbandoned_ = false;
     MonotonicClockMs monotonicMs_;

@@ -158,11 +158,16 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
         }
         if (Persons.size() != listed)
             WritePersonCount();
+        // The same login sent again while it waits to start is still that
+        // login (its wait for a hand-over keeps its time).
+        const bool sentAgain = loginDeferred_ && card == Card;
         // The link serves one login at a time: a login still under way gets
         // no answer now, and the log says whose it was.
-        if (loginDeferred_ || (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_))
+        if (!sentAgain && (loginDeferred_ || (answerPending_ && IsLoginRequest(RequestId) && !loginAbandoned_)))
             droppedLogin = "Login of card " + CardForLog(Card) + " at " + MachineText() +
                            " dropped while the server answers: card " + CardForLog(card) + " logged in there since";
+        if (!sentAgain)
+            loginCameAtMs_ = TickCountMs();
         Card = card;
         Frame = loginFrame.text;
         frameProtocol_ = loginFrame.protocol_version;
@@ -170,15 +175,13 @@ void CommunicationCtrl::LoginByCard(const std::string& card, const MachineFrame&
     }
     if (!droppedLogin.empty())
         LogWarning(droppedLogin);
-    if (LoginWaitsForHandOver(true))
-        return;
-    if (UploadOrCloseInFlight()) {
-        // Its request would replace the upload's in the thread's one slot:
-        // the login starts as soon as that answer is handled.
-        loginDeferred_ = true;
-        return;
-    }
-    StartMemberRequest();
+    // Started by the link's queued work: at once, or, while an upload's or a
+    // lookup's exchange runs (its request would replace theirs in the
+    // thread's one slot), as soon as that answer is handled, and while the
+    // results the program before this one left are taken over, once they
+    // are (bounded).
+    loginDeferred_ = true;
+    RunQueuedWork();
 }
 
 void CommunicationCtrl::StartMemberRequest()

@@ -3,6 +3,7 @@
 // the frame queued for the machine byte for byte, the result codes, the
 // equipment events, the cached reply and the protocol version a frame was
 // read under.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,7 +84,8 @@ struct HandOverCase {
 };
 void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
-class LoginDuringAHandOver : public CardLoginTest, public testing::WithParamInterface<HandOverCase> {
+// A link asking a book of its own whether a hand-over is under way.
+class LoginBesideAHandOver : public CardLoginTest {
 protected:
     void TearDown() override
     {
@@ -93,6 +95,8 @@ protected:
     UploadBook book_;
     bool pending_ = true;
 };
+
+class LoginDuringAHandOver : public LoginBesideAHandOver, public testing::WithParamInterface<HandOverCase> {};
 
 TEST_P(LoginDuringAHandOver, WaitsUntilTheTakenOverResultsAreInTheBookBoundedInTime)
 {
@@ -123,6 +127,37 @@ TEST_P(LoginDuringAHandOver, WaitsUntilTheTakenOverResultsAreInTheBookBoundedInT
 INSTANTIATE_TEST_SUITE_P(Cases, LoginDuringAHandOver,
                          testing::Values(HandOverCase{"ended", true}, HandOverCase{"never_ends", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A machine gets no reply while the take-over lasts and sends the same login
+// again, each time accepted: her wait is counted from the first frame, not
+// begun again by each sending, and she is asked for once.
+TEST_F(LoginBesideAHandOver, SentAgainWaitsOnceFromItsFirstFrame)
+{
+    LogCapture log;
+    MakeLink();
+    book_.SetHandOverPending([] { return true; });  // a take-over that never ends
+    link_->SetUploadBook(&book_);
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    const auto tapped = std::chrono::steady_clock::now();
+    for (int sending = 0; sending < 5; ++sending) {
+        EXPECT_EQ(Login(), "");
+        ProcessMessagesFor(1s);
+    }
+    ASSERT_TRUE(WaitForCodes(1));
+    const auto answered = std::chrono::steady_clock::now() - tapped;
+    EXPECT_GE(answered, std::chrono::milliseconds(LOGIN_WAITS_FOR_HAND_OVER_MS));
+    EXPECT_LT(answered, std::chrono::milliseconds(LOGIN_WAITS_FOR_HAND_OVER_MS) + 1500ms)
+        << "the wait began again with a later sending";
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit);
+    ASSERT_FALSE(link_->PopMachineReply().empty());
+
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("waits until the results") != std::string::npos; }),
+              1)
+        << testing::PrintToString(lines);
+    EXPECT_FALSE(log.Saw("answer to an earlier request dropped")) << testing::PrintToString(lines);
+}
 
 TEST_F(CardLoginTest, LastVisitWithValuesOfAnUnexpectedTypeIsTakenNotReplacedByANewOne)
 {

@@ -499,6 +499,62 @@ TEST_F(ResultUploadTest, ALoginWaitsForTheUploadsExchangeAndNothingIsLost)
     EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED, COMM_REPLY_QUEUED}));
 }
 
+// The member taps while her result's exchange runs, and a hand-over begins
+// before its answer is handled (the window took the folder over): her login
+// waits for that hand-over from behind the upload, asks for her once, and
+// nothing reads a wait that has ended meanwhile.
+struct BehindAnUploadCase {
+    const char* name;
+    // How many looks at the hand-over find it under way before it ends.
+    int looksWhileUnderWay;
+};
+void PrintTo(const BehindAnUploadCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginBehindAnUploadDuringAHandOver : public ResultUploadTest,
+                                           public testing::WithParamInterface<BehindAnUploadCase> {
+protected:
+    void TearDown() override
+    {
+        link_.reset();  // before the book it asks
+        ResultUploadTest::TearDown();
+    }
+    UploadBook book_;
+};
+
+TEST_P(LoginBehindAnUploadDuringAHandOver, AsksForTheMemberOnceWhenTheHandOverIsOver)
+{
+    LogCapture log;
+    LogIn();
+    bool begun = false;
+    int looks = 0;
+    book_.SetHandOverPending([&] { return begun && looks++ < GetParam().looksWhileUnderWay; });
+    link_->SetUploadBook(&book_);
+    primary_.SetAnswer("PUT", kActivityTarget, CannedAnswer(200, "{}").After(400ms));
+    primary_.SetAnswer("PUT", kVisitTarget, {200, "{}"});
+    link_->UploadResult(ResultFrame());
+    ASSERT_TRUE(primary_.WaitForRequests(1, kDeadline));
+    EXPECT_EQ(Login(), "");
+    begun = true;
+    ASSERT_TRUE(RunUntil([&] { return owner_->Messages().size() >= 2 && !link_->RequestPending() &&
+                                      link_->PendingUploadCount() == 0; }));
+
+    // Each once: the visit update goes while the login waits.
+    RequestList asked = LinkRequests(primary_);
+    RequestList expected{{"PUT", kActivityTarget}, {"PUT", kVisitTarget}, {"GET", kUserTarget},
+                         {"GET", kTrainingsTarget}, {"GET", kLastVisitTarget}};
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(owner_->Codes(), (std::vector<WPARAM>{COMM_REPLY_QUEUED, COMM_REPLY_QUEUED}));
+    EXPECT_FALSE(log.Saw("answer to an earlier request dropped")) << testing::PrintToString(log.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginBehindAnUploadDuringAHandOver,
+                         testing::Values(BehindAnUploadCase{"ends_at_its_first_look", 1},
+                                         BehindAnUploadCase{"ends_at_its_second_look", 2},
+                                         BehindAnUploadCase{"lasts_a_while", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ResultUploadTest, TheResultGoesToTheServerThatKnewTheMember)
 {
     MakeLink(true);
