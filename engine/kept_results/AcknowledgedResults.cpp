@@ -97,8 +97,20 @@ void AcknowledgedResults::AddAll(const kept::AcknowledgedState& state) {
 }
 
 void AcknowledgedResults::AdmitLogin(const std::string& prefix, std::int64_t atMs) {
-    kept::Taken& entry = remembered_[LoginMarker(prefix)];
+    const std::string marker = LoginMarker(prefix);
+    kept::Taken& entry = remembered_[marker];
     entry.AtMs = std::max(entry.AtMs, atMs);
+    // A login another program accepted since this one read the folder ends
+    // the machine's identities this one holds from that read, as a login
+    // here does: its next result may give the very same bytes.
+    const std::int64_t loginAtMs = entry.AtMs;
+    for (auto it = remembered_.lower_bound(prefix); it != remembered_.end() && it->first.rfind(prefix, 0) == 0;) {
+        if (it->first != marker && it->second.AtMs <= loginAtMs) {
+            it = remembered_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool AcknowledgedResults::Admit(const std::string& identity, std::int64_t atMs) {
@@ -121,9 +133,9 @@ std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::i
         it = remembered_.erase(it);
         ++forgotten;
     }
-    if (forgotten > 0) {
-        remembered_[marker] = kept::Taken{0, atMs};
-    }
+    // Also when none was held: a record of an earlier result found later
+    // (taken over from another program) must not bring its identity back.
+    remembered_[marker] = kept::Taken{0, atMs};
     return forgotten;
 }
 

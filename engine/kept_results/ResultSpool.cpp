@@ -145,9 +145,10 @@ std::string ResultSpool::KeepAcknowledged(UploadStep step) {
 
 void ResultSpool::LoginAccepted(const std::string& port, const std::string& machine) {
     const std::string prefix = AcknowledgedResults::MachinePrefix(port, machine);
-    if (acknowledged_.ForgetMachine(prefix, WallClockMs()) > 0) {
-        worker_->QueueForgetAcknowledged(prefix);
-    }
+    acknowledged_.ForgetMachine(prefix, WallClockMs());
+    // On disk whatever this program held of the machine: another program
+    // reading the folder later ends what it holds of it too.
+    worker_->QueueForgetAcknowledged(prefix);
 }
 
 void ResultSpool::ReadAcknowledgedAgain() {

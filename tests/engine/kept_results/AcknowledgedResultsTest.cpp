@@ -81,6 +81,35 @@ TEST(AcknowledgedResults, ALoginAtTheMachineEndsItsResultsAsCopies) {
     EXPECT_EQ(memory.ForgetMachine(AcknowledgedResults::MachinePrefix("ttyUSB0", "0101"), WallClockMs()), 0u);
 }
 
+// The last login at a machine as read from the folder: it ends the
+// identities of that machine held before it (read earlier, or acknowledged
+// before it), and no record of an earlier result brings one back, also when
+// the program that accepted the login held none of that machine.
+TEST(AcknowledgedResults, ALoginReadFromTheFolderEndsTheMachinesEarlierIdentities) {
+    const std::string prefix = AcknowledgedResults::MachinePrefix("ttyUSB0", "0101");
+    const std::int64_t now = WallClockMs();
+    const std::string before = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame);
+    const std::string after = AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame + "1");
+    const std::string otherMachine = AcknowledgedResults::Identity("ttyUSB0", "0102", kFrame);
+    AcknowledgedResults memory;
+    memory.Loaded();
+    ASSERT_TRUE(memory.Add(before, now - 3000));
+    ASSERT_TRUE(memory.Add(after, now - 1000));
+    ASSERT_TRUE(memory.Add(otherMachine, now - 3000));
+    kept::AcknowledgedState read;
+    read.AddLogin(prefix, now - 2000);
+    memory.AddAll(read);
+    EXPECT_FALSE(memory.Holds(before)) << "acknowledged before the login: her next ride may give the same bytes";
+    EXPECT_TRUE(memory.Holds(after)) << "acknowledged after the login";
+    EXPECT_TRUE(memory.Holds(otherMachine));
+    EXPECT_FALSE(memory.Add(before, now - 3000)) << "a record of it found later";
+
+    AcknowledgedResults none;
+    none.Loaded();
+    EXPECT_EQ(none.ForgetMachine(prefix, now - 2000), 0u);
+    EXPECT_FALSE(none.Add(before, now - 3000)) << "a record of an earlier result after a login that forgot nothing";
+}
+
 TEST(AcknowledgedResults, ASecondRememberSaysWhenTheFirstCame) {
     AcknowledgedResults memory;
     memory.Loaded();
@@ -244,6 +273,33 @@ TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsM
         window->ReadAcknowledgedAgain();
         EXPECT_TRUE(window->AcknowledgedBeforeOrRemember(Frame(frame))) << "the machine's copy after the service's stop";
     }
+}
+
+// The window read the folder when it opened; while its stop of the service
+// waited, she logged in again at the service, at the machine of her last
+// ride: once the window reads the folder again, her next ride of the same
+// bytes is a new result there, another machine's copy still a copy.
+TEST_F(AcknowledgedAcrossStarts, ALoginAtTheOtherProgramSinceTheFirstReadEndsWhatThatReadHeld) {
+    UploadStep other = Frame();
+    other.Machine = "0102";
+    {
+        auto earlier = Spool();
+        for (const UploadStep& step : {Frame(), other}) {
+            ASSERT_FALSE(earlier->AcknowledgedBeforeOrRemember(step));
+            earlier->Drop(earlier->KeepAcknowledged(step));
+        }
+    }
+    auto window = Spool();
+    std::string unrelated = kFrame;
+    unrelated[27] = '7';
+    ASSERT_FALSE(window->AcknowledgedBeforeOrRemember(Frame(unrelated))) << "the window's first read";
+    {
+        auto service = Spool();
+        service->LoginAccepted("ttyUSB0", "0101");
+    }
+    window->ReadAcknowledgedAgain();
+    EXPECT_FALSE(window->AcknowledgedBeforeOrRemember(Frame())) << "her next ride of the same bytes";
+    EXPECT_TRUE(window->AcknowledgedBeforeOrRemember(other)) << "another machine's copy";
 }
 
 // A kill after the frame's record was synced and before the memory's file
