@@ -41,7 +41,9 @@ void RemoveIfStill(int folderFd, const std::string& name, int fd) {
 }
 
 // The start time of a process (clock ticks since the boot, field 22 of its
-// stat line); none when it does not run.
+// stat line); none when it does not run. A process that has ended and waits
+// for its parent to collect it (a zombie, field 3 'Z' or 'X') runs no more:
+// its descriptors, and with them its lock, are closed already.
 std::optional<std::uint64_t> StartTimeOf(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string line;
@@ -56,6 +58,9 @@ std::optional<std::uint64_t> StartTimeOf(const std::string& pid) {
     std::istringstream fields(line.substr(close + 1));
     std::string field;
     for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number == 3 && (field == "Z" || field == "X")) {
+            return std::nullopt;
+        }
         if (number == 22) {
             std::uint64_t start = 0;
             const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start);

@@ -1366,6 +1366,11 @@ TEST(KeptOwnerName, SaysWhetherItsProgramStillRuns) {
         << "a process of another boot";
     EXPECT_FALSE(kept::ProgramRuns("4242-ended")) << "a name of the older form: its lock alone says";
     ::kill(child, SIGKILL);
+    // Ended, not yet collected by its parent (one busy elsewhere): a zombie
+    // holds no descriptor and runs no more.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(kept::ProgramRuns(running)) << "a zombie";
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(kept::ProgramRuns(running));
