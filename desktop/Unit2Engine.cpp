@@ -42,6 +42,9 @@ void TForm2::StartEngine() {
     HeldPorts = std::make_unique<HeldPortRetries>(
         [this](std::uint32_t pauseMs) { HeldPortRetry->start(static_cast<int>(pauseMs)); },
         [this] { HeldPortRetry->stop(); }, kHeldPortTries);
+    // From the stop's asking until what the service leaves is in the book,
+    // a login waits for it (bounded).
+    Links.ExpectHandOver();
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -114,22 +117,35 @@ void TForm2::OnServiceStopEnded() {
         return;
     }
     ServiceStopEnded_ = true;
-    // The spool read the folder before the service stopped: a machine that
-    // missed the service's last acknowledgement sends that result to us.
+    if (StopJob && !StopJobEnded) {
+        // The wait ran out while the stop runs on: the ports open all the
+        // same, and what the service leaves is read once its stop has
+        // ended; a login waits for that meanwhile (bounded).
+        OpenWaitingPorts();
+        return;
+    }
+    // The spool read the folder before the service stopped: what the
+    // service left (its waiting results, the identities of what it
+    // acknowledged: a machine that missed its last acknowledgement sends
+    // that result to us) is read now, and the ports open once it is in the
+    // book. With no stop to wait for, this read ends the hand-over begun.
     Links.ReadAcknowledgedAgain();
-    OpenWaitingPorts();
+    Links.WhenBookWhole([this] { OpenWaitingPorts(); });
 }
 
 void TForm2::OnServiceStopJobEnded() {
     StopJobEnded = true;
     if (ServiceStopEnded_ && !CloseStarted_) {
-        // The ports opened before this late end: what the service
+        // The ports opened before this late end: what the service left and
         // acknowledged since then is read now.
         Links.ReadAcknowledgedAgain();
-    }
-    // Ports the service held when the wait ran out are free now.
-    if (!CloseStarted_ && HeldPorts) {
-        HeldPorts->RetryNow([this](const std::wstring& name) { ReopenHeldPort(name); });
+        // Ports the service held when the wait ran out are free now; they
+        // open once that is in the book.
+        Links.WhenBookWhole([this] {
+            if (!CloseStarted_ && HeldPorts) {
+                HeldPorts->RetryNow([this](const std::wstring& name) { ReopenHeldPort(name); });
+            }
+        });
     }
     OnServiceStopEnded();
 }
@@ -231,7 +247,7 @@ void TForm2::OnStartupDone() {
     // stop has ended.
     StartupPortsWaiting = true;
     if (ServiceStopEnded_) {
-        OpenWaitingPorts();
+        Links.WhenBookWhole([this] { OpenWaitingPorts(); });
     }
     // Deleting the link releases CommWindow as well.
     StartupSession.reset();
@@ -311,7 +327,7 @@ void TForm2::OnDeviceChange(WPARAM event) {
         AddLine(DebugTarget::Memo3, L"Device inserted!");
         ArrivalWaiting = true;
         if (ServiceStopEnded_) {
-            OpenWaitingPorts();
+            Links.WhenBookWhole([this] { OpenWaitingPorts(); });
         }
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         AddLine(DebugTarget::Memo3, L"Device removed!");

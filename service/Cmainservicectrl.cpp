@@ -179,25 +179,10 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
         if (StartupSession) {
             StartupSession->RestorePrimaryServer();
         }
-        Engine->ScanPorts(*this);
-        if (FoundPorts.empty()) {
-            LogWarning(PortSearchText(FoundPorts));
-            Event(L"No ports found!");
-        } else {
-            LogInfo(PortSearchText(FoundPorts));
-        }
-        // A port that a device arrival opened while the start-up still ran
-        // keeps its controller: a second one could not open the port.
-        const std::vector<std::wstring> found = FoundPorts;
-        for (const std::wstring& name : found) {
-            if (!Engine->IsOpenPort(*this, name)) {
-                OpenPort(name);
-            }
-        }
-        // Deleting the link releases CommWindow as well.
-        StartupSession.reset();
-        SayPortsServed();
-        Event(L"Service started");
+        // What the program before this one left (the window's waiting
+        // results, its identities) is in the book before a login is
+        // answered or a copy judged: the ports wait for it.
+        Engine->WhenBookWhole([this] { OpenPortsAtStart(); });
     } else if (message.WParam == StartupResult::Failed) {
         if (!startupFailureSaid_) {
             startupFailureSaid_ = true;
@@ -215,6 +200,28 @@ void MainServiceCtrl::OnCommResult(const WindowMessage& message) {
     }
 }
 
+void MainServiceCtrl::OpenPortsAtStart() {
+    Engine->ScanPorts(*this);
+    if (FoundPorts.empty()) {
+        LogWarning(PortSearchText(FoundPorts));
+        Event(L"No ports found!");
+    } else {
+        LogInfo(PortSearchText(FoundPorts));
+    }
+    // A port that a device arrival opened while the start-up still ran
+    // keeps its controller: a second one could not open the port.
+    const std::vector<std::wstring> found = FoundPorts;
+    for (const std::wstring& name : found) {
+        if (!Engine->IsOpenPort(*this, name)) {
+            OpenPort(name);
+        }
+    }
+    // Deleting the link releases CommWindow as well.
+    StartupSession.reset();
+    SayPortsServed();
+    Event(L"Service started");
+}
+
 void MainServiceCtrl::RequestEquipmentAgain() {
     if (StartupSession) {
         StartupSession->RequestEquipment();
@@ -222,6 +229,13 @@ void MainServiceCtrl::RequestEquipmentAgain() {
 }
 
 void MainServiceCtrl::OnDeviceArrived() {
+    Engine->WhenBookWhole([this] {
+        OpenArrivedPorts();
+        SayPortsServed();
+    });
+}
+
+void MainServiceCtrl::OpenArrivedPorts() {
     FoundPorts.clear();
     Engine->ScanPorts(*this);
     const std::vector<std::wstring> found = FoundPorts;

@@ -88,6 +88,11 @@ private:
 public:
 
 private:
+    // Once the start-up chain has ended and the book is whole: the ports
+    // found are opened, and the start-up link goes.
+    void OpenPortsAtStart();
+    // Once the book is whole: the ports found now that are not open yet.
+    void OpenArrivedPorts();
     void OpenPort(const std::wstring& name);
     // Notes the port for another try once its controller finds it held.
     void WatchHeld(ServicePortController& port);

@@ -32,6 +32,7 @@ public:
     bool SecondaryServerConfigured() const override;
     void LogEquipmentEvent(const std::wstring& text) override;
     void Shutdown(std::chrono::steady_clock::time_point deadline) override;
+    void WhenBookWhole(std::function<void()> whole) override { links_.WhenBookWhole(std::move(whole)); }
 
     // Machine links of closed ports still delivering results.
     std::size_t KeptLinkCount() const { return links_.KeptLinkCount(); }

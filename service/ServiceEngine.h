@@ -95,6 +95,14 @@ public:
     // Erases every entry equal to the name from owner.OpenPorts.
     virtual void RemoveFromOpenPorts(MainServiceCtrl& owner, const std::wstring& name);
 
+    // Calls `whole` on the main thread once the engine's book holds what
+    // the folder of kept results held at the start (what the program before
+    // this one left: waiting results, held ones, the identities of what it
+    // acknowledged): at once when it does already, never after Shutdown.
+    // No port opens before, so that no login is answered and no copy judged
+    // without it.
+    virtual void WhenBookWhole(std::function<void()> whole) { whole(); }
+
     // The process-wide SecondaryServerConfigured.
     virtual bool SecondaryServerConfigured() const = 0;
     // Queues an equipment event (made only while the equipment id of the

@@ -156,8 +156,18 @@ void ResultSpool::ReadAcknowledgedAgain() {
         return;
     }
     acknowledged_.Reading();
-    ++handOversAsked_;
+    if (!std::exchange(readExpected_, false)) {
+        ++handOversAsked_;
+    }
     worker_->QueueReadAcknowledged();
+}
+
+void ResultSpool::ExpectHandOver() {
+    if (finished_ || readExpected_) {
+        return;
+    }
+    readExpected_ = true;
+    ++handOversAsked_;
 }
 
 std::string ResultSpool::Queued(UploadStep& step, std::string& why) {

@@ -157,6 +157,11 @@ public:
     // (bounded), so that a machine's copy of its last result is known. What
     // it left is taken over at once too (a hand-over), not at the next look.
     void ReadAcknowledgedAgain();
+    // Another program on this folder is about to let it go (the window asked
+    // the service to stop): a hand-over is under way from now on
+    // (HandOverPending), though the folder is read only once the other has
+    // let go (ReadAcknowledgedAgain, which then counts as this one).
+    void ExpectHandOver();
     // A hand-over is under way: the first look at the folder, or the one
     // ReadAcknowledgedAgain asked, has not ended, or what it took over has
     // not reached the handler yet. Asked, not told: the spool's thread posts
@@ -220,7 +225,9 @@ private:
     // Main thread: the links waiting for a write (one entry a window).
     std::vector<WrittenWaiter> writtenWaiters_;
     std::unique_ptr<Worker> worker_;
-    // Hand-overs asked (the first look counts as one).
+    // Hand-overs asked (the first look counts as one), and whether the last
+    // one asked waits for its read (ExpectHandOver).
     std::uint64_t handOversAsked_ = 1;
+    bool readExpected_ = false;
     bool finished_ = false;
 };

@@ -62,6 +62,38 @@ void EngineLinks::ReleaseFinished() {
     SendWaiting();
 }
 
+void EngineLinks::WhenBookWhole(std::function<void()> whole) {
+    if (stopping_ || !whole) {
+        return;
+    }
+    if (!spool_->HandOverPending() && bookWholeWaiters_.empty()) {
+        whole();
+        return;
+    }
+    bookWholeWaiters_.push_back(std::move(whole));
+    // A look that found nothing posts nothing: looked at on a short tick.
+    if (!bookLook_) {
+        bookLook_ = std::make_unique<RepeatingTick>(std::chrono::milliseconds(HAND_OVER_LOOK_AGAIN_MS),
+                                                    [this] { LookAtBook(); });
+    } else {
+        bookLook_->Resume();
+    }
+}
+
+void EngineLinks::LookAtBook() {
+    if (spool_->HandOverPending()) {
+        return;
+    }
+    bookLook_->Pause();
+    // In the order asked; one may ask again (a port opening waits no more).
+    for (std::function<void()>& whole : std::exchange(bookWholeWaiters_, {})) {
+        if (stopping_) {
+            return;
+        }
+        whole();
+    }
+}
+
 void EngineLinks::SendRecovered(std::vector<UploadStep> steps) {
     if (stopping_) {
         // Taken over while the stop delivers: their records wait on disk.
@@ -193,6 +225,8 @@ void EngineLinks::Shutdown(std::chrono::steady_clock::time_point deadline) {
     // Nothing new starts from here on.
     stopping_ = true;
     check_.reset();
+    bookWholeWaiters_.clear();
+    bookLook_.reset();
     if (!waiting_.empty()) {
         LogInfo("Stopping: " + std::to_string(waiting_.size()) +
                 " result(s) kept from an earlier run not sent yet stay on disk for the next start");

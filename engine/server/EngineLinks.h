@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,16 @@ public:
     // and what it left is taken over at once; a login waits (bounded) until
     // that is in the book.
     void ReadAcknowledgedAgain() { spool_->ReadAcknowledgedAgain(); }
+    // The window is about to stop the service: a login waits (bounded) from
+    // now until what the service leaves is in the book (ReadAcknowledgedAgain
+    // once its stop has ended).
+    void ExpectHandOver() { spool_->ExpectHandOver(); }
+    // `whole` is called on the main thread once the book holds everything
+    // the folder held for this program: its first look, and the read after
+    // another program let the folder go (ReadAcknowledgedAgain). At once
+    // when it does already; never after Shutdown. No port opens before:
+    // a login there would be answered, and a copy judged, without it.
+    void WhenBookWhole(std::function<void()> whole);
     const UploadBook& Book() const { return *book_; }
 
 private:
@@ -134,6 +145,11 @@ private:
     // Results an earlier run left, oldest first, that have no link yet.
     std::deque<Waiting> waiting_;
     bool stopping_ = false;
+    // Those waiting for the book to be whole, and the look at it while they
+    // do.
+    std::vector<std::function<void()>> bookWholeWaiters_;
+    std::unique_ptr<RepeatingTick> bookLook_;
+    void LookAtBook();
     // Deleted first: it calls ReleaseFinished.
     std::unique_ptr<RepeatingTick> check_;
 };

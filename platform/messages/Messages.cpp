@@ -254,3 +254,11 @@ RepeatingTick::RepeatingTick(std::chrono::milliseconds period, std::function<voi
 }
 
 RepeatingTick::~RepeatingTick() = default;
+
+void RepeatingTick::Pause() { impl_->timer.stop(); }
+
+void RepeatingTick::Resume() {
+    if (QCoreApplication::instance() != nullptr && !impl_->timer.isActive()) {
+        impl_->timer.start();
+    }
+}

@@ -80,6 +80,9 @@ class RepeatingTick {
 public:
     RepeatingTick(std::chrono::milliseconds period, std::function<void()> tick);
     ~RepeatingTick();
+    // Pauses the ticks (also from inside a tick), and starts them again.
+    void Pause();
+    void Resume();
     RepeatingTick(const RepeatingTick&) = delete;
     RepeatingTick& operator=(const RepeatingTick&) = delete;
 

@@ -161,7 +161,8 @@ TEST_F(EngineOwner, PortsWaitUntilTheServicesStopJobHasEnded) {
     ProcessFor(300ms);
     EXPECT_TRUE(form.Ports.empty()) << "a port opened while the service still held it";
     service_->EndStop();
-    EXPECT_EQ(form.Ports.size(), 1u);
+    // Once what the service left is read into the book.
+    EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
 }
 
 TEST_F(EngineOwner, AStopJobThatNeverEndsHoldsThePortsNoLongerThanTheLimit) {
@@ -303,6 +304,31 @@ TEST_F(EngineOwner, TheCloseSendsItsEventClosesThePortsAndStartsTheService) {
     EXPECT_FALSE(form.isVisible());
 }
 
+// The wait for the service's stop ran out and the ports opened all the same:
+// a login there waits for what the service leaves (one of her results may
+// be among it), and goes on as soon as the stop has ended and that is read.
+TEST_F(EngineOwner, ALoginAtAPortOpenedBeforeTheServicesStopEndedWaitsForWhatItLeaves) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    service_->EndStopAtOnce = false;
+    options_.ServiceStopLimit = 500ms;
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
+    ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(line0_.Send(machine::kAnnaProtocol2.Login));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("waits until the results the program before this one left"); }))
+        << ::testing::PrintToString(log_.Lines());
+    ProcessFor(500ms);
+    EXPECT_EQ(line0_.Count(machine::kAnnaProtocol2.Reply), 0u) << "answered before the service's stop ended";
+    EXPECT_EQ(Requests(server_, gym::UserTarget(member)), 0u);
+
+    service_->EndStop();
+    EXPECT_TRUE(line0_.WaitForLine(machine::kAnnaProtocol2.Reply, 3s)) << ::testing::PrintToString(log_.Lines());
+    EXPECT_FALSE(log_.Saw("are not taken over after")) << ::testing::PrintToString(log_.Lines());
+}
+
 TEST_F(EngineOwner, ClosingWhileTheStartupStillRetriesEndsTheChainAndStartsTheService) {
     server_.SetAnswer("GET", gym::kEquipmentTarget, CannedAnswer(503, "Service Unavailable"));
     TForm2& form = MakeForm();
@@ -368,7 +394,7 @@ TEST_F(EngineOwner, AResultTheServiceLeftWaitingIsSettledBeforeHerLoginAtTheWind
     // The service ends, then its stop job.
     service.reset();
     service_->EndStop();
-    ASSERT_EQ(form.Ports.size(), 1u);
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
     ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
     ASSERT_TRUE(line0_.Send(login02));
     ASSERT_TRUE(RunUntil([&] {

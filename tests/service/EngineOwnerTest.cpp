@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/messages/Messages.h"
@@ -135,14 +137,34 @@ public:
         }
         log_->events.push_back(text);
     }
-    void Shutdown(std::chrono::steady_clock::time_point) override { log_->calls.push_back("shutdown"); }
+    void Shutdown(std::chrono::steady_clock::time_point) override {
+        log_->calls.push_back("shutdown");
+        bookWaiters_.clear();
+    }
+    // The book is whole at once unless a test holds it back.
+    void WhenBookWhole(std::function<void()> whole) override {
+        if (bookWhole) {
+            whole();
+        } else {
+            log_->calls.push_back("wait for the book");
+            bookWaiters_.push_back(std::move(whole));
+        }
+    }
+    void BookBecomesWhole() {
+        bookWhole = true;
+        for (auto& whole : std::exchange(bookWaiters_, {})) {
+            whole();
+        }
+    }
 
     bool throwOnEvent = false;
+    bool bookWhole = true;
 
 private:
     std::shared_ptr<EngineLog> log_;
     std::shared_ptr<std::vector<std::wstring>> present_;
     bool secondary_;
+    std::vector<std::function<void()>> bookWaiters_;
 };
 
 class EngineOwner : public ::testing::Test {
@@ -198,6 +220,30 @@ TEST_F(EngineOwner, WithoutSecondServerTheFirstDoneEndsTheStartup) {
     EXPECT_EQ(owner_->StartupSession, nullptr);
     EXPECT_FALSE(IsWindow(commWindow));
     EXPECT_TRUE(owner_->Ports.empty());
+}
+
+// What the program before this one left (a window's results waiting for
+// their lookups) is not in the book yet when the start-up chain ends, nor
+// when an adapter arrives: no port opens before it is, so that no login is
+// answered and no copy judged without it; then they open as usual.
+TEST_F(EngineOwner, PortsOpenOnlyOnceTheBookHoldsWhatTheProgramBeforeLeft) {
+    *present_ = {L"ttyUSB0"};
+    Make();
+    engine_->bookWhole = false;
+    const std::size_t mark = log_->calls.size();
+    Startup(StartupResult::Done);
+    *present_ = {L"ttyUSB0", L"ttyUSB1"};
+    Device(1);
+    EXPECT_EQ(CallsFrom(mark), (Strings{"restore primary", "wait for the book", "wait for the book"}));
+    EXPECT_TRUE(owner_->Ports.empty());
+    EXPECT_TRUE(log_->events.empty());
+
+    engine_->BookBecomesWhole();
+    EXPECT_EQ(CallsFrom(mark), (Strings{"restore primary", "wait for the book", "wait for the book", "scan",
+                                        "open ttyUSB0", "open ttyUSB1", "link deleted", "scan"}));
+    EXPECT_EQ(owner_->OpenPorts, (WStrings{L"ttyUSB0", L"ttyUSB1"}));
+    EXPECT_EQ(log_->events, (WStrings{L"Service started"}));
+    EXPECT_EQ(owner_->StartupSession, nullptr);
 }
 
 TEST_F(EngineOwner, SecondServerFirstDoneRunsTheChainThereThenPortsOpen) {

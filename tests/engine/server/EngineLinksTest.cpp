@@ -161,4 +161,37 @@ TEST_F(RecoveredResults, AResultForAServerNotSetUpStaysOnDiskAndHoldsUpNoOther) 
     EXPECT_TRUE(RunUntil([&] { return Records().empty(); }));
 }
 
+// The window asked the service to stop: what waits for the book (the
+// window's ports) goes only once what the service leaves is read into it,
+// its results in the book by then; after the engine's end nothing goes.
+TEST_F(RecoveredResults, WhatWaitsForTheBookGoesOnceWhatTheProgramBeforeLeftIsInIt) {
+    server_.SetAnswer("PUT", ActivityTarget(7200), CannedAnswer(200, "{}").After(10s));
+    StartEngine();
+    bool first = false;
+    links_->WhenBookWhole([&] { first = true; });
+    ASSERT_TRUE(RunUntil([&] { return first; })) << "the first look at the folder";
+
+    links_->ExpectHandOver();
+    bool second = false;
+    std::size_t inTheBook = 0;
+    links_->WhenBookWhole([&] {
+        second = true;
+        inTheBook = links_->Book().Count();
+    });
+    // The service stops, leaving a result.
+    LeaveRecord(EndedProgramsStep(7200, "0101", "ttyUSB0"));
+    ProcessMessagesFor(300ms);
+    EXPECT_FALSE(second) << "before the service's stop has ended";
+    links_->ReadAcknowledgedAgain();
+    ASSERT_TRUE(RunUntil([&] { return second; }));
+    EXPECT_EQ(inTheBook, 1u) << "the service's result was not in the book yet";
+
+    links_->ExpectHandOver();
+    bool third = false;
+    links_->WhenBookWhole([&] { third = true; });
+    links_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    ProcessMessagesFor(300ms);
+    EXPECT_FALSE(third);
+}
+
 }  // namespace
