@@ -176,9 +176,10 @@ inline constexpr std::uint64_t LOGIN_WAITS_FOR_HAND_OVER_MS = 5000;
 // How often a waiting login looks whether the take-over has ended.
 inline constexpr std::uint64_t HAND_OVER_LOOK_AGAIN_MS = 50;
 
-// The most results one link holds while it looks their members up on the
-// server: one per exercise of its machine, far more than come in the
-// longest outage the retries span.
+// The most results one link holds in memory alone while it looks their
+// members up on the server: one per exercise of its machine, far more than
+// come in the longest outage the retries span. Those on disk beyond it (the
+// folder's own bound holds them) wait their turn.
 inline constexpr std::size_t MAX_UNLISTED_RESULTS = 64;
 
 class ResultSpool;

@@ -530,19 +530,23 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
         kept.RecordName = frame.kept_record;
         kept.Identity = frame.acknowledged_identity;
     }
+    const bool onDisk = !kept.RecordName.empty();
     if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        // Bounded: one already on disk (taken over, or kept at its
-        // acknowledgement) stays there for the next start.
-        const bool onDisk = !kept.RecordName.empty();
-        LogError("Result of " + where + (onDisk ? " left for the next start: " : " dropped: ") +
-                 std::to_string(MAX_UNLISTED_RESULTS) +
-                 " results of this machine already wait for the server to name their members");
-        if (onDisk && spool_ != nullptr)
-            spool_->LeftForNextStart(kept);
-        Book().Leave(entry);
-        return;
+        if (!onDisk) {
+            // Held in memory alone: bounded.
+            LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
+                     " results of this machine already wait for the server to name their members");
+            Book().Leave(entry);
+            return;
+        }
+        // On disk already (taken over, or kept at its acknowledgement), as
+        // the folder's own bound allows: it waits its turn in this run, in
+        // its order, rather than for the next start.
+        LogWarning("Result of " + where + ": " + std::to_string(unlisted_.size()) +
+                   " results of this machine already wait for the server to name their members; it waits on disk "
+                   "for its turn");
     }
-    if (!known && spool_ != nullptr && kept.RecordName.empty())
+    if (!known && spool_ != nullptr && !onDisk)
         spool_->Keep(kept);
     LogInfo("Result of " + where + ": no server link lists its member; the member is looked up on the server");
     UnlistedResult result;

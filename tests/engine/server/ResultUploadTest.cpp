@@ -956,9 +956,10 @@ namespace {
 TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
 {
     // The server does not answer the member lookup: results of members no
-    // link lists wait, up to the bound. One more is dropped with a line, or,
-    // when its frame was kept on disk at its acknowledgement, stays there
-    // for the next start.
+    // link lists wait, up to the bound in memory. One more held in memory
+    // alone is dropped with a line; one whose frame is on disk (kept at its
+    // acknowledgement) waits its turn, and once the server answers it is
+    // looked up in this run, not left for the next start.
     struct BoundCase {
         const char* what;
         bool keptAtAcknowledgement;
@@ -966,7 +967,7 @@ TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
     };
     const BoundCase cases[] = {
         {"kept in memory only", false, "dropped: 64 results of this machine already wait"},
-        {"kept at its acknowledgement", true, "left for the next start: 64 results of this machine already wait"},
+        {"kept at its acknowledgement", true, "it waits on disk for its turn"},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -978,8 +979,9 @@ TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
         CommunicationLinkFactory ports(spool.get());
         const std::size_t boundLines = output_.LogLinesContaining("already wait for the server to name");
         MakeLink();
+        link_->SetResultSpool(spool.get());
         primary_.ClearRequests();
-        link_->SetUploadRetryPolicy(UploadRetryPolicy{600000, 600000, 10});
+        link_->SetUploadRetryPolicy(UploadRetryPolicy{100, 100, 1000});
         primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
         for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
             EXPECT_TRUE(link_->UploadResult(ResultFrame()));
@@ -990,14 +992,20 @@ TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
             ports.KeepAcknowledged(beyond, PortIdentity{"ttyUSB0", ""});
         EXPECT_EQ(beyond.kept_record.empty(), !c.keptAtAcknowledgement);
         EXPECT_TRUE(link_->UploadResult(beyond));
-        EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS);
+        EXPECT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS + (c.keptAtAcknowledgement ? 1 : 0));
         EXPECT_TRUE(output_.AnyLineContains(c.line)) << testing::PrintToString(output_.LogLines());
         EXPECT_TRUE(link_->HasWorkPending());
+        if (c.keptAtAcknowledgement) {
+            // The server answers: none of them is its member's, and each
+            // goes after its lookup, the one beyond the bound too.
+            primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+            EXPECT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0; }, 30s))
+                << link_->PendingUploadCount() << " still wait";
+            EXPECT_TRUE(RunUntil([&] { return !std::filesystem::exists(folder / beyond.kept_record); }))
+                << "its record was left for the next start";
+        }
         link_.reset();
         spool.reset();
-        if (c.keptAtAcknowledgement) {
-            EXPECT_TRUE(std::filesystem::exists(folder / beyond.kept_record));
-        }
         std::filesystem::remove_all(folder.parent_path());
     }
 }
