@@ -225,6 +225,7 @@ void ResultSpool::Worker::Execute() {
             LogError("Kept result " + name + " could not be removed; the next start may send it again");
         }
     }
+    SyncRemovals();
     Close(empty);
 }
 
@@ -440,6 +441,7 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
                 break;
         }
     }
+    SyncRemovals();
 }
 
 bool ResultSpool::Worker::WriteMemories() {
@@ -535,8 +537,10 @@ bool ResultSpool::Worker::WriteRecords(const std::vector<std::string>& names) {
 bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
     std::string why;
     if (Ready(why)) {
-        if (::unlinkat(folder_.Fd(), name.c_str(), 0) == 0 || errno == ENOENT) {
+        const bool removed = ::unlinkat(folder_.Fd(), name.c_str(), 0) == 0;
+        if (removed || errno == ENOENT) {
             unremoved_.erase(name);
+            removedUnsynced_ = removedUnsynced_ || removed;
             return true;
         }
         why = SystemErrorText(errno);
@@ -547,6 +551,12 @@ bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
         LogError("Kept result " + name + " not removed yet (" + why + "); tried again, so that it is not sent again");
     }
     return false;
+}
+
+void ResultSpool::Worker::SyncRemovals() {
+    if (std::exchange(removedUnsynced_, false) && folder_.Fd() >= 0) {
+        SyncFolder(folder_.Fd());
+    }
 }
 
 // The first write or removal to wait starts the back-off.
@@ -579,6 +589,7 @@ void ResultSpool::Worker::RetryUnwritten() {
     if (written) {
         RemoveAfterMemories();
     }
+    SyncRemovals();
     if (Waiting()) {
         retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
         retryAt_ = Clock::now() + retryPause_;

@@ -5,7 +5,7 @@
 // program's records its own even when its file goes, the folder's rules
 // (links never followed, its mode), writes tried again until the disk takes
 // them, the newest taken result remembered across programs, the bounds, and
-// the round of syncs a turn's records share.
+// the syncs that keep each write, rename and removal over a power cut.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1361,7 +1361,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TakenAlready,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The folder goes (moved away) and a file takes its place just as the
-// server takes a result; when the folder is back, its record goes too.
+// server takes a result; when the folder is back, its record goes too, and
+// the folder is synced after it.
 TEST_F(ResultSpoolTest, ARemovalThatCannotBeDoneIsTriedAgainNotForgotten) {
     LogCapture log;
     auto spool = Open(Quick());
@@ -1379,10 +1380,17 @@ TEST_F(ResultSpoolTest, ARemovalThatCannotBeDoneIsTriedAgainNotForgotten) {
     spool->Drop(step);
     ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result " + step.RecordName + " not removed yet"); }))
         << testing::PrintToString(log.Lines());
+    SyncLog syncs(folder_);
     fs::remove(folder_);
     fs::rename(away, folder_);
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder_ / step.RecordName); }))
         << "a result the server took is left for the next start to send again";
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<SyncLog::Sync> all = syncs.Syncs();
+        return std::any_of(all.begin(), all.end(), [&](const SyncLog::Sync& sync) {
+            return sync.Name == "." && sync.Folder.count(step.RecordName) == 0;
+        });
+    })) << "removed, and never synced: a power cut may bring it back";
 }
 
 // The first program's lock file is deleted; a program started after that
@@ -2260,5 +2268,84 @@ INSTANTIATE_TEST_SUITE_P(
                     FailingRecordCase{"a_folder_at_its_name", [](const std::string& record) { return record; },
                                       "cannot rename into place"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The records the server took in one turn go, then the folder is synced
+// once for all of them before anything else is done: a power cut after it
+// brings none back to be sent again.
+TEST_F(FolderSync, ATurnsRemovalsAreFollowedByOneSyncOfTheFolder) {
+    auto spool = Open(Quick());
+    std::vector<UploadStep> taken = {Step(1), Step(2), Step(3)};
+    for (UploadStep& step : taken) {
+        spool->Keep(step);
+    }
+    ASSERT_TRUE(WaitFor([&] { return spool->Written(taken.back()); }));
+    SyncLog log(folder_);
+    const std::size_t from = OneTurn(*spool, log, [&](const std::string&) {
+        for (const UploadStep& step : taken) {
+            spool->Drop(step);
+        }
+    });
+    const auto gone = [&](const SyncLog::Sync& sync) {
+        return std::none_of(taken.begin(), taken.end(),
+                            [&](const UploadStep& step) { return sync.Folder.count(step.RecordName) != 0; });
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<SyncLog::Sync> syncs = log.Syncs();
+        return syncs.size() > from && gone(syncs.back());
+    })) << "the removals never synced";
+    ProcessMessagesFor(300ms);
+    const std::vector<SyncLog::Sync> syncs = log.Syncs();
+    ASSERT_EQ(syncs.size(), from + 1) << "one sync for the turn's removals, not one each";
+    EXPECT_EQ(syncs.back().Name, ".");
+}
+
+// A look at the folder claims, finishes, removes and sets aside what an
+// ended program left; the folder is synced after all of that and before the
+// records reach the main thread, so a power cut then neither brings back a
+// name gone nor loses a name claimed.
+TEST_F(FolderSync, ATakeOversRenamesAndRemovalsAreSyncedBeforeItsRecordsAreHandedOn) {
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2), Step(3), Step(4)});
+    fs::rename(folder_ / names[1], folder_ / TemporaryOf(names[1]));  // complete, under its temporary name
+    const std::string whole = ReadText(folder_ / names[2]);
+    fs::remove(folder_ / names[2]);
+    WriteText(folder_ / TemporaryOf(names[2]), whole.substr(0, whole.size() / 2));  // cut
+    WriteText(folder_ / names[3], "garbled");
+    fs::copy_file(folder_ / names[0], folder_ / RecordAfter(names[0], 100));  // a second copy of one result
+    const auto listing = [&] {
+        std::set<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(kept::kRecordSuffix) || name.ends_with(kept::kTempSuffix) ||
+                name.ends_with(kept::kDamagedSuffix)) {
+                listed.insert(name);
+            }
+        }
+        return listed;
+    };
+
+    SyncLog log(folder_);
+    std::optional<std::set<std::string>> lastSynced;
+    std::set<std::string> handedOn;
+    auto next = std::make_unique<ResultSpool>(folder_, [&](std::vector<UploadStep> steps) {
+        handedOn = listing();
+        const std::vector<SyncLog::Sync> syncs = log.Syncs();
+        for (const SyncLog::Sync& sync : syncs) {
+            if (sync.Name == ".") {
+                lastSynced = sync.Folder;
+            }
+        }
+        recovered_.insert(recovered_.end(), steps.begin(), steps.end());
+    });
+    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_TRUE(lastSynced) << "the folder was not synced before the records were handed on";
+    std::erase_if(*lastSynced, [](const std::string& name) {
+        return !name.ends_with(kept::kRecordSuffix) && !name.ends_with(kept::kTempSuffix) &&
+               !name.ends_with(kept::kDamagedSuffix);
+    });
+    EXPECT_EQ(*lastSynced, handedOn);
+    EXPECT_EQ(handedOn.size(), 3u) << testing::PrintToString(handedOn);  // two claimed, one set aside
+    EXPECT_EQ(handedOn.count(names[3] + kept::kDamagedSuffix), 1u);
+}
 
 }  // namespace
