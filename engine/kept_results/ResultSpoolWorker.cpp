@@ -257,8 +257,12 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
         if (record.Step.AwaitsMember()) {
             record.Step.Identity = IdentityOf(record.Step);
         }
-        if (!record.Step.Identity.empty()) {
-            acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs);
+        // Learned from the record (the program that left it died before its
+        // memory had it): on disk too, so that should this program end as
+        // well, the next knows the machine's copy once the record is gone.
+        // Not one its machine's later login ended.
+        if (!record.Step.Identity.empty() && acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs)) {
+            acknowledgedFile_.Remember(record.Step.Identity, record.Step.AcknowledgedAtMs);
         }
         records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
         if (record.Rewrite) {
@@ -268,6 +272,7 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
     if (!rewrite.empty()) {
         WriteRecords(rewrite);
     }
+    WriteMemories();
     {
         std::scoped_lock lock(mutex_);
         records_ += claimed.size();
