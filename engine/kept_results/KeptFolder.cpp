@@ -118,14 +118,12 @@ constexpr std::size_t kOpenAtOnce = 64;
 std::mutex watchMutex;
 SyncWatch syncWatch;
 
+// Told under the lock, so that once WatchSyncs returns the watch it
+// replaced is done with.
 void Watch(const std::string& name) {
-    SyncWatch watch;
-    {
-        std::scoped_lock lock(watchMutex);
-        watch = syncWatch;
-    }
-    if (watch) {
-        watch(name);
+    std::scoped_lock lock(watchMutex);
+    if (syncWatch) {
+        syncWatch(name);
     }
 }
 

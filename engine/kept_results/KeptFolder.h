@@ -54,8 +54,9 @@ void WriteAllAt(int folderFd, std::vector<FileWrite>& files);
 void SyncFolder(int folderFd);
 
 // Tests only: told of each sync before it is done, on the thread doing it,
-// with the name of the temporary file synced, or "." for the folder. None
-// (empty) in the programs.
+// with the name of the temporary file synced, or "." for the folder (one
+// sync told at a time; once WatchSyncs returns, the watch before is not
+// told again). None (empty) in the programs.
 using SyncWatch = std::function<void(const std::string& name)>;
 void WatchSyncs(SyncWatch watch);
 

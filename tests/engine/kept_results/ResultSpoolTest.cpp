@@ -108,8 +108,8 @@ public:
         kept::WatchSyncs([this](const std::string& name) { Seen(name); });
     }
     ~SyncLog() {
-        kept::WatchSyncs({});
         Release();
+        kept::WatchSyncs({});
     }
     SyncLog(const SyncLog&) = delete;
     SyncLog& operator=(const SyncLog&) = delete;
