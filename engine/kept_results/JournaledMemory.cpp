@@ -223,7 +223,7 @@ bool JournaledMemory::Append(int folderFd, std::string& why) {
     }
     ::close(fd);
     if (made) {
-        (void)::fsync(folderFd);  // the journal's name, too, survives a power cut
+        SyncFolder(folderFd);  // the journal's name, too, survives a power cut
     }
     return true;
 }
@@ -247,7 +247,7 @@ bool JournaledMemory::Compact(int folderFd, std::string& why) {
             return false;
         }
     }
-    (void)::fsync(folderFd);
+    SyncFolder(folderFd);
     rewrite_ = false;
     said_.clear();
     return true;

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -100,31 +103,122 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
 }
 
 bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why) {
-    const std::string temp = "." + name + kTempSuffix;
-    ::unlinkat(folderFd, temp.c_str(), 0);
-    const int fd = ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        why = "cannot make a temporary file: " + SystemErrorText(errno);
+    std::vector<FileWrite> files{FileWrite(name, content)};
+    WriteAllAt(folderFd, files);
+    why = files.front().Why;
+    return files.front().Written;
+}
+
+namespace {
+
+// Files open at once in a round of writes: a turn may hold thousands of
+// writes, and the limit of open files is the whole program's.
+constexpr std::size_t kOpenAtOnce = 64;
+
+std::mutex watchMutex;
+SyncWatch syncWatch;
+
+// Told under the lock, so that once WatchSyncs returns the watch it
+// replaced is done with.
+void Watch(const std::string& name) {
+    std::scoped_lock lock(watchMutex);
+    if (syncWatch) {
+        syncWatch(name);
+    }
+}
+
+// A file's new text under its temporary name, until it is renamed into
+// place; a step that fails removes it and says why.
+struct Temporary {
+    FileWrite& File;
+    std::string Name;
+    int Fd = -1;
+
+    bool Fail(int folderFd, const char* what, int error) {
+        if (Fd >= 0) {
+            ::close(Fd);
+            Fd = -1;
+        }
+        ::unlinkat(folderFd, Name.c_str(), 0);
+        File.Why = std::string(what) + ": " + SystemErrorText(error);
         return false;
     }
-    const auto undo = [&](const char* what, int error) {
-        ::unlinkat(folderFd, temp.c_str(), 0);
-        why = std::string(what) + ": " + SystemErrorText(error);
+};
+
+bool WriteTemporary(int folderFd, Temporary& temporary) {
+    ::unlinkat(folderFd, temporary.Name.c_str(), 0);
+    temporary.Fd = ::openat(folderFd, temporary.Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kFileMode);
+    if (temporary.Fd < 0) {
+        temporary.File.Why = "cannot make a temporary file: " + SystemErrorText(errno);
         return false;
-    };
-    if (::fchmod(fd, kFileMode) != 0 || !WriteFully(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return undo("cannot write", error);
     }
-    if (::close(fd) != 0) {
-        return undo("cannot write", errno);
+    const std::string_view content = temporary.File.Content;
+    if (::fchmod(temporary.Fd, kFileMode) != 0 || !WriteFully(temporary.Fd, content.data(), content.size())) {
+        return temporary.Fail(folderFd, "cannot write", errno);
     }
-    if (::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
-        return undo("cannot rename into place", errno);
-    }
-    (void)::fsync(folderFd);
     return true;
+}
+
+bool SyncTemporary(int folderFd, Temporary& temporary) {
+    Watch(temporary.Name);
+    if (::fsync(temporary.Fd) != 0) {
+        return temporary.Fail(folderFd, "cannot write", errno);
+    }
+    const int closed = ::close(temporary.Fd);
+    temporary.Fd = -1;
+    return closed == 0 || temporary.Fail(folderFd, "cannot write", errno);
+}
+
+void WriteRound(int folderFd, std::span<FileWrite> files) {
+    std::vector<Temporary> written;
+    written.reserve(files.size());
+    for (FileWrite& file : files) {
+        file.Written = false;
+        file.Why.clear();
+        Temporary temporary{file, "." + file.Name + kTempSuffix};
+        if (WriteTemporary(folderFd, temporary)) {
+            written.push_back(std::move(temporary));
+        }
+    }
+    // Synced only once all are written: the file system's first sync
+    // commits the others' data with its own, so the rest cost little.
+    std::vector<Temporary*> synced;
+    for (Temporary& temporary : written) {
+        if (SyncTemporary(folderFd, temporary)) {
+            synced.push_back(&temporary);
+        }
+    }
+    bool placed = false;
+    for (Temporary* temporary : synced) {
+        if (::renameat(folderFd, temporary->Name.c_str(), folderFd, temporary->File.Name.c_str()) != 0) {
+            temporary->Fail(folderFd, "cannot rename into place", errno);
+            continue;
+        }
+        temporary->File.Written = true;
+        placed = true;
+    }
+    if (placed) {
+        SyncFolder(folderFd);
+    }
+}
+
+}  // namespace
+
+void WriteAllAt(int folderFd, std::vector<FileWrite>& files) {
+    for (std::size_t from = 0; from < files.size(); from += kOpenAtOnce) {
+        WriteRound(folderFd, std::span<FileWrite>(files).subspan(from, std::min(kOpenAtOnce, files.size() - from)));
+    }
+}
+
+void SyncFolder(int folderFd) {
+    Watch(".");
+    (void)::fsync(folderFd);
+}
+
+void WatchSyncs(SyncWatch watch) {
+    std::scoped_lock lock(watchMutex);
+    syncWatch = std::move(watch);
 }
 
 KeptFolder::Opened KeptFolder::Open(std::string& why) {

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kept {
@@ -30,6 +32,33 @@ std::optional<std::string> ReadAt(int folderFd, const std::string& name, std::si
 // renamed over the old name (a link there is replaced, never followed), the
 // folder synced. False (with `why`) when a step fails.
 bool WriteAt(int folderFd, const std::string& name, std::string_view content, std::string& why);
+
+// A file to replace as WriteAt does (its content kept alive by the caller),
+// and how that went.
+struct FileWrite {
+    FileWrite(std::string name, std::string_view content) : Name(std::move(name)), Content(content) {}
+    std::string Name;
+    std::string_view Content;
+    bool Written = false;
+    std::string Why;  // when not written
+};
+// Replaces several files of the folder (each name once) as WriteAt does
+// each, with one round of syncs for all: every temporary written, then each
+// synced, then each renamed into place, then the folder synced once. So the
+// last of a burst is on disk about as soon as the first. A file that fails
+// says why and holds none of the others back.
+void WriteAllAt(int folderFd, std::vector<FileWrite>& files);
+
+// The folder's names (renames, removals) kept over a power cut: one sync
+// after a batch of them.
+void SyncFolder(int folderFd);
+
+// Tests only: told of each sync before it is done, on the thread doing it,
+// with the name of the temporary file synced, or "." for the folder (one
+// sync told at a time; once WatchSyncs returns, the watch before is not
+// told again). None (empty) in the programs.
+using SyncWatch = std::function<void(const std::string& name)>;
+void WatchSyncs(SyncWatch watch);
 
 // The folder's own lock (flock on the folder), held while a file the
 // programs share is replaced: another program holds it for one write at

@@ -53,6 +53,13 @@ std::vector<Claimed> Takeover::Scan(const KeptFolder& folder, TakenLast& takenLa
     OrderThoseAhead(found);
     DropOlderThanTaken(folderFd, takenLast, found);
     DropCopies(folderFd, found);
+    // The look's renames and removals, kept over a power cut before what it
+    // claimed is handed on: a record removed here and back after a cut
+    // would be sent again, one claimed and back under its old name would
+    // be taken over again.
+    if (std::exchange(moved_, false)) {
+        SyncFolder(folderFd);
+    }
     std::sort(found.begin(), found.end(),
               [](const Claimed& a, const Claimed& b) { return a.Step.Order < b.Step.Order; });
     // A result acknowledged from now on is newer than every one taken over.
@@ -167,6 +174,9 @@ void Takeover::TakeOverLeftBeside(int folderFd, std::vector<Claimed>& found, std
         }
     }
     othersBeside_.ReleaseEnded(fd);
+    // The records removed there stay removed before the taken-beside memory
+    // forgets their names.
+    SyncFolder(fd);
     ::close(fd);
     if (!takenBeside.Settle(stayed, why)) {
         SayOnce("Kept results: what was taken over from " + leftBeside_.string() + " is not remembered (" + why +
@@ -235,6 +245,7 @@ std::vector<Claimed> Takeover::ClaimRecords(const KeptFolder& folder, Listing& l
         if (::renameat(folderFd, name.c_str(), folderFd, claimed.c_str()) != 0) {
             continue;  // another program took it first
         }
+        moved_ = true;
         if (std::optional<Claimed> read = ReadClaimed(folderFd, claimed, name)) {
             --room;
             found.push_back(std::move(*read));
@@ -256,11 +267,13 @@ bool Takeover::FinishRename(int folderFd, const std::string& temporary, const st
     std::optional<std::string> text = ReadAt(folderFd, temporary, maxRecordBytes_, why);
     if (text && DecodeUploadRecord(*text, why) &&
         ::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) == 0) {
+        moved_ = true;
         LogWarning("Kept results: " + ControlsMasked(name) +
                    ", left complete under a temporary name by a program that ended, taken over");
         return true;
     }
     if (::unlinkat(folderFd, temporary.c_str(), 0) == 0) {
+        moved_ = true;
         LogWarning("Kept results: " + ControlsMasked(temporary) + ", a record a program that ended left unfinished (" +
                    ControlsMasked(why) + "), removed");
     }
@@ -287,6 +300,7 @@ std::optional<Claimed> Takeover::ReadClaimed(int folderFd, const std::string& na
             aside = name + kDamagedSuffix;
             moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
         }
+        moved_ = moved_ || moved;
         LogError("Kept result " + ControlsMasked(leftAs) + (leftAs != name ? " (taken over as " + name + ")" : "") +
                  " cannot be read (" + ControlsMasked(why) + "); " +
                  (moved ? "set aside as " + ControlsMasked(aside) : "left in place"));
@@ -379,6 +393,7 @@ void Takeover::DropCopies(int folderFd, std::vector<Claimed>& found) {
         }
         LogWarning("Kept result of " + found[i].Step.What + ": a second copy of a result taken over, removed");
         ::unlinkat(folderFd, found[i].Step.RecordName.c_str(), 0);
+        moved_ = true;
     }
     found = std::move(remaining);
     for (const Claimed& claimed : found) {
@@ -429,6 +444,7 @@ void Takeover::DropOlderThanTaken(int folderFd, TakenLast& takenLast, std::vecto
         }
         LogWarning("Kept result of " + step.What + " dropped: " + which);
         ::unlinkat(folderFd, step.RecordName.c_str(), 0);
+        moved_ = true;
         return true;
     });
 }

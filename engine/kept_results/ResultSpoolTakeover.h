@@ -51,7 +51,8 @@ public:
     // The folder could not be looked at now (a line when that is new).
     void Unreachable(const std::string& why);
     // One look at the folder (open and this program's lock checked) and at
-    // what was left beside: at most `room` records claimed, oldest first.
+    // what was left beside: at most `room` records claimed, oldest first,
+    // the folder synced after its renames and removals.
     std::vector<Claimed> Scan(const KeptFolder& folder, TakenLast& takenLast, std::size_t room);
 
 private:
@@ -95,6 +96,7 @@ private:
     std::map<ResultIdentity, Clock::time_point> takenInRun_;
     static constexpr std::size_t kCopiesRememberedPerRecord = 4;
     std::string scanProblem_;           // said once
+    bool moved_ = false;                // a name in the folder renamed or removed since its last sync
     bool fullSaid_ = false;
 };
 

@@ -225,6 +225,7 @@ void ResultSpool::Worker::Execute() {
             LogError("Kept result " + name + " could not be removed; the next start may send it again");
         }
     }
+    SyncRemovals();
     Close(empty);
 }
 
@@ -249,20 +250,29 @@ void ResultSpool::Worker::Adopt(std::vector<kept::Claimed> claimed) {
     if (claimed.empty()) {
         return;
     }
+    std::vector<std::string> rewrite;
     for (kept::Claimed& record : claimed) {
         // An upload record names the identity its frame was acknowledged
         // under, as a frame record does by its frame.
         if (record.Step.AwaitsMember()) {
             record.Step.Identity = IdentityOf(record.Step);
         }
-        if (!record.Step.Identity.empty()) {
-            acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs);
+        // Learned from the record (the program that left it died before its
+        // memory had it): on disk too, so that should this program end as
+        // well, the next knows the machine's copy once the record is gone.
+        // Not one its machine's later login ended.
+        if (!record.Step.Identity.empty() && acknowledged_.Add(record.Step.Identity, record.Step.AcknowledgedAtMs)) {
+            acknowledgedFile_.Remember(record.Step.Identity, record.Step.AcknowledgedAtMs);
         }
         records_held_[record.Step.RecordName] = Record{std::move(record.Content), record.Step.What};
         if (record.Rewrite) {
-            WriteRecord(record.Step.RecordName);
+            rewrite.push_back(record.Step.RecordName);
         }
     }
+    if (!rewrite.empty()) {
+        WriteRecords(rewrite);
+    }
+    WriteMemories();
     {
         std::scoped_lock lock(mutex_);
         records_ += claimed.size();
@@ -367,16 +377,22 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
         }
         return;
     }
-    // The records first, in queue order: a result's record never waits
-    // behind a memory.
+    // The records first, all in one round of syncs: a result's record never
+    // waits behind a memory, nor behind the other records' syncs. A record
+    // written twice in the turn is written once, as it was last.
     std::uint64_t written = 0;
+    std::vector<std::string> names;
+    std::set<std::string> named;
     for (Op& op : turn) {
         if (op.Kind == Op::Write) {
+            if (named.insert(op.Name).second) {
+                names.push_back(op.Name);
+            }
             records_held_[op.Name] = Record{std::move(op.Content), op.What};
-            WriteRecord(op.Name);
             written = op.Seq;
         }
     }
+    WriteRecords(names);
     // Every record write of this turn is settled here (synced, or held for
     // its retry): the requests that waited for them may leave.
     if (written != 0) {
@@ -430,6 +446,7 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
                 break;
         }
     }
+    SyncRemovals();
 }
 
 bool ResultSpool::Worker::WriteMemories() {
@@ -471,33 +488,52 @@ void ResultSpool::Worker::CompactMemories(bool any) {
     }
 }
 
-// Writes a record this program holds; one that cannot be written now waits
+// Writes records this program holds; one that cannot be written now waits
 // for the next try (the first failure of each gets a line).
-bool ResultSpool::Worker::WriteRecord(const std::string& name) {
-    const auto record = records_held_.find(name);
-    if (record == records_held_.end()) {
-        unwritten_.erase(name);
-        return true;  // taken meanwhile
-    }
-    std::string why;
-    if (Ready(why) && WriteAt(folder_.Fd(), name, record->second.Content, why)) {
-        const auto waited = unwritten_.find(name);
-        if (waited != unwritten_.end()) {
-            if (!waited->second) {
-                LogInfo("Result of " + record->second.What + ": kept on disk now");
-            }
-            unwritten_.erase(waited);
+bool ResultSpool::Worker::WriteRecords(const std::vector<std::string>& names) {
+    std::vector<FileWrite> files;
+    for (const std::string& name : names) {
+        const auto record = records_held_.find(name);
+        if (record == records_held_.end()) {
+            unwritten_.erase(name);  // taken meanwhile
+            continue;
         }
+        files.emplace_back(name, record->second.Content);
+    }
+    if (files.empty()) {
         return true;
     }
-    WaitForRetry();
-    auto [waiting, added] = unwritten_.try_emplace(name, false);
-    if (added || waiting->second) {
-        waiting->second = false;
-        LogError("Result of " + record->second.What + ": not kept on disk yet (" + why +
-                 "); written as soon as the disk takes it, tried in memory meanwhile");
+    std::string why;
+    if (Ready(why)) {
+        WriteAllAt(folder_.Fd(), files);
+    } else {
+        for (FileWrite& file : files) {
+            file.Why = why;
+        }
     }
-    return false;
+    bool all = true;
+    for (const FileWrite& file : files) {
+        const std::string& what = records_held_.at(file.Name).What;
+        if (file.Written) {
+            const auto waited = unwritten_.find(file.Name);
+            if (waited != unwritten_.end()) {
+                if (!waited->second) {
+                    LogInfo("Result of " + what + ": kept on disk now");
+                }
+                unwritten_.erase(waited);
+            }
+            continue;
+        }
+        all = false;
+        WaitForRetry();
+        auto [waiting, added] = unwritten_.try_emplace(file.Name, false);
+        if (added || waiting->second) {
+            waiting->second = false;
+            LogError("Result of " + what + ": not kept on disk yet (" + file.Why +
+                     "); written as soon as the disk takes it, tried in memory meanwhile");
+        }
+    }
+    return all;
 }
 
 // The record of a result taken or dropped goes; one that cannot go now (the
@@ -506,8 +542,10 @@ bool ResultSpool::Worker::WriteRecord(const std::string& name) {
 bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
     std::string why;
     if (Ready(why)) {
-        if (::unlinkat(folder_.Fd(), name.c_str(), 0) == 0 || errno == ENOENT) {
+        const bool removed = ::unlinkat(folder_.Fd(), name.c_str(), 0) == 0;
+        if (removed || errno == ENOENT) {
             unremoved_.erase(name);
+            removedUnsynced_ = removedUnsynced_ || removed;
             return true;
         }
         why = SystemErrorText(errno);
@@ -518,6 +556,12 @@ bool ResultSpool::Worker::RemoveRecord(const std::string& name) {
         LogError("Kept result " + name + " not removed yet (" + why + "); tried again, so that it is not sent again");
     }
     return false;
+}
+
+void ResultSpool::Worker::SyncRemovals() {
+    if (std::exchange(removedUnsynced_, false) && folder_.Fd() >= 0) {
+        SyncFolder(folder_.Fd());
+    }
 }
 
 // The first write or removal to wait starts the back-off.
@@ -550,6 +594,7 @@ void ResultSpool::Worker::RetryUnwritten() {
     if (written) {
         RemoveAfterMemories();
     }
+    SyncRemovals();
     if (Waiting()) {
         retryPause_ = std::min(retryPause_ * 2, limits_.WriteRetryLongest);
         retryAt_ = Clock::now() + retryPause_;

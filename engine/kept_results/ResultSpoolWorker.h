@@ -1,9 +1,10 @@
 // The spool's thread: the queue of writes and removals the main thread
 // hands it (those of one record in order), the writes tried again on their
 // back-off, and the folder looked at again now and then. The queue is
-// worked in turns: each takes what is queued, writes the records first (in
-// queue order), then each memory that changed once, then what must follow
-// the memories (removals, the stop's lines, reads of the memories). The one owner of
+// worked in turns: each takes what is queued, writes the records first (all
+// in one round of syncs), then each memory that changed once, then what
+// must follow the memories (removals, synced once together, the stop's
+// lines, reads of the memories). The one owner of
 // this program's records (their texts, what is not written or not removed
 // yet, their count) and of the queue; what the take-over (kept::Takeover)
 // claims becomes its own through Adopt.
@@ -137,8 +138,14 @@ private:
     // The memories' journals folded into their snapshots when due (`any`:
     // whenever they hold something).
     void CompactMemories(bool any);
-    bool WriteRecord(const std::string& name);
+    // Records this program holds, written in one round of syncs (WriteAllAt);
+    // false when one of them waits for its retry.
+    bool WriteRecords(const std::vector<std::string>& names);
+    bool WriteRecord(const std::string& name) { return WriteRecords({name}); }
     bool RemoveRecord(const std::string& name);
+    // The removals done since the last call kept over a power cut: one
+    // sync of the folder for all of them.
+    void SyncRemovals();
     // Writes and removals wait for the disk.
     bool Waiting() const { return !unwritten_.empty() || !unremoved_.empty() || !afterMemories_.empty(); }
     void WaitForRetry();
@@ -174,6 +181,7 @@ private:
     std::map<std::string, bool> unwritten_;       // of those, not on disk: name, failure not logged yet
     std::set<std::string> unremoved_;             // taken or dropped, still on disk
     std::set<std::string> afterMemories_;         // to go once the memories are on disk
+    bool removedUnsynced_ = false;                // a record removed since the folder's last sync
     Clock::time_point retryAt_;
     std::chrono::milliseconds retryPause_;
     // When the memories are looked at for a compaction, once the queue has

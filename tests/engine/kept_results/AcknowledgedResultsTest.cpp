@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/kept_results/AcknowledgedResults.h"
+#include "engine/kept_results/JournaledMemory.h"
 #include "engine/kept_results/KeptRecord.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/kept_results/TakenLast.h"
@@ -312,6 +314,46 @@ TEST_F(AcknowledgedAcrossStarts, AFrameRecordWithoutItsMemoryIsKnownFromTheRecor
     auto spool = Spool();
     ASSERT_TRUE(ProcessMessagesUntil([&] { return recovered_.size() == 1; }, 10s));
     EXPECT_TRUE(spool->AcknowledgedBeforeOrRemember(Frame()));
+}
+
+// Such a record taken over, then taken by the server, and that program ended
+// too: what it learned from the record is in its memory on disk, so the
+// start after it knows the machine's copy though the record is gone; unless
+// a login at the machine came after the result, which no record brings
+// back.
+TEST_F(AcknowledgedAcrossStarts, AnIdentityLearnedFromATakenOverRecordOutlivesTheRecord) {
+    struct Case {
+        const char* what;
+        bool loginSince;
+        char pulse;  // a result of its own
+    };
+    const Case cases[] = {{"no login at the machine since", false, '1'}, {"a login at the machine since", true, '2'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = std::string(kFrame).replace(27, 1, 1, c.pulse);
+        const UploadStep step = Frame(frame);
+        if (c.loginSince) {
+            // A login is kept on disk when it ends a result of its machine.
+            auto before = Spool();
+            std::string other = kFrame;
+            other[27] = 'A';
+            ASSERT_FALSE(before->AcknowledgedBeforeOrRemember(Frame(other)));
+            before->LoginAccepted("ttyUSB0", "0101");
+        }
+        std::ofstream(folder_ / "4242-ended-1.result", std::ios::binary) << EncodeUploadRecord(step);
+        recovered_.clear();
+        {
+            auto taking = Spool();
+            ASSERT_TRUE(ProcessMessagesUntil([&] { return recovered_.size() == 1; }, 10s));
+            std::ifstream journal(folder_ / kept::JournaledMemory::JournalFor(kept::kAcknowledgedFile));
+            const std::string text{std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(text.find(ResultSpool::IdentityOf(step)) != std::string::npos, !c.loginSince);
+            taking->Drop(recovered_[0]);
+            ASSERT_TRUE(ProcessMessagesUntil([&] { return !Exists(recovered_[0].RecordName); }, 10s));
+        }
+        auto next = Spool();
+        EXPECT_EQ(next->AcknowledgedBeforeOrRemember(Frame(frame)), !c.loginSince);
+    }
 }
 
 // The memory's file damaged, or a folder at its name: read as empty with a

@@ -4,7 +4,8 @@
 // kept, records left under a temporary name), the lock that keeps a running
 // program's records its own even when its file goes, the folder's rules
 // (links never followed, its mode), writes tried again until the disk takes
-// them, the newest taken result remembered across programs, and the bounds.
+// them, the newest taken result remembered across programs, the bounds, and
+// the syncs that keep each write, rename and removal over a power cut.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,12 +18,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +91,90 @@ std::vector<std::string> Names(const fs::path& folder, const std::string& ending
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What the spool's thread syncs (kept::WatchSyncs), in order, with the
+// folder's names at that moment. It can hold the thread at its next sync of
+// a record, so that what a test queues meanwhile waits for one turn.
+class SyncLog {
+public:
+    struct Sync {
+        std::string Name;  // the temporary file's, or "." for the folder
+        std::set<std::string> Folder;
+        bool Settled = false;  // what the probe said then
+    };
+
+    explicit SyncLog(fs::path folder) : folder_(std::move(folder)) {
+        kept::WatchSyncs([this](const std::string& name) { Seen(name); });
+    }
+    ~SyncLog() {
+        Release();
+        kept::WatchSyncs({});
+    }
+    SyncLog(const SyncLog&) = delete;
+    SyncLog& operator=(const SyncLog&) = delete;
+
+    // The next sync of a record waits for Release.
+    void HoldNext() {
+        std::scoped_lock lock(mutex_);
+        hold_ = true;
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [this] { return held_; });
+    }
+    void Release() {
+        {
+            std::scoped_lock lock(mutex_);
+            hold_ = false;
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Asked at each sync from now on (on the spool's thread); none asked
+    // after Probe({}).
+    void Probe(std::function<bool()> settled) {
+        std::scoped_lock lock(mutex_);
+        settled_ = std::move(settled);
+    }
+    std::vector<Sync> Syncs() const {
+        std::scoped_lock lock(mutex_);
+        return syncs_;
+    }
+
+private:
+    void Seen(const std::string& name) {
+        Sync sync{name, {}, false};
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder_, error)) {
+            sync.Folder.insert(entry.path().filename().string());
+        }
+        std::unique_lock lock(mutex_);
+        sync.Settled = settled_ && settled_();
+        syncs_.push_back(std::move(sync));
+        if (hold_ && name != ".") {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !hold_; });
+        }
+    }
+
+    const fs::path folder_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Sync> syncs_;
+    std::function<bool()> settled_;
+    bool hold_ = false;
+    bool held_ = false;
+};
+
+std::string TemporaryOf(const std::string& record) { return "." + record + kept::kTempSuffix; }
+
+// The name the spool gives the record `after` records past `record`.
+std::string RecordAfter(const std::string& record, int after) {
+    const std::size_t dash = record.rfind('-');
+    const int number = std::stoi(record.substr(dash + 1));
+    return record.substr(0, dash + 1) + std::to_string(number + after) + kept::kRecordSuffix;
 }
 
 // ------------------------------------------------------------ record text
@@ -1272,7 +1361,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TakenAlready,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The folder goes (moved away) and a file takes its place just as the
-// server takes a result; when the folder is back, its record goes too.
+// server takes a result; when the folder is back, its record goes too, and
+// the folder is synced after it.
 TEST_F(ResultSpoolTest, ARemovalThatCannotBeDoneIsTriedAgainNotForgotten) {
     LogCapture log;
     auto spool = Open(Quick());
@@ -1290,10 +1380,17 @@ TEST_F(ResultSpoolTest, ARemovalThatCannotBeDoneIsTriedAgainNotForgotten) {
     spool->Drop(step);
     ASSERT_TRUE(WaitFor([&] { return log.Saw("Kept result " + step.RecordName + " not removed yet"); }))
         << testing::PrintToString(log.Lines());
+    SyncLog syncs(folder_);
     fs::remove(folder_);
     fs::rename(away, folder_);
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder_ / step.RecordName); }))
         << "a result the server took is left for the next start to send again";
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<SyncLog::Sync> all = syncs.Syncs();
+        return std::any_of(all.begin(), all.end(), [&](const SyncLog::Sync& sync) {
+            return sync.Name == "." && sync.Folder.count(step.RecordName) == 0;
+        });
+    })) << "removed, and never synced: a power cut may bring it back";
 }
 
 // The first program's lock file is deleted; a program started after that
@@ -2051,3 +2148,209 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledAfterTheAcknowledgement,
                                          KillCase{"upload_over_it", KilledAt::UploadOverIt, 1, false},
                                          KillCase{"taken", KilledAt::Taken, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ syncs
+
+namespace {
+
+class FolderSync : public ResultSpoolTest {
+protected:
+    // A turn of its own for a record kept first (its name given to
+    // `queue`); what `queue` keeps meanwhile waits for the next turn, whose
+    // syncs are those from the returned index on (the first turn ends with
+    // the folder's sync).
+    std::size_t OneTurn(ResultSpool& spool, SyncLog& log, const std::function<void(const std::string&)>& queue) {
+        log.HoldNext();
+        UploadStep gate = Step(999);
+        spool.Keep(gate);
+        EXPECT_TRUE(log.WaitHeld());
+        queue(gate.RecordName);
+        const std::size_t held = log.Syncs().size();
+        log.Release();
+        EXPECT_TRUE(WaitFor([&] { return spool.Written(gate); }));
+        const std::vector<SyncLog::Sync> syncs = log.Syncs();
+        std::size_t next = held;
+        while (next < syncs.size() && syncs[next].Name != ".") {
+            ++next;
+        }
+        return next + 1;
+    }
+};
+
+// Four machines end at once: their records are written first, then each
+// synced, then renamed into place, then the folder synced once for all of
+// them, and only then are their writes settled (their requests may leave).
+TEST_F(FolderSync, ATurnsRecordsShareOneRoundOfSyncsBeforeTheyAreSettled) {
+    auto spool = Open(Quick());
+    SyncLog log(folder_);
+    std::vector<UploadStep> burst = {Step(1), Step(2), Step(3), Step(4)};
+    const std::size_t from = OneTurn(*spool, log, [&](const std::string&) {
+        for (UploadStep& step : burst) {
+            spool->Keep(step);
+        }
+        log.Probe([&spool, last = burst.back()] { return spool->Written(last); });
+    });
+    ASSERT_TRUE(WaitFor([&] { return spool->Written(burst.back()); }));
+    ProcessMessagesFor(200ms);
+    log.Probe({});
+    const std::vector<SyncLog::Sync> all = log.Syncs();
+    ASSERT_LE(from, all.size());
+    const std::vector<SyncLog::Sync> syncs(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    ASSERT_EQ(syncs.size(), burst.size() + 1) << "a sync a record, and one of the folder";
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        EXPECT_EQ(syncs[i].Name, TemporaryOf(burst[i].RecordName));
+        for (const UploadStep& step : burst) {
+            EXPECT_EQ(syncs[i].Folder.count(TemporaryOf(step.RecordName)), 1u) << "each written before the syncs";
+            EXPECT_EQ(syncs[i].Folder.count(step.RecordName), 0u) << "none renamed before all are synced";
+        }
+        EXPECT_FALSE(syncs[i].Settled);
+    }
+    const SyncLog::Sync& folder = syncs.back();
+    EXPECT_EQ(folder.Name, ".");
+    for (const UploadStep& step : burst) {
+        EXPECT_EQ(folder.Folder.count(step.RecordName), 1u) << "all in place when the folder is synced";
+        EXPECT_EQ(folder.Folder.count(TemporaryOf(step.RecordName)), 0u);
+        std::string why;
+        const auto read = DecodeUploadRecord(ReadText(folder_ / step.RecordName), why);
+        ASSERT_TRUE(read) << why;
+        EXPECT_EQ(read->Order, step.Order);
+    }
+    EXPECT_FALSE(folder.Settled) << "settled before the folder's sync";
+}
+
+struct FailingRecordCase {
+    const char* name;
+    std::function<std::string(const std::string& record)> planted;  // a folder at this name
+    const char* why;
+};
+void PrintTo(const FailingRecordCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingRecordOfATurn : public FolderSync, public testing::WithParamInterface<FailingRecordCase> {};
+
+// One record of a turn cannot be written: the others are on disk and
+// settled with it; it gets its one line, is not waited for, and is written
+// once the disk takes it.
+TEST_P(FailingRecordOfATurn, HoldsNoneOfTheOthersBackAndIsWrittenLater) {
+    LogCapture log;
+    auto spool = Open(Quick());
+    SyncLog syncs(folder_);
+    std::vector<UploadStep> burst = {Step(1), Step(2), Step(3)};
+    fs::path planted;
+    OneTurn(*spool, syncs, [&](const std::string& first) {
+        planted = folder_ / GetParam().planted(RecordAfter(first, 2));
+        fs::create_directory(planted);
+        for (UploadStep& step : burst) {
+            spool->Keep(step);
+        }
+    });
+    ASSERT_EQ(planted, folder_ / GetParam().planted(burst[1].RecordName)) << "the name foreseen";
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(burst.begin(), burst.end(), [&](const UploadStep& step) { return spool->Written(step); });
+    }));
+    for (const UploadStep* step : {&burst[0], &burst[2]}) {
+        std::string why;
+        EXPECT_TRUE(DecodeUploadRecord(ReadText(folder_ / step->RecordName), why)) << step->RecordName << ": " << why;
+    }
+    const auto lines = [&](const std::string& part) {
+        const std::vector<std::string> all = log.Lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(lines(": not kept on disk yet"), 1) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(lines("Result of " + burst[1].What + ": not kept on disk yet (" + GetParam().why), 1);
+    ProcessMessagesFor(300ms);  // tried again meanwhile
+    EXPECT_EQ(lines(": not kept on disk yet"), 1) << "one line, whatever the tries";
+
+    fs::remove(planted);
+    ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(folder_ / burst[1].RecordName); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Saw("Result of " + burst[1].What + ": kept on disk now"); }));
+    EXPECT_TRUE(Names(folder_, ".tmp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingRecordOfATurn,
+    testing::Values(FailingRecordCase{"a_folder_at_its_temporary_name", TemporaryOf, "cannot make a temporary file"},
+                    FailingRecordCase{"a_folder_at_its_name", [](const std::string& record) { return record; },
+                                      "cannot rename into place"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The records the server took in one turn go, then the folder is synced
+// once for all of them before anything else is done: a power cut after it
+// brings none back to be sent again.
+TEST_F(FolderSync, ATurnsRemovalsAreFollowedByOneSyncOfTheFolder) {
+    auto spool = Open(Quick());
+    std::vector<UploadStep> taken = {Step(1), Step(2), Step(3)};
+    for (UploadStep& step : taken) {
+        spool->Keep(step);
+    }
+    ASSERT_TRUE(WaitFor([&] { return spool->Written(taken.back()); }));
+    SyncLog log(folder_);
+    const std::size_t from = OneTurn(*spool, log, [&](const std::string&) {
+        for (const UploadStep& step : taken) {
+            spool->Drop(step);
+        }
+    });
+    const auto gone = [&](const SyncLog::Sync& sync) {
+        return std::none_of(taken.begin(), taken.end(),
+                            [&](const UploadStep& step) { return sync.Folder.count(step.RecordName) != 0; });
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<SyncLog::Sync> syncs = log.Syncs();
+        return syncs.size() > from && gone(syncs.back());
+    })) << "the removals never synced";
+    ProcessMessagesFor(300ms);
+    const std::vector<SyncLog::Sync> syncs = log.Syncs();
+    ASSERT_EQ(syncs.size(), from + 1) << "one sync for the turn's removals, not one each";
+    EXPECT_EQ(syncs.back().Name, ".");
+}
+
+// A look at the folder claims, finishes, removes and sets aside what an
+// ended program left; the folder is synced after all of that and before the
+// records reach the main thread, so a power cut then neither brings back a
+// name gone nor loses a name claimed.
+TEST_F(FolderSync, ATakeOversRenamesAndRemovalsAreSyncedBeforeItsRecordsAreHandedOn) {
+    const std::vector<std::string> names = LeaveRecords({Step(1), Step(2), Step(3), Step(4)});
+    fs::rename(folder_ / names[1], folder_ / TemporaryOf(names[1]));  // complete, under its temporary name
+    const std::string whole = ReadText(folder_ / names[2]);
+    fs::remove(folder_ / names[2]);
+    WriteText(folder_ / TemporaryOf(names[2]), whole.substr(0, whole.size() / 2));  // cut
+    WriteText(folder_ / names[3], "garbled");
+    fs::copy_file(folder_ / names[0], folder_ / RecordAfter(names[0], 100));  // a second copy of one result
+    const auto listing = [&] {
+        std::set<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(kept::kRecordSuffix) || name.ends_with(kept::kTempSuffix) ||
+                name.ends_with(kept::kDamagedSuffix)) {
+                listed.insert(name);
+            }
+        }
+        return listed;
+    };
+
+    SyncLog log(folder_);
+    std::optional<std::set<std::string>> lastSynced;
+    std::set<std::string> handedOn;
+    auto next = std::make_unique<ResultSpool>(folder_, [&](std::vector<UploadStep> steps) {
+        handedOn = listing();
+        const std::vector<SyncLog::Sync> syncs = log.Syncs();
+        for (const SyncLog::Sync& sync : syncs) {
+            if (sync.Name == ".") {
+                lastSynced = sync.Folder;
+            }
+        }
+        recovered_.insert(recovered_.end(), steps.begin(), steps.end());
+    });
+    ASSERT_TRUE(WaitFor([&] { return !recovered_.empty(); }));
+    EXPECT_EQ(RecoveredOrders(), (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_TRUE(lastSynced) << "the folder was not synced before the records were handed on";
+    std::erase_if(*lastSynced, [](const std::string& name) {
+        return !name.ends_with(kept::kRecordSuffix) && !name.ends_with(kept::kTempSuffix) &&
+               !name.ends_with(kept::kDamagedSuffix);
+    });
+    EXPECT_EQ(*lastSynced, handedOn);
+    EXPECT_EQ(handedOn.size(), 3u) << testing::PrintToString(handedOn);  // two claimed, one set aside
+    EXPECT_EQ(handedOn.count(names[3] + kept::kDamagedSuffix), 1u);
+}
+
+}  // namespace

@@ -158,7 +158,9 @@ TEST(SpoolTurn, AClassEndIsWrittenRecordsFirstThenEachMemoryOnceThenTheRemovals)
             EXPECT_EQ(acknowledgedWrites, 1) << event.Name << " removed before its identity was on disk";
         }
     }
-    EXPECT_EQ(renamed, 2 * kBikes) << "the frame's record, then the upload over it";
+    // Queued in one turn, a frame's record and the upload over it reach the
+    // disk once, as the upload.
+    EXPECT_EQ(renamed, kBikes) << "each record once, as it was last";
     EXPECT_EQ(takenWrites, 1);
     EXPECT_EQ(acknowledgedWrites, 1);
 }
