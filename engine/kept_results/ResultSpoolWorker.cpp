@@ -21,6 +21,9 @@ namespace {
 // How long the queue is idle before the memories' journals are folded in:
 // the results of a class's end come within a second or two.
 constexpr std::chrono::seconds kCompactWhenIdleFor{2};
+// How many batches of records queued during a turn go before its memories:
+// a steady stream of results must not hold the memories off for ever.
+constexpr int kRoundsAheadOfMemories = 4;
 
 }  // namespace
 
@@ -364,6 +367,49 @@ std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeTurn() {
     return turn;
 }
 
+std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeWritesAhead(std::set<std::string>& leaving) {
+    std::vector<Op> writes;
+    for (auto op = ops_.begin(); op != ops_.end();) {
+        if (op->Kind == Op::Remove || op->Kind == Op::Leave) {
+            leaving.insert(op->Name);
+        } else if (op->Kind == Op::Write) {
+            if (leaving.count(op->Name) != 0) {
+                // It stays, and so do the later writes: the writes settle
+                // in their order.
+                break;
+            }
+            --queuedWrites_;
+            writes.push_back(std::move(*op));
+            op = ops_.erase(op);
+            continue;
+        }
+        ++op;
+    }
+    return writes;
+}
+
+void ResultSpool::Worker::WriteRecordsOf(std::vector<Op>& ops) {
+    // A record written twice among them is written once, as it was last.
+    std::uint64_t written = 0;
+    std::vector<std::string> names;
+    std::set<std::string> named;
+    for (Op& op : ops) {
+        if (op.Kind == Op::Write) {
+            if (named.insert(op.Name).second) {
+                names.push_back(op.Name);
+            }
+            records_held_[op.Name] = Record{std::move(op.Content), op.What};
+            written = op.Seq;
+        }
+    }
+    WriteRecords(names);
+    // Every one of these writes is settled here (synced, or held for its
+    // retry): the requests that waited for them may leave.
+    if (written != 0) {
+        Settled(written);
+    }
+}
+
 void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
     if (!Usable()) {
         // Nothing is written: no write is waited for, no read of the folder.
@@ -378,25 +424,26 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
         return;
     }
     // The records first, all in one round of syncs: a result's record never
-    // waits behind a memory, nor behind the other records' syncs. A record
-    // written twice in the turn is written once, as it was last.
-    std::uint64_t written = 0;
-    std::vector<std::string> names;
-    std::set<std::string> named;
-    for (Op& op : turn) {
-        if (op.Kind == Op::Write) {
-            if (named.insert(op.Name).second) {
-                names.push_back(op.Name);
-            }
-            records_held_[op.Name] = Record{std::move(op.Content), op.What};
-            written = op.Seq;
+    // waits behind a memory, nor behind the other records' syncs.
+    WriteRecordsOf(turn);
+    // Those queued meanwhile (machines ending together) go before this
+    // turn's memories too, each batch in one round.
+    std::set<std::string> leaving;
+    for (const Op& op : turn) {
+        if (op.Kind == Op::Remove || op.Kind == Op::Leave) {
+            leaving.insert(op.Name);
         }
     }
-    WriteRecords(names);
-    // Every record write of this turn is settled here (synced, or held for
-    // its retry): the requests that waited for them may leave.
-    if (written != 0) {
-        Settled(written);
+    for (int round = 0; round < kRoundsAheadOfMemories; ++round) {
+        std::vector<Op> ahead;
+        {
+            std::scoped_lock lock(mutex_);
+            ahead = TakeWritesAhead(leaving);
+        }
+        if (ahead.empty()) {
+            break;
+        }
+        WriteRecordsOf(ahead);
     }
     for (const Op& op : turn) {
         switch (op.Kind) {

@@ -131,6 +131,12 @@ private:
     // next turn, so that a record's own ops stay in order).
     std::vector<Op> TakeTurn();
     void PerformTurn(std::vector<Op>& turn);
+    // The writes queued since the turn was taken, in their order, up to one
+    // of a record that the turn or the queue before it removes or leaves
+    // (mutex_ held); `leaving` gathers those records.
+    std::vector<Op> TakeWritesAhead(std::set<std::string>& leaving);
+    // The records of these ops written in one round, then settled.
+    void WriteRecordsOf(std::vector<Op>& ops);
     // The entries noted, each memory in one write; false while one cannot
     // be written (its entries wait for the next try).
     bool WriteMemories();
