@@ -2218,6 +2218,34 @@ TEST_F(FolderSync, ATurnsRecordsShareOneRoundOfSyncsBeforeTheyAreSettled) {
     EXPECT_FALSE(folder.Settled) << "settled before the folder's sync";
 }
 
+// Two machines end within a millisecond: the second's frame, queued while
+// the first's record is synced, reaches the disk before the first's
+// identity is written to the memory (a result's record never waits behind a
+// memory), and both identities follow.
+TEST_F(FolderSync, ARecordQueuedWhileATurnWritesItsOwnGoesBeforeThatTurnsMemories) {
+    auto spool = Open(Quick());
+    SyncLog log(folder_);
+    log.HoldNext();
+    UploadStep first = FrameStep(1);
+    const std::string firstRecord = spool->KeepAcknowledged(first);
+    ASSERT_FALSE(firstRecord.empty());
+    ASSERT_TRUE(log.WaitHeld());
+    UploadStep second = FrameStep(2);
+    second.ResultFrame[27] = '9';  // another pulse: another result
+    const std::string secondRecord = spool->KeepAcknowledged(second);
+    ASSERT_FALSE(secondRecord.empty());
+    log.Release();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / secondRecord) && fs::exists(folder_ / "acknowledged.journal"); }));
+    const std::vector<SyncLog::Sync> syncs = log.Syncs();
+    const auto secondSync = std::find_if(syncs.begin(), syncs.end(), [&](const SyncLog::Sync& sync) {
+        return sync.Name == TemporaryOf(secondRecord);
+    });
+    ASSERT_NE(secondSync, syncs.end());
+    for (const std::string& name : secondSync->Folder) {
+        EXPECT_EQ(name.find("acknowledged"), std::string::npos) << name << " was written before the second record";
+    }
+}
+
 struct FailingRecordCase {
     const char* name;
     std::function<std::string(const std::string& record)> planted;  // a folder at this name
