@@ -85,7 +85,7 @@ void EngineLinks::LookAtBook() {
         return;
     }
     bookLook_->Pause();
-    // In the order asked; one may ask again (a port opening waits no more).
+    // In the order asked (one asking again from here is answered at once).
     for (std::function<void()>& whole : std::exchange(bookWholeWaiters_, {})) {
         if (stopping_) {
             return;
