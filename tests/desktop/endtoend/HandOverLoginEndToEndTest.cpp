@@ -1,8 +1,9 @@
 // A member's login at her bike while one program hands the machines over to
-// the other: the window killed while her result waits for its member's
+// the other. The window killed while her result waits for its member's
 // lookup, her machine sending her login from then on, the window not yet
-// collected by its parent when the service starts after it. Her results
-// each go to the ride she rode them on, once. The real service runs
+// collected by its parent when the service starts after it; and her login
+// at the service while the window waits for a password to stop it. Her
+// results each go to the ride she rode them on, once. The real service runs
 // under the stand-in manager on a private bus, the window as a child on the
 // offscreen platform, her bike on a pseudo-terminal.
 #include <gtest/gtest.h>
@@ -277,5 +278,64 @@ INSTANTIATE_TEST_SUITE_P(
                     KillRow{"KilledAfterItsLookupWasRefused_LoginHalfASecondLater_ServerBackBeforeTheStart", true,
                             500ms, true}),
     [](const testing::TestParamInfo<KillRow>& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Her login at the service while the window waits for its stop.
+
+// The manager answers the window's stop once a password is typed.
+constexpr int kPasswordTypedAfterMs = 8000;
+
+class HerLoginWhileTheWindowWaitsForTheStop : public HerBike<testing::Test> {};
+
+// She rode at bike 01 through the service. The window opens and reads the
+// folder; the manager answers its stop 8 s later (a password prompt).
+// Meanwhile she logs in again at bike 01, through the service, which hands
+// her her second ride. Her ride there, a programme without a pulse belt as
+// the first, gives the very same bytes, and reaches the window once the
+// service has stopped: a result of its own, taken on her second ride, not
+// a copy of the first; her visit closed after both.
+TEST_F(HerLoginWhileTheWindowWaitsForTheStop, HerNextResultOfTheSameBytesIsTakenOnHerSecondRide) {
+    constexpr int kNoBelt = 0;
+    board_.Visits(her_);
+    ASSERT_NO_FATAL_FAILURE(StartManager({"--stop=done-after-ms:" + std::to_string(kPasswordTypedAfterMs)}));
+    const auto logIn = [&] {
+        line_.Clear();
+        ASSERT_TRUE(line_.Send(her_.Login()));
+        ASSERT_TRUE(machine::Polling(2ms)([&] { return HasLineStarting(line_, her_.ReplyHead()); }, Deadline))
+            << Said();
+    };
+    const auto firstLogin = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(logIn());
+    ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return !board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).empty(); })) << Said();
+
+    // A while later (her machine's login is no repeat of the first then),
+    // the window opens.
+    std::this_thread::sleep_until(firstLogin + std::chrono::seconds(RecentCallList::RepeatWindowSeconds + 1));
+    board_.NextRun();
+    window_ = Window(nullptr, "out");
+    ASSERT_TRUE(window_->Started());
+    // Its lock beside the service's: it has opened the folder, and reads
+    // what the service acknowledged right after.
+    ASSERT_TRUE(WaitUntil([&] { return KeptCount(".lock") == 2; })) << Said();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::string& call : services_->TakeCalls()) calls.push_back(std::move(call));
+        return CountStarting(calls, "StopUnit Kelvo_Quintar_Interface.service") == 1;
+    })) << Said();
+    ASSERT_NO_FATAL_FAILURE(logIn());
+    ASSERT_EQ(CountStarting(services_->ServiceEvents(), "service-ended"), 0u)
+        << "the service stopped before it answered her login";
+
+    line_.Clear();
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; }))
+        << Said();
+    ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Said();
+    ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
+    const auto takenAsACopy = [&] { return window_->Err().find("not taken a second time") != std::string::npos; };
+    ASSERT_TRUE(AllTaken(takenAsACopy)) << Said();
+    EXPECT_FALSE(takenAsACopy()) << Said();
+    ExpectEachResultOnItsRide({{her_.Rides[0], {kNoBelt, 0}}, {her_.Rides[1], {kNoBelt, 1}}});
+}
 
 }  // namespace
