@@ -41,6 +41,9 @@ using machine::MachineLine;
 
 // A machine whose login nobody answered sends it again so often.
 constexpr auto kLoginAgainEvery = 250ms;
+// A login seen again within the line's repeat window is the same login: a
+// member's next tap comes later than that.
+constexpr auto kNextTapAfter = std::chrono::seconds(RecentCallList::RepeatWindowSeconds + 1);
 
 // What the service logs when the server refuses her login's member lookup.
 const std::string kHerLoginRefused = "member lookup for card ******01 at machine 0101";
@@ -246,11 +249,12 @@ TEST_P(WindowKilledWhileHerResultWaits, ItTakesHerFirstRideAndHerLoginTheSecond)
         // Her machine gets no answer, and what it sends again within the
         // repeat window is that same login: she takes her card away and taps
         // again.
-        ASSERT_TRUE(WaitUntil([&] { return ServiceLog().find(kHerLoginRefused, serviceLogBefore) != std::string::npos; }))
-            << Said();
+        ASSERT_TRUE(WaitUntil([&] {
+            return ServiceLog().find(kHerLoginRefused, serviceLogBefore) != std::string::npos;
+        })) << Said();
         membersNamed(true);
         login.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(RecentCallList::RepeatWindowSeconds + 1));
+        std::this_thread::sleep_for(kNextTapAfter);
         login = std::make_unique<LoginUntilAnswered>(line_, pty_, her_, 0ms);
     }
     ASSERT_TRUE(login->Answered(Deadline)) << "her login was not answered\n" << Said();
@@ -309,9 +313,9 @@ TEST_F(HerLoginWhileTheWindowWaitsForTheStop, HerNextResultOfTheSameBytesIsTaken
     ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
     ASSERT_TRUE(WaitUntil([&] { return !board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).empty(); })) << Said();
 
-    // A while later (her machine's login is no repeat of the first then),
-    // the window opens.
-    std::this_thread::sleep_until(firstLogin + std::chrono::seconds(RecentCallList::RepeatWindowSeconds + 1));
+    // A while later (her next login is no repeat of the first), the window
+    // opens.
+    std::this_thread::sleep_until(firstLogin + kNextTapAfter);
     board_.NextRun();
     window_ = Window(nullptr, "out");
     ASSERT_TRUE(window_->Started());
