@@ -207,6 +207,13 @@ std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text)
     if (text == "done-never-removed") return FakeAnswer::JobNeverRemoved();
     if (text == "done-after-a-start") return FakeAnswer::Job().AnsweredAfterAStart();
     if (text == "never") return FakeAnswer::Never();
+    // A stop or start answered once the user has typed a password.
+    const std::string laterPrefix = "done-after-ms:";
+    if (text.rfind(laterPrefix, 0) == 0 && text.size() > laterPrefix.size() &&
+        text.find_first_not_of("0123456789", laterPrefix.size()) == std::string::npos) {
+        const long delay = std::strtol(text.c_str() + laterPrefix.size(), nullptr, 10);
+        return FakeAnswer::Job().AnsweredAfter(std::chrono::milliseconds(delay));
+    }
     const std::string endingPrefix = "job-ending:";
     if (text.rfind(endingPrefix, 0) == 0 && text.size() > endingPrefix.size()) {
         return FakeAnswer::Job().EndingWith(text.substr(endingPrefix.size()));

@@ -70,9 +70,10 @@ struct FakeAnswer {
     static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}, false}; }
 };
 
-// Parses "done", "done-never-removed", "done-after-a-start", "never",
-// "job-ending:<systemd result>" or "error:<bus error name>" (the helper
-// program's options); none when the text is none of them.
+// Parses "done", "done-never-removed", "done-after-a-start",
+// "done-after-ms:<N>", "never", "job-ending:<systemd result>" or
+// "error:<bus error name>" (the helper program's options); none when the
+// text is none of them.
 std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text);
 
 // One StartTransientUnit as the manager received it.

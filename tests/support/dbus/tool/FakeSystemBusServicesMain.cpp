@@ -2,7 +2,9 @@
 // program of their own, for tests that run a whole program as a child on a
 // private bus ($DBUS_SYSTEM_BUS_ADDRESS). Options:
 //   --stop=ANSWER --start=ANSWER   done (default), done-never-removed, never,
-//                                  done-after-a-start, job-ending:<systemd result>,
+//                                  done-after-a-start, done-after-ms:<N> (a job,
+//                                  answered N ms after the call: a password
+//                                  prompt), job-ending:<systemd result>,
 //                                  error:<bus error name>
 //   --setenv=NAME=VALUE            the manager's environment, which the
 //                                  programs it runs get (repeatable)
