@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -162,8 +163,32 @@ void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
     std::_Exit(ExitFailure);
 }
 
+// Called when the display's connection broke, before Qt ends the program.
+std::function<void()> displayGone;
+
+// Qt's messages while the window runs. When the display's connection breaks
+// (its server died, the window was force-quit) Qt says so and calls exit(1)
+// at once, whose static destructors would race the engine's threads (a crash
+// in the TLS library under a running exchange): the engine is handed on
+// first, and the program ends without them.
+void WatchRunningMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (passOn != nullptr) {
+        passOn(type, context, text);
+    } else {
+        std::cerr << qFormatLogMessage(type, context, text).toStdString() << '\n';
+    }
+    if (type == QtWarningMsg && text.contains(QLatin1String("connection broke"))) {
+        RestoreStandardError();
+        LogWarning("the display has gone: the window ends at once, its results handed on to the service");
+        if (displayGone) {
+            displayGone();
+        }
+        std::_Exit(ExitFailure);
+    }
+}
+
 void PassOnStartMessages() {
-    qInstallMessageHandler(passOn);
+    qInstallMessageHandler(WatchRunningMessage);
     for (const HeldMessage& message : HeldMessages()) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.Category.c_str());
         qt_message_output(message.Type, context, message.Text);
@@ -268,10 +293,18 @@ int main(int argc, char** argv) {
                 form->CloseQuietly();
             }
         });
+        displayGone = [&form] {
+            if (form) {
+                form->EndWithoutTheLoop();
+            }
+        };
         // However this block is left, before `form` goes.
         struct HandOff {
             svc::StopSignalThread& Signals;
-            ~HandOff() { Signals.StopHandingToLoop(); }
+            ~HandOff() {
+                Signals.StopHandingToLoop();
+                displayGone = nullptr;
+            }
         } const handOff{stopSignals};
         form->show();
         QApplication::exec();

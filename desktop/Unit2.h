@@ -201,6 +201,10 @@ public:
     // A close asked by a signal: the same, but nothing is shown (failures go
     // to the log) and the program ends within the limits whatever happens.
     void CloseQuietly();
+    // The program ends at once, without its loop (the display has gone): the
+    // ports are closed and what the engine holds is written and let go, so
+    // that the service started after this process takes it all over.
+    void EndWithoutTheLoop();
 
     // Appends a line to a memo, after the lines the engine has queued.
     void AddLine(DebugTarget target, const std::wstring& text);

@@ -372,6 +372,14 @@ void TForm2::FormClose() {
     WaitForCloseEnd();
 }
 
+void TForm2::EndWithoutTheLoop() {
+    if (!std::exchange(CloseStarted_, true)) {
+        // Their threads hand what they acknowledged to the links first.
+        CloseEngine();
+    }
+    Links.LetGoOfTheFolder();
+}
+
 void TForm2::CloseQuietly() {
     Quiet = true;
     if (!CloseStarted_) {

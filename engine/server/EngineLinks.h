@@ -82,6 +82,9 @@ public:
     void Shutdown(std::chrono::steady_clock::time_point deadline);
     // Results an earlier run left that wait for a link.
     std::size_t RecoveredWaiting() const { return waiting_.size(); }
+    // The program ends at once, without delivering: what the spool holds is
+    // written and the folder let go (ResultSpool::Finish), nothing more.
+    void LetGoOfTheFolder() { spool_->Finish(); }
 
     const ResultSpool& Spool() const { return *spool_; }
     // Another program on the folder stopped (the service the window

@@ -213,6 +213,11 @@ TEST_P(WindowEndings, TheServiceRunsAgainOnceAndNeverBesideTheWindow) {
     ASSERT_NO_FATAL_FAILURE(End(ending.How, display.get()));
     ExitStatus status;
     ASSERT_TRUE(window_->WaitForExit(status, kBackLimit)) << "the window did not end\n" << Said();
+    // Only a signal that kills ends it by a signal: a display gone or a
+    // force quit ends it by its own exit, never by a crash on the way.
+    if (ending.How != Ending::Sigkill && ending.How != Ending::Sigsegv && ending.How != Ending::Sigabrt) {
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal << "\n" << Said();
+    }
     const std::vector<std::string> events = ExpectTheServiceBackOnce();
     // A close the window chose asks for the start itself once its engine has
     // let the ports go, its lock held until the start has ended; whatever
