@@ -245,6 +245,11 @@ private:
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
+    // Once the book holds what the service left; at once while its stop
+    // runs on past the wait for it.
+    void OpenWaitingPortsOnceTheBookIsWhole();
+    // The service's stop was taken and has not ended.
+    bool StopRunsOn() const;
     void RetryHeldPorts();
     void ReopenHeldPort(const std::wstring& name);
     // The port's controller knows whether it runs, is inert or is held.

@@ -117,19 +117,28 @@ void TForm2::OnServiceStopEnded() {
         return;
     }
     ServiceStopEnded_ = true;
-    if (StopJob && !StopJobEnded) {
-        // The wait ran out while the stop runs on: the ports open all the
-        // same, and what the service leaves is read once its stop has
-        // ended; a login waits for that meanwhile (bounded).
+    if (!StopRunsOn()) {
+        // The spool read the folder before the service stopped: what the
+        // service left (its waiting results, the identities of what it
+        // acknowledged: a machine that missed its last acknowledgement sends
+        // that result to us) is read now, and the ports open once it is in
+        // the book. With no stop to wait for, this read ends the hand-over
+        // begun.
+        Links.ReadAcknowledgedAgain();
+    }
+    OpenWaitingPortsOnceTheBookIsWhole();
+}
+
+bool TForm2::StopRunsOn() const { return StopJob && !StopJobEnded; }
+
+void TForm2::OpenWaitingPortsOnceTheBookIsWhole() {
+    if (StopRunsOn()) {
+        // The wait for the stop ran out while it runs on: the ports open
+        // all the same, and what the service leaves is read once its stop
+        // has ended; a login waits for that meanwhile (bounded).
         OpenWaitingPorts();
         return;
     }
-    // The spool read the folder before the service stopped: what the
-    // service left (its waiting results, the identities of what it
-    // acknowledged: a machine that missed its last acknowledgement sends
-    // that result to us) is read now, and the ports open once it is in the
-    // book. With no stop to wait for, this read ends the hand-over begun.
-    Links.ReadAcknowledgedAgain();
     Links.WhenBookWhole([this] { OpenWaitingPorts(); });
 }
 
@@ -247,7 +256,7 @@ void TForm2::OnStartupDone() {
     // stop has ended.
     StartupPortsWaiting = true;
     if (ServiceStopEnded_) {
-        Links.WhenBookWhole([this] { OpenWaitingPorts(); });
+        OpenWaitingPortsOnceTheBookIsWhole();
     }
     // Deleting the link releases CommWindow as well.
     StartupSession.reset();
@@ -327,7 +336,7 @@ void TForm2::OnDeviceChange(WPARAM event) {
         AddLine(DebugTarget::Memo3, L"Device inserted!");
         ArrivalWaiting = true;
         if (ServiceStopEnded_) {
-            Links.WhenBookWhole([this] { OpenWaitingPorts(); });
+            OpenWaitingPortsOnceTheBookIsWhole();
         }
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         AddLine(DebugTarget::Memo3, L"Device removed!");

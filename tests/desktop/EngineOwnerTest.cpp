@@ -329,6 +329,23 @@ TEST_F(EngineOwner, ALoginAtAPortOpenedBeforeTheServicesStopEndedWaitsForWhatItL
     EXPECT_FALSE(log_.Saw("are not taken over after")) << ::testing::PrintToString(log_.Lines());
 }
 
+// The wait for the service's stop ran out and its stop runs on (it never
+// ends here): a port the start-up finds only after that, and an adapter
+// plugged in later, open all the same; they do not wait for the stop.
+TEST_F(EngineOwner, PortsFoundAfterTheWaitForTheStopRanOutOpenWhileItRunsOn) {
+    service_->EndStopAtOnce = false;
+    options_.ServiceStopLimit = 300ms;
+    server_.SetAnswer("GET", gym::kMachinesTarget, CannedAnswer(200, kMachinesList).After(1500ms));
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(RunUntil([&] { return form.ServiceStopEnded(); }));
+    EXPECT_NE(form.Startup(), nullptr) << "the start-up ended before the wait ran out";
+    ASSERT_TRUE(StartupEnded());
+    EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1; })) << "the start-up's port waits for the stop";
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
+    EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 2; })) << "a plugged-in adapter waits for the stop";
+}
+
 TEST_F(EngineOwner, ClosingWhileTheStartupStillRetriesEndsTheChainAndStartsTheService) {
     server_.SetAnswer("GET", gym::kEquipmentTarget, CannedAnswer(503, "Service Unavailable"));
     TForm2& form = MakeForm();
