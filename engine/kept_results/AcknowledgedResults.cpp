@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "engine/server/UploadStep.h"
 
@@ -103,14 +104,21 @@ void AcknowledgedResults::AdmitLogin(const std::string& prefix, std::int64_t atM
     // A login another program accepted since this one read the folder ends
     // the machine's identities this one holds from that read, as a login
     // here does: its next result may give the very same bytes.
-    const std::int64_t loginAtMs = entry.AtMs;
+    EraseIdentities(prefix, entry.AtMs);
+}
+
+std::size_t AcknowledgedResults::EraseIdentities(const std::string& prefix, std::int64_t upToMs) {
+    const std::string marker = LoginMarker(prefix);
+    std::size_t erased = 0;
     for (auto it = remembered_.lower_bound(prefix); it != remembered_.end() && it->first.rfind(prefix, 0) == 0;) {
-        if (it->first != marker && it->second.AtMs <= loginAtMs) {
+        if (it->first != marker && it->second.AtMs <= upToMs) {
             it = remembered_.erase(it);
+            ++erased;
         } else {
             ++it;
         }
     }
+    return erased;
 }
 
 bool AcknowledgedResults::Admit(const std::string& identity, std::int64_t atMs) {
@@ -123,19 +131,10 @@ bool AcknowledgedResults::Admit(const std::string& identity, std::int64_t atMs) 
 
 std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::int64_t atMs) {
     std::scoped_lock lock(mutex_);
-    const std::string marker = LoginMarker(prefix);
-    std::size_t forgotten = 0;
-    for (auto it = remembered_.lower_bound(prefix); it != remembered_.end() && it->first.rfind(prefix, 0) == 0;) {
-        if (it->first == marker) {
-            ++it;
-            continue;
-        }
-        it = remembered_.erase(it);
-        ++forgotten;
-    }
+    const std::size_t forgotten = EraseIdentities(prefix, std::numeric_limits<std::int64_t>::max());
     // Also when none was held: a record of an earlier result found later
     // (taken over from another program) must not bring its identity back.
-    remembered_[marker] = kept::Taken{0, atMs};
+    remembered_[LoginMarker(prefix)] = kept::Taken{0, atMs};
     return forgotten;
 }
 

@@ -93,6 +93,9 @@ private:
     bool Admit(const std::string& identity, std::int64_t atMs);
     // A machine's login (mutex_ held): the later of two stamps stays.
     void AdmitLogin(const std::string& prefix, std::int64_t atMs);
+    // The machine's identities acknowledged up to `upToMs` go (mutex_
+    // held); how many.
+    std::size_t EraseIdentities(const std::string& prefix, std::int64_t upToMs);
 
     const Bounds bounds_;
     // Set once the folder was read; a port thread waits for it (bounded).
