@@ -184,9 +184,10 @@ void ResultSpool::Worker::Execute() {
             continue;
         }
         if (!ops_.empty()) {
-            std::vector<Op> turn = TakeTurn();
+            std::set<std::string> leaving;
+            std::vector<Op> turn = TakeOps(false, leaving);
             lock.unlock();
-            PerformTurn(turn);
+            PerformTurn(turn, leaving);
             lock.lock();
             continue;
         }
@@ -348,44 +349,29 @@ void ResultSpool::Worker::Close(bool empty) {
     folder_.Close();
 }
 
-std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeTurn() {
-    std::vector<Op> turn;
-    std::set<std::string> leaving;  // records this turn removes or leaves
-    while (!ops_.empty()) {
-        Op& op = ops_.front();
-        if (op.Kind == Op::Write) {
-            if (leaving.count(op.Name) != 0) {
-                break;
-            }
-            --queuedWrites_;
-        } else if (op.Kind == Op::Remove || op.Kind == Op::Leave) {
-            leaving.insert(op.Name);
-        }
-        turn.push_back(std::move(op));
-        ops_.pop_front();
-    }
-    return turn;
-}
-
-std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeWritesAhead(std::set<std::string>& leaving) {
-    std::vector<Op> writes;
+std::vector<ResultSpool::Worker::Op> ResultSpool::Worker::TakeOps(bool writesOnly, std::set<std::string>& leaving) {
+    std::vector<Op> taken;
     for (auto op = ops_.begin(); op != ops_.end();) {
-        if (op->Kind == Op::Remove || op->Kind == Op::Leave) {
-            leaving.insert(op->Name);
-        } else if (op->Kind == Op::Write) {
+        if (op->Kind == Op::Write) {
             if (leaving.count(op->Name) != 0) {
-                // It stays, and so do the later writes: the writes settle
-                // in their order.
+                // It stays, and so do the later writes: a record's own ops
+                // keep their order, and the writes settle in theirs.
                 break;
             }
             --queuedWrites_;
-            writes.push_back(std::move(*op));
-            op = ops_.erase(op);
-            continue;
+        } else {
+            if (op->Kind == Op::Remove || op->Kind == Op::Leave) {
+                leaving.insert(op->Name);
+            }
+            if (writesOnly) {
+                ++op;
+                continue;
+            }
         }
-        ++op;
+        taken.push_back(std::move(*op));
+        op = ops_.erase(op);
     }
-    return writes;
+    return taken;
 }
 
 void ResultSpool::Worker::WriteRecordsOf(std::vector<Op>& ops) {
@@ -410,7 +396,7 @@ void ResultSpool::Worker::WriteRecordsOf(std::vector<Op>& ops) {
     }
 }
 
-void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
+void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::string>& leaving) {
     if (!Usable()) {
         // Nothing is written: no write is waited for, no read of the folder.
         for (const Op& op : turn) {
@@ -428,17 +414,11 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn) {
     WriteRecordsOf(turn);
     // Those queued meanwhile (machines ending together) go before this
     // turn's memories too, each batch in one round.
-    std::set<std::string> leaving;
-    for (const Op& op : turn) {
-        if (op.Kind == Op::Remove || op.Kind == Op::Leave) {
-            leaving.insert(op.Name);
-        }
-    }
     for (int round = 0; round < kRoundsAheadOfMemories; ++round) {
         std::vector<Op> ahead;
         {
             std::scoped_lock lock(mutex_);
-            ahead = TakeWritesAhead(leaving);
+            ahead = TakeOps(true, leaving);
         }
         if (ahead.empty()) {
             break;

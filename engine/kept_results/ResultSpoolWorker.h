@@ -126,15 +126,15 @@ private:
     bool Ready(std::string& why) { return OpenFolder(why) && CheckLock(why); }
     void Close(bool empty);
 
-    // What a turn takes of the queue (mutex_ held): all of it, but for a
-    // write of a record whose removal the turn holds (it stays for the
-    // next turn, so that a record's own ops stay in order).
-    std::vector<Op> TakeTurn();
-    void PerformTurn(std::vector<Op>& turn);
-    // The writes queued since the turn was taken, in their order, up to one
-    // of a record that the turn or the queue before it removes or leaves
-    // (mutex_ held); `leaving` gathers those records.
-    std::vector<Op> TakeWritesAhead(std::set<std::string>& leaving);
+    // What a turn takes of the queue (mutex_ held): all of it, or with
+    // `writesOnly` its record writes alone (those queued while a turn runs,
+    // taken ahead of its memories), in either case up to a write of a
+    // record that `leaving` holds or that an op before it removes or leaves
+    // (it stays for the next turn, so that a record's own ops stay in
+    // order); `leaving` gathers the records removed or left.
+    std::vector<Op> TakeOps(bool writesOnly, std::set<std::string>& leaving);
+    // `leaving`: the records the turn removes or leaves (TakeOps).
+    void PerformTurn(std::vector<Op>& turn, std::set<std::string>& leaving);
     // The records of these ops written in one round, then settled.
     void WriteRecordsOf(std::vector<Op>& ops);
     // The entries noted, each memory in one write; false while one cannot
