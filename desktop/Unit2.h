@@ -214,9 +214,14 @@ public:
     // For the tests' eyes.
     CommunicationCtrl* Startup() const { return StartupSession.get(); }
     bool SecondaryServerTried() const { return SecondaryServerTried_; }
-    bool ServiceStopEnded() const { return ServiceStopEnded_; }
+    // The manager has answered the stop asked for at the start.
+    bool StopAnswered() const;
+    // The stop is answered, and the book holds what the service left or
+    // the wait for its stop ran out: the ports open.
+    bool PortsMayOpen() const;
     const PowerEvents* PowerWatch() const { return Power.get(); }
     bool Closing() const { return CloseStarted_; }
+    const HandOver& HandOverState() const { return Links.HandOverState(); }
     bool Closed() const { return CloseFinished_; }
 
 protected:
@@ -234,7 +239,7 @@ private:
     // Engine owner (Unit2Engine.cpp).
     void StartEngine();
     void StopInterfaceService();
-    void OnServiceStopEnded();
+    void OnStopAnswered(const ServiceControlResult& result);
     void OnServiceStopJobEnded();
     void StartInterfaceService();
     // Asks for the service's start, within the close's deadline as set.
@@ -245,11 +250,12 @@ private:
     void OnStartupDone();
     void OpenFoundPorts(bool startup);
     void OpenWaitingPorts();
-    // Once the book holds what the service left; at once while its stop
-    // runs on past the wait for it.
-    void OpenWaitingPortsOnceTheBookIsWhole();
-    // The service's stop was taken and has not ended.
-    bool StopRunsOn() const;
+    // Once the stop is answered and the book holds what the service left;
+    // at once where the wait for the stop ran out (HandOver).
+    void OpenWaitingPortsWhenTheyMay();
+    // A port found held: while the service may still let it go, tried once
+    // what it left is in the book; else on a back-off.
+    void NoteHeldPort(const std::wstring& name);
     void RetryHeldPorts();
     void ReopenHeldPort(const std::wstring& name);
     // The port's controller knows whether it runs, is inert or is held.
@@ -272,14 +278,11 @@ private:
     std::unique_ptr<DeviceNotifier> DeviceWatch;
     std::unique_ptr<PowerEvents> Power;
     bool SecondaryServerTried_ = false;
-    // The service's stop job has ended (or its limit passed): ports may open.
-    bool ServiceStopEnded_ = false;
-    // The stop job has really ended (or there was none): a port still held
-    // is held by someone else, and is tried again with a back-off.
-    bool StopJobEnded = false;
     // Ports whose open failed because another program held them.
     std::unique_ptr<HeldPortRetries> HeldPorts;
     QTimer* HeldPortRetry = nullptr;
+    // The held ports wait for the book to be whole.
+    bool HeldPortsWaitForTheBook = false;
     // Ports wait for the service's stop: the start-up chain has ended / a
     // device arrived meanwhile.
     bool StartupPortsWaiting = false;
@@ -287,12 +290,8 @@ private:
     bool CloseStarted_ = false;
     bool CloseFinished_ = false;
     bool Quiet = false;
-    // The manager has answered the stop asked for at the start.
-    bool StopAnswered = false;
     // It refused the stop (access denied): the service was left running.
     bool StopRefused = false;
-    // Its call ran out of time unanswered: the manager may still take it.
-    bool StopCallRanOut = false;
     // Starts asked for at the close so far (a stop taken after one asks again).
     unsigned StartRound = 0;
     // The manager's numbers of the stop's job and of the latest start's job

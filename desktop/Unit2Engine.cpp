@@ -43,8 +43,9 @@ void TForm2::StartEngine() {
         [this](std::uint32_t pauseMs) { HeldPortRetry->start(static_cast<int>(pauseMs)); },
         [this] { HeldPortRetry->stop(); }, kHeldPortTries);
     // From the stop's asking until what the service leaves is in the book,
-    // a login waits for it (bounded).
-    Links.ExpectHandOver();
+    // a login waits for it (bounded), and the spool follows the service's
+    // hold on the folder.
+    Links.StopAsked();
     StopInterfaceService();
 
     DeviceWindow = AllocateHWnd([this](const WindowMessage& message) {
@@ -80,30 +81,9 @@ void TForm2::StopInterfaceService() {
     QPointer<TForm2> self(this);
     Options.Service->StopService(
         [self](const ServiceControlResult& result) {
-            if (!self) {
-                return;
+            if (self) {
+                self->OnStopAnswered(result);
             }
-            self->StopAnswered = true;
-            self->StopCallRanOut = result.Outcome == ServiceControlOutcome::TimedOut;
-            if (result.Outcome == ServiceControlOutcome::Done) {
-                self->StopJob = result.JobId;
-                self->StartAgainAfterALateStop();
-            }
-            if (result.Outcome == ServiceControlOutcome::AccessDenied) {
-                self->StopRefused = true;
-                LogWarning("stopping the service: access denied");
-                self->Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
-            } else if (IsFailure(result)) {
-                LogWarning("stopping the service failed: " + Describe(result));
-            }
-            // Counted from the answer: a password prompt before it is the
-            // user's time, not the service's.
-            QTimer::singleShot(self->Options.ServiceStopLimit, self.data(), [self] {
-                if (self && !self->ServiceStopEnded_) {
-                    LogWarning("the service's stop has not ended in time; the ports open all the same");
-                    self->OnServiceStopEnded();
-                }
-            });
         },
         [self] {
             if (self) {
@@ -112,51 +92,80 @@ void TForm2::StopInterfaceService() {
         });
 }
 
-void TForm2::OnServiceStopEnded() {
-    if (ServiceStopEnded_) {
-        return;
+void TForm2::OnStopAnswered(const ServiceControlResult& result) {
+    if (result.Outcome == ServiceControlOutcome::Done) {
+        StopJob = result.JobId;
+        StartAgainAfterALateStop();
     }
-    ServiceStopEnded_ = true;
-    if (!StopRunsOn()) {
-        // The spool read the folder before the service stopped: what the
-        // service left (its waiting results, the identities of what it
-        // acknowledged: a machine that missed its last acknowledgement sends
-        // that result to us) is read now, and the ports open once it is in
-        // the book. With no stop to wait for, this read ends the hand-over
-        // begun.
-        Links.ReadAcknowledgedAgain();
+    if (result.Outcome == ServiceControlOutcome::AccessDenied) {
+        StopRefused = true;
+        LogWarning("stopping the service: access denied");
+        Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
+    } else if (IsFailure(result)) {
+        LogWarning("stopping the service failed: " + Describe(result));
     }
-    OpenWaitingPortsOnceTheBookIsWhole();
+    switch (result.Outcome) {
+        case ServiceControlOutcome::Done:
+            Links.StopAnswered(HandOver::Answer::Taken);
+            break;
+        case ServiceControlOutcome::TimedOut:
+            // A password prompt answered later still stops the service: the
+            // ports it holds open once it has let them go.
+            LogWarning("the service's stop was not answered within the call's time (a password prompt?): the ports "
+                       "open, those the service holds once it has let them go");
+            Links.StopAnswered(HandOver::Answer::RanOut);
+            break;
+        default:
+            Links.StopAnswered(HandOver::Answer::NotComing);
+            break;
+    }
+    if (result.Outcome == ServiceControlOutcome::Done) {
+        // Counted from the answer: a password prompt before it is the
+        // user's time, not the service's.
+        QPointer<TForm2> self(this);
+        QTimer::singleShot(Options.ServiceStopLimit, this, [self] {
+            if (self && !self->CloseStarted_ && !self->Links.HandOverState().BookWhole() &&
+                self->Links.HandOverState().Where() == HandOver::Stop::Taken) {
+                LogWarning("the service's stop has not ended in time; the ports open all the same");
+                self->Links.StopRunsOn();
+                self->OpenWaitingPortsWhenTheyMay();
+            }
+        });
+    }
+    OpenWaitingPortsWhenTheyMay();
 }
 
-bool TForm2::StopRunsOn() const { return StopJob && !StopJobEnded; }
+void TForm2::OnServiceStopJobEnded() {
+    // After an answer other than a job taken there was nothing to wait for.
+    const HandOver::Stop stop = Links.HandOverState().Where();
+    if (stop == HandOver::Stop::Taken || stop == HandOver::Stop::RunsOn) {
+        // What the service left and acknowledged since the window read the
+        // folder is read now, unless the spool read it once the service let
+        // the folder go.
+        Links.StopEnded();
+    }
+}
 
-void TForm2::OpenWaitingPortsOnceTheBookIsWhole() {
-    if (StopRunsOn()) {
-        // The wait for the stop ran out while it runs on: the ports open
-        // all the same, and what the service leaves is read once its stop
-        // has ended; a login waits for that meanwhile (bounded).
+bool TForm2::StopAnswered() const { return Links.HandOverState().Where() != HandOver::Stop::Asked; }
+
+bool TForm2::PortsMayOpen() const {
+    const HandOver& handOver = Links.HandOverState();
+    return StopAnswered() && (handOver.BookWhole() || handOver.PortsOpenBeforeTheBook());
+}
+
+void TForm2::OpenWaitingPortsWhenTheyMay() {
+    if (CloseStarted_ || !StopAnswered()) {
+        return;  // the service holds its ports until its stop is taken
+    }
+    if (Links.HandOverState().PortsOpenBeforeTheBook()) {
+        // The wait for the stop ran out: the ports open all the same; a port
+        // the service still holds waits for the book (NoteHeldPort), a login
+        // waits for what the service leaves (bounded), and a copy for a read
+        // of the folder made after its port opened.
         OpenWaitingPorts();
         return;
     }
     Links.WhenBookWhole([this] { OpenWaitingPorts(); });
-}
-
-void TForm2::OnServiceStopJobEnded() {
-    StopJobEnded = true;
-    if (ServiceStopEnded_ && !CloseStarted_) {
-        // The ports opened before this late end: what the service left and
-        // acknowledged since then is read now.
-        Links.ReadAcknowledgedAgain();
-        // Ports the service held when the wait ran out are free now; they
-        // open once that is in the book.
-        Links.WhenBookWhole([this] {
-            if (!CloseStarted_ && HeldPorts) {
-                HeldPorts->RetryNow([this](const std::wstring& name) { ReopenHeldPort(name); });
-            }
-        });
-    }
-    OnServiceStopEnded();
 }
 
 void TForm2::StartInterfaceService() {
@@ -252,12 +261,10 @@ void TForm2::OnStartupDone() {
     if (StartupSession) {
         StartupSession->RestorePrimaryServer();
     }
-    // Ports the service still holds cannot be opened: they open when its
-    // stop has ended.
+    // Ports the service still holds cannot be opened: they open once what
+    // it left is in the book.
     StartupPortsWaiting = true;
-    if (ServiceStopEnded_) {
-        OpenWaitingPortsOnceTheBookIsWhole();
-    }
+    OpenWaitingPortsWhenTheyMay();
     // Deleting the link releases CommWindow as well.
     StartupSession.reset();
     LogEquipmentEvent(L"Software started");
@@ -304,10 +311,31 @@ void TForm2::OnPortOutcome(SerialCommCtrl& port, const std::wstring& name, bool 
         RemoveFromOpenPorts(name);
         return;
     }
-    // While the stop job runs the service holds its ports: its end tries them.
     if (port.PortHeld()) {
-        HeldPorts->Add(name, StopJobEnded);
+        NoteHeldPort(name);
     }
+}
+
+void TForm2::NoteHeldPort(const std::wstring& name) {
+    if (!Links.HandOverState().HeldPortsWait()) {
+        // Held by another program: tried again on a back-off.
+        HeldPorts->Add(name);
+        return;
+    }
+    // The service holds it until it lets the folder go, however long its
+    // stop takes (a password prompt answered after minutes): tried once
+    // what it left is in the book, and not counted against the tries
+    // meanwhile.
+    HeldPorts->Add(name, false);
+    if (std::exchange(HeldPortsWaitForTheBook, true)) {
+        return;
+    }
+    Links.WhenBookWhole([this] {
+        HeldPortsWaitForTheBook = false;
+        if (!CloseStarted_ && HeldPorts) {
+            HeldPorts->RetryNow([this](const std::wstring& held) { ReopenHeldPort(held); });
+        }
+    });
 }
 
 void TForm2::RetryHeldPorts() {
@@ -335,9 +363,7 @@ void TForm2::OnDeviceChange(WPARAM event) {
     if (event == DBT_DEVICEARRIVAL) {
         AddLine(DebugTarget::Memo3, L"Device inserted!");
         ArrivalWaiting = true;
-        if (ServiceStopEnded_) {
-            OpenWaitingPortsOnceTheBookIsWhole();
-        }
+        OpenWaitingPortsWhenTheyMay();
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         AddLine(DebugTarget::Memo3, L"Device removed!");
         Links.ReleaseFinished();
@@ -427,13 +453,19 @@ void TForm2::WaitForCloseEnd() {
     connect(CloseWait, &QTimer::timeout, this, [this] {
         // An unanswered stop may still be taken after the start: its answer
         // says whether the service must be started again.
-        if ((!StartEnded || !StopAnswered) && std::chrono::steady_clock::now() < StartDeadline) {
+        if ((!StartEnded || !StopAnswered()) && std::chrono::steady_clock::now() < StartDeadline) {
             return;
         }
         CloseWait->stop();
-        if (!StopAnswered || StopCallRanOut) {
-            LogWarning("the service manager has not answered the service's stop in time (a password prompt?): "
-                       "should it still be allowed, the service is left stopped; start it with systemctl start " +
+        const HandOver& handOver = Links.HandOverState();
+        const bool stopUnanswered =
+            handOver.Where() == HandOver::Stop::Asked || handOver.Where() == HandOver::Stop::RanOut;
+        // A service seen letting the folder go did stop (a prompt answered
+        // late), and the close's start brought it back.
+        if (stopUnanswered && !handOver.LetGoSeen()) {
+            LogWarning("the service manager has not answered the service's stop in time (a password prompt?), and "
+                       "the service did not stop while the window was open: should that stop still be allowed, it "
+                       "leaves the service stopped; start it then with systemctl start " +
                        svc::UnitName(QuintarServiceName));
         }
         if (!StartAnswered) {

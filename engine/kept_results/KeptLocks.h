@@ -80,6 +80,9 @@ public:
     bool MayTake(int folderFd, const std::string& owner, Clock::time_point now);
     // The ended programs' records are this program's now: their locks go.
     void ReleaseEnded(int folderFd);
+    // At the last look, another program held its lock (it runs and has not
+    // let the folder go), or a lock could not be looked at.
+    bool AnyRunning() const { return !running_.empty(); }
 
 private:
     void LookAtLock(int folderFd, const std::string& owner);

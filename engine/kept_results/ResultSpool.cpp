@@ -15,7 +15,18 @@ namespace fs = std::filesystem;
 
 ResultSpool::ResultSpool(KeptResultsPlace place, RecoveredHandler recovered, ResultSpoolLimits limits,
                          AcknowledgedResults::Bounds acknowledged)
-    : folder_(std::move(place.Folder)), recovered_(std::move(recovered)), acknowledged_(acknowledged) {
+    : folder_(std::move(place.Folder)),
+      recovered_(std::move(recovered)),
+      acknowledged_(acknowledged),
+      handOver_([this] {
+          HandOver::Reads reads = worker_->Progress();
+          if (finished_) {
+              // Nothing more is read or handed on: nothing waits for it.
+              reads.DoneUpTo = ~std::uint64_t{0};
+              reads.TakenOverWaiting = false;
+          }
+          return reads;
+      }) {
     window_ = AllocateHWnd([this](const WindowMessage& message) {
         if (message.Msg == WM_SPOOL_RECOVERED) {
             OnRecovered();
@@ -111,8 +122,6 @@ void ResultSpool::WakeWhenWritten(const UploadStep& step, WindowHandle window, u
     writtenWaiters_.push_back(WrittenWaiter{step.AwaitedWrite, window, message});
 }
 
-bool ResultSpool::HandOverPending() const { return !finished_ && worker_->HandOverPending(handOversAsked_); }
-
 void ResultSpool::Keep(UploadStep& step) {
     if (!step.RecordName.empty()) {
         Update(step);
@@ -151,23 +160,34 @@ void ResultSpool::LoginAccepted(const std::string& port, const std::string& mach
     worker_->QueueForgetAcknowledged(prefix);
 }
 
-void ResultSpool::ReadAcknowledgedAgain() {
-    if (finished_) {
+void ResultSpool::StopAsked() {
+    handOver_.StopAsked();
+    if (!finished_) {
+        worker_->QueueFollow(handOver_.Following());
+    }
+}
+
+void ResultSpool::StopAnswered(HandOver::Answer answer) { QueueRead(handOver_.StopAnswered(answer)); }
+
+void ResultSpool::StopRunsOn() { handOver_.StopRunsOn(); }
+
+void ResultSpool::StopEnded() { QueueRead(handOver_.StopEnded()); }
+
+void ResultSpool::QueueRead(std::uint64_t read) {
+    if (read == 0 || finished_) {
+        return;
+    }
+    // The port threads' judgements wait for it (bounded).
+    acknowledged_.Reading();
+    worker_->QueueReadAcknowledged(read);
+}
+
+void ResultSpool::PortOpened() {
+    if (finished_ || !handOver_.CopiesReadFirst()) {
         return;
     }
     acknowledged_.Reading();
-    if (!std::exchange(readExpected_, false)) {
-        ++handOversAsked_;
-    }
-    worker_->QueueReadAcknowledged();
-}
-
-void ResultSpool::ExpectHandOver() {
-    if (finished_ || readExpected_) {
-        return;
-    }
-    readExpected_ = true;
-    ++handOversAsked_;
+    worker_->QueueReadMemory();
 }
 
 std::string ResultSpool::Queued(UploadStep& step, std::string& why) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "engine/kept_results/AcknowledgedResults.h"
+#include "engine/kept_results/HandOver.h"
 #include "engine/kept_results/KeptRecord.h"
 #include "engine/server/UploadStep.h"
 #include "platform/messages/Messages.h"
@@ -151,22 +152,26 @@ public:
     // `port` (PortPlace): the results it acknowledged before are forgotten
     // as copies (AcknowledgedResults::ForgetMachine), on disk too.
     void LoginAccepted(const std::string& port, const std::string& machine);
-    // Another program on this folder stopped (the service the window
-    // stopped): what it acknowledged since this spool read the folder is
-    // read now, and the port threads' judgements wait for that read
-    // (bounded), so that a machine's copy of its last result is known. What
-    // it left is taken over at once too (a hand-over), not at the next look.
-    void ReadAcknowledgedAgain();
-    // Another program on this folder is about to let it go (the window asked
-    // the service to stop): a hand-over is under way from now on
-    // (HandOverPending), though the folder is read only once the other has
-    // let go (ReadAcknowledgedAgain, which then counts as this one).
-    void ExpectHandOver();
-    // A hand-over is under way: the first look at the folder, or the one
-    // ReadAcknowledgedAgain asked, has not ended, or what it took over has
-    // not reached the handler yet. Asked, not told: the spool's thread posts
-    // nothing more for it.
-    bool HandOverPending() const;
+    // ---- the hand-over of the folder from the program before this one
+    // (HandOver.h): what the window learns of the service's stop. The
+    // stop is asked for: from now on the spool follows the other program's
+    // hold on the folder, and reads what it leaves once it lets it go.
+    void StopAsked();
+    void StopAnswered(HandOver::Answer answer);
+    // The wait for the stop's end ran out while it runs on: ports open
+    // before the book is whole.
+    void StopRunsOn();
+    // The manager says the stop ended: the folder is read now (what the
+    // other program acknowledged since this one read it, and what it left,
+    // taken over at once), unless it was read once it had let it go.
+    void StopEnded();
+    // A port has opened: while the hand-over is under way, the folder's
+    // memory is read again first, and the port threads' judgements of
+    // copies wait for that read (bounded), so that a machine's copy of the
+    // other program's last result there is known.
+    void PortOpened();
+    // Where the hand-over stands, and what waits for it.
+    const HandOver& HandOverState() const { return handOver_; }
     // Writes what is queued (records and memories) and lets the lock go,
     // so that the program that follows finds everything on disk and may
     // take it over at once, even while this process still runs. Nothing is
@@ -198,7 +203,7 @@ public:
 
     // Any thread: the server took a result of this visit activity
     // (VisitActivityKey) before this run, as the folder's taken-last memory
-    // says (read at the start and with ReadAcknowledgedAgain).
+    // says (read at the start and with each read of the hand-over).
     bool TakenBefore(const std::string& activityKey) const { return takenActivities_.Holds(activityKey); }
 
     bool InUse() const;
@@ -225,9 +230,9 @@ private:
     // Main thread: the links waiting for a write (one entry a window).
     std::vector<WrittenWaiter> writtenWaiters_;
     std::unique_ptr<Worker> worker_;
-    // Hand-overs asked (the first look counts as one), and whether the last
-    // one asked waits for its read (ExpectHandOver).
-    std::uint64_t handOversAsked_ = 1;
-    bool readExpected_ = false;
+    // After the worker, whose progress it asks.
+    HandOver handOver_;
+    // A read of the folder for the hand-over, numbered as HandOver asks.
+    void QueueRead(std::uint64_t read);
     bool finished_ = false;
 };

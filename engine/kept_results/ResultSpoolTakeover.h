@@ -54,6 +54,9 @@ public:
     // what was left beside: at most `room` records claimed, oldest first,
     // the folder synced after its renames and removals.
     std::vector<Claimed> Scan(const KeptFolder& folder, TakenLast& takenLast, std::size_t room);
+    // At the last look, another program held the folder (its lock held:
+    // it runs and has not let the folder go).
+    bool OthersHold() const { return others_.AnyRunning(); }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -123,21 +123,58 @@ void ResultSpool::Worker::QueueAcknowledged(const std::string& identity, std::in
     Queue(Op{Op::Acknowledged, identity, {}, {}, static_cast<std::uint64_t>(atMs), 0});
 }
 
-void ResultSpool::Worker::QueueReadAcknowledged() { Queue(Op{Op::ReadAcknowledged, {}, {}, {}, 0, 0}); }
+void ResultSpool::Worker::QueueReadAcknowledged(std::uint64_t read) {
+    Queue(Op{Op::ReadAcknowledged, {}, {}, {}, read, 0});
+}
+
+void ResultSpool::Worker::QueueReadMemory() { Queue(Op{Op::ReadMemory, {}, {}, {}, 0, 0}); }
+
+void ResultSpool::Worker::QueueFollow(std::uint64_t read) {
+    if (read != 0) {
+        Queue(Op{Op::Follow, {}, {}, {}, read, 0});
+    }
+}
 
 std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
     return std::exchange(recovered_, {});
 }
 
-bool ResultSpool::Worker::HandOverPending(std::uint64_t asked) {
+HandOver::Reads ResultSpool::Worker::Progress() {
     std::scoped_lock lock(mutex_);
-    return handOversDone_ < asked || !recovered_.empty();
+    return HandOver::Reads{readsDoneUpTo_, !recovered_.empty(), letGoSeen_, Usable()};
 }
 
-void ResultSpool::Worker::HandOverDone() {
+void ResultSpool::Worker::ReadDone(std::uint64_t read) {
     std::scoped_lock lock(mutex_);
-    ++handOversDone_;
+    readsDoneUpTo_ = std::max(readsDoneUpTo_, read);
+}
+
+void ResultSpool::Worker::ReadForHandOver(std::uint64_t read) {
+    if (Usable()) {
+        // The program that ended left its records: taken over now, so
+        // that they are in this program's book before it answers a login,
+        // and a machine's copy of one of them is known before it is judged.
+        LoadMemories();
+        Scan();
+    }
+    acknowledged_.Loaded();
+    ReadDone(read);
+}
+
+void ResultSpool::Worker::LookWhetherLetGo() {
+    Scan();
+    if (takeover_.OthersHold()) {
+        heldSeen_ = true;
+        followAt_ = Clock::now() + kFollowEvery;
+        return;
+    }
+    if (heldSeen_) {
+        // Seen holding the folder, and gone now: its stop happened.
+        std::scoped_lock lock(mutex_);
+        letGoSeen_ = true;
+    }
+    ReadForHandOver(std::exchange(followFor_, 0));
 }
 
 void ResultSpool::Worker::Queue(Op op) {
@@ -163,7 +200,7 @@ void ResultSpool::Worker::Execute() {
         Scan();
     }
     acknowledged_.Loaded();
-    HandOverDone();
+    ReadDone(1);
     Clock::time_point nextScan = Clock::now() + limits_.RescanEvery;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -175,6 +212,16 @@ void ResultSpool::Worker::Execute() {
             Scan();
             lock.lock();
             nextScan = Clock::now() + limits_.RescanEvery;
+            continue;
+        }
+        if (!stopping_ && Usable() && followFor_ != 0 && now >= followAt_) {
+            if (readsDoneUpTo_ >= followFor_) {
+                followFor_ = 0;  // read already, at the stop's end
+                continue;
+            }
+            lock.unlock();
+            LookWhetherLetGo();
+            lock.lock();
             continue;
         }
         if (!stopping_ && Waiting() && now >= retryAt_) {
@@ -206,6 +253,9 @@ void ResultSpool::Worker::Execute() {
             changed_.wait(lock);
         } else {
             Clock::time_point until = Waiting() ? std::min(nextScan, retryAt_) : nextScan;
+            if (followFor_ != 0) {
+                until = std::min(until, followAt_);
+            }
             changed_.wait_until(lock, compactAt_ ? std::min(until, *compactAt_) : until);
         }
     }
@@ -402,9 +452,11 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
         for (const Op& op : turn) {
             if (op.Kind == Op::Write) {
                 Settled(op.Seq);
-            } else if (op.Kind == Op::ReadAcknowledged) {
+            } else if (op.Kind == Op::ReadAcknowledged || op.Kind == Op::ReadMemory) {
                 acknowledged_.Loaded();
-                HandOverDone();
+                if (op.Kind == Op::ReadAcknowledged) {
+                    ReadDone(op.Order);
+                }
             }
         }
         return;
@@ -460,14 +512,15 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
                 LeaveForNextStart(op.Name);
                 break;
             case Op::ReadAcknowledged:
-                // The program that ended left its records: taken over now,
-                // so that they are in this program's book before it answers
-                // a login, and a machine's copy of one of them is known
-                // before it is judged.
+                ReadForHandOver(op.Order);
+                break;
+            case Op::ReadMemory:
                 LoadMemories();
-                Scan();
                 acknowledged_.Loaded();
-                HandOverDone();
+                break;
+            case Op::Follow:
+                followFor_ = std::max(followFor_, op.Order);
+                followAt_ = Clock::now();
                 break;
             default:
                 break;

@@ -39,6 +39,10 @@ inline constexpr unsigned WM_SPOOL_RECOVERED = WM_APP + 602;
 // Posted by the spool's thread when queued record writes were performed
 // (WrittenUpTo rose); one at a time.
 inline constexpr unsigned WM_SPOOL_WRITTEN = WM_APP + 603;
+// While a hand-over is under way, how often the spool looks whether the
+// program before this one still holds the folder: its ports open within a
+// second or two of its letting go.
+inline constexpr std::chrono::milliseconds kFollowEvery{500};
 
 class ResultSpool::Worker : public TThread {
 public:
@@ -83,20 +87,38 @@ public:
     // earlier ones).
     void QueueForgetAcknowledged(const std::string& prefix);
     // The memory of acknowledged results read from the folder again, and
-    // what an ended program left taken over at once (a hand-over).
-    void QueueReadAcknowledged();
+    // what an ended program left taken over at once: the hand-over's read
+    // numbered `read` (HandOver).
+    void QueueReadAcknowledged(std::uint64_t read);
+    // The memory of acknowledged results read again, nothing else (a port
+    // opened while a hand-over is under way).
+    void QueueReadMemory();
+    // From now until read `read` is done: the folder is looked at every
+    // kFollowEvery, and read as that read once no other program holds it.
+    // 0: nothing.
+    void QueueFollow(std::uint64_t read);
 
     std::vector<UploadStep> TakeRecovered();
-    // Fewer than `asked` hand-overs have ended their look, or what one took
-    // over still waits for the main thread.
-    bool HandOverPending(std::uint64_t asked);
+    // The reads done, and whether what one took over waits for the main
+    // thread (HandOver::Reads).
+    HandOver::Reads Progress();
 
 protected:
     void Execute() override;
 
 private:
     struct Op {
-        enum KindOf { Write, Remove, Taken, Leave, Acknowledged, ForgetAcknowledged, ReadAcknowledged } Kind = Write;
+        enum KindOf {
+            Write,
+            Remove,
+            Taken,
+            Leave,
+            Acknowledged,
+            ForgetAcknowledged,
+            ReadAcknowledged,
+            ReadMemory,
+            Follow
+        } Kind = Write;
         std::string Name;  // the record's, or the visit activity's for Taken
         std::string Content;
         std::string What;
@@ -166,8 +188,14 @@ private:
     // this program's.
     void Scan();
     void Adopt(std::vector<kept::Claimed> claimed);
-    // A hand-over's look has ended (what it took over is posted already).
-    void HandOverDone();
+    // The hand-over's read `read`: the memories, then what ended programs
+    // left taken over at once (posted before it counts as done).
+    void ReadForHandOver(std::uint64_t read);
+    // Read `read` has ended (what it took over is posted already).
+    void ReadDone(std::uint64_t read);
+    // A look while following: the folder read once no other program holds
+    // it, else looked at again after kFollowEvery.
+    void LookWhetherLetGo();
 
     const ResultSpoolLimits limits_;
     const WindowHandle notify_;
@@ -193,6 +221,12 @@ private:
     // When the memories are looked at for a compaction, once the queue has
     // been idle since their last write.
     std::optional<Clock::time_point> compactAt_;
+    // The read due once no other program holds the folder (0: none), and
+    // when the folder is looked at for that next.
+    std::uint64_t followFor_ = 0;
+    Clock::time_point followAt_;
+    // Another program was seen holding the folder while it was followed.
+    bool heldSeen_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -203,5 +237,6 @@ private:
     std::uint64_t lastWrite_ = 0;
     bool stopping_ = false;
     std::vector<UploadStep> recovered_;
-    std::uint64_t handOversDone_ = 0;
+    std::uint64_t readsDoneUpTo_ = 0;
+    bool letGoSeen_ = false;
 };

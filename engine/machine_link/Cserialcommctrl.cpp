@@ -64,6 +64,8 @@ void SerialCommCtrl::StartPort() {
     if (PortThread->OpenErrorCode() == 0) {
         LogInfo(PortOpenedText(PortName_, PortThread->PortBaud(), PortThread->PortDataBits(),
                                PortThread->PortStopBits()));
+        // Before its thread judges a frame.
+        Links.PortOpened(Identity_);
     }
     PortThread->Start();
     ServerWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });

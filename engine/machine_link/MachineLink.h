@@ -110,6 +110,11 @@ public:
     // the copy is taken nowhere (logged here).
     virtual bool KeepAcknowledged(MachineFrame& /*frame*/, const PortIdentity& /*port*/) { return true; }
 
+    // The port has opened, before its thread reads a frame (main thread):
+    // the copies it judges may wait for a read of what was acknowledged
+    // elsewhere (a hand-over under way).
+    virtual void PortOpened(const PortIdentity& /*port*/) {}
+
     // Called on the port's thread as a login frame is accepted: a new
     // exercise begins at that machine, which sends no earlier result again,
     // so the results it was acknowledged before count as copies no more.

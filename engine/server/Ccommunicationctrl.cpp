@@ -849,6 +849,12 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     return true;
 }
 
+void CommunicationLinkFactory::PortOpened(const PortIdentity& /*port*/)
+{
+    if (spool_ != nullptr)
+        spool_->PortOpened();
+}
+
 void CommunicationLinkFactory::LoginAccepted(const MachineFrame& login, const PortIdentity& port)
 {
     if (spool_ == nullptr)

@@ -43,7 +43,7 @@ EngineLinks::EngineLinks(KeptResultsPlace keptResults)
     // An exercise taken before this start is done, whatever the server shows.
     book_->SetTakenBefore([spool = spool_.get()](const std::string& key) { return spool->TakenBefore(key); });
     // A login waits until what the program before this one left is in the book.
-    book_->SetHandOverPending([spool = spool_.get()] { return spool->HandOverPending(); });
+    book_->SetHandOverPending([spool = spool_.get()] { return spool->HandOverState().LoginWaits(); });
     serverLinks_.SetUploadBook(book_.get());
     serverLinks_.SetKeptLinks(&kept_);
 }
@@ -66,7 +66,7 @@ void EngineLinks::WhenBookWhole(std::function<void()> whole) {
     if (stopping_ || !whole) {
         return;
     }
-    if (!spool_->HandOverPending() && bookWholeWaiters_.empty()) {
+    if (spool_->HandOverState().BookWhole() && bookWholeWaiters_.empty()) {
         whole();
         return;
     }
@@ -81,7 +81,7 @@ void EngineLinks::WhenBookWhole(std::function<void()> whole) {
 }
 
 void EngineLinks::LookAtBook() {
-    if (spool_->HandOverPending()) {
+    if (!spool_->HandOverState().BookWhole()) {
         return;
     }
     bookLook_->Pause();

@@ -87,18 +87,20 @@ public:
     void LetGoOfTheFolder() { spool_->Finish(); }
 
     const ResultSpool& Spool() const { return *spool_; }
-    // Another program on the folder stopped (the service the window
-    // stopped): the results it acknowledged are read before a port opens,
-    // and what it left is taken over at once; a login waits (bounded) until
-    // that is in the book.
-    void ReadAcknowledgedAgain() { spool_->ReadAcknowledgedAgain(); }
-    // The window is about to stop the service: a login waits (bounded) from
-    // now until what the service leaves is in the book (ReadAcknowledgedAgain
-    // once its stop has ended).
-    void ExpectHandOver() { spool_->ExpectHandOver(); }
+    // The hand-over of the folder from the program before this one (the
+    // service the window stops), told as the window learns of the stop
+    // (ResultSpool, HandOver.h): from the stop's asking, a login waits
+    // (bounded) until what that program leaves is in the book, and the
+    // spool follows its hold on the folder and reads what it leaves once it
+    // lets it go.
+    void StopAsked() { spool_->StopAsked(); }
+    void StopAnswered(HandOver::Answer answer) { spool_->StopAnswered(answer); }
+    void StopRunsOn() { spool_->StopRunsOn(); }
+    void StopEnded() { spool_->StopEnded(); }
+    const HandOver& HandOverState() const { return spool_->HandOverState(); }
     // `whole` is called on the main thread once the book holds everything
     // the folder held for this program: its first look, and the read after
-    // another program let the folder go (ReadAcknowledgedAgain). At once
+    // the program before this one let the folder go (HandOver). At once
     // when it does already; never after Shutdown. No port opens before:
     // a login there would be answered, and a copy judged, without it.
     void WhenBookWhole(std::function<void()> whole);

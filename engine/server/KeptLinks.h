@@ -186,6 +186,7 @@ public:
     void LoginAccepted(const MachineFrame& login, const PortIdentity& port) override {
         makeLinks_.LoginAccepted(login, port);
     }
+    void PortOpened(const PortIdentity& port) override { makeLinks_.PortOpened(port); }
 
 private:
     MachineLinkFactory& makeLinks_;

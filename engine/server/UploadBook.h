@@ -129,8 +129,9 @@ public:
 
     // Another program's results are being taken over (the first look at
     // the folder at the start, or the hand-over when the program before
-    // this one ended): until they are in the book, a login could be handed
-    // an exercise one of them takes. Holders with a login waiting for that
+    // this one ended), and may still come: until they are in the book, a
+    // login could be handed an exercise one of them takes. Holders with a
+    // login waiting for that
     // ask here, and are woken (Wake) when what it took over is in the book
     // (one that found nothing tells no one: they look again on their own).
     void SetHandOverPending(std::function<bool()> pending) { handOverPending_ = std::move(pending); }

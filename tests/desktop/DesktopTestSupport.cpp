@@ -5,7 +5,10 @@
 #include <QTextBlock>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
+#include "platform/devices/Devices.h"
 #include "engine/server/Ccommunicationctrl.h"
 #include "engine/server/Ceventctrl.h"
 #include "engine/settings_model/Globals.h"
@@ -36,6 +39,53 @@ bool HasLine(const QPlainTextEdit* memo, const std::wstring& line) { return Coun
 std::size_t CountLines(const QPlainTextEdit* memo, const std::wstring& line) {
     const std::vector<std::wstring> lines = Lines(memo);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+StandInService::StandInService()
+    : spool_(std::make_unique<ResultSpool>(KeptResultsPlace(ResultSpool::FolderBesideSettings()),
+                                           [](std::vector<UploadStep>) {})),
+      links_(std::make_unique<CommunicationLinkFactory>(spool_.get())) {
+    // As a service that has run for a while: its lock is in the folder
+    // before the window looks.
+    const auto lockTaken = [] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(ResultSpool::FolderBesideSettings(), error)) {
+            if (entry.path().extension() == ".lock") return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!lockTaken() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(lockTaken()) << "the stand-in service took no lock";
+}
+
+StandInService::~StandInService() { Stop(); }
+
+void StandInService::HoldPort(const std::string& path) {
+    ports_.push_back(std::make_unique<ForeignPortLock>(path));
+    ASSERT_TRUE(ports_.back()->Held()) << path;
+}
+
+void StandInService::LetThePortsGo() { ports_.clear(); }
+
+void StandInService::Acknowledge(const std::string& frame, const std::string& port) {
+    ASSERT_TRUE(spool_);
+    MachineFrame result{frame, 2};
+    ASSERT_TRUE(links_->KeepAcknowledged(result, PortIdentity{port, UsbPortOf(port)})) << "acknowledged before";
+    ASSERT_FALSE(result.kept_record.empty());
+}
+
+void StandInService::AcceptLogin(const std::string& frame, const std::string& port) {
+    ASSERT_TRUE(spool_);
+    links_->LoginAccepted(MachineFrame{frame, 2}, PortIdentity{port, UsbPortOf(port)});
+}
+
+void StandInService::Stop() {
+    LetThePortsGo();
+    links_.reset();
+    spool_.reset();
 }
 
 void FormFixture::SetUp() {

@@ -20,7 +20,10 @@
 #include "desktop/Notifier.h"
 #include "desktop/DesktopServiceControl.h"
 #include "desktop/Unit2.h"
+#include "engine/kept_results/ResultSpool.h"
+#include "engine/server/Ccommunicationctrl.h"
 #include "tests/support/log/LogCapture.h"
+#include "tests/support/serial/ForeignPortLock.h"
 #include "tests/support/serial/FakeDeviceTree.h"
 #include "tests/support/settings/TempSettingsFolder.h"
 
@@ -51,6 +54,37 @@ public:
     }
     std::vector<std::wstring> Texts;
     std::deque<std::function<void()>> Open;
+};
+
+// The service as the window's engine meets it, in this process: it holds
+// the folder of kept results beside the settings (a spool of its own, as a
+// program beside the window) and the serial ports it serves, acknowledges
+// results and accepts logins as its port threads would, and at its stop
+// closes its ports, then lets the folder go (what it holds stays there for
+// the window to take over).
+class StandInService {
+public:
+    StandInService();
+    ~StandInService();
+    StandInService(const StandInService&) = delete;
+    StandInService& operator=(const StandInService&) = delete;
+
+    // Holds the port at this device path, as its open port thread does.
+    void HoldPort(const std::string& path);
+    void LetThePortsGo();
+    // A result frame acknowledged at machine port `port` (its name; its USB
+    // place as the device tree gives it): kept, and its identity written.
+    void Acknowledge(const std::string& frame, const std::string& port);
+    // A login frame accepted there.
+    void AcceptLogin(const std::string& frame, const std::string& port);
+    // Its stop: the ports close, then the folder is let go.
+    void Stop();
+    bool Running() const { return spool_ != nullptr; }
+
+private:
+    std::unique_ptr<ResultSpool> spool_;
+    std::unique_ptr<CommunicationLinkFactory> links_;
+    std::vector<std::unique_ptr<ForeignPortLock>> ports_;
 };
 
 // A service manager the test answers. By default it answers every call at

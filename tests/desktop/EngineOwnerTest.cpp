@@ -11,6 +11,7 @@
 #include <fstream>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 
 #include "engine/kept_results/KeptLocks.h"
 #include "engine/kept_results/ResultSpool.h"
@@ -153,26 +154,39 @@ TEST_F(EngineOwner, AFailingServerIsAskedAgainAfterAGrowingPauseAndNoPortOpens) 
     EXPECT_EQ(form.Ports.size(), 1u);
 }
 
-TEST_F(EngineOwner, PortsWaitUntilTheServicesStopJobHasEnded) {
-    service_->EndStopAtOnce = false;
+// The service holds the folder and its port while its stop runs: the
+// window's port opens once the service has let the folder go and what it
+// left is read, however the stop's end is heard of (a bus that drops the
+// manager's signal says nothing).
+TEST_F(EngineOwner, PortsWaitUntilTheServiceHasLetTheFolderGo) {
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
-    TForm2& form = MakeForm();
-    ASSERT_TRUE(StartupEnded()) << "the start-up chain waited for the service";
-    ProcessFor(300ms);
-    EXPECT_TRUE(form.Ports.empty()) << "a port opened while the service still held it";
-    service_->EndStop();
-    // Once what the service left is read into the book.
-    EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
+    for (const bool endHeard : {true, false}) {
+        SCOPED_TRACE(endHeard ? "the manager says the stop ended" : "the stop's end is never heard");
+        service_ = std::make_shared<FakeServiceControl>();
+        service_->EndStopAtOnce = false;
+        StandInService running;
+        running.HoldPort(pty0_.SlavePath());
+        TForm2& form = MakeForm();
+        ASSERT_TRUE(StartupEnded()) << "the start-up chain waited for the service";
+        ProcessFor(1200ms);
+        EXPECT_TRUE(form.Ports.empty()) << "a port opened while the service still held it";
+        running.Stop();
+        if (endHeard) service_->EndStop();
+        EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld(); }));
+        form_.reset();
+    }
 }
 
 TEST_F(EngineOwner, AStopJobThatNeverEndsHoldsThePortsNoLongerThanTheLimit) {
     service_->EndStopAtOnce = false;
+    // Its ports closed as its stop began; it holds the folder.
+    StandInService running;
     options_.ServiceStopLimit = 1500ms;
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
     ASSERT_TRUE(StartupEnded());
     ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
-    EXPECT_TRUE(form.ServiceStopEnded());
+    EXPECT_TRUE(form.PortsMayOpen());
     EXPECT_TRUE(log_.Saw("the service's stop has not ended in time"));
 }
 
@@ -313,6 +327,7 @@ TEST_F(EngineOwner, ALoginAtAPortOpenedBeforeTheServicesStopEndedWaitsForWhatItL
     service_->EndStopAtOnce = false;
     options_.ServiceStopLimit = 500ms;
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    StandInService stopping;
     TForm2& form = MakeForm();
     ASSERT_TRUE(StartupEnded());
     ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1; }));
@@ -324,10 +339,158 @@ TEST_F(EngineOwner, ALoginAtAPortOpenedBeforeTheServicesStopEndedWaitsForWhatItL
     EXPECT_EQ(line0_.Count(machine::kAnnaProtocol2.Reply), 0u) << "answered before the service's stop ended";
     EXPECT_EQ(Requests(server_, gym::UserTarget(member)), 0u);
 
+    stopping.Stop();
     service_->EndStop();
     EXPECT_TRUE(line0_.WaitForLine(machine::kAnnaProtocol2.Reply, 3s)) << ::testing::PrintToString(log_.Lines());
     EXPECT_FALSE(log_.Saw("are not taken over after")) << ::testing::PrintToString(log_.Lines());
 }
+
+// How many log lines hold the text.
+std::size_t LinesSaying(const LogCapture& log, const std::string& text) {
+    const std::vector<std::string> lines = log.Lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+constexpr const char* kTakenAsACopy = "not taken a second time";
+constexpr const char* kHeldPort = "Port ttyUSB0 is held by another program";
+
+// Where the copy of the service's last result reaches the window.
+struct RunsOnRow {
+    const char* Name;
+    // The adapter is pulled and plugged back while the service's stop runs on.
+    bool PluggedBack;
+};
+
+void PrintTo(const RunsOnRow& row, std::ostream* out) { *out << row.Name; }
+
+class ServiceSlowToEnd : public EngineOwner, public testing::WithParamInterface<RunsOnRow> {};
+
+// Her result at the service a moment before its stop, after the window read
+// the folder; the machine missed the acknowledgement. The service closes its
+// port and is slow to end (it holds the folder past the window's wait): the
+// window's port opens meanwhile (or the adapter is plugged back then), and
+// the machine's copy is judged on a read of the folder made after that port
+// opened: acknowledged, and taken once, through what the service left.
+TEST_P(ServiceSlowToEnd, TheMachinesCopyOfItsLastResultIsAcknowledgedAndTakenOnce) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    gym::ServeResultUpload(server_, member);
+    service_->AnswerStopAtOnce = false;
+    service_->EndStopAtOnce = false;
+    options_.ServiceStopLimit = 500ms;
+    // Back in the same socket, as a gym's cable goes back.
+    FakeAdapter adapter = FakeAdapter::Ftdi("ttyUSB0");
+    adapter.UsbSocket = "1-1.2";
+    tree_.Plug(adapter, pty0_.SlavePath());
+    StandInService stopping;
+    stopping.HoldPort(pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ProcessFor(300ms);
+
+    stopping.Acknowledge(machine::kAnnaProtocol2.Result, "ttyUSB0");
+    stopping.LetThePortsGo();
+    std::exchange(service_->PendingStopAnswer, {})(service_->StopResult);
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld() && form.Ports[0]->Thread() != nullptr; }));
+    ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    if (GetParam().PluggedBack) {
+        tree_.Unplug("ttyUSB0");
+        ASSERT_TRUE(RunUntil([&] { return form.Ports.empty(); }));
+        line0_.Clear();
+        tree_.Plug(adapter, pty0_.SlavePath());
+        ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld() && form.Ports[0]->Thread() != nullptr; }));
+        ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    }
+    ASSERT_FALSE(form.HandOverState().BookWhole()) << "the service's stop ended meanwhile";
+
+    ASSERT_TRUE(line0_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line0_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw(kTakenAsACopy); }, 5s)) << ::testing::PrintToString(log_.Lines());
+
+    stopping.Stop();
+    service_->EndStop();
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, gym::VisitTarget(member)) == 1; }))
+        << ::testing::PrintToString(log_.Lines());
+    ProcessFor(500ms);
+    EXPECT_EQ(Requests(server_, gym::ActivityTarget(member)), 1u) << ::testing::PrintToString(log_.Lines());
+    EXPECT_EQ(LinesSaying(log_, kTakenAsACopy), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ServiceSlowToEnd,
+                         testing::Values(RunsOnRow{"TheStartupsPort", false}, RunsOnRow{"AnAdapterPluggedBack", true}),
+                         [](const testing::TestParamInfo<RunsOnRow>& info) { return std::string(info.param.Name); });
+
+// What the service did after the window's call for its stop ran out, before
+// the password prompt was answered and it stopped.
+struct LatePromptRow {
+    const char* Name;
+    // She logged in again at her machine there: her next ride, of the very
+    // same bytes, is a result of its own.
+    bool HerLoginThere;
+};
+
+void PrintTo(const LatePromptRow& row, std::ostream* out) { *out << row.Name; }
+
+class PromptAnsweredAfterTheCallRanOut : public EngineOwner, public testing::WithParamInterface<LatePromptRow> {};
+
+// The window's call for the stop ran out; the service runs on, holding her
+// port, and acknowledges her result there (the machine misses the
+// acknowledgement). Its port is not tried while the service holds the
+// folder, however long that lasts (no tries to run out). Then the prompt is
+// answered: the service stops, the window reads what it left and opens the
+// port, and what the machine sends next is judged on that: a copy, or her
+// next ride after her login there.
+TEST_P(PromptAnsweredAfterTheCallRanOut, TheServicesPortOpensOnceItLetGoAndItsLastResultIsKnown) {
+    const gym::Member member;
+    gym::ServeLogin(server_, member, true);
+    server_.SetAnswer("GET", gym::LastVisitTarget(member),
+                      {200, "[" + gym::VisitWithBikeExercises(member, {6001, 6002}) + "]"});
+    for (const int ride : {6001, 6002}) {
+        server_.SetAnswer("PUT", "mach-api/visits_activities/" + std::to_string(ride) + "/", {200, "{}"});
+    }
+    server_.SetAnswer("PUT", gym::VisitTarget(member), {200, "{}"});
+    service_->StopResult = {ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    StandInService running;
+    running.HoldPort(pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && form.Ports[0]->PortHeld(); }));
+
+    running.Acknowledge(machine::kAnnaProtocol2.Result, "ttyUSB0");
+    if (GetParam().HerLoginThere) running.AcceptLogin(machine::kAnnaProtocol2.Login, "ttyUSB0");
+    ProcessFor(2500ms);
+    EXPECT_TRUE(form.Ports[0]->PortHeld());
+    EXPECT_EQ(LinesSaying(log_, kHeldPort), 1u) << "tried while the service held it";
+
+    running.Stop();
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld() && form.Ports[0]->Thread() != nullptr; }))
+        << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(form.HandOverState().LetGoSeen()) << ::testing::PrintToString(log_.Lines());
+    ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(line0_.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line0_.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    const std::string second = "mach-api/visits_activities/6002/";
+    if (GetParam().HerLoginThere) {
+        ASSERT_TRUE(RunUntil([&] { return Requests(server_, second) == 1; })) << ::testing::PrintToString(log_.Lines());
+        EXPECT_FALSE(log_.Saw(kTakenAsACopy));
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return log_.Saw(kTakenAsACopy); })) << ::testing::PrintToString(log_.Lines());
+    }
+    // The service's result, taken over, on her first ride.
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, "mach-api/visits_activities/6001/") == 1; }))
+        << ::testing::PrintToString(log_.Lines());
+    ProcessFor(500ms);
+    EXPECT_EQ(Requests(server_, second), GetParam().HerLoginThere ? 1u : 0u);
+    EXPECT_EQ(Requests(server_, "mach-api/visits_activities/6001/"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatTheServiceDid, PromptAnsweredAfterTheCallRanOut,
+    testing::Values(LatePromptRow{"HerResultMissedByTheMachine", false},
+                    LatePromptRow{"HerResultThenHerLoginThere", true}),
+    [](const testing::TestParamInfo<LatePromptRow>& info) { return std::string(info.param.Name); });
 
 // The wait for the service's stop ran out and its stop runs on (it never
 // ends here): a port the start-up finds only after that, and an adapter
@@ -338,7 +501,7 @@ TEST_F(EngineOwner, PortsFoundAfterTheWaitForTheStopRanOutOpenWhileItRunsOn) {
     server_.SetAnswer("GET", gym::kMachinesTarget, CannedAnswer(200, kMachinesList).After(1500ms));
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     TForm2& form = MakeForm();
-    ASSERT_TRUE(RunUntil([&] { return form.ServiceStopEnded(); }));
+    ASSERT_TRUE(RunUntil([&] { return form.PortsMayOpen(); }));
     EXPECT_NE(form.Startup(), nullptr) << "the start-up ended before the wait ran out";
     ASSERT_TRUE(StartupEnded());
     EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1; })) << "the start-up's port waits for the stop";
@@ -532,14 +695,24 @@ TEST_F(EngineOwner, AManagerThatNeverAnswersTheStartHoldsTheCloseOnlyAFewSeconds
 }
 
 // The stop's call ran out of time (no reply: a password prompt still open),
-// before the close or while it waits: the manager may still take that stop
-// after the close's start, so the close says the service may be left
-// stopped and how to start it.
+// before the close or while it waits. Where the service did not stop while
+// the window was open, the manager may still take that stop after the
+// close's start: the close says the service may be left stopped and how to
+// start it. Where the window saw the service let the folder go (the prompt
+// answered after the call ran out), it did stop, and the close's start
+// brought it back: nothing of the kind is said.
 TEST_F(EngineOwner, AStopWhoseCallRanOutOfTimeIsSaidToMayLeaveTheServiceStopped) {
     const ServiceControlResult noReply{ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
-    const std::string leftStopped = "has not answered the service's stop in time";
-    for (const bool duringTheClose : {false, true}) {
-        SCOPED_TRACE(duringTheClose ? "ran out during the close" : "ran out before the close");
+    const std::string leftStopped = "did not stop while the window was open";
+    struct Case {
+        const char* what;
+        bool duringTheClose;
+        bool serviceStopped;
+    };
+    for (const Case& c : {Case{"ran out before the close", false, false},
+                          Case{"ran out during the close", true, false},
+                          Case{"ran out, then the prompt was answered before the close", false, true}}) {
+        SCOPED_TRACE(c.what);
         const auto said = [&] {
             const std::vector<std::string> lines = log_.Lines();
             return std::count_if(lines.begin(), lines.end(),
@@ -549,16 +722,21 @@ TEST_F(EngineOwner, AStopWhoseCallRanOutOfTimeIsSaidToMayLeaveTheServiceStopped)
         closed_ = false;
         service_->AnswerStopAtOnce = false;
         service_->EndStopAtOnce = false;
+        auto running = std::make_unique<StandInService>();
         MakeForm();
         ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(service_->PendingStopAnswer); }));
-        if (!duringTheClose) std::exchange(service_->PendingStopAnswer, {})(noReply);
+        if (!c.duringTheClose) std::exchange(service_->PendingStopAnswer, {})(noReply);
+        if (c.serviceStopped) {
+            running.reset();
+            ASSERT_TRUE(RunUntil([&] { return form_->HandOverState().LetGoSeen(); }));
+        }
         form_->Button16->click();
-        if (duringTheClose) {
+        if (c.duringTheClose) {
             EXPECT_FALSE(RunUntil([&] { return closed_; }, 500ms)) << "the close did not wait for the stop";
             std::exchange(service_->PendingStopAnswer, {})(noReply);
         }
         ASSERT_TRUE(RunUntil([&] { return closed_; }));
-        EXPECT_EQ(said(), saidBefore + 1);
+        EXPECT_EQ(said(), saidBefore + (c.serviceStopped ? 0 : 1));
         form_.reset();
     }
 }

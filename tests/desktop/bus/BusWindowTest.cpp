@@ -87,7 +87,7 @@ TEST_F(BusWindow, TheManagersAnswersAreShownAsTheWindowShowsThem) {
         options_.Messages = notifier_;
         options_.Closed = [this] { closed_ = true; };
         form_ = std::make_unique<TForm2>(options_);
-        ASSERT_TRUE(RunUntil([&] { return form_->ServiceStopEnded(); }));
+        ASSERT_TRUE(RunUntil([&] { return form_->PortsMayOpen(); }));
         ProcessFor(100ms);
         form_->Button16->click();
         ASSERT_TRUE(RunUntil([&] { return closed_ || (!notifier_->Open.empty() && notifier_->Texts.size() == c.shown.size()); }));
@@ -115,7 +115,7 @@ TEST_F(BusWindow, TheCloseWaitsForALateStartAnswerAndItsJob) {
     options_.Messages = notifier_;
     options_.Closed = [this] { closed_ = true; };
     form_ = std::make_unique<TForm2>(options_);
-    ASSERT_TRUE(RunUntil([&] { return form_->ServiceStopEnded(); }));
+    ASSERT_TRUE(RunUntil([&] { return form_->PortsMayOpen(); }));
     const auto closing = std::chrono::steady_clock::now();
     form_->Button16->click();
     ASSERT_TRUE(RunUntil([&] { return closed_; }));
@@ -153,13 +153,15 @@ protected:
 };
 
 // The stop is answered late (a prompt) and its job outlasts the wait, the
-// service holding the port until then: the wait counts from the answer, the
-// port opened at its end fails, and opens when the stop job ends.
+// service holding the folder and the port until then: the wait counts from
+// the answer, the port opened at its end fails, and opens when the stop job
+// ends (not tried meanwhile).
 TEST_F(BusWindowPorts, APortTheServiceHeldOpensWhenTheStopJobEnds) {
     manager_.AnswerStopUnit(FakeAnswer::JobNeverRemoved().AnsweredAfter(2s));
     options_.ServiceStopLimit = 1500ms;
-    std::optional<ForeignPortLock> service(std::in_place, pty_.SlavePath());
-    ASSERT_TRUE(service->Held());
+    // It holds the folder of kept results and the port.
+    std::optional<StandInService> service(std::in_place);
+    service->HoldPort(pty_.SlavePath());
     const auto started = std::chrono::steady_clock::now();
     TForm2& form = MakeBusForm();
     ASSERT_TRUE(RunUntil([&] { return form.Startup() == nullptr; }));
@@ -225,7 +227,7 @@ TEST_F(BusWindow, WithoutABusNothingIsShownAndNothingWaits) {
     options_.Messages = notifier_;
     options_.Closed = [this] { closed_ = true; };
     form_ = std::make_unique<TForm2>(options_);
-    EXPECT_TRUE(RunUntil([&] { return form_->ServiceStopEnded(); }, 2s)) << "the ports waited for a stop";
+    EXPECT_TRUE(RunUntil([&] { return form_->PortsMayOpen(); }, 2s)) << "the ports waited for a stop";
     CloseForm();
     EXPECT_TRUE(notifier_->Texts.empty());
     EXPECT_TRUE(manager_.Calls().empty());
@@ -247,7 +249,7 @@ TEST_F(BusWindow, AManagerThatNeverAnswersHoldsNeitherTheWindowNorItsClose) {
     form_ = std::make_unique<TForm2>(options_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the window waited for the manager";
     ASSERT_TRUE(RunUntil([&] { return manager_.Calls().size() == 1; }));
-    ASSERT_TRUE(RunUntil([&] { return form_->ServiceStopEnded(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return form_->PortsMayOpen(); }, 10s));
     const auto closing = std::chrono::steady_clock::now();
     CloseForm();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);

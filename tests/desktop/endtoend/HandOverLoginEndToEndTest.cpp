@@ -342,4 +342,89 @@ TEST_F(HerLoginWhileTheWindowWaitsForTheStop, HerNextResultOfTheSameBytesIsTaken
     ExpectEachResultOnItsRide({{her_.Rides[0], {kNoBelt, 0}}, {her_.Rides[1], {kNoBelt, 1}}});
 }
 
+// ---------------------------------------------------------------------------
+// The window's call for the stop runs out (a password prompt left open); the
+// prompt is answered a while later, and the service stops then.
+
+// The manager takes the stop this long after the window's call ran out.
+constexpr int kPromptAnsweredAfterMs = 8000;
+
+class PromptAnsweredAfterTheCallRanOut : public HerBike<testing::Test> {
+protected:
+    // The window opens, asks for the stop, and its call runs out at once.
+    void OpenTheWindow() {
+        window_ = Window(nullptr, "out");
+        ASSERT_TRUE(window_->Started());
+        ASSERT_TRUE(WaitUntil([&] { return window_->Err().find("not answered within the call's time") !=
+                                           std::string::npos; }))
+            << Said();
+    }
+    void LogIn() {
+        line_.Clear();
+        ASSERT_TRUE(line_.Send(her_.Login()));
+        ASSERT_TRUE(machine::Polling(2ms)([&] { return HasLineStarting(line_, her_.ReplyHead()); }, Deadline))
+            << Said();
+    }
+    // The service has stopped, and the window has opened her port.
+    void ServiceStoppedAndHerPortOpenAtTheWindow() {
+        line_.Clear();
+        ASSERT_TRUE(WaitUntil([&] { return CountStarting(services_->ServiceEvents(), "service-ended") == 1; }))
+            << Said();
+        ASSERT_TRUE(line_.WaitForLine(machine::kIdentificationRequest, Deadline)) << Said();
+    }
+    bool TakenAsACopy() const { return window_->Err().find("not taken a second time") != std::string::npos; }
+};
+
+// She rides at the service after the window's call ran out; her machine
+// misses the acknowledgement. The prompt is answered: the service stops, and
+// the window, which followed it, reads what it left before it opens her
+// port: her machine's copy is acknowledged and taken nowhere; her ride got
+// her result once.
+TEST_F(PromptAnsweredAfterTheCallRanOut, HerMachinesCopyOfHerResultAtTheServiceIsTakenNowhere) {
+    constexpr int kPulse = 128;
+    board_.Visits(her_);
+    ASSERT_NO_FATAL_FAILURE(StartManager({"--stop=ran-out-then-taken-after-ms:" + std::to_string(kPromptAnsweredAfterMs)}));
+    ASSERT_NO_FATAL_FAILURE(OpenTheWindow());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_EQ(CountStarting(services_->ServiceEvents(), "service-ended"), 0u) << "the service stopped before her ride";
+    ASSERT_TRUE(Acknowledged(her_.Result(kPulse))) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return !board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).empty(); })) << Said();
+
+    ASSERT_NO_FATAL_FAILURE(ServiceStoppedAndHerPortOpenAtTheWindow());
+    ASSERT_TRUE(Acknowledged(her_.Result(kPulse))) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return TakenAsACopy(); })) << Said();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).size(), 1u) << Said();
+    EXPECT_TRUE(board_.RunsOfPuts(ExerciseTarget(her_.Rides[1])).empty()) << Said();
+    EXPECT_EQ(KeptCount(".result"), 0u);
+}
+
+// She rode at the service before the window opened. After the window's call
+// ran out she logs in again there and is handed her second ride; the prompt
+// is answered and the service stops. Her ride, a programme without a pulse
+// belt as the first, gives the very same bytes at the window: a result of
+// its own, taken on her second ride; her visit closed after both.
+TEST_F(PromptAnsweredAfterTheCallRanOut, HerNextResultOfTheSameBytesAfterHerLoginThereIsTakenOnHerSecondRide) {
+    constexpr int kNoBelt = 0;
+    board_.Visits(her_);
+    ASSERT_NO_FATAL_FAILURE(StartManager({"--stop=ran-out-then-taken-after-ms:" + std::to_string(kPromptAnsweredAfterMs)}));
+    const auto firstLogin = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
+    ASSERT_TRUE(WaitUntil([&] { return !board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).empty(); })) << Said();
+    std::this_thread::sleep_until(firstLogin + kNextTapAfter);
+
+    board_.NextRun();
+    ASSERT_NO_FATAL_FAILURE(OpenTheWindow());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_EQ(CountStarting(services_->ServiceEvents(), "service-ended"), 0u)
+        << "the service stopped before it answered her login";
+
+    ASSERT_NO_FATAL_FAILURE(ServiceStoppedAndHerPortOpenAtTheWindow());
+    ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
+    ASSERT_TRUE(AllTaken([&] { return TakenAsACopy(); })) << Said();
+    EXPECT_FALSE(TakenAsACopy()) << Said();
+    ExpectEachResultOnItsRide({{her_.Rides[0], {kNoBelt, 0}}, {her_.Rides[1], {kNoBelt, 1}}});
+}
+
 }  // namespace

@@ -202,6 +202,13 @@ protected:
         return step;
     }
     bool Exists(const std::string& name) const { return fs::exists(folder_ / name); }
+    // The window asked for the service's stop, which the manager took and
+    // which has ended: the window reads the folder again.
+    static void StopEndedAt(ResultSpool& window) {
+        window.StopAsked();
+        window.StopAnswered(HandOver::Answer::Taken);
+        window.StopEnded();
+    }
 
     const fs::path root_ = fs::temp_directory_path() / ("acknowledged-" + std::to_string(::getpid()));
     const fs::path folder_ = root_ / "Kept results";
@@ -272,7 +279,7 @@ TEST_F(AcknowledgedAcrossStarts, AProgramThatStoppedBesideThisOneIsKnownOnceItsM
                 service->Drop(record);
             }
         }
-        window->ReadAcknowledgedAgain();
+        StopEndedAt(*window);
         EXPECT_TRUE(window->AcknowledgedBeforeOrRemember(Frame(frame))) << "the machine's copy after the service's stop";
     }
 }
@@ -299,7 +306,7 @@ TEST_F(AcknowledgedAcrossStarts, ALoginAtTheOtherProgramSinceTheFirstReadEndsWha
         auto service = Spool();
         service->LoginAccepted("ttyUSB0", "0101");
     }
-    window->ReadAcknowledgedAgain();
+    StopEndedAt(*window);
     EXPECT_FALSE(window->AcknowledgedBeforeOrRemember(Frame())) << "her next ride of the same bytes";
     EXPECT_TRUE(window->AcknowledgedBeforeOrRemember(other)) << "another machine's copy";
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,37 +162,68 @@ TEST_F(RecoveredResults, AResultForAServerNotSetUpStaysOnDiskAndHoldsUpNoOther) 
     EXPECT_TRUE(RunUntil([&] { return Records().empty(); }));
 }
 
+// How the service's stop, which the window asked for, comes to an end.
+struct StopEndRow {
+    const char* Name;
+    HandOver::Answer Answer;
+    // The manager says the stop's job ended once the service has let go; a
+    // bus that drops the signal, or a call that ran out, says nothing.
+    bool EndHeard;
+};
+
+void PrintTo(const StopEndRow& row, std::ostream* out) { *out << row.Name; }
+
+class HandedOver : public RecoveredResults, public testing::WithParamInterface<StopEndRow> {};
+
 // The window asked the service to stop: what waits for the book (the
-// window's ports) goes only once what the service leaves is read into it,
-// its results in the book by then; after the engine's end nothing goes.
-TEST_F(RecoveredResults, WhatWaitsForTheBookGoesOnceWhatTheProgramBeforeLeftIsInIt) {
+// window's ports) goes only once the service has let the folder go and
+// what it left is read into the book, its results in the book by then,
+// however the stop's end is heard of; after the engine's end nothing goes.
+TEST_P(HandedOver, WhatWaitsForTheBookGoesOnceWhatTheProgramBeforeLeftIsInIt) {
     server_.SetAnswer("PUT", ActivityTarget(7200), CannedAnswer(200, "{}").After(10s));
+    // The service holds the folder, and a result of its own.
+    auto service = std::make_unique<ResultSpool>(KeptResultsPlace(Kept()), [](std::vector<UploadStep>) {});
+    UploadStep its = EndedProgramsStep(7200, "0101", "ttyUSB0");
+    service->Keep(its);
     StartEngine();
     bool first = false;
     links_->WhenBookWhole([&] { first = true; });
     ASSERT_TRUE(RunUntil([&] { return first; })) << "the first look at the folder";
 
-    links_->ExpectHandOver();
+    links_->StopAsked();
+    links_->StopAnswered(GetParam().Answer);
     bool second = false;
     std::size_t inTheBook = 0;
     links_->WhenBookWhole([&] {
         second = true;
         inTheBook = links_->Book().Count();
     });
-    // The service stops, leaving a result.
-    LeaveRecord(EndedProgramsStep(7200, "0101", "ttyUSB0"));
-    ProcessMessagesFor(300ms);
-    EXPECT_FALSE(second) << "before the service's stop has ended";
-    links_->ReadAcknowledgedAgain();
-    ASSERT_TRUE(RunUntil([&] { return second; }));
+    ProcessMessagesFor(1500ms);
+    EXPECT_FALSE(second) << "while the service holds the folder";
+    EXPECT_EQ(links_->HandOverState().LoginWaits(), GetParam().Answer == HandOver::Answer::Taken);
+    // The service's stop: it lets the folder go, leaving its result.
+    service.reset();
+    if (GetParam().EndHeard) links_->StopEnded();
+    ASSERT_TRUE(RunUntil([&] { return second; })) << "the window never read what the service left";
     EXPECT_EQ(inTheBook, 1u) << "the service's result was not in the book yet";
+    EXPECT_FALSE(links_->HandOverState().LoginWaits());
 
-    links_->ExpectHandOver();
     bool third = false;
     links_->WhenBookWhole([&] { third = true; });
     links_->Shutdown(std::chrono::steady_clock::now() + 2s);
     ProcessMessagesFor(300ms);
-    EXPECT_FALSE(third);
+    EXPECT_TRUE(third) << "the book was whole";
+    bool fourth = false;
+    links_->WhenBookWhole([&] { fourth = true; });
+    ProcessMessagesFor(300ms);
+    EXPECT_FALSE(fourth) << "after the engine's end";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StopEnds, HandedOver,
+    testing::Values(StopEndRow{"TheManagerSaysItEnded", HandOver::Answer::Taken, true},
+                    StopEndRow{"ItsEndIsNeverHeard", HandOver::Answer::Taken, false},
+                    StopEndRow{"TheCallRanOutAndThePromptWasAnsweredLater", HandOver::Answer::RanOut, false}),
+    [](const testing::TestParamInfo<StopEndRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -214,6 +214,13 @@ std::optional<FakeAnswer> ParseFakeAnswer(const std::string& text)
         const long delay = std::strtol(text.c_str() + laterPrefix.size(), nullptr, 10);
         return FakeAnswer::Job().AnsweredAfter(std::chrono::milliseconds(delay));
     }
+    // The caller's call runs out; the password prompt is answered later.
+    const std::string ranOutPrefix = "ran-out-then-taken-after-ms:";
+    if (text.rfind(ranOutPrefix, 0) == 0 && text.size() > ranOutPrefix.size() &&
+        text.find_first_not_of("0123456789", ranOutPrefix.size()) == std::string::npos) {
+        return FakeAnswer::RanOutThenTaken(
+            std::chrono::milliseconds(std::strtol(text.c_str() + ranOutPrefix.size(), nullptr, 10)));
+    }
     const std::string endingPrefix = "job-ending:";
     if (text.rfind(endingPrefix, 0) == 0 && text.size() > endingPrefix.size()) {
         return FakeAnswer::Job().EndingWith(text.substr(endingPrefix.size()));
@@ -496,6 +503,14 @@ struct FakeSystemdManager::Impl : QDBusVirtualObject {
             case FakeAnswer::Kind::Error:
                 connection.Bus().send(message.createErrorReply(QString::fromStdString(answer.ErrorName),
                                                                QStringLiteral("refused by the test")));
+                if (answer.TakenAfterTheError) {
+                    FakeAnswer taken = answer;
+                    taken.How = FakeAnswer::Kind::Job;
+                    taken.TakenAfterTheError.reset();
+                    // Its reply reaches a caller that has given up on it.
+                    QTimer::singleShot(*answer.TakenAfterTheError, Qt::PreciseTimer, this,
+                                       [this, message, call, taken] { AnswerOnly(message, call, taken); });
+                }
                 return;
             case FakeAnswer::Kind::Job:
                 break;

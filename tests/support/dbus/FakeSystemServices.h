@@ -38,6 +38,10 @@ struct FakeAnswer {
     // StartUnit, then answered (a stop whose password prompt is answered
     // after the caller asked for the start).
     bool AfterAStart = false;
+    // Kind::Error: the manager takes the job this long after its error
+    // answer all the same (a caller's call ran out while a password prompt
+    // stayed open; the prompt is answered later).
+    std::optional<std::chrono::milliseconds> TakenAfterTheError;
 
     FakeAnswer EndingWith(std::string result) const
     {
@@ -60,14 +64,22 @@ struct FakeAnswer {
 
     static FakeAnswer Job(std::chrono::milliseconds removedAfter = std::chrono::milliseconds{0})
     {
-        return {Kind::Job, {}, removedAfter, "done", {}, false};
+        return {Kind::Job, {}, removedAfter, "done", {}, false, std::nullopt};
     }
-    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt, "done", {}, false}; }
+    static FakeAnswer JobNeverRemoved() { return {Kind::Job, {}, std::nullopt, "done", {}, false, std::nullopt}; }
     static FakeAnswer Error(std::string name)
     {
-        return {Kind::Error, std::move(name), std::nullopt, "done", {}, false};
+        return {Kind::Error, std::move(name), std::nullopt, "done", {}, false, std::nullopt};
     }
-    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}, false}; }
+    static FakeAnswer Never() { return {Kind::Never, {}, std::nullopt, "done", {}, false, std::nullopt}; }
+    // The caller's call runs out (no reply), and the manager takes the job
+    // `takenAfter` later.
+    static FakeAnswer RanOutThenTaken(std::chrono::milliseconds takenAfter)
+    {
+        FakeAnswer answer = Error("org.freedesktop.DBus.Error.NoReply");
+        answer.TakenAfterTheError = takenAfter;
+        return answer;
+    }
 };
 
 // Parses "done", "done-never-removed", "done-after-a-start",

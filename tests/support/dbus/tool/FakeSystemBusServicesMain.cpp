@@ -5,7 +5,10 @@
 //                                  done-after-a-start, done-after-ms:<N> (a job,
 //                                  answered N ms after the call: a password
 //                                  prompt), job-ending:<systemd result>,
-//                                  error:<bus error name>
+//                                  error:<bus error name>,
+//                                  ran-out-then-taken-after-ms:<N> (no reply,
+//                                  the job taken N ms later: a prompt
+//                                  answered after the caller's call ran out)
 //   --setenv=NAME=VALUE            the manager's environment, which the
 //                                  programs it runs get (repeatable)
 //   --service-program=PATH         runs Kelvo_Quintar_Interface.service as
