@@ -514,12 +514,19 @@ void CommunicationCtrl::RunQueuedWork()
         queuedWorkAgain_ = true;
         return;
     }
-    inQueuedWork_ = true;
+    // Cleared however the work ends: an exception thrown through it must not
+    // leave the link sending nothing for the rest of the run.
+    struct Running {
+        bool& flag;
+        explicit Running(bool& running) : flag(running) { flag = true; }
+        ~Running() { flag = false; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(inQueuedWork_);
     do {
         queuedWorkAgain_ = false;
         RunQueuedWorkOnce();
     } while (queuedWorkAgain_);
-    inQueuedWork_ = false;
 }
 
 void CommunicationCtrl::RunQueuedWorkOnce()

@@ -5,6 +5,8 @@
 // read under.
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,26 @@ TEST_F(LoginBesideAHandOver, SentAgainWaitsOnceFromItsFirstFrame)
               1)
         << testing::PrintToString(lines);
     EXPECT_FALSE(log.Saw("answer to an earlier request dropped")) << testing::PrintToString(lines);
+}
+
+// Something throws inside the link's queued work (here the book's answer):
+// the link is not left thinking that work still runs, so the member's next
+// tap is asked for and answered.
+TEST_F(LoginBesideAHandOver, AThrowInsideItsQueuedWorkLeavesTheLinkWorking)
+{
+    MakeLink();
+    bool throwOnce = true;
+    book_.SetHandOverPending([&throwOnce]() -> bool {
+        if (std::exchange(throwOnce, false)) throw std::runtime_error("thrown inside the queued work");
+        return false;
+    });
+    link_->SetUploadBook(&book_);
+    ServeLogin(primary_, MemberAnswer(), ProgrammeAnswer(), "[" + YoungVisit() + "]");
+    EXPECT_THROW(Login(), std::runtime_error);
+    EXPECT_EQ(Login(), "");
+    ASSERT_TRUE(WaitForCodes(1)) << "the link sent nothing after the throw";
+    EXPECT_EQ(LinkRequests(primary_), kUpToLastVisit);
+    EXPECT_EQ(link_->PopMachineReply(), kLoginReply);
 }
 
 TEST_F(CardLoginTest, LastVisitWithValuesOfAnUnexpectedTypeIsTakenNotReplacedByANewOne)
