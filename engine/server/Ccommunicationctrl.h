@@ -48,9 +48,11 @@
 // another link of the machine that lists it (KeptLinks::RouteResult); where
 // none does, the link asks the server for the member of its card and their
 // last visit, as a login does, and puts it on that visit's first exercise
-// still to do at the machine. An exercise whose result the book holds counts
-// as done there and at every login, and a login's close of a visit the book
-// holds results of goes with the newest of them. Only a result that cannot
+// still to do at the machine, with every other result of the card waiting
+// for its member, oldest first (a login of the card settles them so too).
+// An exercise whose result the book holds counts as done there and at every
+// login, and a login's close of a visit the book holds results of goes with
+// the newest of them. Only a result that cannot
 // be uploaded (no member of that card or no exercise of theirs it fits, as
 // the server says, no data points, refused by the server as a result it will
 // never take, or given up after its last attempt) is otherwise dropped, with
@@ -579,6 +581,14 @@ private:
     // visit) settle the results of its card awaiting their member, wherever
     // they are held, before its own exercise is chosen.
     void SettleAwaitingResults();
+    // The one rule for a login's answers and a lookup's: every result of
+    // `card` awaiting its member in the book (held by any link, or waiting
+    // for one) is settled with `member` and their last visit, oldest first,
+    // each as its own machine sees the member; a lookup of one of them under
+    // way elsewhere is let go. `namedBy` says who named them in the line of
+    // each, but for `lookedUp`, the result whose own lookup answered.
+    void SettleAwaitingOf(const std::string& card, const webPerson& member, LinkServer server,
+                          const std::string& namedBy, UploadBook::Entry lookedUp = 0);
     // The result leaves the link: its record goes (`taken`: the server took
     // it, or said it cannot), or stays for the next start.
     void LeaveUnlisted(UnlistedResult& result, bool taken);
