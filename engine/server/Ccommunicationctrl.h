@@ -359,7 +359,10 @@ public:
     void SetResultSpool(ResultSpool* spool) { spool_ = spool; }
     // A result kept on disk by an earlier run, to be sent by this link;
     // `entry`: its entry in the book of uploads when it has one already.
-    void AdoptKeptUpload(UploadStep step, UploadBook::Entry entry = 0);
+    // True when it waits on disk for its turn behind the results of its
+    // machine waiting for their members (MAX_UNLISTED_RESULTS): no line says
+    // so here, the caller says how many did, once for all it handed over.
+    bool AdoptKeptUpload(UploadStep step, UploadBook::Entry entry = 0);
     // The book of every upload of the engine, which orders this link's
     // results with those of other links and those waiting for a link; it
     // outlives the link. Set before the first result; none set: a book of
@@ -558,7 +561,9 @@ private:
     void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
     // A result whose member no link lists: kept (on disk too) until the
     // server names them. `kept`: its record when an earlier run kept it.
-    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {},
+    // True when it waits on disk for its turn, beyond the MAX_UNLISTED_RESULTS
+    // the link holds.
+    bool QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {},
                              UploadBook::Entry entry = 0);
     // Starts the member lookup of the first unlisted result that is due;
     // false when none is (`wakeAtMs`: the earliest pause end).
@@ -781,6 +786,10 @@ private:
     // lookup under way has found.
     std::deque<UnlistedResult> unlisted_;
     std::unique_ptr<webPerson> lookupPerson_;
+    // A result acknowledged here while the link was over its bound of
+    // results waiting for their members was said to wait on disk; said
+    // again only once fewer than half the bound wait.
+    bool overBoundSaid_ = false;
     UploadBook::Entry lookupEntry_ = 0;
     bool lookupSecondTried_ = false;
     std::optional<std::uint64_t> uploadInFlight_;

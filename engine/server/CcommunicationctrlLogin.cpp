@@ -519,7 +519,7 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 // ------------------------------------- result of a member no link lists ---
 
-void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
+bool CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
                                             UploadBook::Entry entry)
 {
     const std::string machine = WideToUtf8(LinkId);
@@ -532,20 +532,27 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
         kept.Identity = frame.acknowledged_identity;
     }
     const bool onDisk = !kept.RecordName.empty();
-    if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        if (!onDisk) {
-            // Held in memory alone: bounded.
-            LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
-                     " results of this machine already wait for the server to name their members");
-            Book().Leave(entry);
-            return;
-        }
-        // On disk already (taken over, or kept at its acknowledgement), as
-        // the folder's own bound allows: it waits its turn in this run, in
-        // its order, rather than for the next start.
+    if (unlisted_.size() < MAX_UNLISTED_RESULTS / 2)
+        overBoundSaid_ = false;  // the spell over the bound is over
+    const bool waitsForTurn = unlisted_.size() >= MAX_UNLISTED_RESULTS;
+    if (waitsForTurn && !onDisk) {
+        // Held in memory alone: bounded.
+        LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
+                 " results of this machine already wait for the server to name their members");
+        Book().Leave(entry);
+        return false;
+    }
+    // One on disk already (taken over, or kept at its acknowledgement), as
+    // the folder's own bound allows, waits its turn in this run, in its
+    // order, rather than for the next start. Said once while the link stays
+    // over its bound, not once a result: thousands may wait after a long
+    // outage. Those taken over are counted by whoever handed them over.
+    if (waitsForTurn && !known && !overBoundSaid_) {
+        overBoundSaid_ = true;
         LogWarning("Result of " + where + ": " + std::to_string(unlisted_.size()) +
                    " results of this machine already wait for the server to name their members; it waits on disk "
-                   "for its turn");
+                   "for its turn, and so do those that come after it until the link has caught up (one line for "
+                   "them all)");
     }
     if (!known && spool_ != nullptr && !onDisk)
         spool_->Keep(kept);
@@ -562,6 +569,7 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
     result.DueAtMs = TickCountMs();
     unlisted_.push_back(std::move(result));
     RunQueuedWork();
+    return waitsForTurn;
 }
 
 void CommunicationCtrl::AcknowledgementStamps(const MachineFrame& frame, std::uint64_t& order,
