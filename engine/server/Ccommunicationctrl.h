@@ -48,9 +48,11 @@
 // another link of the machine that lists it (KeptLinks::RouteResult); where
 // none does, the link asks the server for the member of its card and their
 // last visit, as a login does, and puts it on that visit's first exercise
-// still to do at the machine. An exercise whose result the book holds counts
-// as done there and at every login, and a login's close of a visit the book
-// holds results of goes with the newest of them. Only a result that cannot
+// still to do at the machine, with every other result of the card waiting
+// for its member, oldest first (a login of the card settles them so too).
+// An exercise whose result the book holds counts as done there and at every
+// login, and a login's close of a visit the book holds results of goes with
+// the newest of them. Only a result that cannot
 // be uploaded (no member of that card or no exercise of theirs it fits, as
 // the server says, no data points, refused by the server as a result it will
 // never take, or given up after its last attempt) is otherwise dropped, with
@@ -357,7 +359,10 @@ public:
     void SetResultSpool(ResultSpool* spool) { spool_ = spool; }
     // A result kept on disk by an earlier run, to be sent by this link;
     // `entry`: its entry in the book of uploads when it has one already.
-    void AdoptKeptUpload(UploadStep step, UploadBook::Entry entry = 0);
+    // True when it waits on disk for its turn behind the results of its
+    // machine waiting for their members (MAX_UNLISTED_RESULTS): no line says
+    // so here, the caller says how many did, once for all it handed over.
+    bool AdoptKeptUpload(UploadStep step, UploadBook::Entry entry = 0);
     // The book of every upload of the engine, which orders this link's
     // results with those of other links and those waiting for a link; it
     // outlives the link. Set before the first result; none set: a book of
@@ -556,7 +561,9 @@ private:
     void SendExerciseEnded(const MachineFrame& resultFrame, LinkServer server) const;
     // A result whose member no link lists: kept (on disk too) until the
     // server names them. `kept`: its record when an earlier run kept it.
-    void QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {},
+    // True when it waits on disk for its turn, beyond the MAX_UNLISTED_RESULTS
+    // the link holds.
+    bool QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept = {},
                              UploadBook::Entry entry = 0);
     // Starts the member lookup of the first unlisted result that is due;
     // false when none is (`wakeAtMs`: the earliest pause end).
@@ -579,6 +586,14 @@ private:
     // visit) settle the results of its card awaiting their member, wherever
     // they are held, before its own exercise is chosen.
     void SettleAwaitingResults();
+    // The one rule for a login's answers and a lookup's: every result of
+    // `card` awaiting its member in the book (held by any link, or waiting
+    // for one) is settled with `member` and their last visit, oldest first,
+    // each as its own machine sees the member; a lookup of one of them under
+    // way elsewhere is let go. `namedBy` says who named them in the line of
+    // each, but for `lookedUp`, the result whose own lookup answered.
+    void SettleAwaitingOf(const std::string& card, const webPerson& member, LinkServer server,
+                          const std::string& namedBy, UploadBook::Entry lookedUp = 0);
     // The result leaves the link: its record goes (`taken`: the server took
     // it, or said it cannot), or stays for the next start.
     void LeaveUnlisted(UnlistedResult& result, bool taken);
@@ -771,6 +786,10 @@ private:
     // lookup under way has found.
     std::deque<UnlistedResult> unlisted_;
     std::unique_ptr<webPerson> lookupPerson_;
+    // A result acknowledged here while the link was over its bound of
+    // results waiting for their members was said to wait on disk; said
+    // again only once fewer than half the bound wait.
+    bool overBoundSaid_ = false;
     UploadBook::Entry lookupEntry_ = 0;
     bool lookupSecondTried_ = false;
     std::optional<std::uint64_t> uploadInFlight_;

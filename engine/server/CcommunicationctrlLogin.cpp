@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/machine_link/LoginReply.h"
 #include "engine/machine_link/LineDebugOutput.h"
@@ -518,7 +519,7 @@ std::optional<std::string> CommunicationCtrl::BuildRefusalFrame() const
 
 // ------------------------------------- result of a member no link lists ---
 
-void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
+bool CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std::string& card, UploadStep kept,
                                             UploadBook::Entry entry)
 {
     const std::string machine = WideToUtf8(LinkId);
@@ -531,20 +532,27 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
         kept.Identity = frame.acknowledged_identity;
     }
     const bool onDisk = !kept.RecordName.empty();
-    if (unlisted_.size() >= MAX_UNLISTED_RESULTS) {
-        if (!onDisk) {
-            // Held in memory alone: bounded.
-            LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
-                     " results of this machine already wait for the server to name their members");
-            Book().Leave(entry);
-            return;
-        }
-        // On disk already (taken over, or kept at its acknowledgement), as
-        // the folder's own bound allows: it waits its turn in this run, in
-        // its order, rather than for the next start.
+    if (unlisted_.size() < MAX_UNLISTED_RESULTS / 2)
+        overBoundSaid_ = false;  // the spell over the bound is over
+    const bool waitsForTurn = unlisted_.size() >= MAX_UNLISTED_RESULTS;
+    if (waitsForTurn && !onDisk) {
+        // Held in memory alone: bounded.
+        LogError("Result of " + where + " dropped: " + std::to_string(MAX_UNLISTED_RESULTS) +
+                 " results of this machine already wait for the server to name their members");
+        Book().Leave(entry);
+        return false;
+    }
+    // One on disk already (taken over, or kept at its acknowledgement), as
+    // the folder's own bound allows, waits its turn in this run, in its
+    // order, rather than for the next start. Said once while the link stays
+    // over its bound, not once a result: thousands may wait after a long
+    // outage. Those taken over are counted by whoever handed them over.
+    if (waitsForTurn && !known && !overBoundSaid_) {
+        overBoundSaid_ = true;
         LogWarning("Result of " + where + ": " + std::to_string(unlisted_.size()) +
                    " results of this machine already wait for the server to name their members; it waits on disk "
-                   "for its turn");
+                   "for its turn, and so do those that come after it until the link has caught up (one line for "
+                   "them all)");
     }
     if (!known && spool_ != nullptr && !onDisk)
         spool_->Keep(kept);
@@ -561,6 +569,7 @@ void CommunicationCtrl::QueueUnlistedResult(const MachineFrame& frame, const std
     result.DueAtMs = TickCountMs();
     unlisted_.push_back(std::move(result));
     RunQueuedWork();
+    return waitsForTurn;
 }
 
 void CommunicationCtrl::AcknowledgementStamps(const MachineFrame& frame, std::uint64_t& order,
@@ -638,22 +647,42 @@ void CommunicationCtrl::SettleAwaitingResults()
 {
     if (!Person || !ServerTablesRead())
         return;  // their own lookups settle them
-    const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
-    for (const auto& [entry, holder] : Book().AwaitingOf(Card)) {
+    SettleAwaitingOf(Card, *Person, OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary,
+                     "the login of its card at " + MachineText());
+}
+
+void CommunicationCtrl::SettleAwaitingOf(const std::string& card, const webPerson& member, LinkServer server,
+                                         const std::string& namedBy, UploadBook::Entry lookedUp)
+{
+    // Oldest first, wherever each waits: each takes the first exercise
+    // still to do at its own machine, so her results land on her visit's
+    // exercises in the order their machines were told they were received,
+    // whichever lookup or login named her first.
+    std::vector<std::pair<UploadBook::Entry, UploadHolder*>> awaiting = Book().AwaitingOf(card);
+    const auto listed = [&awaiting](UploadBook::Entry entry) {
+        return std::any_of(awaiting.begin(), awaiting.end(), [entry](const auto& held) { return held.first == entry; });
+    };
+    // The looked-up one is in the book under its card; were it not, it is
+    // settled all the same rather than looked up again and again.
+    if (lookedUp != 0 && !listed(lookedUp))
+        awaiting.insert(awaiting.begin(), {lookedUp, this});
+    for (const auto& [entry, holder] : awaiting) {
         std::optional<UploadStep> step = holder != nullptr ? holder->GiveAwaiting(entry) : std::nullopt;
         if (!step)
             continue;
         UnlistedResult result;
         result.Kept = std::move(*step);
-        result.Card = Card;
+        result.Card = card;
         result.Entry = entry;
-        LogInfo("Result of " + ResultText({.Card = Card, .Machine = result.Kept.Machine, .Port = result.Kept.Port}) +
-                " awaiting its member: the login of its card at " + MachineText() + " names member " +
-                std::to_string(Person->id) + " and their last visit");
+        if (entry != lookedUp) {
+            LogInfo("Result of " + ResultText({.Card = card, .Machine = result.Kept.Machine, .Port = result.Kept.Port}) +
+                    " awaiting its member: " + namedBy + " names member " + std::to_string(member.id) +
+                    " and their last visit");
+        }
         // The member as the result's own machine sees them.
-        webPerson member(*Person);
-        member.SetLoginFrame(result.Kept.ResultFrame, result.Kept.FrameProtocol);
-        SettleUnlisted(std::move(result), member, server);
+        webPerson own(member);
+        own.SetLoginFrame(result.Kept.ResultFrame, result.Kept.FrameProtocol);
+        SettleUnlisted(std::move(result), own, server);
     }
 }
 
@@ -729,11 +758,14 @@ void CommunicationCtrl::HandleResultVisitAnswer()
     }
     if (none)
         member.current_visit.reset();
-    const LinkServer server = OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary;
-    UnlistedResult result = std::move(unlisted_.front());
-    unlisted_.pop_front();
+    // Her other results waiting for their lookup (at this link, another, or
+    // for a link of their own) settle with it, in their order: a later one
+    // must not take the exercise of an earlier one whose lookup is slower.
+    const std::string card = unlisted_.front().Card;
+    const UploadBook::Entry lookedUp = unlisted_.front().Entry;
     const std::unique_ptr<webPerson> found = std::move(lookupPerson_);
-    SettleUnlisted(std::move(result), *found, server);
+    SettleAwaitingOf(card, *found, OnSecondServer() ? LinkServer::Secondary : LinkServer::Primary,
+                     "the lookup of another result of its card at " + MachineText(), lookedUp);
 }
 
 void CommunicationCtrl::SettleUnlisted(UnlistedResult result, webPerson& member, LinkServer server)

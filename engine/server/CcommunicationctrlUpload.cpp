@@ -165,15 +165,14 @@ bool CommunicationCtrl::DecodeResult(webPerson& member, LinkServer server, const
     return true;
 }
 
-void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry)
+bool CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry)
 {
     if (step.AwaitsMember()) {
         // Kept before the server named its member: looked up now.
         const MachineFrame frame{step.ResultFrame, step.FrameProtocol};
         const std::string card = LowerCaseCard(FrameCardNumber(frame.text, frame.protocol_version));
         LogInfo("Result of " + step.What + " kept from an earlier run: its member is looked up again");
-        QueueUnlistedResult(frame, card, std::move(step), entry);
-        return;
+        return QueueUnlistedResult(frame, card, std::move(step), entry);
     }
     PendingUpload upload;
     static_cast<UploadStep&>(upload) = std::move(step);
@@ -185,6 +184,7 @@ void CommunicationCtrl::AdoptKeptUpload(UploadStep step, UploadBook::Entry entry
                                  : std::string()));
     QueueUpload(std::move(upload));
     RunQueuedWork();
+    return false;
 }
 
 void CommunicationCtrl::QueueUpload(PendingUpload upload, const std::string& frameRecord)

@@ -190,6 +190,7 @@ void EngineLinks::SendWaiting() {
     // for one waits, and so do the later ones of that machine and port,
     // which find no link either: each machine's results keep their order.
     // A result of a visit whose close a link holds goes through that link.
+    std::size_t waitOnDisk = 0;
     for (auto waiting = waiting_.begin(); waiting != waiting_.end();) {
         UploadStep& step = waiting->Step;
         const std::wstring machine = Utf8ToWide(step.Machine);
@@ -217,7 +218,12 @@ void EngineLinks::SendWaiting() {
         const UploadBook::Entry entry = waiting->Entry;
         UploadStep taken = std::move(step);
         waiting = waiting_.erase(waiting);
-        link->AdoptKeptUpload(std::move(taken), entry);
+        waitOnDisk += link->AdoptKeptUpload(std::move(taken), entry) ? 1 : 0;
+    }
+    if (waitOnDisk > 0) {
+        // One line for them all: thousands may be left after a long outage.
+        LogWarning(std::to_string(waitOnDisk) + " result(s) kept from an earlier run wait on disk for their turn: a "
+                   "link looks up the members of " + std::to_string(MAX_UNLISTED_RESULTS) + " at a time");
     }
 }
 

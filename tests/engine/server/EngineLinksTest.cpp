@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,16 @@ UploadStep EndedProgramsStep(int activity, const std::string& machine, const std
     step.AcknowledgedAtMs = WallClockMs();
     step.Order = NextUploadOrder();
     return step;
+}
+
+// A result an ended program kept before the server named its member: the
+// `n`th frame of a bike at this address, its data point's time telling it
+// from the others.
+UploadStep AwaitingStep(const std::string& address, const std::string& port, int n) {
+    char time[5];
+    std::snprintf(time, sizeof time, "%04X", n);
+    const MachineFrame frame{"$" + address + "R20D4C3B2A101T0108003CX01" + std::string(time) + "78325A4E\r", 2};
+    return CommunicationCtrl::AcknowledgedFrameStep(frame, "01" + address, PortIdentity{port, ""});
 }
 
 std::string ReadWhole(const fs::path& file) {
@@ -160,6 +171,32 @@ TEST_F(RecoveredResults, AResultForAServerNotSetUpStaysOnDiskAndHoldsUpNoOther) 
     ASSERT_TRUE(RunUntil([&] { return PutsTo(ActivityTarget(7100)) == 1; }))
         << ::testing::PrintToString(output_.LogLines());
     EXPECT_TRUE(RunUntil([&] { return Records().empty(); }));
+}
+
+// Hundreds of results waiting for their members at two machines, far more
+// than a link looks up at a time: those beyond each link's bound wait on
+// disk for their turn, said in one line for them all, not one line each.
+TEST_F(RecoveredResults, ResultsBeyondALinksBoundWaitOnDiskWithOneLineForThemAll) {
+    constexpr int kAtFirst = 300;
+    constexpr int kAtSecond = 100;
+    for (int n = 0; n < kAtFirst; ++n) {
+        LeaveRecord(AwaitingStep("05", "ttyUSB0", n));
+    }
+    for (int n = 0; n < kAtSecond; ++n) {
+        LeaveRecord(AwaitingStep("06", "ttyUSB1", n));
+    }
+
+    StartEngine();
+    ASSERT_TRUE(RunUntil([&] { return links_->KeptLinkCount() == 2 && links_->RecoveredWaiting() == 0; }))
+        << ::testing::PrintToString(output_.LogLines());
+    ProcessMessagesFor(1500ms);
+    const std::size_t beyond = kAtFirst + kAtSecond - 2 * MAX_UNLISTED_RESULTS;
+    EXPECT_EQ(output_.LogLinesContaining("waits on disk for its turn"), 0u);
+    EXPECT_EQ(output_.LogLinesContaining("wait on disk for their turn"), 1u);
+    EXPECT_EQ(output_.LogLinesContaining(std::to_string(beyond) + " result(s) kept from an earlier run wait on disk"),
+              1u)
+        << ::testing::PrintToString(output_.LogLines());
+    EXPECT_EQ(Records().size(), static_cast<std::size_t>(kAtFirst + kAtSecond)) << "every one is still on disk";
 }
 
 // How the service's stop, which the window asked for, comes to an end.

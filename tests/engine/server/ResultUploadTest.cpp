@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,6 +149,17 @@ protected:
         link_->LoginByCard(card, frame, kMachineType, reply);
         ASSERT_TRUE(RunUntil([&] { return replies() > before && !link_->RequestPending(); }));
         ASSERT_FALSE(link_->PopMachineReply().empty());
+    }
+
+    // A kept-results folder of the test's own in the temporary folder, its
+    // parent made anew (`name` tells the tests apart).
+    static std::filesystem::path FreshKeptFolder(const std::string& name)
+    {
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid())) / "Kept results";
+        std::filesystem::remove_all(folder.parent_path());
+        std::filesystem::create_directories(folder.parent_path());
+        return folder;
     }
 
     // The PUTs the server got, in order.
@@ -650,10 +662,7 @@ TEST_F(ResultUploadTest, ANewerResultIsOnDiskBeforeTheOlderOnesRecordGoes)
 {
     // A kill at any moment leaves at least one of the two records: the
     // newer one, with the visit close, is written before the older goes.
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("kelvo-upload-" + std::to_string(::getpid())) / "Kept results";
-    std::filesystem::remove_all(folder.parent_path());
-    std::filesystem::create_directories(folder.parent_path());
+    const std::filesystem::path folder = FreshKeptFolder("kelvo-upload");
     auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
     LogIn();
     ASSERT_NO_FATAL_FAILURE(LogInWithCard(kFobCard, kFobLoginFrame, "Anna", 77));
@@ -971,10 +980,7 @@ TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                             ("kelvo-bound-" + std::to_string(::getpid())) / "Kept results";
-        std::filesystem::remove_all(folder.parent_path());
-        std::filesystem::create_directories(folder.parent_path());
+        const std::filesystem::path folder = FreshKeptFolder("kelvo-bound");
         auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
         CommunicationLinkFactory ports(spool.get());
         const std::size_t boundLines = output_.LogLinesContaining("already wait for the server to name");
@@ -1008,6 +1014,47 @@ TEST_F(ResultUploadTest, ResultsWaitingForTheirMemberAreBounded)
         spool.reset();
         std::filesystem::remove_all(folder.parent_path());
     }
+}
+
+TEST_F(ResultUploadTest, ResultsBeyondTheBoundSayOnceASpellThatTheyWaitOnDisk)
+{
+    // The member lookup fails (503): the link fills to its bound, then more
+    // results come, each kept at its acknowledgement. One line says they
+    // wait on disk for their turn, not one each; once the server answered
+    // and they went, the next time the link is over its bound says it again.
+    const std::filesystem::path folder = FreshKeptFolder("kelvo-spell");
+    auto spool = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
+    CommunicationLinkFactory ports(spool.get());
+    MakeLink();
+    link_->SetResultSpool(spool.get());
+    link_->SetUploadRetryPolicy(UploadRetryPolicy{100, 100, 1000});
+    int sent = 0;
+    const auto overTheBound = [&](int beyond) {
+        primary_.SetAnswer("GET", kUserTarget, {503, "{}"});
+        for (std::size_t i = 0; i < MAX_UNLISTED_RESULTS; ++i)
+            ASSERT_TRUE(link_->UploadResult(ResultFrame()));
+        for (int i = 0; i < beyond; ++i) {
+            // A result of its own (the data point's time), not the machine's copy.
+            char time[5];
+            std::snprintf(time, sizeof time, "%04X", ++sent);
+            MachineFrame frame = ResultFrame("T0108003CX01" + std::string(time) + "78325A");
+            ASSERT_TRUE(ports.KeepAcknowledged(frame, PortIdentity{kPort, ""}));
+            ASSERT_FALSE(frame.kept_record.empty());
+            ASSERT_TRUE(link_->UploadResult(frame));
+        }
+        ASSERT_EQ(link_->PendingUploadCount(), MAX_UNLISTED_RESULTS + static_cast<std::size_t>(beyond));
+        // The server answers: none of them is a member's, each goes.
+        primary_.SetAnswer("GET", kUserTarget, {200, "[]"});
+        ASSERT_TRUE(RunUntil([&] { return link_->PendingUploadCount() == 0 && !link_->RequestPending(); }, 30s))
+            << link_->PendingUploadCount() << " still wait";
+    };
+    ASSERT_NO_FATAL_FAILURE(overTheBound(10));
+    EXPECT_EQ(output_.LogLinesContaining("waits on disk for its turn"), 1u);
+    ASSERT_NO_FATAL_FAILURE(overTheBound(3));
+    EXPECT_EQ(output_.LogLinesContaining("waits on disk for its turn"), 2u);
+    link_.reset();
+    spool.reset();
+    std::filesystem::remove_all(folder.parent_path());
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "tests/support/https/LocalHttpsServer.h"
 #include "tests/support/https/OutageDoor.h"
 #include "tests/support/serial/FakeDeviceTree.h"
+#include "tests/support/serial/PacedLine.h"
 #include "tests/support/serial/PseudoTerminal.h"
 
 namespace {
@@ -114,9 +115,9 @@ protected:
 
     // Every PUT the server got went to a ride or visit of the day, each ride's
     // PUTs carry the result meant for it, none came twice in one run (where
-    // the server took every try), and no other ride nor any visit but
+    // the server took every try), and no other ride nor any visit but those
     // `closed` got one.
-    void ExpectEachResultOnItsOwnRide(const std::map<int, int>& pulseOfRide, const std::string& closed = {},
+    void ExpectEachResultOnItsOwnRide(const std::map<int, int>& pulseOfRide, const std::set<std::string>& closed = {},
                                       bool triesRefused = false) {
         for (const auto& [ride, pulse] : pulseOfRide) {
             SCOPED_TRACE("ride " + std::to_string(ride));
@@ -130,13 +131,30 @@ protected:
                 << "sent twice in one run: " << testing::PrintToString(runs);
         }
         for (const auto& [method, target] : gym::LinkRequests(server_)) {
-            if (method == "PUT" && target != closed) {
+            if (method == "PUT" && closed.count(target) == 0) {
                 EXPECT_EQ(pulseOfRide.count(ExerciseOf(target)), 1u) << target << " got a PUT\n" << Seen();
             }
         }
         EXPECT_EQ(KeptCount(), 0u);
         EXPECT_EQ(KeptCount(".tmp"), 0u);
         EXPECT_EQ(KeptCount(".damaged"), 0u);
+    }
+
+    // The day's rider `n` at the bike at this address: member 1000 + n with
+    // a card of her own, her visit 8000 + n of two rides (9000 + 2n and the
+    // next), her result's pulse 100 + n.
+    static Rider RiderNumber(int n, std::string address) {
+        Rider rider;
+        rider.Member.Id = 1000 + n;
+        rider.Member.FirstName = "M" + std::to_string(n);
+        char card[9];
+        std::snprintf(card, sizeof card, "c0ffe%03x", n);
+        rider.Member.Card = card;
+        rider.Member.VisitId = 8000 + n;
+        rider.Address = std::move(address);
+        rider.Rides = {9000 + 2 * n, 9001 + 2 * n};
+        rider.Pulse = 100 + n;
+        return rider;
     }
 
     gymday::Board board_{server_};
@@ -209,18 +227,9 @@ TEST_P(ClassEnds, EveryResultTakenOnceOnItsOwnRideThroughAKillAndTheMachinesRese
     std::map<int, int> pulseOfRide;
     for (std::size_t port = 0; port < row.Ports; ++port) {
         for (std::size_t at = 0; at < row.PerPort; ++at) {
-            const int n = static_cast<int>(riders.size());
-            Rider rider;
-            rider.Member.Id = 1000 + n;
-            rider.Member.FirstName = "M" + std::to_string(n);
-            char card[9];
-            std::snprintf(card, sizeof card, "c0ffe%03x", n);
-            rider.Member.Card = card;
-            rider.Member.VisitId = 8000 + n;
+            Rider rider = RiderNumber(static_cast<int>(riders.size()),
+                                      std::string(at + 1 < 10 ? "0" : "") + std::to_string(at + 1));
             rider.Port = port;
-            rider.Address = std::string(at + 1 < 10 ? "0" : "") + std::to_string(at + 1);
-            rider.Rides = {9000 + 2 * n, 9001 + 2 * n};
-            rider.Pulse = 100 + n;
             pulseOfRide[rider.Rides[0]] = rider.Pulse;
             riders.push_back(rider);
             Visits(rider);
@@ -376,6 +385,104 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassRow{"ThirtySixBikesMemoriesNearBoundsKilled", 4, 9, true, true},
                     ClassRow{"TwentyBikesOnOneDataBoxKilled", 1, 20, true, true}),
     [](const testing::TestParamInfo<ClassRow>& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// A power cut while the server cannot name members.
+
+// Six members on a data box, each with two rides at bikes: her first ride's
+// result at bike 01, her second's at bike 02, the second rides ending in the
+// reverse order of the first. The server's member lookup is down (503):
+// every result waits for it, on disk as its frame. A power cut (SIGKILL),
+// then a start with the server answering: each bike's link looks its
+// results up in their order, so bike 02's lookup names the last riders
+// before bike 01's does. Each member's first result is taken on her first
+// ride, her second on her second, each once, and her visit is closed after
+// both.
+TEST_F(GymDay, APowerCutWhileTheMemberLookupIsDownLeavesEachMembersResultsOnHerRidesInOrder) {
+    constexpr int kMembers = 6;
+    constexpr int kLineBaud = 9600;
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling(1ms));
+    PacedLine paced(pty, kLineBaud);
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty.SlavePath());
+    std::vector<Rider> atFirstBike;
+    std::vector<Rider> atSecondBike;
+    std::map<int, int> pulseOfRide;
+    std::set<std::string> visits;
+    for (int n = 0; n < kMembers; ++n) {
+        Rider rider = RiderNumber(n, "01");
+        Visits(rider);
+        const CannedAnswer down(503, R"({"detail":"down"})");
+        server_.SetAnswer("GET", gym::UserTarget(rider.Member), down);
+        Rider second = rider;
+        second.Address = "02";
+        second.Pulse = 150 + n;
+        pulseOfRide[rider.Rides[0]] = rider.Pulse;
+        pulseOfRide[rider.Rides[1]] = second.Pulse;
+        visits.insert(gym::VisitTarget(rider.Member));
+        atFirstBike.push_back(rider);
+        atSecondBike.push_back(second);
+    }
+
+    StartAgain();
+    ASSERT_TRUE(line.WaitForLine(machine::kIdentificationRequest, Deadline)) << child_->Err();
+    ASSERT_TRUE(WaitUntil([&] { return gym::HasEventStartingWith(server_, "Service started"); })) << child_->Err();
+    const auto sendResult = [&](const Rider& rider) {
+        ASSERT_TRUE(paced.Send(rider.Result(rider.Pulse)));
+        ASSERT_TRUE(machine::Polling(1ms)([&] { return HasLineStarting(line, rider.AckHead()); }, Deadline))
+            << rider.Result(rider.Pulse) << child_->Err();
+    };
+    for (int n = 0; n < kMembers; ++n) {
+        ASSERT_NO_FATAL_FAILURE(sendResult(atFirstBike[static_cast<std::size_t>(n)]));
+    }
+    for (int n = kMembers - 1; n >= 0; --n) {
+        ASSERT_NO_FATAL_FAILURE(sendResult(atSecondBike[static_cast<std::size_t>(n)]));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<UploadStep> steps = KeptSteps();
+        return std::count_if(steps.begin(), steps.end(), [](const UploadStep& step) { return step.AwaitsMember(); }) ==
+               2 * kMembers;
+    })) << child_->Err();
+    ASSERT_NE(child_->Err().find("its member could not be looked up"), std::string::npos) << child_->Err();
+    ASSERT_NO_FATAL_FAILURE(Kill());
+
+    for (const Rider& rider : atFirstBike) {
+        Visits(rider);  // the member lookup answers again
+    }
+    StartAgain();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& [ride, pulse] : pulseOfRide) {
+                if (gym::BodiesOf(server_, "PUT", ExerciseTarget(ride)).empty()) {
+                    return false;
+                }
+            }
+            for (const std::string& visit : visits) {
+                if (gym::BodiesOf(server_, "PUT", visit).empty()) {
+                    return false;
+                }
+            }
+            return KeptCount() == 0;
+        },
+        60s))
+        << Seen();
+    WaitForEventsToSettle();
+    ExpectEachResultOnItsOwnRide(pulseOfRide, visits);
+    const std::vector<std::pair<std::string, std::string>> requests = gym::LinkRequests(server_);
+    const auto firstPut = [&](const std::string& target) {
+        return std::find(requests.begin(), requests.end(), std::make_pair(std::string("PUT"), target)) -
+               requests.begin();
+    };
+    for (const Rider& rider : atFirstBike) {
+        SCOPED_TRACE("member " + std::to_string(rider.Member.Id));
+        const auto close = firstPut(gym::VisitTarget(rider.Member));
+        EXPECT_EQ(gym::BodiesOf(server_, "PUT", gym::VisitTarget(rider.Member)).size(), 1u) << Seen();
+        EXPECT_GT(close, firstPut(ExerciseTarget(rider.Rides[0]))) << "her visit closed before her first ride\n" << Seen();
+        EXPECT_GT(close, firstPut(ExerciseTarget(rider.Rides[1]))) << "her visit closed before her second ride\n"
+                                                                  << Seen();
+    }
+    StopNow();
+}
 
 // ---------------------------------------------------------------------------
 // Results held through an outage, across stops and kills.
@@ -554,7 +661,7 @@ TEST_P(HeldAcrossRuns, AllGoWithinSecondsOfTheServersFirstAnswerEachOnItsRideInO
     for (std::size_t i = 0; i < her.Rides.size(); ++i) {
         pulseOfRide[her.Rides[i]] = pulses[i];
     }
-    ExpectEachResultOnItsOwnRide(pulseOfRide, gym::VisitTarget(her.Member), GetParam().How != Outage::OutOfReach);
+    ExpectEachResultOnItsOwnRide(pulseOfRide, {gym::VisitTarget(her.Member)}, GetParam().How != Outage::OutOfReach);
     // Her visit is closed after all three rides were taken.
     const auto close = board_.FirstPut(gym::VisitTarget(her.Member), firstAnswer);
     ASSERT_TRUE(close) << "her visit never closed\n" << Seen();
