@@ -355,7 +355,7 @@ protected:
     void OpenTheWindow() {
         window_ = Window(nullptr, "out");
         ASSERT_TRUE(window_->Started());
-        ASSERT_TRUE(WaitUntil([&] { return window_->Err().find("not answered within the call's time") !=
+        ASSERT_TRUE(WaitUntil([&] { return window_->Err().find("stopping the service failed: error code 1053") !=
                                            std::string::npos; }))
             << Said();
     }
