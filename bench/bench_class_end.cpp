@@ -13,7 +13,6 @@
 // disk before the spool starts. Targets: median <= 10 ms and max <= 50 ms at
 // the bounds, and CPU per result within twice that of empty memories; the
 // label says whether this run met them.
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,11 +29,8 @@
 
 #include "bench/QuietBenchmarks.h"
 #include "bench/RecordEvents.h"
-#include "engine/kept_results/AcknowledgedFile.h"
-#include "engine/kept_results/AcknowledgedResults.h"
-#include "engine/kept_results/KeptFolder.h"
+#include "bench/SeededMemories.h"
 #include "engine/kept_results/ResultSpool.h"
-#include "engine/kept_results/TakenLast.h"
 #include "platform/messages/Messages.h"
 
 namespace {
@@ -46,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int BIKES = 36;
 constexpr auto CLASS_END = 1000ms;           // all bikes within it
 constexpr auto SERVER_TAKES = 100ms;         // from a result's hand-over to the server's answer
-constexpr std::size_t BOUND = 10000;         // both memories' bounds
 constexpr double TARGET_MEDIAN_MS = 10.0;
 constexpr double TARGET_MAX_MS = 50.0;
 const std::string FRAME = "$01R204D3C2B1A01T02080012330078X02001E78325A003C7A345800\r";
@@ -80,27 +75,6 @@ std::chrono::nanoseconds ProcessCpu() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Both memories at their bounds, as a month of classes leaves them.
-void SeedMemories(const fs::path& folder) {
-    const std::int64_t now = WallClockMs();
-    kept::TakenMap taken;
-    kept::AcknowledgedState acknowledged;
-    for (std::size_t i = 0; i < BOUND; ++i) {
-        const std::int64_t takenAt = now - static_cast<std::int64_t>(i) * 250 * 1000;  // a month
-        taken["primary " + std::to_string(100000 + i) + "/"] =
-            kept::Taken{static_cast<std::uint64_t>(takenAt) * 1000, takenAt};
-        const std::int64_t acknowledgedAt = now - static_cast<std::int64_t>(i) * 8 * 1000;  // a day
-        acknowledged.Identities[AcknowledgedResults::Identity("seed" + std::to_string(i % 40), "0101",
-                                                              FRAME + std::to_string(i))] =
-            kept::Taken{0, acknowledgedAt};
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string why;
-    kept::WriteAt(fd, kept::kTakenFile, kept::EncodeTaken(taken), why);
-    kept::WriteAt(fd, kept::kAcknowledgedFile, kept::EncodeAcknowledged(acknowledged), why);
-    ::close(fd);
 }
 
 double EmptyCpuPerResultMs = 0;

@@ -9,16 +9,23 @@
 // link on the main thread, which keeps its upload over that record (waited
 // for before the next round). Each round a machine
 // sends another result (another average pulse): a copy of an earlier one
-// would be acknowledged again and kept nowhere.
+// would be acknowledged again and kept nowhere. From the second round on,
+// the server takes the results of the round before as the machines end
+// (their taken entries and removals, with the new results' identities, are
+// what the spool writes while the machines' records come), as at a class's
+// end the answers for earlier results come while machines end.
 //
-// The arguments: what the main thread does when the results come (0 waits
-// idle in its event loop; 1 reads a server answer of 8 MiB, the answer
-// bound, as when a large member list or machines list arrives), and how
-// many machines end at once (1; or 4, on four lines within a millisecond,
-// as at a class's end). For a burst, first_* is the result first on disk in
-// its round and later_* the others, which wait for the spool's work on the
-// ones before them. The target is a bounded short time whatever the main
-// thread does; target_ms says it, and the label whether this run met it.
+// The cases (a table below): what the main thread does when the results
+// come (busy 0 waits idle in its event loop; 1 reads a server answer of
+// 8 MiB, the answer bound, as when a large member list or machines list
+// arrives), how many machines end at once (1; or 4, 20, 40 on lines of their
+// own within a millisecond or so, as at a class's end), and what the
+// folder's memories hold when the spool starts (memories 0 nothing; 1 both
+// at their bounds, SeededMemories.h). median_ms and max_ms are over every
+// result; for a burst, first_* is the result first on disk in its round and
+// later_* the others, which wait for the spool's work on the ones before
+// them. The target is a bounded short time whatever the main thread does;
+// target_ms says it, and the label whether this run met it.
 //
 // The folder is in the temporary folder ($TMPDIR): run it on the disk the
 // gym's PC keeps its results on, not on a tmpfs, whose syncs cost nothing.
@@ -43,6 +50,7 @@
 
 #include "bench/QuietBenchmarks.h"
 #include "bench/RecordEvents.h"
+#include "bench/SeededMemories.h"
 #include "engine/kept_results/ResultSpool.h"
 #include "engine/machine_link/Cserialcommctrl.h"
 #include "engine/readers/Personparser.h"
@@ -78,7 +86,7 @@ public:
     bool UploadResult(const MachineFrame& frame) override {
         UploadStep step;
         step.What = "bench result";
-        step.ActivityPath = "7001/";
+        step.ActivityPath = std::to_string(frame.order) + "/";  // a visit activity of its own
         step.ActivityBody = R"({"frame":")" + frame.text.substr(0, frame.text.size() - 1) + R"("})";
         step.Machine = "0101";
         step.Port = port_;
@@ -152,12 +160,17 @@ struct Span {
 // their results go to links of their own, all kept in one spool.
 class Machines {
 public:
-    explicit Machines(std::size_t count) {
+    // `fullMemories`: the folder's memories at their bounds before the spool
+    // starts.
+    Machines(std::size_t count, bool fullMemories) {
         settings_.Write({});
         tree_.UseAsSystemTree();
         const fs::path folder = settings_.Root() / kKeptResultsFolderName;
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        if (fullMemories) {
+            SeedMemories(folder);
+        }
         spool_ = std::make_unique<ResultSpool>(folder, [](std::vector<UploadStep>) {});
         events_ = std::make_unique<RecordEvents>(folder);
         links_ = std::make_unique<KeepingLinks>(*spool_);
@@ -203,6 +216,13 @@ public:
                 std::this_thread::sleep_for(after);
                 lines_[i]->Send(frame);
             });
+        }
+        // The server takes the round before's results as the machines end:
+        // the spool writes their taken entries and removes their records
+        // while this round's results come.
+        for (const auto& [port, upload] : links_->KeptUploads()) {
+            spool_->NoteTaken(upload);
+            spool_->Drop(upload);
         }
         // Each frame's record on disk, and the upload written over it (the
         // spool writes them once when both wait for one turn).
@@ -269,7 +289,8 @@ double Median(std::vector<double> samples) {
 void BM_AcknowledgementToRecordSync(benchmark::State& state) {
     const bool busy = state.range(0) != 0;
     const auto count = static_cast<std::size_t>(state.range(1));
-    Machines machines(count);
+    const bool fullMemories = state.range(2) != 0;
+    Machines machines(count, fullMemories);
 
     const std::string answer = LargeAnswer();
     double readMs = 0;
@@ -308,12 +329,12 @@ void BM_AcknowledgementToRecordSync(benchmark::State& state) {
     if (first.empty()) {
         return;
     }
-    double worst = *std::max_element(first.begin(), first.end());
-    if (later.empty()) {
-        state.counters["median_ms"] = Median(first);
-        state.counters["max_ms"] = worst;
-    } else {
-        worst = std::max(worst, *std::max_element(later.begin(), later.end()));
+    std::vector<double> all = first;
+    all.insert(all.end(), later.begin(), later.end());
+    const double worst = *std::max_element(all.begin(), all.end());
+    state.counters["median_ms"] = Median(all);
+    state.counters["max_ms"] = worst;
+    if (!later.empty()) {
         state.counters["first_median_ms"] = Median(first);
         state.counters["later_median_ms"] = Median(later);
         state.counters["later_max_ms"] = *std::max_element(later.begin(), later.end());
@@ -324,22 +345,36 @@ void BM_AcknowledgementToRecordSync(benchmark::State& state) {
     state.counters["target_ms"] = TARGET_MS;
     state.SetLabel(std::string(busy ? "main thread reading 8 MiB" : "main thread idle") +
                    (count > 1 ? ", " + std::to_string(count) + " machines at once" : std::string()) +
+                   (fullMemories ? ", memories full" : ", memories empty") +
                    (worst <= TARGET_MS ? "; max <= target: met" : "; max <= target: MISSED"));
 }
-BENCHMARK(BM_AcknowledgementToRecordSync)
-    ->ArgNames({"busy", "machines"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-// More rounds: three later results a round.
-BENCHMARK(BM_AcknowledgementToRecordSync)
-    ->ArgNames({"busy", "machines"})
-    ->Args({0, 4})
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+// Rounds a case runs: more for four machines, whose three later results a
+// round are few samples.
+struct Case {
+    int Busy;
+    int Machines;
+    int FullMemories;
+    int Rounds;
+};
+constexpr Case kCases[] = {
+    {0, 1, 0, 10}, {1, 1, 0, 10}, {0, 1, 1, 10},   // one result
+    {0, 4, 0, 20}, {0, 4, 1, 20},                  // four machines at once
+    {0, 20, 0, 10}, {0, 20, 1, 10},                // a class's end
+    {0, 40, 0, 10}, {0, 40, 1, 10},
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+    for (const Case& c : kCases) {
+        benchmark::RegisterBenchmark("BM_AcknowledgementToRecordSync", BM_AcknowledgementToRecordSync)
+            ->ArgNames({"busy", "machines", "memories"})
+            ->Args({c.Busy, c.Machines, c.FullMemories})
+            ->Iterations(c.Rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace
 

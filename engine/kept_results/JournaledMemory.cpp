@@ -214,7 +214,7 @@ bool JournaledMemory::Append(int folderFd, std::string& why) {
         text += line;
         text += '\n';
     }
-    if ((made && ::fchmod(fd, kFileMode) != 0) || !WriteFully(fd, text.data(), text.size()) || ::fdatasync(fd) != 0) {
+    if ((made && ::fchmod(fd, kFileMode) != 0) || !WriteFully(fd, text.data(), text.size()) || !SyncData(fd, journal_)) {
         why = "cannot write " + journal_ + ": " + SystemErrorText(errno);
         // What was written of it goes, so that no cut line stays behind.
         (void)::ftruncate(fd, info.st_size);

@@ -216,6 +216,11 @@ void SyncFolder(int folderFd) {
     (void)::fsync(folderFd);
 }
 
+bool SyncData(int fd, const std::string& name) {
+    Watch(name);
+    return ::fdatasync(fd) == 0;
+}
+
 void WatchSyncs(SyncWatch watch) {
     std::scoped_lock lock(watchMutex);
     syncWatch = std::move(watch);

@@ -53,10 +53,15 @@ void WriteAllAt(int folderFd, std::vector<FileWrite>& files);
 // after a batch of them.
 void SyncFolder(int folderFd);
 
+// A file's data kept over a power cut (fdatasync), told to the watch below
+// under `name`; false (errno says why) when it failed.
+bool SyncData(int fd, const std::string& name);
+
 // Tests only: told of each sync before it is done, on the thread doing it,
-// with the name of the temporary file synced, or "." for the folder (one
-// sync told at a time; once WatchSyncs returns, the watch before is not
-// told again). None (empty) in the programs.
+// with the name of the temporary file synced (a journal's own name for an
+// append), or "." for the folder (one sync told at a time; once WatchSyncs
+// returns, the watch before is not told again). None (empty) in the
+// programs.
 using SyncWatch = std::function<void(const std::string& name)>;
 void WatchSyncs(SyncWatch watch);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include "engine/kept_results/KeptRecord.h"
@@ -467,15 +468,9 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
     // Those queued meanwhile (machines ending together) go before this
     // turn's memories too, each batch in one round.
     for (int round = 0; round < kRoundsAheadOfMemories; ++round) {
-        std::vector<Op> ahead;
-        {
-            std::scoped_lock lock(mutex_);
-            ahead = TakeOps(true, leaving);
-        }
-        if (ahead.empty()) {
+        if (!WriteRecordsQueued(leaving)) {
             break;
         }
-        WriteRecordsOf(ahead);
     }
     for (const Op& op : turn) {
         switch (op.Kind) {
@@ -492,7 +487,11 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
                 break;
         }
     }
-    const bool remembered = WriteMemories();
+    // A record queued while a memory is written waits for that write alone:
+    // it goes, with the others queued by then (one batch), before the next
+    // memory or the first removal, and one queued during a removal before
+    // the next removal; each of those waits for one batch at most.
+    const bool remembered = WriteMemories([this, &leaving] { WriteRecordsQueued(leaving); });
     // A record leaves the folder only after the memories that stand for it
     // (its taken entry, its identity) are on disk; while they cannot be
     // written it stays, and goes once they are.
@@ -503,6 +502,10 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
                 unwritten_.erase(op.Name);
                 if (remembered) {
                     RemoveRecord(op.Name);
+                    // A removal may take long (a disk that discards freed
+                    // blocks at once): the records queued during it go
+                    // before the next.
+                    WriteRecordsQueued(leaving);
                 } else {
                     WaitForRetry();
                     afterMemories_.insert(op.Name);
@@ -529,24 +532,47 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
     SyncRemovals();
 }
 
-bool ResultSpool::Worker::WriteMemories() {
+// Record writes queued since the turn took its own (none that `leaving`
+// holds back), in one round; false when there were none.
+bool ResultSpool::Worker::WriteRecordsQueued(std::set<std::string>& leaving) {
+    std::vector<Op> queued;
+    {
+        std::scoped_lock lock(mutex_);
+        queued = TakeOps(true, leaving);
+    }
+    if (queued.empty()) {
+        return false;
+    }
+    WriteRecordsOf(queued);
+    return true;
+}
+
+bool ResultSpool::Worker::WriteMemories(const std::function<void()>& afterEach) {
     if (!takenLast_.Pending() && !acknowledgedFile_.Pending()) {
         return true;
     }
+    const std::initializer_list<JournaledMemory*> memories = {&takenLast_, &acknowledgedFile_};
     std::string why;
     if (!Ready(why)) {
-        for (JournaledMemory* memory : {static_cast<JournaledMemory*>(&takenLast_),
-                                        static_cast<JournaledMemory*>(&acknowledgedFile_)}) {
+        for (JournaledMemory* memory : memories) {
             if (memory->Pending()) {
                 memory->FlushFailed(why);
             }
         }
         return false;
     }
-    const bool taken = takenLast_.Flush(folder_.Fd());
-    const bool acknowledged = acknowledgedFile_.Flush(folder_.Fd());
+    bool all = true;
+    for (JournaledMemory* memory : memories) {
+        if (!memory->Pending()) {
+            continue;
+        }
+        all = memory->Flush(folder_.Fd()) && all;
+        if (afterEach) {
+            afterEach();
+        }
+    }
     compactAt_ = Clock::now() + kCompactWhenIdleFor;
-    return taken && acknowledged;
+    return all;
 }
 
 // The records whose removal waited for the memories go once those are on

@@ -4,7 +4,8 @@
 // worked in turns: each takes what is queued, writes the records first (all
 // in one round of syncs), then each memory that changed once, then what
 // must follow the memories (removals, synced once together, the stop's
-// lines, reads of the memories). The one owner of
+// lines, reads of the memories); records queued while a memory is written
+// or a record removed go before the next of those. The one owner of
 // this program's records (their texts, what is not written or not removed
 // yet, their count) and of the queue; what the take-over (kept::Takeover)
 // claims becomes its own through Adopt.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,9 +161,13 @@ private:
     void PerformTurn(std::vector<Op>& turn, std::set<std::string>& leaving);
     // The records of these ops written in one round, then settled.
     void WriteRecordsOf(std::vector<Op>& ops);
+    // The record writes queued meanwhile (TakeOps, `writesOnly`) written in
+    // one round; false when none was queued.
+    bool WriteRecordsQueued(std::set<std::string>& leaving);
     // The entries noted, each memory in one write; false while one cannot
-    // be written (its entries wait for the next try).
-    bool WriteMemories();
+    // be written (its entries wait for the next try). `afterEach` runs after
+    // each memory's write (records queued during it go before the next).
+    bool WriteMemories(const std::function<void()>& afterEach = {});
     void RemoveAfterMemories();
     // The memories' journals folded into their snapshots when due (`any`:
     // whenever they hold something).

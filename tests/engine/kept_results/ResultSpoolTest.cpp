@@ -152,7 +152,8 @@ private:
         std::unique_lock lock(mutex_);
         sync.Settled = settled_ && settled_();
         syncs_.push_back(std::move(sync));
-        if (hold_ && name != ".") {
+        // A record's, not a memory's (a journal's sync is told too).
+        if (hold_ && name.ends_with(std::string(kept::kRecordSuffix) + kept::kTempSuffix)) {
             held_ = true;
             changed_.notify_all();
             changed_.wait(lock, [this] { return !hold_; });
