@@ -45,8 +45,32 @@ std::string AcknowledgedResults::Identity(std::string_view port, std::string_vie
 
 void AcknowledgedResults::Insert(const std::string& identity, std::int64_t atMs) {
     remembered_[identity] = kept::Taken{0, atMs};
+    Noted(atMs);
     if (remembered_.size() > bounds_.MaxRemembered) {
         kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    }
+}
+
+void AcknowledgedResults::Noted(std::int64_t atMs) {
+    const std::int64_t span = bounds_.RememberedFor.count();
+    // Never past the horizon before then (a stamp far in the past is due at once).
+    const std::int64_t due = atMs > std::numeric_limits<std::int64_t>::max() - span - 1
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : atMs + span + 1;
+    ageOutDueMs_ = std::min(ageOutDueMs_, due);
+}
+
+void AcknowledgedResults::AgeOutDue(std::int64_t nowMs) {
+    // Every entry is younger than the span until the oldest passes it: the
+    // whole memory is looked through only then, not at each frame of a
+    // class's end.
+    if (nowMs < ageOutDueMs_) {
+        return;
+    }
+    kept::AgeOut(remembered_, nowMs, bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    ageOutDueMs_ = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [key, entry] : remembered_) {
+        Noted(entry.AtMs);
     }
 }
 
@@ -57,7 +81,7 @@ bool AcknowledgedResults::Remember(const std::string& identity, std::int64_t atM
     std::scoped_lock lock(mutex_);
     // Aged out first: an identity past its span is forgotten even when no
     // result came since (a weekend with the gym closed).
-    kept::AgeOut(remembered_, WallClockMs(), bounds_.RememberedFor.count(), bounds_.MaxRemembered);
+    AgeOutDue(WallClockMs());
     const auto held = remembered_.find(identity);
     if (held != remembered_.end()) {
         if (firstAtMs != nullptr) {
@@ -101,6 +125,7 @@ void AcknowledgedResults::AdmitLogin(const std::string& prefix, std::int64_t atM
     const std::string marker = LoginMarker(prefix);
     kept::Taken& entry = remembered_[marker];
     entry.AtMs = std::max(entry.AtMs, atMs);
+    Noted(entry.AtMs);
     // A login another program accepted since this one read the folder ends
     // the machine's identities this one holds from that read, as a login
     // here does: its next result may give the very same bytes.
@@ -126,7 +151,11 @@ bool AcknowledgedResults::Admit(const std::string& identity, std::int64_t atMs) 
         login != remembered_.end() && login->second.AtMs >= atMs) {
         return false;  // its machine began a new exercise since
     }
-    return remembered_.try_emplace(identity, kept::Taken{0, atMs}).second;
+    if (!remembered_.try_emplace(identity, kept::Taken{0, atMs}).second) {
+        return false;
+    }
+    Noted(atMs);
+    return true;
 }
 
 std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::int64_t atMs) {
@@ -135,6 +164,7 @@ std::size_t AcknowledgedResults::ForgetMachine(const std::string& prefix, std::i
     // Also when none was held: a record of an earlier result found later
     // (taken over from another program) must not bring its identity back.
     remembered_[LoginMarker(prefix)] = kept::Taken{0, atMs};
+    Noted(atMs);
     return forgotten;
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ public:
 private:
     // Adds an identity (mutex_ held); the oldest go beyond the count.
     void Insert(const std::string& identity, std::int64_t atMs);
+    // An entry stamped `atMs` is held (mutex_ held): it may pass the span
+    // no sooner than then.
+    void Noted(std::int64_t atMs);
+    // Those past their span go, looked for only once one may be (mutex_
+    // held).
+    void AgeOutDue(std::int64_t nowMs);
     // Add without ageing (mutex_ held).
     bool Admit(const std::string& identity, std::int64_t atMs);
     // A machine's login (mutex_ held): the later of two stamps stays.
@@ -103,4 +110,6 @@ private:
     mutable std::mutex mutex_;
     // By identity: when it was acknowledged (Order unused).
     kept::TakenMap remembered_;
+    // No entry is past its span before this (wall clock, ms).
+    std::int64_t ageOutDueMs_ = std::numeric_limits<std::int64_t>::min();
 };

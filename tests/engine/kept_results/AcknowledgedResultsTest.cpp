@@ -159,6 +159,52 @@ TEST(AcknowledgedResults, AnIdentityPastItsSpanIsNoCopyWhenNothingCameSince) {
     EXPECT_TRUE(memory.Remember(identity, WallClockMs()));
 }
 
+// The memory is looked through for entries past their span only once one
+// may be; an entry older than all it held, come in later (a read of the
+// folder, a record taken over), still goes at the next frame.
+TEST(AcknowledgedResults, AnEntryPastItsSpanComeInLaterGoesAtTheNextFrame) {
+    const std::string prefix = AcknowledgedResults::MachinePrefix("ttyUSB0", "0102");
+    const std::string old = AcknowledgedResults::Identity("ttyUSB0", "0102", kFrame);
+    struct Case {
+        const char* what;
+        std::function<void(AcknowledgedResults&, std::int64_t)> comeIn;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"added from a record", [&](AcknowledgedResults& m, std::int64_t at) { ASSERT_TRUE(m.Add(old, at)); }, old},
+        {"read from the folder",
+         [&](AcknowledgedResults& m, std::int64_t at) {
+             kept::AcknowledgedState read;
+             read.AddIdentity(old, at);
+             m.AddAll(read);
+         },
+         old},
+        {"a login read from the folder",
+         [&](AcknowledgedResults& m, std::int64_t at) {
+             kept::AcknowledgedState read;
+             read.AddLogin(prefix, at);
+             m.AddAll(read);
+         },
+         AcknowledgedResults::LoginMarker(prefix)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AcknowledgedResults::Bounds bounds;
+        bounds.RememberedFor = 1h;
+        AcknowledgedResults memory(bounds);
+        memory.Loaded();
+        const std::int64_t now = WallClockMs();
+        ASSERT_TRUE(memory.Remember(AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame), now));
+        // Within its span when it comes in; past it a moment later.
+        c.comeIn(memory, now - 3600 * 1000 + 200);
+        ASSERT_TRUE(memory.Holds(c.entry));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(memory.Remember(AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame + "1"), WallClockMs()));
+        EXPECT_FALSE(memory.Holds(c.entry)) << "kept past its span";
+        EXPECT_TRUE(memory.Holds(AcknowledgedResults::Identity("ttyUSB0", "0101", kFrame)));
+    }
+}
+
 // A port thread asking before the spool's thread has read the folder waits
 // for that read (within its bound), so a copy right after a start is known.
 TEST(AcknowledgedResults, RememberWaitsForTheFirstReadOfTheFolder) {
