@@ -166,7 +166,6 @@ void ResultSpool::Worker::ReadForHandOver(std::uint64_t read) {
 void ResultSpool::Worker::LookWhetherLetGo() {
     Scan();
     if (takeover_.OthersHold()) {
-        heldSeen_ = true;
         followAt_ = Clock::now() + kFollowEvery;
         return;
     }
@@ -296,6 +295,9 @@ void ResultSpool::Worker::Scan() {
         room = limits_.MaxRecords > records_ ? limits_.MaxRecords - records_ : 0;
     }
     Adopt(takeover_.Scan(folder_, takenLast_, room));
+    // Seen at any look (the first at the start, most often): a later look
+    // that finds the folder free saw it let go.
+    heldSeen_ = heldSeen_ || takeover_.OthersHold();
 }
 
 // What the take-over claimed is this program's from now: held, counted,

@@ -231,7 +231,7 @@ private:
     // when the folder is looked at for that next.
     std::uint64_t followFor_ = 0;
     Clock::time_point followAt_;
-    // Another program was seen holding the folder while it was followed.
+    // Another program was seen holding the folder at a look.
     bool heldSeen_ = false;
 
     std::mutex mutex_;

@@ -111,6 +111,15 @@ protected:
                 gym::Member round;
                 round.VisitActivityId += static_cast<int>(kill);
                 gym::ServeLogin(server_, round, true);
+                // Her visit holds the exercises of the runs before too: a
+                // result a kill left before its upload was on disk is looked
+                // up again, and takes the first of them still to do.
+                std::vector<int> exercises;
+                for (std::size_t before = 0; before <= kill; ++before) {
+                    exercises.push_back(gym::Member{}.VisitActivityId + static_cast<int>(before));
+                }
+                server_.SetAnswer("GET", gym::LastVisitTarget(round),
+                                  {200, "[" + gym::VisitWithBikeExercises(round, exercises) + "]"});
                 gym::ServeResultUpload(server_, round);
                 if (served) {
                     served(round);
