@@ -240,6 +240,9 @@ private:
     void StartEngine();
     void StopInterfaceService();
     void OnStopAnswered(const ServiceControlResult& result);
+    // The ports open this long after the stop's answer (TForm2Options::
+    // ServiceStopLimit) even while the stop runs on.
+    void LimitTheWaitForTheStopsEnd();
     void OnServiceStopJobEnded();
     void StartInterfaceService();
     // Asks for the service's start, within the close's deadline as set.

@@ -93,46 +93,49 @@ void TForm2::StopInterfaceService() {
 }
 
 void TForm2::OnStopAnswered(const ServiceControlResult& result) {
-    if (result.Outcome == ServiceControlOutcome::Done) {
-        StopJob = result.JobId;
-        StartAgainAfterALateStop();
-    }
-    if (result.Outcome == ServiceControlOutcome::AccessDenied) {
-        StopRefused = true;
-        LogWarning("stopping the service: access denied");
-        Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
-    } else if (IsFailure(result)) {
-        LogWarning("stopping the service failed: " + Describe(result));
-    }
     switch (result.Outcome) {
         case ServiceControlOutcome::Done:
+            StopJob = result.JobId;
             Links.StopAnswered(HandOver::Answer::Taken);
+            StartAgainAfterALateStop();
+            LimitTheWaitForTheStopsEnd();
             break;
         case ServiceControlOutcome::TimedOut:
+            LogWarning("stopping the service failed: " + Describe(result));
             // A password prompt answered later still stops the service: the
             // ports it holds open once it has let them go.
             LogWarning("the service's stop was not answered within the call's time (a password prompt?): the ports "
                        "open, those the service holds once it has let them go");
             Links.StopAnswered(HandOver::Answer::RanOut);
             break;
+        case ServiceControlOutcome::AccessDenied:
+            StopRefused = true;
+            LogWarning("stopping the service: access denied");
+            Show(L"Unable to stop service! Access Denied! You need to run as Administrator!");
+            Links.StopAnswered(HandOver::Answer::NotComing);
+            break;
         default:
+            if (IsFailure(result)) {
+                LogWarning("stopping the service failed: " + Describe(result));
+            }
             Links.StopAnswered(HandOver::Answer::NotComing);
             break;
     }
-    if (result.Outcome == ServiceControlOutcome::Done) {
-        // Counted from the answer: a password prompt before it is the
-        // user's time, not the service's.
-        QPointer<TForm2> self(this);
-        QTimer::singleShot(Options.ServiceStopLimit, this, [self] {
-            if (self && !self->CloseStarted_ && !self->Links.HandOverState().BookWhole() &&
-                self->Links.HandOverState().Where() == HandOver::Stop::Taken) {
-                LogWarning("the service's stop has not ended in time; the ports open all the same");
-                self->Links.StopRunsOn();
-                self->OpenWaitingPortsWhenTheyMay();
-            }
-        });
-    }
     OpenWaitingPortsWhenTheyMay();
+}
+
+void TForm2::LimitTheWaitForTheStopsEnd() {
+    // Counted from the answer: a password prompt before it is the user's
+    // time, not the service's.
+    QPointer<TForm2> self(this);
+    QTimer::singleShot(Options.ServiceStopLimit, this, [self] {
+        if (self && !self->CloseStarted_ && !self->Links.HandOverState().BookWhole() &&
+            self->Links.HandOverState().Where() == HandOver::Stop::Taken) {
+            LogWarning("the service's stop has not ended in time; the ports open all the same");
+            self->Links.StopRunsOn();
+            self->OpenWaitingPortsWhenTheyMay();
+        }
+    });
 }
 
 void TForm2::OnServiceStopJobEnded() {
