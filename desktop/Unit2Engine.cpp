@@ -103,9 +103,10 @@ void TForm2::OnStopAnswered(const ServiceControlResult& result) {
         case ServiceControlOutcome::TimedOut:
             LogWarning("stopping the service failed: " + Describe(result));
             // A password prompt answered later still stops the service: the
-            // ports it holds open once it has let them go.
+            // ports open once it has let them go, not beside it while it
+            // serves the machines.
             LogWarning("the service's stop was not answered within the call's time (a password prompt?): the ports "
-                       "open, those the service holds once it has let them go");
+                       "open once the service has stopped");
             Links.StopAnswered(HandOver::Answer::RanOut);
             break;
         case ServiceControlOutcome::AccessDenied:
@@ -161,10 +162,10 @@ void TForm2::OpenWaitingPortsWhenTheyMay() {
         return;  // the service holds its ports until its stop is taken
     }
     if (Links.HandOverState().PortsOpenBeforeTheBook()) {
-        // The wait for the stop ran out: the ports open all the same; a port
-        // the service still holds waits for the book (NoteHeldPort), a login
-        // waits for what the service leaves (bounded), and a copy for a read
-        // of the folder made after its port opened.
+        // The wait for the stop's end ran out: the ports open all the same;
+        // a port the service still holds waits for the book (NoteHeldPort),
+        // a login waits for what the service leaves (bounded), and a copy
+        // for a read of the folder made after its port opened.
         OpenWaitingPorts();
         return;
     }

@@ -64,6 +64,10 @@ bool HandOver::LoginWaits() const {
     return stop_ != Stop::RanOut && stop_ != Stop::NotComing && Pending();
 }
 
+bool HandOver::PortsOpenBeforeTheBook() const {
+    return stop_ == Stop::RunsOn || (stop_ == Stop::RanOut && !progress_().CanFollow);
+}
+
 bool HandOver::HeldPortsWait() const {
     return stop_ != Stop::NotComing && progress_().CanFollow && Pending();
 }

@@ -91,8 +91,13 @@ public:
     // can still come.
     bool LoginWaits() const;
     // Ports open before the book is whole (a port the other program holds
-    // waits all the same: HeldPortsWait).
-    bool PortsOpenBeforeTheBook() const { return stop_ == Stop::RunsOn || stop_ == Stop::RanOut; }
+    // waits all the same: HeldPortsWait): the other program's stop runs on
+    // past the wait for it (it serves no port any more). Not after a call
+    // that ran out: the other program may run on for as long as the prompt
+    // stays open, and two programs serving the machines side by side would
+    // each choose exercises without the other's results; only where the
+    // folder cannot be followed does nothing else open them.
+    bool PortsOpenBeforeTheBook() const;
     // A port found held is noted, not tried, until the book is whole: the
     // other program still holds it, and lets it go with the folder.
     // Where the folder cannot be looked at, a held port is tried on its

@@ -81,6 +81,7 @@ void SerialCommCtrl::OnPanelProbed(const PanelProbeOutcome& outcome) {
         // A port another program holds (the service still stopping) has
         // not answered yet: it is held, not found to be no panel.
         ProbeHeld_ = outcome.OpenError == SerialErrorCode::AccessDenied;
+        ProbeDeviceMissing_ = outcome.OpenError == SerialErrorCode::FileNotFound;
         PanelProbeFailed_ = !ProbeHeld_;
         if (PanelProbeFailed_) {
             LogInfo("Serial port " + ControlsMasked(PortName_) +
@@ -355,6 +356,13 @@ void SerialCommCtrl::OnCommResult(const WindowMessage& message) {
         }
         return;
     }
+}
+
+bool SerialCommCtrl::DeviceGone() const {
+    if (PortThread) {
+        return PortThread->DeviceGone() || PortThread->OpenErrorCode() == SerialErrorCode::FileNotFound;
+    }
+    return ProbeDeviceMissing_;
 }
 
 bool SerialCommCtrl::PortHeld() const {

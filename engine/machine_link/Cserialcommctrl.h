@@ -63,8 +63,12 @@ public:
     // another program held it; the controller then reads nothing. A port the
     // user may not use is not held: it is not worth trying again.
     bool PortHeld() const;
-    // True once the port's device has vanished under the running port.
-    bool DeviceGone() const { return PortThread && PortThread->DeviceGone(); }
+    // True once the port's device has vanished under the running port, or
+    // was not there when the port (or its panel probe) was opened (an
+    // adapter out for a moment as a held port was tried again): such a
+    // controller reads nothing, and goes at the device's removal, so that
+    // its return opens the port afresh.
+    bool DeviceGone() const;
 
     // For the owner's and the tests' eyes.
     SerialCommThread* Thread() const { return PortThread.get(); }
@@ -114,6 +118,8 @@ private:
     bool PanelProbeFailed_ = false;
     // The panel probe could not open the port: another program held it.
     bool ProbeHeld_ = false;
+    // The probe found no device at the port's name.
+    bool ProbeDeviceMissing_ = false;
     // Kept for the port thread, which starts once the panel answered.
     PortLineHooks Hooks;
     std::unique_ptr<PanelProbe> Probe;

@@ -105,7 +105,7 @@ TForm2& FormFixture::MakeForm() {
     options_.Service = service_;
     options_.Messages = notifier_;
     options_.Devices = DeviceNotifierOptionsFromEnvironment();
-    options_.Devices.SettleDelay = 50ms;
+    options_.Devices.SettleDelay = settleDelay_;
     options_.Closed = [this] { closed_ = true; };
     form_ = std::make_unique<TForm2>(options_);
     return *form_;

@@ -168,6 +168,8 @@ protected:
     std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
     std::shared_ptr<FakeServiceControl> service_ = std::make_shared<FakeServiceControl>();
     TForm2Options options_;
+    // How long the window's device watch holds a change before it hands it on.
+    std::chrono::milliseconds settleDelay_{50};
     std::unique_ptr<TForm2> form_;
     bool closed_ = false;
     LogCapture log_;

@@ -365,6 +365,34 @@ std::size_t LinesSaying(const LogCapture& log, const std::string& text) {
 constexpr const char* kTakenAsACopy = "not taken a second time";
 constexpr const char* kHeldPort = "Port ttyUSB0 is held by another program";
 
+// The service held the port when the window's wait for its stop ran out;
+// as it lets the folder go, the port's adapter is out for a moment, and the
+// window's try of the port finds no device. The adapter is back before its
+// removal is handed on: the controller that found no device goes then, and
+// the adapter's return opens the port; the machine is served.
+TEST_F(EngineOwner, AHeldPortTriedWhileItsAdapterIsOutOpensOnItsReturn) {
+    service_->EndStopAtOnce = false;
+    options_.ServiceStopLimit = 300ms;
+    settleDelay_ = 1500ms;
+    FakeAdapter adapter = FakeAdapter::Ftdi("ttyUSB0");
+    adapter.UsbSocket = "1-1.2";
+    tree_.Plug(adapter, pty0_.SlavePath());
+    StandInService stopping;
+    stopping.HoldPort(pty0_.SlavePath());
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && form.Ports[0]->PortHeld(); }));
+
+    tree_.Unplug("ttyUSB0");
+    stopping.Stop();
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("Port ttyUSB0 cannot be opened: error 2"); }))
+        << ::testing::PrintToString(log_.Lines());
+    line0_.Clear();
+    tree_.Plug(adapter, pty0_.SlavePath());
+    EXPECT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline)) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && form.Ports[0]->Thread() != nullptr && !form.Ports[0]->DeviceGone(); }));
+}
+
 // Where the copy of the service's last result reaches the window.
 struct RunsOnRow {
     const char* Name;
@@ -446,10 +474,11 @@ class PromptAnsweredAfterTheCallRanOut : public EngineOwner, public testing::Wit
 
 // The window's call for the stop ran out; the service runs on, holding her
 // port, and acknowledges her result there (the machine misses the
-// acknowledgement). Its port is not tried while the service holds the
-// folder, however long that lasts (no tries to run out). Then the prompt is
+// acknowledgement). No port is opened or tried while the service holds the
+// folder, however long that lasts (no tries to run out), not even one
+// plugged in meanwhile, which the service serves. Then the prompt is
 // answered: the service stops, the window reads what it left and opens the
-// port, and what the machine sends next is judged on that: a copy, or her
+// ports, and what the machine sends next is judged on that: a copy, or her
 // next ride after her login there.
 TEST_P(PromptAnsweredAfterTheCallRanOut, TheServicesPortOpensOnceItLetGoAndItsLastResultIsKnown) {
     const gym::Member member;
@@ -466,16 +495,24 @@ TEST_P(PromptAnsweredAfterTheCallRanOut, TheServicesPortOpensOnceItLetGoAndItsLa
     running.HoldPort(pty0_.SlavePath());
     TForm2& form = MakeForm();
     ASSERT_TRUE(StartupEnded());
-    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && form.Ports[0]->PortHeld(); }));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("not answered within the call's time"); }));
 
     running.Acknowledge(machine::kAnnaProtocol2.Result, "ttyUSB0");
     if (GetParam().HerLoginThere) running.AcceptLogin(machine::kAnnaProtocol2.Login, "ttyUSB0");
+    // An adapter plugged in meanwhile is the running service's to serve
+    // too: the window does not race it for the machines.
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
     ProcessFor(2500ms);
-    EXPECT_TRUE(form.Ports[0]->PortHeld());
-    EXPECT_EQ(LinesSaying(log_, kHeldPort), 1u) << "tried while the service held it";
+    EXPECT_TRUE(form.Ports.empty()) << "a port opened beside the running service";
+    EXPECT_EQ(LinesSaying(log_, kHeldPort), 0u) << "tried while the service held it";
 
     running.Stop();
-    ASSERT_TRUE(RunUntil([&] { return form.Ports.size() == 1 && !form.Ports[0]->PortHeld() && form.Ports[0]->Thread() != nullptr; }))
+    const auto opened = [&](const std::string& name) {
+        return std::any_of(form.Ports.begin(), form.Ports.end(), [&](const auto& port) {
+            return port->PortName() == name && !port->PortHeld() && port->Thread() != nullptr;
+        });
+    };
+    ASSERT_TRUE(RunUntil([&] { return opened("ttyUSB0") && opened("ttyUSB1"); }))
         << ::testing::PrintToString(log_.Lines());
     EXPECT_TRUE(form.HandOverState().LetGoSeen()) << ::testing::PrintToString(log_.Lines());
     ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));

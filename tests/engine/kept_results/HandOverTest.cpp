@@ -138,9 +138,9 @@ const Row kRows[] = {
      {Stop::Asked, true, true, false, true, true, true, 0}},
     // The call ran out: a prompt answered later may still stop the service.
     {"CallRanOut_ServiceHoldsTheFolder", {S::FirstLookDone, S::Ask, S::RanOut},
-     {Stop::RanOut, true, false, true, true, true, true, 0}},
+     {Stop::RanOut, true, false, false, true, true, true, 0}},
     {"CallRanOut_ThenTheServiceLetGo", {S::FirstLookDone, S::Ask, S::RanOut, S::FollowedRead},
-     {Stop::RanOut, false, false, true, false, false, false, 0}},
+     {Stop::RanOut, false, false, false, false, false, false, 0}},
     {"CallRanOut_TheFolderCannotBeFollowed", {S::FirstLookDone, S::Ask, S::RanOut, S::CannotFollow},
      {Stop::RanOut, true, false, true, false, true, true, 0}},
     // Refused, failed, no service: nothing is handed over.
