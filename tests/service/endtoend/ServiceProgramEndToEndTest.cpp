@@ -741,6 +741,53 @@ TEST_F(ServiceEndToEnd, APortHeldAtTheStartIsOpenedOnceFree) {
     StopCleanly();
 }
 
+// A port another program holds, tried again on the service's back-off; its
+// adapter is out for a moment (shorter than the half second a removal is
+// held before it is handed on) just as one of those tries comes, which finds
+// no device. Once the other program lets the port go, the service opens it:
+// the controller that found no device went at the adapter's removal, and its
+// return opened the port afresh.
+TEST_F(ServiceEndToEnd, AHeldPortTriedWhileItsAdapterIsOutIsOpenedOnceFree) {
+    PseudoTerminal pty;
+    MachineLine line(pty, machine::Polling(1ms));
+    FakeAdapter adapter = FakeAdapter::Ftdi("ttyUSB0");
+    adapter.UsbSocket = "1-4";
+    tree_.Plug(adapter, pty.SlavePath());
+    auto other = std::make_unique<ForeignPortLock>(pty.SlavePath());
+    ASSERT_TRUE(other->Held());
+    Start();
+    const std::string held = "Port ttyUSB0 is held by another program";
+    const auto heldLines = [&] {
+        const std::string err = child_->Err();
+        std::size_t lines = 0;
+        for (std::size_t at = err.find(held); at != std::string::npos; at = err.find(held, at + 1)) ++lines;
+        return lines;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return heldLines() == 1; })) << child_->Err();
+    // The tries come 1 s, 2 s, 4 s ... after each other: the adapter is
+    // pulled a moment before one, and back within the half second.
+    bool triedWhileOut = false;
+    std::chrono::milliseconds pause{1000};
+    for (int attempt = 0; attempt < 3 && !triedWhileOut; ++attempt, pause *= 2) {
+        const std::size_t before = heldLines();
+        const auto lastTry = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(lastTry + pause - 150ms);
+        tree_.Unplug("ttyUSB0");
+        triedWhileOut = machine::Polling(1ms)(
+            [&] { return child_->Err().find("Port ttyUSB0 cannot be opened: error 2") != std::string::npos; }, 400ms);
+        tree_.Plug(adapter, pty.SlavePath());
+        if (!triedWhileOut) {
+            ASSERT_TRUE(WaitUntil([&] { return heldLines() > before; })) << child_->Err();
+        }
+    }
+    if (!triedWhileOut) GTEST_SKIP() << "no try of the port came while its adapter was out";
+    std::this_thread::sleep_for(1s);
+    line.Clear();
+    other.reset();
+    EXPECT_TRUE(line.WaitForLine(machine::kIdentificationRequest, 75s)) << "the port was never opened\n" << child_->Err();
+    StopCleanly();
+}
+
 // Events still queued at the stop go out at once, not 500 ms apart.
 TEST_F(ServiceEndToEnd, AStopSendsTheQueuedEventsWithoutTheirPauses) {
     // Every frame read from the line becomes an event.
