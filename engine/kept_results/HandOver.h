@@ -33,8 +33,8 @@ public:
         std::uint64_t DoneUpTo = 0;
         // What a read took over is not in the main thread's hands yet.
         bool TakenOverWaiting = false;
-        // Another program was seen holding the folder while it was
-        // followed, and a read was made once it no longer did.
+        // Another program was seen holding the folder at a look, and a
+        // read was made once a later look found it let go.
         bool LetGoSeen = false;
         // The spool can look at the folder (its thread follows the other
         // program's hold on it); without, only the manager's word ends
@@ -111,8 +111,8 @@ public:
     // folder, and reads it once it does not: the number of that read (0: no
     // look is due).
     std::uint64_t Following() const;
-    // The other program, seen holding the folder while this one followed
-    // it, let it go: its stop happened, however the manager's answer went.
+    // The other program, seen holding the folder, let it go while this one
+    // followed it: its stop happened, however the manager's answer went.
     bool LetGoSeen() const { return progress_().LetGoSeen; }
 
 private:

@@ -65,7 +65,7 @@ void SerialCommCtrl::StartPort() {
         LogInfo(PortOpenedText(PortName_, PortThread->PortBaud(), PortThread->PortDataBits(),
                                PortThread->PortStopBits()));
         // Before its thread judges a frame.
-        Links.PortOpened(Identity_);
+        Links.PortOpened();
     }
     PortThread->Start();
     ServerWindow = AllocateHWnd([this](const WindowMessage& message) { OnCommResult(message); });

@@ -113,7 +113,7 @@ public:
     // The port has opened, before its thread reads a frame (main thread):
     // the copies it judges may wait for a read of what was acknowledged
     // elsewhere (a hand-over under way).
-    virtual void PortOpened(const PortIdentity& /*port*/) {}
+    virtual void PortOpened() {}
 
     // Called on the port's thread as a login frame is accepted: a new
     // exercise begins at that machine, which sends no earlier result again,

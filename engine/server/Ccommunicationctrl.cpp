@@ -856,7 +856,7 @@ bool CommunicationLinkFactory::KeepAcknowledged(MachineFrame& frame, const PortI
     return true;
 }
 
-void CommunicationLinkFactory::PortOpened(const PortIdentity& /*port*/)
+void CommunicationLinkFactory::PortOpened()
 {
     if (spool_ != nullptr)
         spool_->PortOpened();

@@ -861,7 +861,7 @@ public:
     // thing it touches).
     bool KeepAcknowledged(MachineFrame& frame, const PortIdentity& port) override;
     // Port thread: the machine's earlier results are copies no more.
-    void PortOpened(const PortIdentity& port) override;
+    void PortOpened() override;
     void LoginAccepted(const MachineFrame& login, const PortIdentity& port) override;
     // The book of uploads and the kept links every link made is given (both
     // outlive the links).

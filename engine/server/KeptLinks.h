@@ -186,7 +186,7 @@ public:
     void LoginAccepted(const MachineFrame& login, const PortIdentity& port) override {
         makeLinks_.LoginAccepted(login, port);
     }
-    void PortOpened(const PortIdentity& port) override { makeLinks_.PortOpened(port); }
+    void PortOpened() override { makeLinks_.PortOpened(); }
 
 private:
     MachineLinkFactory& makeLinks_;
