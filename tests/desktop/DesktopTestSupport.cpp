@@ -41,24 +41,26 @@ std::size_t CountLines(const QPlainTextEdit* memo, const std::wstring& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+std::size_t KeptLockCount() {
+    std::size_t locks = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(ResultSpool::FolderBesideSettings(), error)) {
+        locks += entry.path().extension() == ".lock" ? 1 : 0;
+    }
+    return locks;
+}
+
 StandInService::StandInService()
     : spool_(std::make_unique<ResultSpool>(KeptResultsPlace(ResultSpool::FolderBesideSettings()),
                                            [](std::vector<UploadStep>) {})),
       links_(std::make_unique<CommunicationLinkFactory>(spool_.get())) {
     // As a service that has run for a while: its lock is in the folder
     // before the window looks.
-    const auto lockTaken = [] {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(ResultSpool::FolderBesideSettings(), error)) {
-            if (entry.path().extension() == ".lock") return true;
-        }
-        return false;
-    };
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!lockTaken() && std::chrono::steady_clock::now() < until) {
+    while (KeptLockCount() == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(lockTaken()) << "the stand-in service took no lock";
+    EXPECT_NE(KeptLockCount(), 0u) << "the stand-in service took no lock";
 }
 
 StandInService::~StandInService() { Stop(); }

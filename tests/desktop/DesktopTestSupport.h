@@ -56,6 +56,10 @@ public:
     std::deque<std::function<void()>> Open;
 };
 
+// Lock files in the folder of kept results beside the settings: one a
+// program holding it.
+std::size_t KeptLockCount();
+
 // The service as the window's engine meets it, in this process: it holds
 // the folder of kept results beside the settings (a spool of its own, as a
 // program beside the window) and the serial ports it serves, acknowledges

@@ -61,16 +61,6 @@ protected:
 
     bool StartupEnded() { return RunUntil([&] { return form_->Startup() == nullptr; }); }
 
-    // Lock files in the folder of kept results: one a program holding it.
-    static std::size_t KeptLocks() {
-        std::size_t locks = 0;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(ResultSpool::FolderBesideSettings(), error)) {
-            locks += entry.path().extension() == ".lock" ? 1 : 0;
-        }
-        return locks;
-    }
-
     // One machine on ttyUSB0: Anna logs in, gets her programme and sends her
     // result.
     void LogInAndSendTheResult() {
@@ -775,7 +765,7 @@ TEST_F(EngineOwner, AStopWhoseCallRanOutOfTimeIsSaidToMayLeaveTheServiceStopped)
         if (!c.duringTheClose) std::exchange(service_->PendingStopAnswer, {})(noReply);
         if (c.serviceStopped) {
             // Seen holding the folder first (the window's look at its start).
-            ASSERT_TRUE(RunUntil([&] { return KeptLocks() == 2; }));
+            ASSERT_TRUE(RunUntil([&] { return KeptLockCount() == 2; }));
             ProcessFor(500ms);
             running.reset();
             ASSERT_TRUE(RunUntil([&] { return form_->HandOverState().LetGoSeen(); }));
