@@ -98,6 +98,11 @@ public:
     explicit Board(LocalHttpsServer& server) : server_(server) {
         server_.OnRequest([this](const RecordedRequest& request) { Arrived(request); });
     }
+    // The programs may still be sending (their machines' events) as a test
+    // ends: no request reaches a board that is gone.
+    ~Board() { server_.OnRequest({}); }
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
     // Her visit from now on, its rides all to do; every PUT of them taken.
     void Visits(const Rider& rider) {

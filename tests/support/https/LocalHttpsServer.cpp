@@ -59,6 +59,7 @@ struct LocalHttpsServer::Impl {
     std::map<std::string, Sequence> answers;
     CannedAnswer fallback{404, NOT_FOUND_BODY};
     std::function<void(const RecordedRequest&)> onRequest;
+    int callsUnderWay = 0;  // of onRequest, outside the lock
 
     void Handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record;
@@ -85,9 +86,11 @@ struct LocalHttpsServer::Impl {
                 // Recorded before, answered after it.
                 const RecordedRequest arrived = record;
                 requests.push_back(std::move(record));
+                ++callsUnderWay;
                 guard.unlock();
                 seen(arrived);
                 guard.lock();
+                --callsUnderWay;
             } else {
                 requests.push_back(std::move(record));
             }
@@ -198,8 +201,9 @@ void LocalHttpsServer::SetDefaultAnswer(CannedAnswer answer) {
 }
 
 void LocalHttpsServer::OnRequest(std::function<void(const RecordedRequest&)> seen) {
-    std::scoped_lock guard(impl_->lock);
+    std::unique_lock guard(impl_->lock);
     impl_->onRequest = std::move(seen);
+    impl_->changed.wait(guard, [this] { return impl_->callsUnderWay == 0; });
 }
 
 std::vector<RecordedRequest> LocalHttpsServer::Requests() const {

@@ -131,6 +131,8 @@ public:
     // Called on the server's thread as each request arrives, once it is
     // recorded and before it is answered: what the client had done when it
     // sent it (e.g. the files it left) is looked at there. Empty: none.
+    // Returns once no call of the one it replaces is under way, so what that
+    // one used may go; not to be called from within a call.
     void OnRequest(std::function<void(const RecordedRequest&)> seen);
 
     std::vector<RecordedRequest> Requests() const;
