@@ -120,6 +120,14 @@ protected:
         return testing::PrintToString(gym::LinkRequests(this->server_)) + "\n--- window:\n" + Beside::Said();
     }
 
+    // She taps her card once, and her machine gets its answer.
+    void LogIn() {
+        this->line_.Clear();
+        ASSERT_TRUE(this->line_.Send(her_.Login()));
+        ASSERT_TRUE(machine::Polling(2ms)([&] { return HasLineStarting(this->line_, her_.ReplyHead()); }, Deadline))
+            << Said();
+    }
+
     // Her machine sends this result; true once it is acknowledged.
     bool Acknowledged(const std::string& result) {
         this->line_.Clear();
@@ -302,14 +310,8 @@ TEST_F(HerLoginWhileTheWindowWaitsForTheStop, HerNextResultOfTheSameBytesIsTaken
     constexpr int kNoBelt = 0;
     board_.Visits(her_);
     ASSERT_NO_FATAL_FAILURE(StartManager({"--stop=done-after-ms:" + std::to_string(kPasswordTypedAfterMs)}));
-    const auto logIn = [&] {
-        line_.Clear();
-        ASSERT_TRUE(line_.Send(her_.Login()));
-        ASSERT_TRUE(machine::Polling(2ms)([&] { return HasLineStarting(line_, her_.ReplyHead()); }, Deadline))
-            << Said();
-    };
     const auto firstLogin = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(logIn());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
     ASSERT_TRUE(Acknowledged(her_.Result(kNoBelt))) << Said();
     ASSERT_TRUE(WaitUntil([&] { return !board_.RunsOfPuts(ExerciseTarget(her_.Rides[0])).empty(); })) << Said();
 
@@ -327,7 +329,7 @@ TEST_F(HerLoginWhileTheWindowWaitsForTheStop, HerNextResultOfTheSameBytesIsTaken
         for (std::string& call : services_->TakeCalls()) calls.push_back(std::move(call));
         return CountStarting(calls, "StopUnit Kelvo_Quintar_Interface.service") == 1;
     })) << Said();
-    ASSERT_NO_FATAL_FAILURE(logIn());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
     ASSERT_EQ(CountStarting(services_->ServiceEvents(), "service-ended"), 0u)
         << "the service stopped before it answered her login";
 
@@ -357,12 +359,6 @@ protected:
         ASSERT_TRUE(window_->Started());
         ASSERT_TRUE(WaitUntil([&] { return window_->Err().find("stopping the service failed: error code 1053") !=
                                            std::string::npos; }))
-            << Said();
-    }
-    void LogIn() {
-        line_.Clear();
-        ASSERT_TRUE(line_.Send(her_.Login()));
-        ASSERT_TRUE(machine::Polling(2ms)([&] { return HasLineStarting(line_, her_.ReplyHead()); }, Deadline))
             << Said();
     }
     // The service has stopped, and the window has opened her port.
