@@ -46,18 +46,32 @@ std::uint64_t HandOver::StopEnded() {
 }
 
 std::uint64_t HandOver::AskRead() {
-    if (due_ == 0) {
-        return ++asked_;
+    const std::uint64_t due = std::exchange(due_, 0);
+    const Reads reads = progress_();
+    if (due != 0 && reads.DoneUpTo < due) {
+        return due;
     }
-    const std::uint64_t read = std::exchange(due_, 0);
     // Read already once the other program let the folder go: what it left
-    // is in, and nothing more is to come from it.
-    return progress_().DoneUpTo >= read ? 0 : read;
+    // is in, and nothing more is to come from it, unless a program holds
+    // the folder again since.
+    if (due != 0 && !reads.HeldAgain) {
+        return 0;
+    }
+    return ++asked_;
 }
 
 bool HandOver::Pending() const {
     const Reads reads = progress_();
-    return reads.DoneUpTo < asked_ || reads.TakenOverWaiting;
+    return reads.DoneUpTo < asked_ || reads.TakenOverWaiting || reads.HeldAgain;
+}
+
+bool HandOver::Watching() const {
+    return stop_ == Stop::Asked || stop_ == Stop::Taken || stop_ == Stop::RunsOn || stop_ == Stop::RanOut;
+}
+
+bool HandOver::LetGoSeen() const {
+    const Reads reads = progress_();
+    return reads.LetGoSeen && !reads.HeldAgain;
 }
 
 bool HandOver::LoginWaits() const {

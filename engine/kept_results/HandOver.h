@@ -40,6 +40,11 @@ public:
         // program's hold on it); without, only the manager's word ends
         // the hand-over.
         bool CanFollow = true;
+        // Since the read of what the program before left, a program holds
+        // the folder again (the service started again, or late, while the
+        // stop's prompt is open): what it leaves is read once it lets go
+        // (or the stop's end is heard), and that read clears this.
+        bool HeldAgain = false;
     };
     using Progress = std::function<Reads()>;
 
@@ -81,8 +86,8 @@ public:
 
     // ---- questions
     Stop Where() const { return stop_; }
-    // Reads asked are not all done, or what one took over is not in the
-    // book yet.
+    // Reads asked are not all done, what one took over is not in the book
+    // yet, or a program holds the folder again since the last of them.
     bool Pending() const;
     // The book holds what the folder held for this program, the program
     // before's leavings included once its stop is asked: ports may open.
@@ -111,9 +116,14 @@ public:
     // folder, and reads it once it does not: the number of that read (0: no
     // look is due).
     std::uint64_t Following() const;
+    // While the stop is under way (asked, taken, running on, or its call
+    // ran out) the spool keeps looking after its read, however long that
+    // lasts: a program that holds the folder again is followed too.
+    bool Watching() const;
     // The other program, seen holding the folder, let it go while this one
-    // followed it: its stop happened, however the manager's answer went.
-    bool LetGoSeen() const { return progress_().LetGoSeen; }
+    // followed it, and none holds it again: its stop happened, however the
+    // manager's answer went.
+    bool LetGoSeen() const;
 
 private:
     // The read of what the program before leaves, asked now or counted as

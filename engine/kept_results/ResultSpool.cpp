@@ -167,11 +167,23 @@ void ResultSpool::StopAsked() {
     }
 }
 
-void ResultSpool::StopAnswered(HandOver::Answer answer) { QueueRead(handOver_.StopAnswered(answer)); }
+void ResultSpool::StopAnswered(HandOver::Answer answer) {
+    QueueRead(handOver_.StopAnswered(answer));
+    UnwatchOnceOver();
+}
 
 void ResultSpool::StopRunsOn() { handOver_.StopRunsOn(); }
 
-void ResultSpool::StopEnded() { QueueRead(handOver_.StopEnded()); }
+void ResultSpool::StopEnded() {
+    QueueRead(handOver_.StopEnded());
+    UnwatchOnceOver();
+}
+
+void ResultSpool::UnwatchOnceOver() {
+    if (!finished_ && handOver_.Where() != HandOver::Stop::NotAsked && !handOver_.Watching()) {
+        worker_->QueueUnwatch();
+    }
+}
 
 void ResultSpool::QueueRead(std::uint64_t read) {
     if (read == 0 || finished_) {

@@ -234,5 +234,8 @@ private:
     HandOver handOver_;
     // A read of the folder for the hand-over, numbered as HandOver asks.
     void QueueRead(std::uint64_t read);
+    // Once the stop is over (ended, refused), the spool's looks after its
+    // reads end too.
+    void UnwatchOnceOver();
     bool finished_ = false;
 };

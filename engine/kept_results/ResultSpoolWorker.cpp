@@ -136,6 +136,8 @@ void ResultSpool::Worker::QueueFollow(std::uint64_t read) {
     }
 }
 
+void ResultSpool::Worker::QueueUnwatch() { Queue(Op{Op::Unwatch, {}, {}, {}, 0, 0}); }
+
 std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
     std::scoped_lock lock(mutex_);
     return std::exchange(recovered_, {});
@@ -143,7 +145,7 @@ std::vector<UploadStep> ResultSpool::Worker::TakeRecovered() {
 
 HandOver::Reads ResultSpool::Worker::Progress() {
     std::scoped_lock lock(mutex_);
-    return HandOver::Reads{readsDoneUpTo_, !recovered_.empty(), letGoSeen_, Usable()};
+    return HandOver::Reads{readsDoneUpTo_, !recovered_.empty(), letGoSeen_, Usable(), heldAgain_};
 }
 
 void ResultSpool::Worker::ReadDone(std::uint64_t read) {
@@ -151,7 +153,7 @@ void ResultSpool::Worker::ReadDone(std::uint64_t read) {
     readsDoneUpTo_ = std::max(readsDoneUpTo_, read);
 }
 
-void ResultSpool::Worker::ReadForHandOver(std::uint64_t read) {
+void ResultSpool::Worker::ReadWhatWasLeft() {
     if (Usable()) {
         // The program that ended left its records: taken over now, so
         // that they are in this program's book before it answers a login,
@@ -160,13 +162,41 @@ void ResultSpool::Worker::ReadForHandOver(std::uint64_t read) {
         Scan();
     }
     acknowledged_.Loaded();
+    std::scoped_lock lock(mutex_);
+    heldAgain_ = false;
+}
+
+void ResultSpool::Worker::ReadForHandOver(std::uint64_t read) {
+    ReadWhatWasLeft();
     ReadDone(read);
 }
 
 void ResultSpool::Worker::LookWhetherLetGo() {
     Scan();
-    if (takeover_.OthersHold()) {
-        followAt_ = Clock::now() + kFollowEvery;
+    followAt_ = Clock::now() + kFollowEvery;
+    const bool held = takeover_.OthersHold();
+    if (followFor_ == 0) {
+        // Watching after the follow's read: a program that holds the folder
+        // again (the service started again, or only now, while the stop's
+        // prompt is open) serves machines whose copies this one is to know.
+        bool heldNow = false;
+        bool letGoNow = false;
+        {
+            std::scoped_lock lock(mutex_);
+            heldNow = held && !heldAgain_;
+            letGoNow = !held && heldAgain_;
+            heldAgain_ = heldAgain_ || held;
+            letGoSeen_ = letGoSeen_ || letGoNow;
+        }
+        if (heldNow) {
+            LogWarning("Kept results: another program holds the folder again while the service's stop is under way; "
+                       "the ports it holds open once it has let it go");
+        } else if (letGoNow) {
+            ReadWhatWasLeft();
+        }
+        return;
+    }
+    if (held) {
         return;
     }
     if (heldSeen_) {
@@ -214,8 +244,8 @@ void ResultSpool::Worker::Execute() {
             nextScan = Clock::now() + limits_.RescanEvery;
             continue;
         }
-        if (!stopping_ && Usable() && followFor_ != 0 && now >= followAt_) {
-            if (readsDoneUpTo_ >= followFor_) {
+        if (!stopping_ && Usable() && (followFor_ != 0 || watch_) && now >= followAt_) {
+            if (followFor_ != 0 && readsDoneUpTo_ >= followFor_) {
                 followFor_ = 0;  // read already, at the stop's end
                 continue;
             }
@@ -253,7 +283,7 @@ void ResultSpool::Worker::Execute() {
             changed_.wait(lock);
         } else {
             Clock::time_point until = Waiting() ? std::min(nextScan, retryAt_) : nextScan;
-            if (followFor_ != 0) {
+            if (followFor_ != 0 || watch_) {
                 until = std::min(until, followAt_);
             }
             changed_.wait_until(lock, compactAt_ ? std::min(until, *compactAt_) : until);
@@ -526,6 +556,13 @@ void ResultSpool::Worker::PerformTurn(std::vector<Op>& turn, std::set<std::strin
             case Op::Follow:
                 followFor_ = std::max(followFor_, op.Order);
                 followAt_ = Clock::now();
+                watch_ = true;
+                break;
+            case Op::Unwatch:
+                watch_ = false;
+                if (Progress().HeldAgain) {
+                    ReadWhatWasLeft();
+                }
                 break;
             default:
                 break;

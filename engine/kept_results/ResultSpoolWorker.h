@@ -97,8 +97,13 @@ public:
     void QueueReadMemory();
     // From now until read `read` is done: the folder is looked at every
     // kFollowEvery, and read as that read once no other program holds it.
+    // Looked at on after it until QueueUnwatch: a program that holds the
+    // folder again is followed the same way (HandOver::Reads::HeldAgain).
     // 0: nothing.
     void QueueFollow(std::uint64_t read);
+    // The stop is over: no more looks after its reads; a program seen
+    // holding the folder again meanwhile has its leavings read now.
+    void QueueUnwatch();
 
     std::vector<UploadStep> TakeRecovered();
     // The reads done, and whether what one took over waits for the main
@@ -119,7 +124,8 @@ private:
             ForgetAcknowledged,
             ReadAcknowledged,
             ReadMemory,
-            Follow
+            Follow,
+            Unwatch
         } Kind = Write;
         std::string Name;  // the record's, or the visit activity's for Taken
         std::string Content;
@@ -199,6 +205,9 @@ private:
     void ReadForHandOver(std::uint64_t read);
     // Read `read` has ended (what it took over is posted already).
     void ReadDone(std::uint64_t read);
+    // The memories read again and what ended programs left taken over,
+    // held again by none meanwhile.
+    void ReadWhatWasLeft();
     // A look while following: the folder read once no other program holds
     // it, else looked at again after kFollowEvery.
     void LookWhetherLetGo();
@@ -233,6 +242,8 @@ private:
     Clock::time_point followAt_;
     // Another program was seen holding the folder at a look.
     bool heldSeen_ = false;
+    // The folder is looked at after the follow's read too (QueueFollow).
+    bool watch_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -245,4 +256,5 @@ private:
     std::vector<UploadStep> recovered_;
     std::uint64_t readsDoneUpTo_ = 0;
     bool letGoSeen_ = false;
+    bool heldAgain_ = false;
 };

@@ -61,6 +61,24 @@ protected:
 
     bool StartupEnded() { return RunUntil([&] { return form_->Startup() == nullptr; }); }
 
+    // Her visit of two rides at bikes, 6001 and 6002, each taken when put.
+    void ServeHerTwoRides(const gym::Member& member) {
+        gym::ServeLogin(server_, member, true);
+        server_.SetAnswer("GET", gym::LastVisitTarget(member),
+                          {200, "[" + gym::VisitWithBikeExercises(member, {6001, 6002}) + "]"});
+        for (const int ride : {6001, 6002}) {
+            server_.SetAnswer("PUT", "mach-api/visits_activities/" + std::to_string(ride) + "/", {200, "{}"});
+        }
+        server_.SetAnswer("PUT", gym::VisitTarget(member), {200, "{}"});
+    }
+
+    // The window's port of this name is open and runs, not held elsewhere.
+    bool Opened(const std::string& name) const {
+        return std::any_of(form_->Ports.begin(), form_->Ports.end(), [&](const auto& port) {
+            return port->PortName() == name && !port->PortHeld() && port->Thread() != nullptr;
+        });
+    }
+
     // One machine on ttyUSB0: Anna logs in, gets her programme and sends her
     // result.
     void LogInAndSendTheResult() {
@@ -472,13 +490,7 @@ class PromptAnsweredAfterTheCallRanOut : public EngineOwner, public testing::Wit
 // next ride after her login there.
 TEST_P(PromptAnsweredAfterTheCallRanOut, TheServicesPortOpensOnceItLetGoAndItsLastResultIsKnown) {
     const gym::Member member;
-    gym::ServeLogin(server_, member, true);
-    server_.SetAnswer("GET", gym::LastVisitTarget(member),
-                      {200, "[" + gym::VisitWithBikeExercises(member, {6001, 6002}) + "]"});
-    for (const int ride : {6001, 6002}) {
-        server_.SetAnswer("PUT", "mach-api/visits_activities/" + std::to_string(ride) + "/", {200, "{}"});
-    }
-    server_.SetAnswer("PUT", gym::VisitTarget(member), {200, "{}"});
+    ServeHerTwoRides(member);
     service_->StopResult = {ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
     tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
     StandInService running;
@@ -497,12 +509,7 @@ TEST_P(PromptAnsweredAfterTheCallRanOut, TheServicesPortOpensOnceItLetGoAndItsLa
     EXPECT_EQ(LinesSaying(log_, kHeldPort), 0u) << "tried while the service held it";
 
     running.Stop();
-    const auto opened = [&](const std::string& name) {
-        return std::any_of(form.Ports.begin(), form.Ports.end(), [&](const auto& port) {
-            return port->PortName() == name && !port->PortHeld() && port->Thread() != nullptr;
-        });
-    };
-    ASSERT_TRUE(RunUntil([&] { return opened("ttyUSB0") && opened("ttyUSB1"); }))
+    ASSERT_TRUE(RunUntil([&] { return Opened("ttyUSB0") && Opened("ttyUSB1"); }))
         << ::testing::PrintToString(log_.Lines());
     EXPECT_TRUE(form.HandOverState().LetGoSeen()) << ::testing::PrintToString(log_.Lines());
     ASSERT_TRUE(line0_.WaitForLine(machine::kIdentificationRequest, kDeadline));
@@ -528,6 +535,75 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LatePromptRow{"HerResultMissedByTheMachine", false},
                     LatePromptRow{"HerResultThenHerLoginThere", true}),
     [](const testing::TestParamInfo<LatePromptRow>& info) { return std::string(info.param.Name); });
+
+// How the service comes to hold the folder after the window read what it
+// left, while the window's call for the stop has run out (its prompt open).
+struct BackRow {
+    const char* Name;
+    // It ran when the window opened and crashed (the manager starts it
+    // again); else it was still starting and takes the folder only now.
+    bool RanAndCrashed;
+};
+
+void PrintTo(const BackRow& row, std::ostream* out) { *out << row.Name; }
+
+class TheServiceHoldsTheFolderAgain : public EngineOwner, public testing::WithParamInterface<BackRow> {};
+
+// The window has read the folder and opened her port when the service takes
+// the folder (again); an adapter plugged in then is the service's, which
+// acknowledges her result there (the machine misses the acknowledgement).
+// The window neither opens nor tries that port while the service holds the
+// folder; once the prompt is answered and the service stops, it reads what
+// the service left before it opens it: her machine's copy is acknowledged
+// and taken nowhere, her result once on her ride.
+TEST_P(TheServiceHoldsTheFolderAgain, ItsPortsWaitAndTheirCopiesAreKnown) {
+    const gym::Member member;
+    ServeHerTwoRides(member);
+    service_->StopResult = {ServiceControlOutcome::TimedOut, 1053, "org.freedesktop.DBus.Error.NoReply", {}};
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB0"), pty0_.SlavePath());
+    auto before = std::make_unique<StandInService>();
+    if (GetParam().RanAndCrashed) {
+        before->HoldPort(pty0_.SlavePath());
+    } else {
+        before.reset();
+    }
+    TForm2& form = MakeForm();
+    ASSERT_TRUE(StartupEnded());
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw("not answered within the call's time"); }));
+    before.reset();
+    ASSERT_TRUE(RunUntil([&] { return Opened("ttyUSB0") && form.HandOverState().BookWhole(); }))
+        << ::testing::PrintToString(log_.Lines());
+
+    StandInService again;
+    EXPECT_TRUE(RunUntil([&] { return !form.HandOverState().BookWhole(); }))
+        << "the service holding the folder again went unseen\n" << ::testing::PrintToString(log_.Lines());
+    EXPECT_FALSE(form.HandOverState().LetGoSeen());
+    again.HoldPort(pty1_.SlavePath());
+    tree_.Plug(FakeAdapter::Ftdi("ttyUSB1"), pty1_.SlavePath());
+    again.Acknowledge(machine::kAnnaProtocol2.Result, "ttyUSB1");
+    ProcessFor(2500ms);
+    EXPECT_FALSE(Opened("ttyUSB1")) << "a port opened beside the running service";
+    EXPECT_EQ(LinesSaying(log_, "Port ttyUSB1 is held by another program"), 0u) << "tried while the service held it";
+
+    again.Stop();
+    ASSERT_TRUE(RunUntil([&] { return Opened("ttyUSB1"); })) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(form.HandOverState().LetGoSeen());
+    machine::MachineLine line1{pty1_, machine::RunningMainLoop()};
+    ASSERT_TRUE(line1.WaitForLine(machine::kIdentificationRequest, kDeadline));
+    ASSERT_TRUE(line1.Send(machine::kAnnaProtocol2.Result));
+    ASSERT_TRUE(line1.WaitForLine(machine::kAnnaProtocol2.Ack, kDeadline));
+    ASSERT_TRUE(RunUntil([&] { return log_.Saw(kTakenAsACopy); })) << ::testing::PrintToString(log_.Lines());
+    ASSERT_TRUE(RunUntil([&] { return Requests(server_, "mach-api/visits_activities/6001/") == 1; }))
+        << ::testing::PrintToString(log_.Lines());
+    ProcessFor(500ms);
+    EXPECT_EQ(Requests(server_, "mach-api/visits_activities/6001/"), 1u);
+    EXPECT_EQ(Requests(server_, "mach-api/visits_activities/6002/"), 0u) << ::testing::PrintToString(log_.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringThePrompt, TheServiceHoldsTheFolderAgain,
+    testing::Values(BackRow{"StartedAgainAfterACrash", true}, BackRow{"StartedOnlyAfterTheWindowOpened", false}),
+    [](const testing::TestParamInfo<BackRow>& info) { return std::string(info.param.Name); });
 
 // The wait for the service's stop ran out and its stop runs on (it never
 // ends here): a port the start-up finds only after that, and an adapter

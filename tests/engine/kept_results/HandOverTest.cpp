@@ -29,6 +29,8 @@ enum class Step {
     FollowedRead,  // the spool saw the folder let go, and read it
     ForcedRead,    // the read the last step asked for is done
     CannotFollow,  // the folder cannot be looked at
+    HeldAgain,     // after its read, a program holds the folder again
+    LetGoAgain,    // ... and lets it go: the spool read what it left
 };
 
 struct Expect {
@@ -81,8 +83,17 @@ TEST_P(HandOverStates, AnswerEveryQuestionAsTheStopAndTheReadsStand) {
             case Step::ForcedRead:
                 ASSERT_NE(lastAsked, 0u) << "no read was asked";
                 reads.DoneUpTo = std::max(reads.DoneUpTo, lastAsked);
+                reads.HeldAgain = false;  // every read of the folder takes in what it left
                 break;
             case Step::CannotFollow: reads.CanFollow = false; break;
+            case Step::HeldAgain:
+                ASSERT_TRUE(handOver.Watching()) << "held again while nothing was watched";
+                reads.HeldAgain = true;
+                break;
+            case Step::LetGoAgain:
+                reads.HeldAgain = false;
+                reads.LetGoSeen = true;
+                break;
         }
         if (asked != 0) lastAsked = asked;
     }
@@ -156,7 +167,49 @@ const Row kRows[] = {
      {Stop::Taken, true, true, false, true, true, true, 0}},
     {"AskedTwice_CountsOnce", {S::FirstLookDone, S::Ask, S::Ask, S::Taken, S::FollowedRead},
      {Stop::Taken, false, false, false, false, false, false, 0}},
+    // After the read of what the service left, a program holds the folder
+    // again (the service started again, or only now, while the prompt is
+    // open): its ports wait, a port that opens reads the memory first, and
+    // its let-go or the stop's end reads what it left.
+    {"CallRanOut_LetGo_HeldAgain", {S::FirstLookDone, S::Ask, S::RanOut, S::FollowedRead, S::HeldAgain},
+     {Stop::RanOut, true, false, false, true, true, false, 0}},
+    {"CallRanOut_HeldAgain_LetGoAgain",
+     {S::FirstLookDone, S::Ask, S::RanOut, S::FollowedRead, S::HeldAgain, S::LetGoAgain},
+     {Stop::RanOut, false, false, false, false, false, false, 0}},
+    {"StopTaken_HeldAgain_LoginsWaitAsForTheFirst",
+     {S::FirstLookDone, S::Ask, S::Taken, S::FollowedRead, S::HeldAgain},
+     {Stop::Taken, true, true, false, true, true, false, 0}},
+    {"StopTaken_HeldAgain_ThenEnded_ReadAskedNow",
+     {S::FirstLookDone, S::Ask, S::Taken, S::FollowedRead, S::HeldAgain, S::Ended},
+     {Stop::Ended, true, true, false, true, true, false, 3}},
+    {"StopTaken_HeldAgain_EndedAndRead",
+     {S::FirstLookDone, S::Ask, S::Taken, S::FollowedRead, S::HeldAgain, S::Ended, S::ForcedRead},
+     {Stop::Ended, false, false, false, false, false, false, 0}},
+    {"StopTaken_HeldAgainAndLetGo_ThenEnded_NoSecondRead",
+     {S::FirstLookDone, S::Ask, S::Taken, S::FollowedRead, S::HeldAgain, S::LetGoAgain, S::Ended},
+     {Stop::Ended, false, false, false, false, false, false, 0}},
+    {"StopRunsOn_HeldAgain", {S::FirstLookDone, S::Ask, S::Taken, S::RunsOn, S::FollowedRead, S::HeldAgain},
+     {Stop::RunsOn, true, true, true, true, true, false, 0}},
+    {"LetGoBeforeTheAnswer_HeldAgain_Refused_ReadAskedNow",
+     {S::FirstLookDone, S::Ask, S::FollowedRead, S::HeldAgain, S::NotComing},
+     {Stop::NotComing, true, false, false, false, true, false, 3}},
 };
+
+// What the window's close says of the service hangs on this: a service
+// that holds the folder again has not stopped.
+TEST(HandOverLetGo, IsUndoneWhileAProgramHoldsTheFolderAgain) {
+    HandOver::Reads reads;
+    HandOver handOver([&] { return reads; });
+    handOver.StopAsked();
+    handOver.StopAnswered(Answer::RanOut);
+    EXPECT_FALSE(handOver.LetGoSeen());
+    reads.LetGoSeen = true;
+    EXPECT_TRUE(handOver.LetGoSeen());
+    reads.HeldAgain = true;
+    EXPECT_FALSE(handOver.LetGoSeen());
+    reads.HeldAgain = false;
+    EXPECT_TRUE(handOver.LetGoSeen());
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, HandOverStates, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.Name); });
